@@ -1,0 +1,2 @@
+// Process entry of quillrest.
+int main() { return 0; }

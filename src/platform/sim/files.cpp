@@ -1,0 +1,32 @@
+#include "platform/files.hpp"
+
+#include "platform/sim/world.hpp"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quill::platform {
+namespace {
+
+bool sync_path(const std::filesystem::path& p, int flags) {
+    int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+// Write-through on Linux: the file's data reaches the disk before the rename, the rename before we return.
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (sim::world()->replace_fails) return false;
+    if (!sync_path(from, O_RDONLY)) return false;
+    if (std::rename(from.c_str(), to.c_str()) != 0) return false;
+    auto parent = to.parent_path();
+    sync_path(parent.empty() ? std::filesystem::path(".") : parent, O_RDONLY | O_DIRECTORY);
+    return true;
+}
+
+}  // namespace quill::platform

@@ -1,0 +1,83 @@
+#pragma once
+// The simulated Windows desktop: the control surface through which tests (and `make run`) set what the
+// operating system would report, switch failures on, and read back what the program did to it.
+// Every sim implementation of the platform seam reads and writes this one world.
+
+#include "platform/folders.hpp"
+#include "platform/network.hpp"
+#include "platform/registry.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace quill::platform::sim {
+
+struct ProcessRun {
+    std::string program;
+    std::vector<std::string> args;
+};
+
+struct World {
+    // Where the simulated computer keeps its files (user keys, known folders); made on first use.
+    std::filesystem::path root;
+
+    // Identity of the computer and its user.
+    std::string machine_guid;
+    std::string user_sid;
+    std::optional<std::string> dns_host_name;
+    std::map<std::tuple<RegistryHive, std::string, std::string>, std::string> registry;
+
+    // Known folders; a missing entry means the system does not know the folder.
+    std::map<KnownFolder, std::filesystem::path> folders;
+    std::filesystem::path temp;
+
+    // When set, replaces the real adapter list of this Linux machine.
+    std::optional<std::vector<AdapterAddress>> adapters;
+
+    // Programs the process started, in order, and how the simulated system answers each start.
+    std::vector<ProcessRun> processes;
+    std::function<std::optional<int>(const ProcessRun&)> process_handler;
+
+    // What the program set.
+    std::optional<std::string> console_title;
+    bool dpi_awareness_set = false;
+
+    // Failure switches.
+    bool seal_refused = false;
+    bool random_fails = false;
+    bool replace_fails = false;
+    bool console_refused = false;
+    bool dpi_refused = false;
+};
+
+// The world, locked for the caller's use. Keep the lock short: seam calls take it too.
+class WorldLock {
+public:
+    WorldLock();
+    World* operator->() { return world_; }
+    World& operator*() { return *world_; }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    World* world_;
+};
+
+inline WorldLock world() { return WorldLock(); }
+
+// Back to a fresh simulated computer with a new root folder: a new machine GUID and user, the default registry
+// values, known folders inside the root, no failures, nothing recorded.
+void reset_world();
+
+// Removes the simulated computer's files (at the end of a test run).
+void remove_world_files();
+
+// What a default world's icacls does: restricts the file (or folder) to its owner.
+std::optional<int> default_process_handler(const ProcessRun& run);
+
+}  // namespace quill::platform::sim

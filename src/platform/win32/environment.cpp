@@ -1,0 +1,47 @@
+#include "platform/environment.hpp"
+
+#include "platform/win32/wide.hpp"
+
+#include <vector>
+
+namespace quill::platform {
+
+std::optional<std::string> env_var(std::string_view name) {
+    const std::wstring wname = win32::widen(name);
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (n == 0) {
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::string();
+    }
+    std::vector<wchar_t> buffer(n);
+    DWORD got = GetEnvironmentVariableW(wname.c_str(), buffer.data(), n);
+    if (got >= n) return std::nullopt;
+    return win32::from_wide(std::wstring_view(buffer.data(), got));
+}
+
+bool set_env_var(std::string_view name, const std::optional<std::string>& value) {
+    const std::wstring wname = win32::widen(name);
+    if (!value) return SetEnvironmentVariableW(wname.c_str(), nullptr) != 0;
+    auto wvalue = win32::to_wide(*value);
+    return wvalue && SetEnvironmentVariableW(wname.c_str(), wvalue->c_str()) != 0;
+}
+
+std::optional<std::filesystem::path> program_path() {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return std::nullopt;
+        if (n < buffer.size()) return std::filesystem::path(std::wstring(buffer.data(), n));
+        if (buffer.size() >= 32768) return std::nullopt;
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+void exit_process(int code) { ExitProcess(static_cast<UINT>(code)); }
+
+std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(win32::widen(text)); }
+
+std::string path_to_utf8(const std::filesystem::path& path) { return win32::from_wide_lossy(path.native()); }
+
+}  // namespace quill::platform

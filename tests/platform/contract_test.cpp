@@ -1,0 +1,164 @@
+// What the portable code relies on from the platform seam, checked the same way against the simulated desktop and
+// against Windows itself (under Wine).
+
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+#include "platform/random.hpp"
+#include "platform/registry.hpp"
+#include "platform/seal.hpp"
+#include "platform/std_streams.hpp"
+#include "platform/system_info.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+
+namespace quill::platform {
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::filesystem::path fresh_folder(const std::string& name) {
+    auto dir = temp_folder() / ("quill-contract-" + name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(Seal, RoundTripsAndRefusesAnyChangedByte) {
+    const auto plain = bytes_of("{\"token\": \"secret\"}");
+    auto sealed = seal_for_user(plain, "Quillrest");
+    ASSERT_TRUE(sealed);
+    // Never the plain text inside the blob.
+    std::string blob(sealed->begin(), sealed->end());
+    EXPECT_EQ(blob.find("secret"), std::string::npos);
+
+    auto opened = unseal_for_user(*sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, plain);
+
+    for (std::size_t at : {std::size_t{0}, sealed->size() / 2, sealed->size() - 1}) {
+        auto tampered = *sealed;
+        tampered[at] ^= 0x01;
+        EXPECT_FALSE(unseal_for_user(tampered)) << "byte " << at << " changed";
+    }
+    EXPECT_FALSE(unseal_for_user(std::span(*sealed).first(sealed->size() - 1)));
+    EXPECT_FALSE(unseal_for_user({}));
+}
+
+TEST(Seal, EmptyInputSealsToANonEmptyBlobThatOpensEmpty) {
+    auto sealed = seal_for_user({}, "Quillrest");
+    ASSERT_TRUE(sealed);
+    EXPECT_FALSE(sealed->empty());
+    auto opened = unseal_for_user(*sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->empty());
+}
+
+TEST(Files, ReplaceOverwritesTheTargetWhole) {
+    auto dir = fresh_folder("replace");
+    std::ofstream(dir / "public.json", std::ios::binary) << "old contents that are longer";
+    std::ofstream(dir / "public.json.saving", std::ios::binary) << "new";
+    ASSERT_TRUE(replace_file(dir / "public.json.saving", dir / "public.json"));
+    EXPECT_EQ(read_all(dir / "public.json"), "new");
+    EXPECT_FALSE(std::filesystem::exists(dir / "public.json.saving"));
+    // Nothing to move: refused, target kept.
+    EXPECT_FALSE(replace_file(dir / "missing", dir / "public.json"));
+    EXPECT_EQ(read_all(dir / "public.json"), "new");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Random, FillsBuffersWithDistinctValues) {
+    std::set<std::vector<std::uint8_t>> seen;
+    for (int i = 0; i < 16; ++i) {
+        std::vector<std::uint8_t> b(32);
+        ASSERT_TRUE(system_random(b));
+        seen.insert(b);
+    }
+    EXPECT_EQ(seen.size(), 16u);
+    EXPECT_TRUE(system_random({}));
+}
+
+TEST(Registry, ReadsTheMachineGuidAndProductName) {
+    auto guid = registry_text(RegistryHive::LocalMachine, "SOFTWARE\\Microsoft\\Cryptography", "MachineGuid", 256);
+    ASSERT_TRUE(guid);
+    EXPECT_EQ(guid->text.size(), 36u) << guid->text;
+    EXPECT_GE(guid->data_bytes, 4u);
+    auto product =
+        registry_text(RegistryHive::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "ProductName", 512);
+    ASSERT_TRUE(product);
+    EXPECT_NE(product->text.find("Windows"), std::string::npos) << product->text;
+    EXPECT_FALSE(registry_text(RegistryHive::LocalMachine, "SOFTWARE\\Quillrest\\Nowhere", "Missing", 256));
+    // Too long for the buffer: refused rather than cut.
+    EXPECT_FALSE(registry_text(RegistryHive::LocalMachine, "SOFTWARE\\Microsoft\\Cryptography", "MachineGuid", 8));
+}
+
+TEST(SystemInfo, UserSidAndHostName) {
+    auto sid = current_user_sid();
+    ASSERT_TRUE(sid);
+    EXPECT_EQ(sid->rfind("S-1-5-", 0), 0u) << *sid;
+    auto host = dns_host_name();
+    ASSERT_TRUE(host);
+    EXPECT_FALSE(host->empty());
+}
+
+TEST(Environment, VariablesAndProgramPath) {
+    ASSERT_TRUE(set_env_var("QUILL_CONTRACT_VAR", std::string("caf\xc3\xa9 value")));
+    EXPECT_EQ(env_var("QUILL_CONTRACT_VAR"), std::optional<std::string>("caf\xc3\xa9 value"));
+    ASSERT_TRUE(set_env_var("QUILL_CONTRACT_VAR", std::string()));
+    EXPECT_EQ(env_var("QUILL_CONTRACT_VAR"), std::optional<std::string>(""));
+    ASSERT_TRUE(set_env_var("QUILL_CONTRACT_VAR", std::nullopt));
+    EXPECT_FALSE(env_var("QUILL_CONTRACT_VAR"));
+
+    auto self = program_path();
+    ASSERT_TRUE(self);
+    EXPECT_TRUE(std::filesystem::exists(*self));
+    EXPECT_NE(path_to_utf8(*self).find("platform_test"), std::string::npos);
+    EXPECT_EQ(path_to_utf8(path_from_utf8("dir/caf\xc3\xa9.txt")), "dir/caf\xc3\xa9.txt");
+}
+
+TEST(StdStreams, EveryWayOfPrintingReachesThePipe) {
+    auto pipe = create_pipe();
+    ASSERT_TRUE(pipe);
+    NativeHandle saved_out = duplicate_std_output(), saved_err = duplicate_std_error();
+    ASSERT_TRUE(set_std_output(pipe->write));
+    ASSERT_TRUE(set_std_error(pipe->write));
+
+    std::printf("printf line\n");
+    std::fflush(stdout);
+    std::fprintf(stderr, "stderr line\n");
+    std::cout << "cout line" << std::endl;
+    std::cerr << "cerr line" << std::endl;
+
+    set_std_output(saved_out);
+    set_std_error(saved_err);
+    close_handle(saved_out);
+    close_handle(saved_err);
+    close_handle(pipe->write);
+
+    std::string got;
+    char buffer[4096];
+    for (;;) {
+        auto n = read_handle(pipe->read, buffer);
+        ASSERT_TRUE(n);
+        if (*n == 0) break;
+        got.append(buffer, *n);
+    }
+    close_handle(pipe->read);
+    EXPECT_EQ(got, "printf line\nstderr line\ncout line\ncerr line\n");
+}
+
+}  // namespace
+}  // namespace quill::platform
