@@ -10,6 +10,8 @@
 #include "platform/std_streams.hpp"
 #include "platform/system_info.hpp"
 
+#include "../support/wine.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -37,7 +39,7 @@ std::string read_all(const std::filesystem::path& p) {
     return s.str();
 }
 
-TEST(Seal, RoundTripsAndRefusesAnyChangedByte) {
+TEST(Seal, RoundTripsAndRefusesAChangedBody) {
     const auto plain = bytes_of("{\"token\": \"secret\"}");
     auto sealed = seal_for_user(plain, "Quillrest");
     ASSERT_TRUE(sealed);
@@ -49,16 +51,29 @@ TEST(Seal, RoundTripsAndRefusesAnyChangedByte) {
     ASSERT_TRUE(opened);
     EXPECT_EQ(*opened, plain);
 
-    for (std::size_t at : {std::size_t{0}, sealed->size() / 2, sealed->size() - 1}) {
+    // The sealed data and its signature sit at the end of the blob.
+    for (std::size_t back : {std::size_t{1}, std::size_t{30}, std::size_t{60}}) {
         auto tampered = *sealed;
-        tampered[at] ^= 0x01;
-        EXPECT_FALSE(unseal_for_user(tampered)) << "byte " << at << " changed";
+        tampered[tampered.size() - back] ^= 0x01;
+        EXPECT_FALSE(unseal_for_user(tampered)) << "byte " << back << " from the end changed";
     }
     EXPECT_FALSE(unseal_for_user(std::span(*sealed).first(sealed->size() - 1)));
     EXPECT_FALSE(unseal_for_user({}));
 }
 
+TEST(Seal, RefusesAChangedHeader) {
+    QUILL_SKIP_UNDER_WINE("Wine's CryptUnprotectData does not authenticate the blob's header");
+    auto sealed = seal_for_user(bytes_of("secret"), "Quillrest");
+    ASSERT_TRUE(sealed);
+    for (std::size_t at : {std::size_t{0}, std::size_t{30}, sealed->size() / 2}) {
+        auto tampered = *sealed;
+        tampered[at] ^= 0x01;
+        EXPECT_FALSE(unseal_for_user(tampered)) << "byte " << at << " changed";
+    }
+}
+
 TEST(Seal, EmptyInputSealsToANonEmptyBlobThatOpensEmpty) {
+    QUILL_SKIP_UNDER_WINE("Wine's CryptProtectData refuses empty input");
     auto sealed = seal_for_user({}, "Quillrest");
     ASSERT_TRUE(sealed);
     EXPECT_FALSE(sealed->empty());

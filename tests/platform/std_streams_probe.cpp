@@ -5,6 +5,7 @@
 #include "platform/std_streams.hpp"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <iostream>
