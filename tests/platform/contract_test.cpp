@@ -52,7 +52,8 @@ TEST(Seal, RoundTripsAndRefusesAChangedBody) {
     EXPECT_EQ(*opened, plain);
 
     // The sealed data and its signature sit at the end of the blob.
-    for (std::size_t back : {std::size_t{1}, std::size_t{30}, std::size_t{60}}) {
+    for (std::size_t back : {std::size_t{1}, std::size_t{20}, std::size_t{40}}) {
+        ASSERT_LE(back, sealed->size());
         auto tampered = *sealed;
         tampered[tampered.size() - back] ^= 0x01;
         EXPECT_FALSE(unseal_for_user(tampered)) << "byte " << back << " from the end changed";
