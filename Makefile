@@ -42,7 +42,7 @@ windows: deps
 windows-test: windows
 	@prefix=$$(scripts/win-deps | tail -n 1) && export QUILL_WIN_DEPS_PREFIX=$$prefix && ctest --preset windows
 	@# Tests of APIs that Wine lacks are skipped by name; say which and why.
-	@awk '/: Skipped$$/ {getline why; print "wine: skipped at " $$1 " " why} /^\[  SKIPPED \] [A-Za-z]/ {print "wine: " $$0}' \
+	@awk '/: Skipped$$/ {getline why; print "wine: skipped at " $$1 " " why}' \
 	  build/windows/Testing/Temporary/LastTest.log
 
 bench: linux-release
