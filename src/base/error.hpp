@@ -5,6 +5,7 @@
 
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,13 @@ private:
 
 template <class T>
 using Result = boost::system::result<T, Error>;
+
+// A successful result. Needed where the value type and Error can both be made from the same thing (a string):
+// `return ok(std::move(text));` instead of `return text;`.
+template <class T>
+Result<std::decay_t<T>> ok(T&& value) {
+    return Result<std::decay_t<T>>(boost::system::in_place_value, std::forward<T>(value));
+}
 
 // Adds context to the error of a failed result, leaving a value untouched.
 template <class T>

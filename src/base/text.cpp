@@ -1,0 +1,80 @@
+#include "base/text.hpp"
+
+#include "base/output.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+
+namespace quill::base {
+namespace {
+
+bool openssl_random(std::span<std::uint8_t> out) {
+    while (!out.empty()) {
+        std::size_t n = std::min<std::size_t>(out.size(), INT_MAX);
+        if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) return false;
+        out = out.subspan(n);
+    }
+    return true;
+}
+
+std::atomic<RandomSource> random_source{&openssl_random};
+
+}  // namespace
+
+std::string hex_lower(ByteView bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0F]);
+    }
+    return out;
+}
+
+void set_random_source(RandomSource source) { random_source.store(source != nullptr ? source : &openssl_random); }
+
+void random_bytes(std::span<std::uint8_t> out) {
+    if (random_source.load()(out)) return;
+    err_line("system rng: the system random source failed; Quillrest cannot go on without it.");
+    std::abort();
+}
+
+std::string random_hex_token() {
+    std::array<std::uint8_t, 32> bytes{};
+    random_bytes(bytes);
+    std::string token = hex_lower(bytes);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return token;
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+bool constant_time_equal(std::string_view given, std::string_view secret) {
+    if (given.size() == secret.size()) return CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+    // Spend the same time as a comparison of equal lengths would, then refuse.
+    volatile int sink = CRYPTO_memcmp(secret.data(), secret.data(), secret.size());
+    (void)sink;
+    return false;
+}
+
+}  // namespace quill::base
