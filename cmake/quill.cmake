@@ -8,6 +8,10 @@ target_compile_options(quill_options INTERFACE
 if(QUILL_WERROR)
   target_compile_options(quill_options INTERFACE -Werror)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 reports overlaps inside libstdc++'s own string code at -O3 that cannot happen (its bug 105651).
+  target_compile_options(quill_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+endif()
 if(QUILL_SANITIZE)
   target_compile_options(quill_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
                                                   -fno-omit-frame-pointer)
