@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quill::platform {
 
@@ -12,6 +13,10 @@ namespace quill::platform {
 std::optional<std::string> env_var(std::string_view name);
 // Sets the variable, or removes it when value is empty-optional. False when the system refuses.
 bool set_env_var(std::string_view name, const std::optional<std::string>& value);
+
+// The program's command-line arguments as text, the program path first. An argument that is not valid text is
+// decoded lossily (U+FFFD).
+std::vector<std::string> command_line_args();
 
 // Full path of the running program; nothing when the system cannot tell.
 std::optional<std::filesystem::path> program_path();

@@ -2,8 +2,13 @@
 // File operations with guarantees the portable standard library cannot give.
 
 #include <filesystem>
+#include <string_view>
 
 namespace quill::platform {
+
+// Appends the bytes to the file, creating it when missing. The file is open only for this call, and others may
+// read, write, rename or delete it meanwhile. False when it cannot be opened or written.
+bool append_file_shared(const std::filesystem::path& path, std::string_view bytes);
 
 // Moves from over to, replacing an existing file, and returns only when the move is on disk.
 // True when to now holds the file that was at from.

@@ -145,6 +145,21 @@ TEST(Environment, VariablesAndProgramPath) {
     EXPECT_EQ(path_to_utf8(path_from_utf8("dir/caf\xc3\xa9.txt")), "dir/caf\xc3\xa9.txt");
 }
 
+TEST(Files, AppendSharedCreatesAndAppends) {
+    auto dir = fresh_folder("append");
+    ASSERT_TRUE(append_file_shared(dir / "quillrest.log", "one\n"));
+    ASSERT_TRUE(append_file_shared(dir / "quillrest.log", "two\n"));
+    EXPECT_EQ(read_all(dir / "quillrest.log"), "one\ntwo\n");
+    EXPECT_FALSE(append_file_shared(dir / "missing-folder" / "quillrest.log", "x"));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Environment, CommandLineStartsWithTheProgram) {
+    auto args = command_line_args();
+    ASSERT_FALSE(args.empty());
+    EXPECT_NE(args[0].find("platform_test"), std::string::npos) << args[0];
+}
+
 TEST(StdStreams, EveryWayOfPrintingReachesThePipe) {
     auto pipe = create_pipe();
     ASSERT_TRUE(pipe);

@@ -19,6 +19,22 @@ bool sync_path(const std::filesystem::path& p, int flags) {
 
 }  // namespace
 
+bool append_file_shared(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = true;
+    while (!bytes.empty()) {
+        auto n = ::write(fd, bytes.data(), bytes.size());
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return ok;
+}
+
 // Write-through on Linux: the file's data reaches the disk before the rename, the rename before we return.
 bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (sim::world()->replace_fails) return false;

@@ -2,6 +2,8 @@
 
 #include "platform/win32/wide.hpp"
 
+#include <shellapi.h>
+
 #include <vector>
 
 namespace quill::platform {
@@ -25,6 +27,16 @@ bool set_env_var(std::string_view name, const std::optional<std::string>& value)
     if (!value) return SetEnvironmentVariableW(wname.c_str(), nullptr) != 0;
     auto wvalue = win32::to_wide(*value);
     return wvalue && SetEnvironmentVariableW(wname.c_str(), wvalue->c_str()) != 0;
+}
+
+std::vector<std::string> command_line_args() {
+    std::vector<std::string> args;
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argv == nullptr) return args;
+    for (int i = 0; i < argc; ++i) args.push_back(win32::from_wide_lossy(argv[i]));
+    LocalFree(argv);
+    return args;
 }
 
 std::optional<std::filesystem::path> program_path() {

@@ -1,59 +1,24 @@
 #include "platform/win32/wide.hpp"
 
+#include "base/utf.hpp"
+
 namespace quill::platform::win32 {
 
 std::optional<std::wstring> to_wide(std::string_view utf8) {
-    if (utf8.empty()) return std::wstring();
-    int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    if (n <= 0) return std::nullopt;
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
+    auto wide = base::utf8_to_utf16(utf8);
+    if (!wide) return std::nullopt;
+    return std::wstring(wide->begin(), wide->end());
 }
 
 std::optional<std::string> from_wide(std::wstring_view wide) {
-    if (wide.empty()) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                nullptr, nullptr);
-    if (n <= 0) return std::nullopt;
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()), out.data(), n,
-                        nullptr, nullptr);
-    return out;
+    auto text = base::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::string from_wide_lossy(std::wstring_view wide) {
-    std::string out;
-    out.reserve(wide.size());
-    auto put = [&out](char32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-        } else {
-            out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-        }
-    };
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-        char32_t u = wide[i];
-        if (u >= 0xd800 && u <= 0xdbff && i + 1 < wide.size() && wide[i + 1] >= 0xdc00 && wide[i + 1] <= 0xdfff) {
-            put(0x10000 + ((u - 0xd800) << 10) + (wide[i + 1] - 0xdc00));
-            ++i;
-        } else if (u >= 0xd800 && u <= 0xdfff) {
-            put(0xfffd);
-        } else {
-            put(u);
-        }
-    }
-    return out;
+    static_assert(sizeof(wchar_t) == sizeof(char16_t));
+    return base::utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
 }
 
 std::wstring widen(std::string_view utf8) { return to_wide(utf8).value_or(std::wstring()); }
