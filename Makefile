@@ -40,7 +40,8 @@ windows: deps
 
 # The Windows build's platform tests under Wine.
 windows-test: windows
-	@prefix=$$(scripts/win-deps | tail -n 1) && export QUILL_WIN_DEPS_PREFIX=$$prefix && ctest --preset windows
+	@prefix=$$(scripts/win-deps | tail -n 1) && export QUILL_WIN_DEPS_PREFIX=$$prefix && \
+	  cmake --build --preset windows --target wine_tests && ctest --preset windows
 	@# Tests of APIs that Wine lacks are skipped by name; say which and why.
 	@awk '/: Skipped$$/ {getline why; print "wine: skipped at " $$1 " " why}' \
 	  build/windows/Testing/Temporary/LastTest.log
