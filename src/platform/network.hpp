@@ -14,6 +14,7 @@ struct AdapterAddress {
     bool loopback = false;
     bool up = false;
     std::uint32_t interface_index = 0;
+    std::uint8_t prefix_length = 0;  // of the address's subnet (0 when unknown)
 };
 
 std::vector<AdapterAddress> adapter_addresses();

@@ -8,6 +8,20 @@
 #include <netinet/in.h>
 
 namespace quill::platform {
+namespace {
+
+std::uint8_t prefix_of(const sockaddr* mask) {
+    if (mask == nullptr) return 0;
+    const auto* bytes = mask->sa_family == AF_INET6
+                            ? reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr)
+                            : reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+    const int size = mask->sa_family == AF_INET6 ? 16 : 4;
+    int bits = 0;
+    for (int i = 0; i < size; ++i) bits += __builtin_popcount(bytes[i]);
+    return static_cast<std::uint8_t>(bits);
+}
+
+}  // namespace
 
 // The simulated computer's adapters are this Linux machine's own unless a test sets them, so that sockets bound
 // to them work (in the test's network namespaces too).
@@ -31,6 +45,7 @@ std::vector<AdapterAddress> adapter_addresses() {
         entry.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
         entry.up = (a->ifa_flags & IFF_UP) != 0;
         entry.interface_index = ::if_nametoindex(a->ifa_name);
+        entry.prefix_length = prefix_of(a->ifa_netmask);
         out.push_back(std::move(entry));
     }
     ::freeifaddrs(list);

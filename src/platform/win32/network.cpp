@@ -35,6 +35,7 @@ std::vector<AdapterAddress> adapter_addresses() {
             entry.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
             entry.up = a->OperStatus == IfOperStatusUp;
             entry.interface_index = entry.ipv6 ? a->Ipv6IfIndex : a->IfIndex;
+            entry.prefix_length = u->OnLinkPrefixLength;
             out.push_back(std::move(entry));
         }
     }
