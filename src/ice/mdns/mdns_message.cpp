@@ -93,8 +93,9 @@ IceError to_ice_error(const MdnsError& e) {
     return IceError(IceErrorKind::Mdns, WrappedError{e.text, "MdnsError(\"" + e.text + "\")"});
 }
 
-MdnsResult<std::vector<std::uint8_t>> build_query(std::string_view name, const std::vector<std::uint16_t>& types,
-                                                  bool unicast_response) {
+namespace {
+
+MdnsResult<std::vector<std::uint8_t>> encode_name(std::string_view name) {
     name = without_trailing_dot(name);
     std::vector<std::uint8_t> encoded_name;
     std::size_t start = 0;
@@ -109,6 +110,16 @@ MdnsResult<std::vector<std::uint8_t>> build_query(std::string_view name, const s
     }
     encoded_name.push_back(0);
     if (encoded_name.size() > MAX_NAME) return fail("name longer than 255 bytes");
+    return encoded_name;
+}
+
+}  // namespace
+
+MdnsResult<std::vector<std::uint8_t>> build_query(std::string_view name, const std::vector<std::uint16_t>& types,
+                                                  bool unicast_response) {
+    auto encoded = encode_name(name);
+    if (!encoded) return encoded.error();
+    const std::vector<std::uint8_t>& encoded_name = *encoded;
     if (types.empty() || types.size() > 0xFFFF) return fail("a query needs a question type");
 
     std::vector<std::uint8_t> out;
@@ -123,6 +134,31 @@ MdnsResult<std::vector<std::uint8_t>> build_query(std::string_view name, const s
         out.insert(out.end(), encoded_name.begin(), encoded_name.end());
         put_u16(out, type);
         put_u16(out, static_cast<std::uint16_t>(CLASS_IN | (unicast_response ? CLASS_TOP_BIT : 0)));
+    }
+    return out;
+}
+
+MdnsResult<std::vector<std::uint8_t>> build_response(std::string_view name, const std::vector<IpAddress>& addresses,
+                                                     std::uint32_t ttl) {
+    auto encoded = encode_name(name);
+    if (!encoded) return encoded.error();
+    if (addresses.empty() || addresses.size() > 0xFFFF) return fail("a response needs an address");
+    std::vector<std::uint8_t> out;
+    put_u16(out, 0);
+    put_u16(out, 0x8400);  // response, authoritative
+    put_u16(out, 0);
+    put_u16(out, static_cast<std::uint16_t>(addresses.size()));
+    put_u16(out, 0);
+    put_u16(out, 0);
+    for (const auto& ip : addresses) {
+        out.insert(out.end(), encoded->begin(), encoded->end());
+        put_u16(out, ip.is_v4() ? rr_type::A : rr_type::AAAA);
+        put_u16(out, static_cast<std::uint16_t>(CLASS_IN | CLASS_TOP_BIT));  // we own the name: flush caches
+        put_u16(out, static_cast<std::uint16_t>(ttl >> 16));
+        put_u16(out, static_cast<std::uint16_t>(ttl));
+        const std::size_t size = ip.is_v4() ? 4 : 16;
+        put_u16(out, static_cast<std::uint16_t>(size));
+        out.insert(out.end(), ip.bytes().begin(), ip.bytes().begin() + static_cast<std::ptrdiff_t>(size));
     }
     return out;
 }

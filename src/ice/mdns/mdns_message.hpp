@@ -47,6 +47,11 @@ IceError to_ice_error(const MdnsError& e);
 MdnsResult<std::vector<std::uint8_t>> build_query(std::string_view name, const std::vector<std::uint16_t>& types,
                                                   bool unicast_response = false);
 
+// An authoritative response (id 0) with one A or AAAA record per address for the name, class IN with the
+// cache-flush bit, as a responder sends it for a name it owns.
+MdnsResult<std::vector<std::uint8_t>> build_response(std::string_view name, const std::vector<IpAddress>& addresses,
+                                                     std::uint32_t ttl);
+
 struct Question {
     std::string name;
     std::uint16_t type = 0;

@@ -68,4 +68,24 @@ std::string SocketAddress::to_string() const {
     return out;
 }
 
+std::optional<SocketAddress> parse_socket_address(std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string_view host = text.substr(0, colon);
+    const std::string_view port_text = text.substr(colon + 1);
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) host = host.substr(1, host.size() - 2);
+    if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+    std::uint32_t port = 0;
+    for (char c : port_text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (port > 65535) return std::nullopt;
+    auto ip = IpAddress::parse(host);
+    // IPv6 needs its brackets, IPv4 must not have them.
+    if (!ip || ip->is_v6() != bracketed) return std::nullopt;
+    return SocketAddress{*ip, static_cast<std::uint16_t>(port)};
+}
+
 }  // namespace kestrune

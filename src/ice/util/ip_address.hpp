@@ -13,6 +13,8 @@ namespace kestrune {
 
 // The text of the address parser's one error, shown after "parse addr: ".
 inline constexpr std::string_view INVALID_IP_SYNTAX = "invalid IP address syntax";
+// The same for a socket address.
+inline constexpr std::string_view INVALID_SOCKET_ADDR_SYNTAX = "invalid socket address syntax";
 
 class IpAddress {
 public:
@@ -54,5 +56,8 @@ struct SocketAddress {
 
     friend auto operator<=>(const SocketAddress&, const SocketAddress&) = default;
 };
+
+// "192.0.2.1:3478" or "[2001:db8::1]:3478": the IP in its standard text form and a decimal port of at most 65535.
+std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
 }  // namespace kestrune
