@@ -6,12 +6,17 @@
 #include "ice/ice_error.hpp"
 #include "ice/util/ip_address.hpp"
 
+#include "base/async/close_signal.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace kestrune {
@@ -45,6 +50,13 @@ struct CandidateParams {
     std::string rel_addr;                                   // reflexive and relay candidates
     std::uint16_t rel_port = 0;                             // reflexive and relay candidates
     std::shared_ptr<TurnClient> relay_client;               // relay candidates only
+};
+
+// The signal that ends a local candidate's receive loop: the agent installs one when it starts the loop, and the
+// candidate's close fires it. Empty before the start and after the close.
+struct ClosedSignalSlot {
+    std::mutex mutex;
+    std::optional<quill::base::async::CloseSignal> sender;
 };
 
 class CandidateBase;
@@ -90,8 +102,15 @@ public:
     const std::shared_ptr<TurnClient>& relay_client() const { return relay_client_; }
     const std::string& network() const { return network_; }
 
-    // close(), write_to() and the closed signal the receive loop waits on belong to the socket side and are
-    // added with it.
+    // Fires the closed signal (which ends the receive loop), then closes the connection. ErrClosed when the
+    // candidate was closed before or its receive loop was never started (remote candidates).
+    boost::asio::awaitable<Result<void>> close();
+    // Sends the bytes through the connection to the destination's resolved address and stamps last_sent; the
+    // connection's error comes back as Util and leaves last_sent alone. Without a connection: 0, still stamped.
+    boost::asio::awaitable<Result<std::size_t>> write_to(std::span<const std::uint8_t> bytes,
+                                                         const CandidateBase& destination);
+    // A shared handle on the closed-signal slot.
+    std::shared_ptr<ClosedSignalSlot> get_closed_ch() const { return closed_signal_; }
 
 private:
     // The constructors fill the record through this.
@@ -114,6 +133,7 @@ private:
     std::uint32_t priority_override_ = 0;
     std::string network_;
     std::shared_ptr<TurnClient> relay_client_;
+    std::shared_ptr<ClosedSignalSlot> closed_signal_ = std::make_shared<ClosedSignalSlot>();
 };
 
 // The network type of a network text ("udp", "UDP", "tcp"...) and an address: ErrDetermineNetworkType unless the

@@ -35,7 +35,8 @@ public:
     // Adds one and gives the count before.
     std::uint16_t count_binding_request() { return binding_request_count_.fetch_add(1); }
 
-    // write() (sending application data over the pair) comes with the socket side.
+    // Application data from the local to the remote candidate (the local candidate's write_to).
+    boost::asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> bytes) const;
 
 private:
     std::atomic<std::uint16_t> binding_request_count_{0};

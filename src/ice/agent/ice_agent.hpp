@@ -1,0 +1,131 @@
+#pragma once
+// The ICE agent as the WebRTC stack sees it: the configuration, the handle, and the operations the stack calls on
+// it through its life: create, register handlers, gather, add remote candidates, connect, restart, close.
+
+#include "ice/agent/agent_internal.hpp"
+#include "ice/agent/agent_timing.hpp"
+#include "ice/agent/connection_state.hpp"
+#include "ice/candidate/candidate.hpp"
+#include "ice/ice_error.hpp"
+#include "ice/mdns/mdns_conn.hpp"
+#include "ice/net/external_ip_mapper.hpp"
+#include "ice/net/network.hpp"
+#include "ice/net/packet_conn.hpp"
+#include "ice/url/ice_url.hpp"
+
+#include "base/async/channel.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrune {
+
+// How UDP sockets are bound: a port range, 0 and 0 meaning any port. (The shared-socket form that serves several
+// agents is never configured in this system and is not built.)
+struct UdpNetwork {
+    std::uint16_t port_min = 0;
+    std::uint16_t port_max = 0;
+};
+
+// Handed over by value at creation. Only an absent optional takes the default; a configured zero stays zero.
+struct IceAgentConfig {
+    std::vector<IceUrl> server_urls;
+    UdpNetwork udp_network;
+    // Empty: generated at the first restart.
+    std::string local_ufrag;
+    std::string local_pwd;
+    // The stack always passes a mode; Disabled here, so that nothing multicasts unless asked to.
+    MulticastDnsMode mdns_mode = MulticastDnsMode::Disabled;
+    // Empty: a generated "<uuid>.local".
+    std::string mdns_host_name;
+    // Empty: "0.0.0.0:5353".
+    std::string mdns_dest_addr;
+    std::optional<Duration> disconnected_timeout;  // 5 s
+    std::optional<Duration> failed_timeout;        // 25 s
+    std::optional<Duration> keepalive_interval;    // 2 s
+    std::optional<Duration> host_acceptance_wait;  // 0
+    std::optional<Duration> srflx_acceptance_wait;  // 500 ms
+    std::optional<Duration> prflx_acceptance_wait;  // 1 s
+    std::optional<Duration> relay_acceptance_wait;  // 2 s
+    // Zero: 200 ms.
+    Duration check_interval{};
+    std::optional<std::uint16_t> max_binding_requests;  // 7
+    std::vector<NetworkType> network_types = default_network_types();
+    // Empty: host, srflx and relay.
+    std::vector<CandidateType> candidate_types;
+    bool is_controlling = false;
+    bool lite = false;
+    // An external IP, or an external and a local IP joined by '/'.
+    std::vector<std::string> nat_1to1_ips;
+    CandidateType nat_1to1_candidate_type = CandidateType::Unspecified;
+    // Null: the operating system's sockets.
+    std::shared_ptr<NetworkAccess> network_access;
+    // Empty: every interface, every address but loopback.
+    InterfaceFilter interface_filter;
+    IpFilter ip_filter;
+};
+
+// The timings after the defaults: check interval zero becomes 200 ms, absent optionals their defaults.
+AgentTimings ice_agent_timings(const IceAgentConfig& config);
+
+// The handle. Every field is fixed at creation; only the shared cells change afterwards.
+class IceAgent {
+public:
+    std::string mdns_host_name;
+    MulticastDnsMode mdns_mode = MulticastDnsMode::Disabled;
+    std::shared_ptr<mdns::MdnsConn> mdns_conn;
+    std::vector<CandidateType> candidate_types;
+    std::vector<IceUrl> server_urls;
+    std::vector<NetworkType> network_types;
+    std::shared_ptr<AgentInternal> internal;
+    std::shared_ptr<const InterfaceFilter> interface_filter;
+    std::shared_ptr<const IpFilter> ip_filter;
+    std::shared_ptr<NetworkAccess> network_access;
+    std::shared_ptr<const std::optional<ExternalIpMapper>> ext_ip_mapper;
+    std::shared_ptr<std::atomic<std::uint8_t>> gathering_state =
+        std::make_shared<std::atomic<std::uint8_t>>(static_cast<std::uint8_t>(GatheringState::Unspecified));
+    UdpNetwork udp_network;
+};
+
+// Creates the agent on the calling task's executor: checks the configuration, opens the mDNS connection (a failure
+// leaves an agent without one), starts the notifiers and runs the first restart.
+boost::asio::awaitable<Result<std::shared_ptr<IceAgent>>> ice_agent_new(IceAgentConfig config);
+
+// Handlers: the candidate handler before gathering, the other two before the checks start.
+void ice_on_candidate(IceAgent& agent, CandidateHandler handler);
+void ice_on_connection_state_change(IceAgent& agent, ConnectionStateHandler handler);
+void ice_on_selected_candidate_pair_change(IceAgent& agent, SelectedPairHandler handler);
+
+// Starts gathering in the background; its candidates reach the candidate handler, then one nullptr.
+// ErrMultipleGatherAttempted unless the gathering state is new; ErrNoOnCandidateHandler without a handler.
+Result<void> ice_agent_gather_candidates(IceAgent& agent);
+
+// Hands a remote candidate to a task of its own and returns at once; always succeeds.
+Result<void> ice_add_remote_candidate(IceAgent& agent, std::shared_ptr<Candidate> candidate);
+
+// Copies of the local username fragment and password.
+boost::asio::awaitable<std::pair<std::string, std::string>> ice_local_credentials(IceAgent& agent);
+
+// Starts the checks in the given role and waits for the first selected pair; gives the agent's packet connection.
+// ErrCanceledByCaller when `cancel` delivers or ends first, ErrClosed when the agent is closed first.
+boost::asio::awaitable<Result<std::shared_ptr<PacketConn>>> ice_connect_controlling(
+    IceAgent& agent, quill::base::async::Receiver<bool> cancel, std::string remote_ufrag, std::string remote_pwd);
+boost::asio::awaitable<Result<std::shared_ptr<PacketConn>>> ice_connect_controlled(
+    IceAgent& agent, quill::base::async::Receiver<bool> cancel, std::string remote_ufrag, std::string remote_pwd);
+
+// Back to a fresh state with new local credentials (empty ones are generated).
+boost::asio::awaitable<Result<void>> ice_agent_restart(IceAgent& agent, std::string local_ufrag,
+                                                       std::string local_pwd);
+
+// Ends the checks, closes every candidate and the packet connection, reports Closed and ends the notifiers.
+// ErrClosed the second time.
+boost::asio::awaitable<Result<void>> ice_agent_close(IceAgent& agent);
+
+}  // namespace kestrune

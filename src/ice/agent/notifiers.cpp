@@ -1,0 +1,109 @@
+#include "ice/agent/notifiers.hpp"
+
+#include "ice/agent/agent_conn.hpp"
+#include "ice/util/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+
+namespace kestrune {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using quill::base::async::Receiver;
+
+namespace {
+
+// Calls the handler under its own lock and waits for it. A handler that throws loses that one event; the
+// notifier goes on with the next.
+template <class H, class... Args>
+asio::awaitable<void> call_handler(const std::shared_ptr<HandlerRecord<H>>& record, Args... args) {
+    if (!record) co_return;
+    auto guard = co_await record->mutex.lock();
+    try {
+        auto call = record->handler(std::move(args)...);
+        co_await std::move(call);
+    } catch (const std::exception& e) {
+        log::error(log::TARGET_AGENT_INTERNAL, "an event handler failed: {}", e.what());
+    } catch (...) {
+        log::error(log::TARGET_AGENT_INTERNAL, "an event handler failed");
+    }
+}
+
+asio::awaitable<void> deliver_state(AgentInternal& agent, ConnectionState state) {
+    auto record = agent.on_connection_state_handler.load();
+    co_await call_handler(record, state);
+}
+
+asio::awaitable<void> deliver_candidate(AgentInternal& agent, std::shared_ptr<Candidate> candidate) {
+    auto record = agent.on_candidate_handler.load();
+    co_await call_handler(record, std::move(candidate));
+}
+
+asio::awaitable<void> ice_selected_pair_notifier(std::shared_ptr<AgentInternal> agent, Receiver<bool> pair_events) {
+    for (;;) {
+        auto signal = co_await pair_events.receive();
+        if (!signal) co_return;
+        // The signal carries nothing: the handler sees the pair selected at the time of delivery.
+        auto record = agent->on_selected_pair_handler.load();
+        auto pair = agent->agent_conn->get_selected_pair();
+        if (!record || !pair) continue;
+        co_await call_handler(record, pair->local, pair->remote);
+    }
+}
+
+asio::awaitable<void> ice_state_and_candidate_notifier(std::shared_ptr<AgentInternal> agent,
+                                                       Receiver<ConnectionState> state_events,
+                                                       Receiver<std::shared_ptr<Candidate>> candidate_events) {
+    bool states_open = true;
+    bool candidates_open = true;
+    while (states_open && candidates_open) {
+        auto next_state = state_events.receive();
+        auto next_candidate = candidate_events.receive();
+        auto item = co_await (std::move(next_state) || std::move(next_candidate));
+        if (item.index() == 0) {
+            auto& state = std::get<0>(item);
+            if (!state) {
+                states_open = false;
+                continue;
+            }
+            co_await deliver_state(*agent, *state);
+        } else {
+            auto& candidate = std::get<1>(item);
+            if (!candidate) {
+                candidates_open = false;
+                continue;
+            }
+            co_await deliver_candidate(*agent, std::move(*candidate));
+        }
+    }
+    while (states_open) {
+        auto state = co_await state_events.receive();
+        if (!state) break;
+        co_await deliver_state(*agent, *state);
+    }
+    while (candidates_open) {
+        auto candidate = co_await candidate_events.receive();
+        if (!candidate) break;
+        co_await deliver_candidate(*agent, std::move(*candidate));
+    }
+}
+
+}  // namespace
+
+void ice_start_notifiers(const std::shared_ptr<AgentInternal>& agent, AgentEventReceivers receivers) {
+    asio::co_spawn(agent->executor, ice_selected_pair_notifier(agent, std::move(receivers.pair_events)),
+                   asio::detached);
+    // This one races two channels, which must happen on a strand on the many-threaded runtime.
+    asio::co_spawn(asio::make_strand(agent->executor),
+                   ice_state_and_candidate_notifier(agent, std::move(receivers.state_events),
+                                                    std::move(receivers.candidate_events)),
+                   asio::detached);
+}
+
+}  // namespace kestrune

@@ -1,0 +1,44 @@
+// The socket side of a candidate: its close and its sends.
+
+#include "ice/candidate/candidate.hpp"
+#include "ice/candidate/candidate_pair.hpp"
+#include "ice/net/packet_conn.hpp"
+
+namespace kestrune {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<void>> CandidateBase::close() {
+    std::optional<quill::base::async::CloseSignal> sender;
+    {
+        std::lock_guard lock(closed_signal_->mutex);
+        sender.swap(closed_signal_->sender);
+    }
+    if (!sender) co_return IceErrorKind::ErrClosed;
+    sender->close();
+    // A relay candidate's TURN client is closed here once the relay side exists; host and reflexive candidates
+    // own only their socket.
+    if (conn_) {
+        auto closed = co_await conn_->close();
+        (void)closed;  // a socket that will not close is gone for us all the same
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::size_t>> CandidateBase::write_to(std::span<const std::uint8_t> bytes,
+                                                             const CandidateBase& destination) {
+    std::size_t count = 0;
+    if (conn_) {
+        auto sent = co_await conn_->send_to(bytes, destination.addr());
+        if (!sent) co_return to_ice_error(sent.error());
+        count = *sent;
+    }
+    seen(true);
+    co_return count;
+}
+
+asio::awaitable<Result<std::size_t>> CandidatePair::write(std::span<const std::uint8_t> bytes) const {
+    co_return co_await local->write_to(bytes, *remote);
+}
+
+}  // namespace kestrune

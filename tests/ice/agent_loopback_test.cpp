@@ -1,0 +1,272 @@
+// Two agents, one controlling and one controlled, connect over loopback and carry data both ways through their
+// packet connections; then the connection state follows silence, a restart and the close.
+
+#include "agent_test_support.hpp"
+
+#include "ice/agent/agent_conn.hpp"
+
+#include "base/async/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string_view>
+
+namespace kestrune::test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using ConnResult = Result<std::shared_ptr<PacketConn>>;
+
+struct Side {
+    std::shared_ptr<IceAgent> agent;
+    std::shared_ptr<Events> events = std::make_shared<Events>();
+    std::optional<async::Sender<bool>> cancel_tx;
+    std::optional<async::Receiver<bool>> cancel_rx;
+    std::shared_ptr<PacketConn> conn;
+
+    Side() {
+        auto [tx, rx] = async::make_channel<bool>(1);
+        cancel_tx.emplace(std::move(tx));
+        cancel_rx.emplace(std::move(rx));
+    }
+};
+
+asio::awaitable<bool> make_side(Side& side, IceAgentConfig config) {
+    auto made = co_await ice_agent_new(std::move(config));
+    EXPECT_TRUE(made) << (made ? "" : made.error().text());
+    if (!made) co_return false;
+    side.agent = *made;
+    record(*side.agent, side.events);
+    co_return true;
+}
+
+// Gathers on both sides and hands each side's candidates to the other.
+asio::awaitable<bool> gather_and_exchange(Side& a, Side& b) {
+    EXPECT_TRUE(ice_agent_gather_candidates(*a.agent));
+    EXPECT_TRUE(ice_agent_gather_candidates(*b.agent));
+    const bool a_done = co_await a.events->wait_gathered();
+    const bool b_done = co_await b.events->wait_gathered();
+    EXPECT_TRUE(a_done && b_done) << "gathering did not complete";
+    EXPECT_FALSE(a.events->gathered().empty()) << "no loopback candidate gathered";
+    send_candidates(*a.events, *b.agent);
+    send_candidates(*b.events, *a.agent);
+    co_return a_done && b_done;
+}
+
+asio::awaitable<std::pair<ConnResult, ConnResult>> connect_both(Side& controlling, Side& controlled) {
+    auto [a_ufrag, a_pwd] = co_await ice_local_credentials(*controlling.agent);
+    auto [b_ufrag, b_pwd] = co_await ice_local_credentials(*controlled.agent);
+    auto a = ice_connect_controlling(*controlling.agent, std::move(*controlling.cancel_rx), b_ufrag, b_pwd);
+    auto b = ice_connect_controlled(*controlled.agent, std::move(*controlled.cancel_rx), a_ufrag, a_pwd);
+    auto both = co_await (std::move(a) && std::move(b));
+    co_return std::pair<ConnResult, ConnResult>{std::move(std::get<0>(both)), std::move(std::get<1>(both))};
+}
+
+asio::awaitable<std::pair<ConnResult, ConnResult>> connect_on_strand(Side& controlling, Side& controlled) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto both = connect_both(controlling, controlled);
+    co_return co_await asio::co_spawn(strand, std::move(both), asio::use_awaitable);
+}
+
+// One datagram from `from` arrives whole at `to`.
+asio::awaitable<void> expect_carried(PacketConn& from, PacketConn& to, std::string_view text) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    auto sent = co_await from.send(bytes);
+    CO_ASSERT(sent, sent.error().message);
+    EXPECT_EQ(*sent, text.size());
+    std::array<std::uint8_t, 2048> buf{};
+    auto got = co_await async::with_timeout(to.recv(buf), PATIENCE);
+    CO_ASSERT(got, "nothing arrived");
+    CO_ASSERT(*got, got->error().message);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buf.data()), **got), text);
+}
+
+asio::awaitable<void> connect_pair(Side& a, Side& b) {
+    const bool exchanged = co_await gather_and_exchange(a, b);
+    CO_ASSERT(exchanged, "");
+    auto [ra, rb] = co_await connect_on_strand(a, b);
+    CO_ASSERT(ra, ra.error().text());
+    CO_ASSERT(rb, rb.error().text());
+    a.conn = *ra;
+    b.conn = *rb;
+}
+
+// A controlling and a controlled agent with the configurations given, connected.
+asio::awaitable<void> connected_pair(Side& a, Side& b, IceAgentConfig ca, IceAgentConfig cb) {
+    ca.is_controlling = true;
+    const bool made_a = co_await make_side(a, std::move(ca));
+    const bool made_b = co_await make_side(b, std::move(cb));
+    CO_ASSERT(made_a && made_b, "");
+    co_await connect_pair(a, b);
+}
+
+class AgentLoopback : public ::testing::Test {
+protected:
+    async::Runtime runtime;
+};
+
+TEST_F(AgentLoopback, ConnectsCarriesDataBothWaysAndReportsStatesInOrder) {
+    auto outcome = runtime.block_on([]() -> asio::awaitable<void> {
+        Side a, b;
+        co_await connected_pair(a, b, loopback_config(), loopback_config());
+        CO_ASSERT(a.conn && b.conn, "not connected");
+
+        co_await expect_carried(*a.conn, *b.conn, "from the controlling side");
+        co_await expect_carried(*b.conn, *a.conn, "from the controlled side");
+        // Both sides settle on one path: each one's remote is the other's local address.
+        EXPECT_EQ(*a.conn->remote_addr(), *b.conn->local_addr());
+        EXPECT_EQ(*b.conn->remote_addr(), *a.conn->local_addr());
+
+        // A datagram longer than 8 KiB arrives whole.
+        const std::string big(20000, 'x');
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(big.data()), big.size());
+        auto big_sent = co_await a.conn->send(bytes);
+        CO_ASSERT(big_sent, big_sent.error().message);
+        std::vector<std::uint8_t> buf(65536);
+        auto got = co_await async::with_timeout(b.conn->recv(buf), PATIENCE);
+        CO_ASSERT(got && *got, "the large datagram did not arrive");
+        EXPECT_EQ(**got, big.size());
+
+        // STUN on the pair belongs to the agent.
+        std::array<std::uint8_t, 20> stunlike{0, 1, 0, 0, 0x21, 0x12, 0xA4, 0x42};
+        auto refused = co_await a.conn->send(stunlike);
+        CO_ASSERT(!refused, "a STUN-looking datagram was sent");
+        EXPECT_EQ(refused.error().message, "ErrIceWriteStunMessage");
+
+        for (Side* s : {&a, &b}) {
+            const bool connected = co_await s->events->wait_for_state(ConnectionState::Connected);
+            EXPECT_TRUE(connected);
+            auto pair_seen = co_await async::with_timeout(s->events->pair_rx->receive(), PATIENCE);
+            EXPECT_TRUE(pair_seen) << "no selected-pair event";
+        }
+        EXPECT_EQ(a.events->seen_states(), (std::vector{ConnectionState::Checking, ConnectionState::Connected}));
+        EXPECT_EQ(b.events->seen_states(), (std::vector{ConnectionState::Checking, ConnectionState::Connected}));
+
+        auto closed_a = co_await ice_agent_close(*a.agent);
+        auto closed_b = co_await ice_agent_close(*b.agent);
+        EXPECT_TRUE(closed_a && closed_b);
+        const bool closed_seen = co_await a.events->wait_for_state(ConnectionState::Closed);
+        EXPECT_TRUE(closed_seen);
+
+        // Closed for good: a second close, a start and reads fail; the credentials stay readable.
+        auto again = co_await ice_agent_close(*a.agent);
+        EXPECT_EQ(again.error(), IceErrorKind::ErrClosed);
+        async::Receiver<bool> never = async::make_channel<bool>(1).second;
+        std::string ufrag_in = "ufrag", pwd_in = "passwordpassword";
+        auto started =
+            co_await ice_connect_controlled(*a.agent, std::move(never), std::move(ufrag_in), std::move(pwd_in));
+        EXPECT_EQ(started.error(), IceErrorKind::ErrMultipleStart);
+        std::array<std::uint8_t, 16> small{};
+        auto read = co_await a.conn->recv(small);
+        CO_ASSERT(!read, "read after the close");
+        EXPECT_EQ(read.error().message, "Conn is closed");
+        auto [ufrag, pwd] = co_await ice_local_credentials(*a.agent);
+        EXPECT_EQ(ufrag.size(), 16u);
+        EXPECT_EQ(pwd.size(), 32u);
+        const bool a_ended = co_await all_tasks_ended(*a.agent);
+        const bool b_ended = co_await all_tasks_ended(*b.agent);
+        EXPECT_TRUE(a_ended && b_ended) << "a task of a closed agent still runs";
+    }());
+    ASSERT_TRUE(outcome) << outcome.error().message();
+}
+
+// Silence on the selected pair: Disconnected after the disconnected timeout, Failed after both timeouts, and the
+// failed agent has closed its candidates.
+TEST_F(AgentLoopback, SilenceGivesDisconnectedThenFailed) {
+    auto outcome = runtime.block_on([]() -> asio::awaitable<void> {
+        Side a, b;
+        auto ca = loopback_config();
+        ca.disconnected_timeout = 1s;
+        ca.failed_timeout = 1s;
+        ca.keepalive_interval = 100ms;
+        co_await connected_pair(a, b, ca, loopback_config());
+        CO_ASSERT(a.conn, "not connected");
+        const bool connected = co_await a.events->wait_for_state(ConnectionState::Connected);
+        CO_ASSERT(connected, "");
+
+        // The peer goes away without a word.
+        auto peer_closed = co_await ice_agent_close(*b.agent);
+        CO_ASSERT(peer_closed, "");
+        const ConnectionState first = co_await a.events->next_state();
+        const ConnectionState second = co_await a.events->next_state();
+        EXPECT_EQ(first, ConnectionState::Disconnected);
+        EXPECT_EQ(second, ConnectionState::Failed);
+        EXPECT_EQ(a.events->seen_states(), (std::vector{ConnectionState::Checking, ConnectionState::Connected,
+                                                        ConnectionState::Disconnected, ConnectionState::Failed}));
+        // Failed, not closed: the chosen pair is still there, but its socket is gone.
+        std::array<std::uint8_t, 4> data{1, 2, 3, 4};
+        auto sent = co_await a.conn->send(data);
+        EXPECT_FALSE(sent);
+        auto closed = co_await ice_agent_close(*a.agent);
+        EXPECT_TRUE(closed);
+        const ConnectionState last = co_await a.events->next_state();
+        EXPECT_EQ(last, ConnectionState::Closed);
+        const bool a_ended = co_await all_tasks_ended(*a.agent);
+        const bool b_ended = co_await all_tasks_ended(*b.agent);
+        EXPECT_TRUE(a_ended && b_ended) << "a task of a closed agent still runs";
+    }());
+    ASSERT_TRUE(outcome) << outcome.error().message();
+}
+
+// After a restart on both sides with fresh credentials and a new gathering, the agents select a pair again and
+// the same packet connection carries data again.
+TEST_F(AgentLoopback, RestartConnectsAgainWithNewCredentials) {
+    auto outcome = runtime.block_on([]() -> asio::awaitable<void> {
+        Side a, b;
+        co_await connected_pair(a, b, loopback_config(), loopback_config());
+        CO_ASSERT(a.conn && b.conn, "not connected");
+        const bool a_connected = co_await a.events->wait_for_state(ConnectionState::Connected);
+        const bool b_connected = co_await b.events->wait_for_state(ConnectionState::Connected);
+        CO_ASSERT(a_connected && b_connected, "");
+
+        const auto old_credentials = co_await ice_local_credentials(*a.agent);
+        std::string u1, p1, u2, p2;  // empty: generate new ones
+        auto ra = co_await ice_agent_restart(*a.agent, std::move(u1), std::move(p1));
+        auto rb = co_await ice_agent_restart(*b.agent, std::move(u2), std::move(p2));
+        CO_ASSERT(ra && rb, "restart failed");
+        const auto new_credentials = co_await ice_local_credentials(*a.agent);
+        EXPECT_NE(new_credentials, old_credentials);
+        const ConnectionState after_restart = co_await a.events->next_state();
+        EXPECT_EQ(after_restart, ConnectionState::Checking);
+        auto local = a.conn->local_addr();
+        CO_ASSERT(!local, "a selected pair survived the restart");
+        EXPECT_EQ(local.error().kind, IoErrorKind::AddrNotAvailable);
+
+        auto [a_ufrag, a_pwd] = co_await ice_local_credentials(*a.agent);
+        auto [b_ufrag, b_pwd] = co_await ice_local_credentials(*b.agent);
+        auto sa = co_await ice_set_remote_credentials(*a.agent->internal, b_ufrag, b_pwd);
+        auto sb = co_await ice_set_remote_credentials(*b.agent->internal, a_ufrag, a_pwd);
+        CO_ASSERT(sa && sb, "");
+        for (Side* s : {&a, &b}) {
+            std::lock_guard lock(s->events->mutex);
+            s->events->candidates.clear();
+        }
+        const bool exchanged = co_await gather_and_exchange(a, b);
+        CO_ASSERT(exchanged, "");
+        const bool a_again = co_await a.events->wait_for_state(ConnectionState::Connected);
+        const bool b_again = co_await b.events->wait_for_state(ConnectionState::Connected);
+        EXPECT_TRUE(a_again && b_again);
+        co_await expect_carried(*a.conn, *b.conn, "after the restart");
+        co_await expect_carried(*b.conn, *a.conn, "and back");
+
+        auto ca = co_await ice_agent_close(*a.agent);
+        auto cb = co_await ice_agent_close(*b.agent);
+        EXPECT_TRUE(ca && cb);
+        const bool a_ended = co_await all_tasks_ended(*a.agent);
+        const bool b_ended = co_await all_tasks_ended(*b.agent);
+        EXPECT_TRUE(a_ended && b_ended) << "a task of a closed agent still runs";
+    }());
+    ASSERT_TRUE(outcome) << outcome.error().message();
+}
+
+}  // namespace
+}  // namespace kestrune::test
