@@ -29,9 +29,12 @@ test: linux fuzz-build
 	@ctest --preset linux
 	@scripts/fuzz-run short
 
-# Builds and starts the program on the simulated desktop.
+# Builds and starts a test copy of the program on the simulated desktop, with its files under build/run-copy.
+RUN_PORT ?= 18750
 run: linux-release
-	@build/linux-release/src/app/quillrest
+	@mkdir -p build/run-copy
+	@echo "run: test copy on port $(RUN_PORT), files in build/run-copy, log in build/linux-release/src/app/quillrest.log"
+	@QUILLREST_TEST_PORT=$(RUN_PORT) QUILLREST_CONFIG_DIR=$(CURDIR)/build/run-copy build/linux-release/src/app/quillrest
 
 windows: deps
 	@prefix=$$(scripts/win-deps | tail -n 1) && export QUILL_WIN_DEPS_PREFIX=$$prefix && \
