@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -159,5 +160,33 @@ void BM_PlainUdpSendRecv(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * BATCH * static_cast<std::int64_t>(PAYLOAD));
 }
 BENCHMARK(BM_PlainUdpSendRecv)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// From the start of the checks to a selected pair on both sides, with fresh agents each time: on loopback this
+// should take one check period (200 ms) at most.
+asio::awaitable<double> time_to_selected_pair() {
+    Peer a, b;
+    co_await make_peer(a, true);
+    co_await make_peer(b, false);
+    hand_over(a, b);
+    hand_over(b, a);
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    const auto start = std::chrono::steady_clock::now();
+    auto both = connect_both(a, b);
+    co_await asio::co_spawn(strand, std::move(both), asio::use_awaitable);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    (void)co_await ice_agent_close(*a.agent);
+    (void)co_await ice_agent_close(*b.agent);
+    co_return took.count();
+}
+
+void BM_ChecksToSelectedPair(benchmark::State& state) {
+    auto& w = world();
+    for (auto _ : state) {
+        auto took = w.runtime.block_on(time_to_selected_pair());
+        if (!took) std::abort();
+        state.SetIterationTime(*took);
+    }
+}
+BENCHMARK(BM_ChecksToSelectedPair)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 }  // namespace
