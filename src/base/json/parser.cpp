@@ -276,15 +276,15 @@ bool Parser::read_fields_by_position(const RecordSpec& record, void* object) {
 
 // ---- values ----
 
-bool Parser::read_value(const ValueSpec& spec, void* target) {
-    switch (spec.kind) {
-        case ValueKind::text: return read_text(*static_cast<std::string*>(target), spec.expected);
+bool Parser::read_value(const ValueSpec& shape, void* target) {
+    switch (shape.kind) {
+        case ValueKind::text: return read_text(*static_cast<std::string*>(target), shape.expected);
         case ValueKind::boolean: return read_bool(*static_cast<bool*>(target));
         case ValueKind::f64: return read_f64(*static_cast<double*>(target));
         case ValueKind::unsigned_int:
-        case ValueKind::signed_int: return read_integer(spec, target);
-        case ValueKind::record: return read_struct(*spec.record, target);
-        case ValueKind::list: return read_list(spec, target);
+        case ValueKind::signed_int: return read_integer(shape, target);
+        case ValueKind::record: return read_struct(*shape.record, target);
+        case ValueKind::list: return read_list(shape, target);
         case ValueKind::raw: {
             skip_white_space();
             const std::size_t start = pos_;
@@ -298,10 +298,10 @@ bool Parser::read_value(const ValueSpec& spec, void* target) {
             if (!at_end() && in_[pos_] == 'n') {
                 ++pos_;
                 if (!expect_ident("ull")) return false;
-                spec.disengage(target);
+                shape.disengage(target);
                 return true;
             }
-            return read_value(*spec.element, spec.engage(target));
+            return read_value(*shape.element, shape.engage(target));
     }
     return false;
 }
@@ -344,19 +344,19 @@ bool Parser::read_f64(double& out) {
     return true;
 }
 
-bool Parser::read_integer(const ValueSpec& spec, void* target) {
+bool Parser::read_integer(const ValueSpec& shape, void* target) {
     Number number;
-    if (!read_number(number, spec.expected)) return false;
+    if (!read_number(number, shape.expected)) return false;
     if (number.kind == Number::Kind::fraction) {
         return data_here(fmt::format("invalid type: floating point `{}`, expected {}", float_text(number.value),
-                                     spec.expected));
+                                     shape.expected));
     }
-    if (number.kind == Number::Kind::big_int) return invalid_value(number, spec.expected);
-    if (spec.kind == ValueKind::unsigned_int) {
-        if (number.kind == Number::Kind::negative_int || number.magnitude > spec.max_unsigned) {
-            return invalid_value(number, spec.expected);
+    if (number.kind == Number::Kind::big_int) return invalid_value(number, shape.expected);
+    if (shape.kind == ValueKind::unsigned_int) {
+        if (number.kind == Number::Kind::negative_int || number.magnitude > shape.max_unsigned) {
+            return invalid_value(number, shape.expected);
         }
-        switch (spec.width) {
+        switch (shape.width) {
             case 1: *static_cast<std::uint8_t*>(target) = static_cast<std::uint8_t>(number.magnitude); break;
             case 2: *static_cast<std::uint16_t*>(target) = static_cast<std::uint16_t>(number.magnitude); break;
             case 4: *static_cast<std::uint32_t*>(target) = static_cast<std::uint32_t>(number.magnitude); break;
@@ -370,11 +370,11 @@ bool Parser::read_integer(const ValueSpec& spec, void* target) {
         value = number.magnitude == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
                                                               : -static_cast<std::int64_t>(number.magnitude);
     } else {
-        if (number.magnitude > static_cast<std::uint64_t>(spec.max_signed)) return invalid_value(number, spec.expected);
+        if (number.magnitude > static_cast<std::uint64_t>(shape.max_signed)) return invalid_value(number, shape.expected);
         value = static_cast<std::int64_t>(number.magnitude);
     }
-    if (value < spec.min_signed || value > spec.max_signed) return invalid_value(number, spec.expected);
-    if (spec.width == 4) {
+    if (value < shape.min_signed || value > shape.max_signed) return invalid_value(number, shape.expected);
+    if (shape.width == 4) {
         *static_cast<std::int32_t*>(target) = static_cast<std::int32_t>(value);
     } else {
         *static_cast<std::int64_t*>(target) = value;
@@ -382,10 +382,10 @@ bool Parser::read_integer(const ValueSpec& spec, void* target) {
     return true;
 }
 
-bool Parser::read_list(const ValueSpec& spec, void* target) {
+bool Parser::read_list(const ValueSpec& shape, void* target) {
     skip_white_space();
     if (at_end()) return syntax_next(eof_value);
-    if (in_[pos_] != '[') return invalid_type(spec.expected);
+    if (in_[pos_] != '[') return invalid_type(shape.expected);
     ++pos_;
     bool first = true;
     for (std::size_t i = 0;; ++i) {
@@ -406,7 +406,7 @@ bool Parser::read_list(const ValueSpec& spec, void* target) {
         } else {
             return syntax_next(expected_list_comma);
         }
-        if (!read_value(*spec.element, spec.append(target))) {
+        if (!read_value(*shape.element, shape.append(target))) {
             locate(fmt::format("[{}]", i));
             return false;
         }

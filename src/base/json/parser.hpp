@@ -49,13 +49,13 @@ private:
     bool read_struct(const RecordSpec& record, void* object);
     bool read_fields_by_key(const RecordSpec& record, void* object);
     bool read_fields_by_position(const RecordSpec& record, void* object);
-    bool read_value(const ValueSpec& spec, void* target);
+    bool read_value(const ValueSpec& shape, void* target);
     bool read_text(std::string& out, std::string_view expected);
     bool read_bool(bool& out);
     bool read_number(Number& out, std::string_view expected);
     bool read_f64(double& out);
-    bool read_integer(const ValueSpec& spec, void* target);
-    bool read_list(const ValueSpec& spec, void* target);
+    bool read_integer(const ValueSpec& shape, void* target);
+    bool read_list(const ValueSpec& shape, void* target);
     bool read_key(std::string_view& key, std::string& storage);
 
     bool parse_number(bool positive, std::size_t start, Number* out);

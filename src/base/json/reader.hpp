@@ -23,7 +23,7 @@ template <class T>
 ReadResult<T> read(const Record<T>& record, std::string_view text) {
     T value{};
     ReadError error;
-    if (!detail::read_record(record.spec(), text, &value, error)) return error;
+    if (!detail::read_record(record.shape(), text, &value, error)) return error;
     return value;
 }
 

@@ -14,14 +14,14 @@ std::shared_ptr<const RecordSpec> make_record_spec(std::string name, std::vector
         std::fprintf(stderr, "record %s has more than 64 fields\n", name.c_str());
         std::abort();
     }
-    auto spec = std::make_shared<RecordSpec>();
-    spec->description = "struct " + name;
-    spec->array_description = fmt::format("struct {} with {} elements", name, fields.size());
-    spec->name = std::move(name);
-    spec->fields = std::move(fields);
-    spec->trailing = trailing;
-    spec->short_array = short_array;
-    return spec;
+    auto shape = std::make_shared<RecordSpec>();
+    shape->description = "struct " + name;
+    shape->array_description = fmt::format("struct {} with {} elements", name, fields.size());
+    shape->name = std::move(name);
+    shape->fields = std::move(fields);
+    shape->trailing = trailing;
+    shape->short_array = short_array;
+    return shape;
 }
 
 }  // namespace quill::base::json::detail

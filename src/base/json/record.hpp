@@ -196,19 +196,19 @@ std::function<void*(void*)> member_of(M T::*member) {
 // One key of record T.
 template <class T>
 struct Field {
-    detail::FieldSpec spec;
+    detail::FieldSpec shape;
 };
 
 // A record description for T. Copies share one description.
 template <class T>
 class Record {
 public:
-    explicit Record(std::shared_ptr<const detail::RecordSpec> spec) : spec_(std::move(spec)) {}
-    const detail::RecordSpec& spec() const { return *spec_; }
-    const std::shared_ptr<const detail::RecordSpec>& shared_spec() const { return spec_; }
+    explicit Record(std::shared_ptr<const detail::RecordSpec> shape) : shape_(std::move(shape)) {}
+    const detail::RecordSpec& shape() const { return *shape_; }
+    const std::shared_ptr<const detail::RecordSpec>& shared_spec() const { return shape_; }
 
 private:
-    std::shared_ptr<const detail::RecordSpec> spec_;
+    std::shared_ptr<const detail::RecordSpec> shape_;
 };
 
 // The fields in declared order: the array form reads them by position, and a refusal names the first missing one.
@@ -219,7 +219,7 @@ Record<T> record(std::string name, std::vector<Field<T>> fields, Trailing traili
     static_assert(std::is_default_constructible_v<T>, "a record is read into a default-made value");
     std::vector<detail::FieldSpec> specs;
     specs.reserve(fields.size());
-    for (auto& f : fields) specs.push_back(std::move(f.spec));
+    for (auto& f : fields) specs.push_back(std::move(f.shape));
     return Record<T>(detail::make_record_spec(std::move(name), std::move(specs), trailing, short_array));
 }
 
