@@ -1,0 +1,188 @@
+// Headless Chromium with its default privacy setting: its host candidates carry random ".local" names and it
+// answers mDNS questions for them itself. Our controlled agent, in query-only mode as this system runs viewers,
+// must resolve those names to reach it. Every party lives in a network namespace made here, since the queries
+// and answers are multicast.
+
+#include "support/chromium_peer.hpp"
+#include "support/netns.hpp"
+
+#include "ice/agent/ice_agent.hpp"
+#include "ice/candidate/candidate_line.hpp"
+
+#include "base/async/channel.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/with_timeout.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+namespace kestrune {
+namespace {
+
+namespace asio = boost::asio;
+namespace async = quill::base::async;
+using quill::test::NetNamespace;
+using quill::test::VethLink;
+using namespace std::chrono_literals;
+using ConnResult = Result<std::shared_ptr<PacketConn>>;
+
+constexpr const char* VETH_IP = "10.99.57.1";
+
+std::chrono::steady_clock::time_point in(std::chrono::seconds s) { return std::chrono::steady_clock::now() + s; }
+
+// The address fields of Chromium's UDP host candidates.
+std::vector<std::string> udp_host_addresses(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) {
+        std::istringstream in(line);
+        std::string foundation, component, protocol, priority, address, port, typ, type;
+        if (!(in >> foundation >> component >> protocol >> priority >> address >> port >> typ >> type)) continue;
+        if (protocol == "udp" && type == "host") out.push_back(address);
+    }
+    return out;
+}
+
+// A snapshot of the agent's remote candidates, taken under their lock.
+asio::awaitable<std::vector<std::shared_ptr<Candidate>>> remote_candidates(std::shared_ptr<AgentInternal> agent) {
+    std::vector<std::shared_ptr<Candidate>> all;
+    auto guard = co_await agent->remote_candidates.mutex.lock();
+    for (const auto& [type, list] : agent->remote_candidates.value) all.insert(all.end(), list.begin(), list.end());
+    co_return all;
+}
+
+bool resolved_to(const Candidate& c, const IpAddress& ip) {
+    return c.candidate_type() == CandidateType::Host && c.address().ends_with(".local") && c.addr().ip == ip;
+}
+
+// Closes the agent when a failed assertion leaves the test early, so that its tasks let go of it.
+struct CloseOnExit {
+    async::Runtime& runtime;
+    std::shared_ptr<IceAgent> agent;
+    ~CloseOnExit() {
+        if (agent) (void)runtime.block_on(ice_agent_close(*agent));
+    }
+};
+
+class AgentChromiumMdns : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!quill::test::netns_available(&why)) GTEST_SKIP() << why;
+        host_.emplace();
+        dead_end_.emplace();
+        link_.emplace(&*host_, std::string(VETH_IP) + "/24", &*dead_end_, "10.99.57.2/24");
+        // Chromium gathers only on the default-route interface; the route ends in a namespace with no way on.
+        ASSERT_EQ(host_->exec("ip route add default via 10.99.57.2"), 0);
+    }
+
+    std::optional<NetNamespace> host_, dead_end_;
+    std::optional<VethLink> link_;
+};
+
+TEST_F(AgentChromiumMdns, OurQueryOnlyAgentResolvesChromiumsLocalNamesAndConnects) {
+    quill::test::ChromiumPeerOptions options;
+    options.netns = &*host_;
+    options.mdns_host_names = true;
+    auto started = quill::test::ChromiumPeer::start(options);
+    ASSERT_TRUE(started) << started.error().message();
+    auto& peer = **started;
+    auto credentials = peer.wait_for_credentials(in(30s));
+    ASSERT_TRUE(credentials) << credentials.error().message();
+    auto lines = peer.wait_for_end_of_candidates(in(30s));
+    ASSERT_TRUE(lines) << lines.error().message();
+    const auto names = udp_host_addresses(*lines);
+    ASSERT_FALSE(names.empty()) << "Chromium gathered no UDP host candidate";
+    for (const auto& name : names) ASSERT_TRUE(name.ends_with(".local")) << name << " is not hidden behind a name";
+
+    // The runtime's threads are started from inside the namespace, so the agent's sockets (the mDNS one and the
+    // candidates') are made there too.
+    async::Runtime runtime;
+    host_->run([&runtime] { runtime.start(); });
+
+    const IpAddress veth = *IpAddress::parse(VETH_IP);
+    IceAgentConfig config;
+    config.mdns_mode = MulticastDnsMode::QueryOnly;
+    config.candidate_types = {CandidateType::Host};
+    config.network_types = {NetworkType::Udp4};
+    config.ip_filter = [veth](const IpAddress& ip) { return ip == veth; };
+    auto made = runtime.block_on(ice_agent_new(std::move(config)));
+    ASSERT_TRUE(made && *made);
+    auto agent = **made;
+    CloseOnExit close_on_exit{runtime, agent};
+    ASSERT_TRUE(agent->mdns_conn) << "the agent opened no mDNS connection";
+
+    auto [gathered_tx, gathered_rx] = async::make_channel<bool>(1);
+    std::mutex mutex;
+    std::vector<std::uint16_t> our_ports;
+    auto on_candidate = [&, tx = std::move(gathered_tx)](auto c) mutable -> asio::awaitable<void> {
+        if (!c) {
+            (void)tx.try_send(true);
+            co_return;
+        }
+        std::lock_guard lock(mutex);
+        our_ports.push_back(c->port());
+    };
+    ice_on_candidate(*agent, std::move(on_candidate));
+    ASSERT_TRUE(ice_agent_gather_candidates(*agent));
+    ASSERT_TRUE(runtime.block_on(async::with_timeout(gathered_rx.receive(), 10s)));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(our_ports.size(), 1u) << "the filter should leave one UDP host candidate";
+    }
+
+    for (const auto& line : *lines) {
+        auto parsed = ice_unmarshal_candidate(std::string_view(line).substr(std::string_view("candidate:").size()));
+        if (parsed) (void)ice_add_remote_candidate(*agent, *parsed);
+    }
+
+    // Chromium is told none of our candidates: it can only learn our address from our checks, which our agent
+    // sends only to what the names resolved to. Its checks to us would connect through a peer-reflexive candidate
+    // whether or not anything resolved.
+    auto local = runtime.block_on(ice_local_credentials(*agent));
+    ASSERT_TRUE(local);
+    peer.answer(local->first, local->second);
+    peer.end_of_remote_candidates();
+
+    auto [result_tx, result_rx] = async::make_channel<ConnResult>(1);
+    auto [cancel_tx, cancel_rx] = async::make_channel<bool>(1);
+    auto connect = [](std::shared_ptr<IceAgent> a, async::Receiver<bool> cancel, std::string u, std::string p,
+                      async::Sender<ConnResult> out) -> asio::awaitable<void> {
+        auto r = co_await ice_connect_controlled(*a, std::move(cancel), std::move(u), std::move(p));
+        (void)out.try_send(std::move(r));
+    };
+    asio::co_spawn(runtime.executor(),
+                   connect(agent, std::move(cancel_rx), credentials->ufrag, credentials->pwd, std::move(result_tx)),
+                   asio::detached);
+
+    auto connected = peer.wait_for_ice_state("connected", in(20s));
+    EXPECT_TRUE(connected) << connected.error().message();
+    auto ours_done = runtime.block_on(async::with_timeout(result_rx.receive(), 10s));
+    ASSERT_TRUE(ours_done) << "our agent selected no pair";
+    EXPECT_TRUE(*ours_done) << ours_done->error().text();
+    auto pair = peer.wait_for_selected_pair(in(10s));
+    ASSERT_TRUE(pair) << pair.error().message();
+    // Chromium reports a peer-reflexive address as empty; its port is enough to tell it is ours.
+    EXPECT_EQ(pair->remote.type, "prflx") << "Chromium knew our address without our checks";
+    EXPECT_EQ(pair->remote.port, our_ports.front());
+
+    // The name that Chromium checks from resolved to the veth address and the port its line gave.
+    auto held = runtime.block_on(remote_candidates(agent->internal));
+    ASSERT_TRUE(held);
+    const auto resolved = std::find_if(held->begin(), held->end(), [&](const auto& c) {
+        return resolved_to(*c, veth) && c->port() == pair->local.port;
+    });
+    EXPECT_NE(resolved, held->end()) << "no .local name of Chromium's resolved to " << VETH_IP;
+
+    EXPECT_TRUE(runtime.block_on(ice_agent_close(*agent)));
+    close_on_exit.agent.reset();
+}
+
+}  // namespace
+}  // namespace kestrune
