@@ -3,48 +3,32 @@
 // must resolve those names to reach it. Every party lives in a network namespace made here, since the queries
 // and answers are multicast.
 
+#include "chromium_flow.hpp"
+
 #include "support/chromium_peer.hpp"
 #include "support/netns.hpp"
-
-#include "ice/agent/ice_agent.hpp"
-#include "ice/candidate/candidate_line.hpp"
-
-#include "base/async/channel.hpp"
-#include "base/async/runtime.hpp"
-#include "base/async/with_timeout.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 namespace kestrune {
 namespace {
 
-namespace asio = boost::asio;
-namespace async = quill::base::async;
+using namespace browser_test;
 using quill::test::NetNamespace;
 using quill::test::VethLink;
 using namespace std::chrono_literals;
-using ConnResult = Result<std::shared_ptr<PacketConn>>;
 
 constexpr const char* VETH_IP = "10.99.57.1";
-
-std::chrono::steady_clock::time_point in(std::chrono::seconds s) { return std::chrono::steady_clock::now() + s; }
 
 // The address fields of Chromium's UDP host candidates.
 std::vector<std::string> udp_host_addresses(const std::vector<std::string>& lines) {
     std::vector<std::string> out;
-    for (const auto& line : lines) {
-        std::istringstream in(line);
-        std::string foundation, component, protocol, priority, address, port, typ, type;
-        if (!(in >> foundation >> component >> protocol >> priority >> address >> port >> typ >> type)) continue;
-        if (protocol == "udp" && type == "host") out.push_back(address);
+    for (const auto& host : host_lines(lines)) {
+        if (host.udp) out.push_back(host.address);
     }
     return out;
 }
@@ -137,10 +121,7 @@ TEST_F(AgentChromiumMdns, OurQueryOnlyAgentResolvesChromiumsLocalNamesAndConnect
         ASSERT_EQ(our_ports.size(), 1u) << "the filter should leave one UDP host candidate";
     }
 
-    for (const auto& line : *lines) {
-        auto parsed = ice_unmarshal_candidate(std::string_view(line).substr(std::string_view("candidate:").size()));
-        if (parsed) (void)ice_add_remote_candidate(*agent, *parsed);
-    }
+    add_chromium_candidates(*agent, *lines);
 
     // Chromium is told none of our candidates: it can only learn our address from our checks, which our agent
     // sends only to what the names resolved to. Its checks to us would connect through a peer-reflexive candidate
@@ -150,20 +131,11 @@ TEST_F(AgentChromiumMdns, OurQueryOnlyAgentResolvesChromiumsLocalNamesAndConnect
     peer.answer(local->first, local->second);
     peer.end_of_remote_candidates();
 
-    auto [result_tx, result_rx] = async::make_channel<ConnResult>(1);
-    auto [cancel_tx, cancel_rx] = async::make_channel<bool>(1);
-    auto connect = [](std::shared_ptr<IceAgent> a, async::Receiver<bool> cancel, std::string u, std::string p,
-                      async::Sender<ConnResult> out) -> asio::awaitable<void> {
-        auto r = co_await ice_connect_controlled(*a, std::move(cancel), std::move(u), std::move(p));
-        (void)out.try_send(std::move(r));
-    };
-    asio::co_spawn(runtime.executor(),
-                   connect(agent, std::move(cancel_rx), credentials->ufrag, credentials->pwd, std::move(result_tx)),
-                   asio::detached);
+    ControlledConnect ours_connect(runtime, agent, credentials->ufrag, credentials->pwd);
 
     auto connected = peer.wait_for_ice_state("connected", in(20s));
     EXPECT_TRUE(connected) << connected.error().message();
-    auto ours_done = runtime.block_on(async::with_timeout(result_rx.receive(), 10s));
+    auto ours_done = ours_connect.wait(runtime, 10s);
     ASSERT_TRUE(ours_done) << "our agent selected no pair";
     EXPECT_TRUE(*ours_done) << ours_done->error().text();
     auto pair = peer.wait_for_selected_pair(in(10s));

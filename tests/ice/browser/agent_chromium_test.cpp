@@ -1,41 +1,25 @@
 // Headless Chromium as the viewer's side: its page is the controlling ICE agent, ours answers as the controlled
 // one, and Chromium's ICE state must reach "connected" over the host address both gather (this machine's own).
 
+#include "chromium_flow.hpp"
+
 #include "support/chromium_peer.hpp"
-
-#include "ice/agent/ice_agent.hpp"
-#include "ice/candidate/candidate_line.hpp"
-
-#include "base/async/channel.hpp"
-#include "base/async/runtime.hpp"
-#include "base/async/with_timeout.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <sstream>
 
 namespace kestrune {
 namespace {
 
-namespace asio = boost::asio;
-namespace async = quill::base::async;
+using namespace browser_test;
 using namespace std::chrono_literals;
-using ConnResult = Result<std::shared_ptr<PacketConn>>;
-
-std::chrono::steady_clock::time_point in(std::chrono::seconds s) { return std::chrono::steady_clock::now() + s; }
 
 // The address of Chromium's first IPv4 UDP host candidate: the one our agent is allowed to gather on too.
 std::optional<IpAddress> first_ipv4_host(const std::vector<std::string>& lines) {
-    for (const auto& line : lines) {
-        std::istringstream in(line);
-        std::string foundation, component, protocol, priority, address, port, typ, type;
-        if (!(in >> foundation >> component >> protocol >> priority >> address >> port >> typ >> type)) continue;
-        auto ip = IpAddress::parse(address);
-        if (protocol == "udp" && type == "host" && ip && ip->is_v4()) return ip;
+    for (const auto& host : host_lines(lines)) {
+        auto ip = IpAddress::parse(host.address);
+        if (host.udp && ip && ip->is_v4()) return ip;
     }
     return std::nullopt;
 }
@@ -78,29 +62,15 @@ TEST(AgentChromium, ChromiumReachesConnectedWithOurControlledAgent) {
     ASSERT_TRUE(runtime.block_on(async::with_timeout(gathered_rx.receive(), 10s)));
     ASSERT_FALSE(ours.empty());
 
-    for (const auto& line : *lines) {
-        auto parsed = ice_unmarshal_candidate(std::string_view(line).substr(std::string_view("candidate:").size()));
-        if (parsed) (void)ice_add_remote_candidate(*agent, *parsed);
-    }
+    add_chromium_candidates(*agent, *lines);
     auto local = runtime.block_on(ice_local_credentials(*agent));
     ASSERT_TRUE(local);
     peer.answer(local->first, local->second, ours);
 
-    // Our side of the checks runs as a task of its own; Chromium's side is watched from here.
-    auto [result_tx, result_rx] = async::make_channel<ConnResult>(1);
-    auto [cancel_tx, cancel_rx] = async::make_channel<bool>(1);
-    auto connect = [](std::shared_ptr<IceAgent> a, async::Receiver<bool> cancel, std::string u, std::string p,
-                      async::Sender<ConnResult> out) -> asio::awaitable<void> {
-        auto r = co_await ice_connect_controlled(*a, std::move(cancel), std::move(u), std::move(p));
-        (void)out.try_send(std::move(r));
-    };
-    asio::co_spawn(runtime.executor(),
-                   connect(agent, std::move(cancel_rx), credentials->ufrag, credentials->pwd, std::move(result_tx)),
-                   asio::detached);
-
+    ControlledConnect ours_connect(runtime, agent, credentials->ufrag, credentials->pwd);
     auto connected = peer.wait_for_ice_state("connected", in(20s));
     EXPECT_TRUE(connected) << connected.error().message();
-    auto ours_done = runtime.block_on(async::with_timeout(result_rx.receive(), 10s));
+    auto ours_done = ours_connect.wait(runtime, 10s);
     ASSERT_TRUE(ours_done) << "our agent selected no pair";
     EXPECT_TRUE(*ours_done) << ours_done->error().text();
     auto pair = peer.wait_for_selected_pair(in(10s));
