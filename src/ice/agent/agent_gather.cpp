@@ -1,8 +1,14 @@
 #include "ice/agent/agent_gather.hpp"
 
 #include "ice/util/log.hpp"
+#include "ice/util/mapped_address.hpp"
 
 #include "base/async/wait_group.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
 
 namespace kestrune {
 
@@ -26,11 +32,134 @@ asio::awaitable<void> gather_local_task(GatheringRequest request, Worker) {
     co_await gather_candidates_local(request);
 }
 
-// Server-reflexive and relay candidates come with the STUN query and the TURN client; until then these kinds are
-// not gathered and their tasks end at once.
-asio::awaitable<void> gather_srflx_task(GatheringRequest, Worker) { co_return; }
-asio::awaitable<void> gather_srflx_mapped_task(GatheringRequest, Worker) { co_return; }
+asio::awaitable<void> gather_srflx_task(GatheringRequest request, Worker) {
+    co_await gather_candidates_srflx(request);
+}
+asio::awaitable<void> gather_srflx_mapped_task(GatheringRequest request, Worker) {
+    co_await gather_candidates_srflx_mapped(request);
+}
+// Relay candidates come with the TURN client; until then this task ends at once.
 asio::awaitable<void> ice_gather_relay_task(GatheringRequest, Worker) { co_return; }
+
+bool is_udp(NetworkType t) { return t == NetworkType::Udp4 || t == NetworkType::Udp6; }
+
+SocketAddress unspecified_of(NetworkType t) {
+    return SocketAddress{t == NetworkType::Udp4 ? *IpAddress::parse("0.0.0.0") : *IpAddress::parse("::"), 0};
+}
+
+asio::awaitable<void> close_quietly(PacketConn& conn) {
+    auto closed = co_await conn.close();
+    (void)closed;
+}
+
+// One server, one network type: the server's view of a fresh socket becomes a candidate that keeps the socket.
+asio::awaitable<void> srflx_query_task(GatheringRequest request, IceUrl url, NetworkType type, Worker) {
+    const auto role = ice_role_name(*request.agent);
+    const std::string_view network = network_type_name(type);
+    const bool ipv4 = type == NetworkType::Udp4;
+    const std::string server_text = fmt::format("{}:{}", url.host, url.port);
+
+    auto resolved = co_await request.network_access->resolve(url.host, url.port);
+    std::optional<SocketAddress> server;
+    if (resolved) {
+        for (const SocketAddress& a : *resolved) {
+            if (a.ip.is_v4() == ipv4) {
+                server = a;
+                break;
+            }
+        }
+    }
+    if (!server) {
+        const std::string why =
+            resolved ? fmt::format("no {} address", ipv4 ? "IPv4" : "IPv6") : resolved.error().text();
+        log::warn(log::TARGET_AGENT_GATHER, "[{}]: failed to resolve stun host: {}: {}", role, server_text, why);
+        co_return;
+    }
+
+    auto conn = co_await ice_listen_udp_in_port_range(*request.network_access, request.udp_network.port_max,
+                                                      request.udp_network.port_min, unspecified_of(type));
+    if (!conn) {
+        log::warn(log::TARGET_AGENT_GATHER, "[{}]: Failed to listen for {}: {}", role, server->to_string(),
+                  conn.error().text());
+        co_return;
+    }
+    auto mapped = co_await query_mapped_address(*conn, *server, MAPPED_ADDRESS_WAIT);
+    if (!mapped) {
+        log::warn(log::TARGET_AGENT_GATHER, "[{}]: could not get server reflexive address {} {}: {}", role, network,
+                  url.to_string(), mapped.error().text());
+        co_await close_quietly(**conn);
+        co_return;
+    }
+    auto local = (*conn)->local_addr();
+    if (!local) {
+        co_await close_quietly(**conn);
+        co_return;
+    }
+
+    CandidateParams params;
+    params.network = std::string(network);
+    params.address = mapped->ip.to_string();
+    params.port = mapped->port;
+    params.component = 1;
+    params.conn = *conn;
+    params.rel_addr = local->ip.to_string();
+    params.rel_port = local->port;
+    auto candidate = new_candidate_server_reflexive(std::move(params));
+    if (!candidate) {
+        log::warn(log::TARGET_AGENT_GATHER, "[{}]: Failed to create server reflexive candidate: {} {} {}: {}", role,
+                  network, mapped->ip.to_string(), mapped->port, candidate.error().text());
+        co_await close_quietly(**conn);
+        co_return;
+    }
+    co_await ice_add_candidate(request.agent, std::move(*candidate));
+}
+
+// One network type: a fresh socket offered under the external IP that the NAT 1:1 map gives for it.
+asio::awaitable<void> srflx_mapped_task(GatheringRequest request, NetworkType type, Worker) {
+    const auto role = ice_role_name(*request.agent);
+    const std::string_view network = network_type_name(type);
+    auto conn = co_await ice_listen_udp_in_port_range(*request.network_access, request.udp_network.port_max,
+                                                      request.udp_network.port_min, unspecified_of(type));
+    if (!conn) {
+        log::warn(log::TARGET_AGENT_GATHER, "[{}]: Failed to listen {}: {}", role, network, conn.error().text());
+        co_return;
+    }
+    auto local = (*conn)->local_addr();
+    if (!local) {
+        co_await close_quietly(**conn);
+        co_return;
+    }
+    const auto& mapper = *request.ext_ip_mapper;
+    if (!mapper) {
+        log::error(log::TARGET_AGENT_GATHER, "[{}]: ext_ip_mapper is None in gather_candidates_srflx_mapped", role);
+        co_await close_quietly(**conn);
+        co_return;
+    }
+    auto external = ice_external_ip_lookup(*mapper, local->ip.to_string());
+    if (!external) {
+        log::warn(log::TARGET_AGENT_GATHER, "[{}]: 1:1 NAT mapping is enabled but no external IP is found for {}: {}",
+                  role, local->to_string(), external.error().text());
+        co_await close_quietly(**conn);
+        co_return;
+    }
+
+    CandidateParams params;
+    params.network = std::string(network);
+    params.address = external->to_string();
+    params.port = local->port;
+    params.component = 1;
+    params.conn = *conn;
+    params.rel_addr = local->ip.to_string();
+    params.rel_port = local->port;
+    auto candidate = new_candidate_server_reflexive(std::move(params));
+    if (!candidate) {
+        log::warn(log::TARGET_AGENT_GATHER, "[{}]: Failed to create server reflexive candidate: {} {} {}: {}", role,
+                  network, external->to_string(), local->port, candidate.error().text());
+        co_await close_quietly(**conn);
+        co_return;
+    }
+    co_await ice_add_candidate(request.agent, std::move(*candidate));
+}
 
 GatheringState load_state(const std::atomic<std::uint8_t>& cell) { return static_cast<GatheringState>(cell.load()); }
 
@@ -70,6 +199,25 @@ asio::awaitable<void> gather_candidates(GatheringRequest request) {
     }
     co_await group->wait();
     co_await set_gathering_state(*request.candidate_events, *request.gathering_state, GatheringState::Complete);
+}
+
+asio::awaitable<void> gather_candidates_srflx(const GatheringRequest& request) {
+    // Every query starts at once; completion waits for the slowest.
+    auto group = std::make_shared<WaitGroup>();
+    for (const NetworkType type : request.network_types) {
+        if (!is_udp(type)) continue;
+        for (const IceUrl& url : request.urls)
+            ice_spawn(*request.agent, srflx_query_task(request, url, type, Worker(group)));
+    }
+    co_await group->wait();
+}
+
+asio::awaitable<void> gather_candidates_srflx_mapped(const GatheringRequest& request) {
+    auto group = std::make_shared<WaitGroup>();
+    for (const NetworkType type : request.network_types) {
+        if (is_udp(type)) ice_spawn(*request.agent, srflx_mapped_task(request, type, Worker(group)));
+    }
+    co_await group->wait();
 }
 
 asio::awaitable<void> gather_candidates_local(const GatheringRequest& request) {

@@ -1,6 +1,6 @@
 #pragma once
 // Gathering: the driver that runs one task per kind of local candidate and marks gathering complete when all have
-// ended, and the host candidates. Each candidate found goes to the agent with ice_add_candidate.
+// ended, and the host and server-reflexive candidates. Each candidate found goes to the agent with ice_add_candidate.
 
 #include "ice/agent/agent_internal.hpp"
 #include "ice/agent/ice_agent.hpp"
@@ -41,5 +41,12 @@ boost::asio::awaitable<void> gather_candidates(GatheringRequest request);
 
 // A host candidate with a socket of its own on every usable local address.
 boost::asio::awaitable<void> gather_candidates_local(const GatheringRequest& request);
+
+// A server-reflexive candidate for every UDP network type and every server URL (any scheme, asked over UDP);
+// ends when every query has ended.
+boost::asio::awaitable<void> gather_candidates_srflx(const GatheringRequest& request);
+
+// A server-reflexive candidate for every UDP network type under the external IP of the NAT 1:1 map.
+boost::asio::awaitable<void> gather_candidates_srflx_mapped(const GatheringRequest& request);
 
 }  // namespace kestrune

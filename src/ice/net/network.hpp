@@ -44,6 +44,10 @@ public:
     virtual boost::asio::awaitable<std::vector<Interface>> interfaces() = 0;
     // A UDP socket bound to `addr` (port 0: any port).
     virtual boost::asio::awaitable<IoResult<std::shared_ptr<PacketConn>>> bind_udp(SocketAddress addr) = 0;
+    // Every address of `host` (a name or an IP text) with `port`, in the resolver's order. By default the
+    // operating system's resolver; a virtual network answers with its own names.
+    virtual boost::asio::awaitable<IoResult<std::vector<SocketAddress>>> resolve(std::string host,
+                                                                                std::uint16_t port);
 };
 
 // The operating system's sockets on `executor`; the interface list is read here, once.

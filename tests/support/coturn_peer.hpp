@@ -1,0 +1,45 @@
+#pragma once
+// coturn's turnserver as the STUN/TURN peer of a test: started on a free port with its own log file, on loopback or
+// inside a test namespace, and killed with the object.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace quill::test {
+
+struct CoturnOptions {
+    std::string listen_ip = "127.0.0.1";
+    // 0: a port that is free on the test's own loopback.
+    std::uint16_t port = 0;
+    // Prepended to the command line, e.g. a namespace's prefix().
+    std::string prefix;
+    std::string realm = "quillrest.test";
+    std::string user = "quill";
+    std::string password = "quill-secret";
+};
+
+class CoturnPeer {
+public:
+    explicit CoturnPeer(CoturnOptions options = {});
+    ~CoturnPeer();
+    CoturnPeer(const CoturnPeer&) = delete;
+    CoturnPeer& operator=(const CoturnPeer&) = delete;
+
+    // Whether the server listens on its UDP port by `limit`; when not, why (with the log's tail).
+    bool wait_ready(std::chrono::milliseconds limit, std::string* why = nullptr) const;
+
+    const CoturnOptions& options() const { return options_; }
+    std::uint16_t port() const { return options_.port; }
+    const std::string& log_path() const { return log_path_; }
+
+private:
+    CoturnOptions options_;
+    std::string dir_;
+    std::string log_path_;
+    mutable pid_t pid_ = -1;  // -1 once reaped
+};
+
+}  // namespace quill::test
