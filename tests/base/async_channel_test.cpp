@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,16 +28,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-// Runs the coroutine lambda `body` as a task. The wrapper keeps the lambda (and so its captures) alive for as
-// long as the task runs; a failure inside the task surfaces from run() instead of vanishing.
-template <class Where, class Body>
-void spawn(Where&& where, Body body) {
-    asio::co_spawn(
-        where, [](Body own) -> asio::awaitable<void> { co_await own(); }(std::move(body)),
-        [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
-}
+using test::spawn;
 
 TEST(AsyncChannel, TrySendRefusesWhenFullAndItemsKeepTheirOrder) {
     auto [tx, rx] = make_channel<int>(2);

@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <exception>
@@ -23,16 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-// Runs the coroutine lambda `body` as a task, keeping the lambda alive while it runs; a failure inside the task
-// surfaces from run().
-template <class Where, class Body>
-void spawn(Where&& where, Body body) {
-    asio::co_spawn(
-        where, [](Body own) -> asio::awaitable<void> { co_await own(); }(std::move(body)),
-        [](std::exception_ptr e) {
-            if (e) std::rethrow_exception(e);
-        });
-}
+using test::spawn;
 
 asio::awaitable<void> yield() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
