@@ -59,12 +59,7 @@ asio::awaitable<void> ControllingSelector::contact_candidates(AgentInternal& age
 
 asio::awaitable<void> ControllingSelector::ping_candidate(AgentInternal& agent, const std::shared_ptr<Candidate>& local,
                                                           const std::shared_ptr<Candidate>& remote) {
-    auto message = co_await build_check_request(agent, *local, true);
-    if (!message) {
-        log::error(log::TARGET_AGENT_SELECTOR, "{}", message.error().debug());
-        co_return;
-    }
-    co_await ice_send_binding_request(agent, *message, local, remote);
+    co_await send_check_request(agent, local, remote, true);
 }
 
 asio::awaitable<void> ControllingSelector::handle_success_response(AgentInternal& agent, const stun::Message& message,

@@ -54,6 +54,8 @@ bool is_nominatable(AgentInternal& agent, const Candidate& candidate) {
     return elapsed_since(start, std::chrono::steady_clock::now()) > *wait;
 }
 
+namespace {
+
 asio::awaitable<stun::StunResult<stun::Message>> build_check_request(AgentInternal& agent, const Candidate& local,
                                                                     bool controlling) {
     auto guard = co_await agent.credentials.mutex.lock();
@@ -66,6 +68,18 @@ asio::awaitable<stun::StunResult<stun::Message>> build_check_request(AgentIntern
     b.add_message_integrity(quill::base::bytes_of(c.remote_pwd));
     b.add_fingerprint();
     co_return b.build();
+}
+
+}  // namespace
+
+asio::awaitable<void> send_check_request(AgentInternal& agent, const std::shared_ptr<Candidate>& local,
+                                         const std::shared_ptr<Candidate>& remote, bool controlling) {
+    auto message = co_await build_check_request(agent, *local, controlling);
+    if (!message) {
+        log::error(log::TARGET_AGENT_SELECTOR, "{}", message.error().debug());
+        co_return;
+    }
+    co_await ice_send_binding_request(agent, *message, local, remote);
 }
 
 asio::awaitable<void> ice_nominate_pair(AgentInternal& agent) {

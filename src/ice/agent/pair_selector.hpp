@@ -75,9 +75,10 @@ std::optional<Duration> acceptance_wait(const AgentTimings& timings, CandidateTy
 // Sends a nomination for the nominated pair, if one is set (controlling side).
 boost::asio::awaitable<void> ice_nominate_pair(AgentInternal& agent);
 
-// A check request from `local` with the role attribute of `controlling`, under the agent's credentials.
-boost::asio::awaitable<stun::StunResult<stun::Message>> build_check_request(AgentInternal& agent,
-                                                                           const Candidate& local, bool controlling);
+// Sends a check request from `local` to `remote` with the role attribute of `controlling`, under the agent's
+// credentials: the one ping both selectors send.
+boost::asio::awaitable<void> send_check_request(AgentInternal& agent, const std::shared_ptr<Candidate>& local,
+                                                const std::shared_ptr<Candidate>& remote, bool controlling);
 
 // The first steps of both selectors' handling of a success response: the matching pending request, taken out,
 // when it was sent to `source`; nothing otherwise (with the line that says why).
