@@ -41,7 +41,7 @@ public:
                                               "allow-interfaces="
                                            << interface
                                            << "\n[wide-area]\nenable-wide-area=no\n[publish]\npublish-addresses=yes\n"
-                                              "publish-hinfo=no\npublish-workstation=no\npublish-domain=no\n";
+                                              "publish-hinfo=no\npublish-aaaa-on-ipv4=no\npublish-workstation=no\npublish-domain=no\n";
         const auto pid_file = (dir_ / "pid").string();
         started_ = quill::test::run_command(ns.prefix() + " avahi-daemon -f " + (dir_ / "avahi.conf").string() +
                                             " --no-drop-root --no-chroot --no-rlimits --no-proc-title > " +
