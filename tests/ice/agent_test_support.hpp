@@ -4,22 +4,28 @@
 
 #include "ice/agent/ice_agent.hpp"
 #include "ice/candidate/candidate_line.hpp"
+#include "ice/net/packet_conn.hpp"
 
 #include "base/async/channel.hpp"
 #include "base/async/with_timeout.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // ASSERT_* returns from the function, which a coroutine cannot do: these record the failure and co_return.
@@ -152,6 +158,93 @@ inline void send_candidates(Events& from, IceAgent& to) {
         ASSERT_TRUE(parsed) << c->marshal();
         ASSERT_TRUE(ice_add_remote_candidate(to, *parsed));
     }
+}
+
+using ConnResult = Result<std::shared_ptr<PacketConn>>;
+
+// One agent of a connecting pair, with its recorder, the cancel channel of its connect and the connection it got.
+struct Side {
+    std::shared_ptr<IceAgent> agent;
+    std::shared_ptr<Events> events = std::make_shared<Events>();
+    std::optional<async::Sender<bool>> cancel_tx;
+    std::optional<async::Receiver<bool>> cancel_rx;
+    std::shared_ptr<PacketConn> conn;
+
+    Side() {
+        auto [tx, rx] = async::make_channel<bool>(1);
+        cancel_tx.emplace(std::move(tx));
+        cancel_rx.emplace(std::move(rx));
+    }
+};
+
+inline boost::asio::awaitable<bool> make_side(Side& side, IceAgentConfig config) {
+    auto made = co_await ice_agent_new(std::move(config));
+    EXPECT_TRUE(made) << (made ? "" : made.error().text());
+    if (!made) co_return false;
+    side.agent = *made;
+    record(*side.agent, side.events);
+    co_return true;
+}
+
+// Gathers on both sides and hands each side's candidates to the other.
+inline boost::asio::awaitable<bool> gather_and_exchange(Side& a, Side& b) {
+    EXPECT_TRUE(ice_agent_gather_candidates(*a.agent));
+    EXPECT_TRUE(ice_agent_gather_candidates(*b.agent));
+    const bool a_done = co_await a.events->wait_gathered();
+    const bool b_done = co_await b.events->wait_gathered();
+    EXPECT_TRUE(a_done && b_done) << "gathering did not complete";
+    EXPECT_FALSE(a.events->gathered().empty()) << "no loopback candidate gathered";
+    send_candidates(*a.events, *b.agent);
+    send_candidates(*b.events, *a.agent);
+    co_return a_done && b_done;
+}
+
+inline boost::asio::awaitable<std::pair<ConnResult, ConnResult>> connect_both(Side& controlling, Side& controlled) {
+    auto [a_ufrag, a_pwd] = co_await ice_local_credentials(*controlling.agent);
+    auto [b_ufrag, b_pwd] = co_await ice_local_credentials(*controlled.agent);
+    auto a = ice_connect_controlling(*controlling.agent, std::move(*controlling.cancel_rx), b_ufrag, b_pwd);
+    auto b = ice_connect_controlled(*controlled.agent, std::move(*controlled.cancel_rx), a_ufrag, a_pwd);
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto both = co_await (std::move(a) && std::move(b));
+    co_return std::pair<ConnResult, ConnResult>{std::move(std::get<0>(both)), std::move(std::get<1>(both))};
+}
+
+inline boost::asio::awaitable<std::pair<ConnResult, ConnResult>> connect_on_strand(Side& controlling, Side& controlled) {
+    auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+    auto both = connect_both(controlling, controlled);
+    co_return co_await boost::asio::co_spawn(strand, std::move(both), boost::asio::use_awaitable);
+}
+
+// One datagram from `from` arrives whole at `to`.
+inline boost::asio::awaitable<void> expect_carried(PacketConn& from, PacketConn& to, std::string_view text) {
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    auto sent = co_await from.send(bytes);
+    CO_ASSERT(sent, sent.error().message);
+    EXPECT_EQ(*sent, text.size());
+    std::array<std::uint8_t, 2048> buf{};
+    auto got = co_await async::with_timeout(to.recv(buf), PATIENCE);
+    CO_ASSERT(got, "nothing arrived");
+    CO_ASSERT(*got, got->error().message);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buf.data()), **got), text);
+}
+
+inline boost::asio::awaitable<void> connect_pair(Side& a, Side& b) {
+    const bool exchanged = co_await gather_and_exchange(a, b);
+    CO_ASSERT(exchanged, "");
+    auto [ra, rb] = co_await connect_on_strand(a, b);
+    CO_ASSERT(ra, ra.error().text());
+    CO_ASSERT(rb, rb.error().text());
+    a.conn = *ra;
+    b.conn = *rb;
+}
+
+// A controlling and a controlled agent with the configurations given, connected.
+inline boost::asio::awaitable<void> connected_pair(Side& a, Side& b, IceAgentConfig ca, IceAgentConfig cb) {
+    ca.is_controlling = true;
+    const bool made_a = co_await make_side(a, std::move(ca));
+    const bool made_b = co_await make_side(b, std::move(cb));
+    CO_ASSERT(made_a && made_b, "");
+    co_await connect_pair(a, b);
 }
 
 }  // namespace kestrune::test

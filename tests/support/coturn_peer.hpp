@@ -19,6 +19,14 @@ struct CoturnOptions {
     std::string realm = "quillrest.test";
     std::string user = "quill";
     std::string password = "quill-secret";
+    // With a certificate (PEM) and its key, coturn also takes TLS on tls_port (0: a free loopback port).
+    std::string tls_certificate_pem;
+    std::string tls_key_pem;
+    std::uint16_t tls_port = 0;
+    // False: no UDP listener, so clients reach the server over TLS only (relayed traffic is UDP all the same).
+    bool udp = true;
+    // Added to the command line.
+    std::string extra_flags;
 };
 
 class CoturnPeer {
@@ -33,6 +41,9 @@ public:
 
     const CoturnOptions& options() const { return options_; }
     std::uint16_t port() const { return options_.port; }
+    std::uint16_t tls_port() const { return options_.tls_port; }
+    // The log so far, for assertions on what the server saw.
+    std::string log() const;
     const std::string& log_path() const { return log_path_; }
 
 private:

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <array>
@@ -80,6 +81,14 @@ void NetNamespace::enter() const {
     int fd = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) std::abort();  // a test thread in the wrong network is worse
     ::close(fd);
+    // Like `ip netns exec`, show the namespace's own hosts file: in a mount namespace of this thread (and of the
+    // threads it starts), so the rest of the test process keeps the real one.
+    const std::string hosts = "/etc/netns/" + name_ + "/hosts";
+    if (std::filesystem::exists(hosts)) {
+        if (::unshare(CLONE_NEWNS | CLONE_FS) != 0) std::abort();
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) std::abort();
+        if (::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) std::abort();
+    }
 }
 
 VethLink::VethLink(const NetNamespace* a, const std::string& cidr_a, const NetNamespace* b, const std::string& cidr_b)

@@ -31,7 +31,8 @@ public:
     int exec(const std::string& command) const;
     // The command line prefix that runs a program inside the namespace ("ip netns exec NAME").
     std::string prefix() const;
-    // A hosts file seen by programs started with prefix() (ip netns exec mounts /etc/netns/NAME/hosts).
+    // A hosts file seen by programs started with prefix() (ip netns exec mounts /etc/netns/NAME/hosts) and by
+    // run() from then on.
     void write_hosts(const std::string& content) const;
 
     // Runs fn on a thread that has joined this namespace: sockets it makes live there.

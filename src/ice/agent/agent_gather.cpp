@@ -1,9 +1,12 @@
 #include "ice/agent/agent_gather.hpp"
 
+#include "ice/turn/relay_tls_conn.hpp"
+#include "ice/turn/turn_client.hpp"
 #include "ice/util/log.hpp"
 #include "ice/util/mapped_address.hpp"
 
 #include "base/async/wait_group.hpp"
+#include "base/output.hpp"
 
 #include <fmt/format.h>
 
@@ -38,8 +41,28 @@ asio::awaitable<void> gather_srflx_task(GatheringRequest request, Worker) {
 asio::awaitable<void> gather_srflx_mapped_task(GatheringRequest request, Worker) {
     co_await gather_candidates_srflx_mapped(request);
 }
-// Relay candidates come with the TURN client; until then this task ends at once.
-asio::awaitable<void> ice_gather_relay_task(GatheringRequest, Worker) { co_return; }
+asio::awaitable<void> relay_url_task(GatheringRequest request, IceUrl url, std::string network, Worker);
+
+// One task per TURN URL, all at once; a URL without credentials ends relay gathering there.
+asio::awaitable<void> ice_gather_relay_task(GatheringRequest request, Worker) {
+    const auto role = ice_role_name(*request.agent);
+    auto group = std::make_shared<WaitGroup>();
+    for (const IceUrl& url : request.urls) {
+        if (url.scheme != SchemeType::Turn && url.scheme != SchemeType::Turns) continue;
+        if (url.username.empty()) {
+            log::error(log::TARGET_AGENT_GATHER, "[{}]:Failed to gather relay candidates: {}", role,
+                       ice_error_kind_name(IceErrorKind::ErrUsernameEmpty));
+            co_return;
+        }
+        if (url.password.empty()) {
+            log::error(log::TARGET_AGENT_GATHER, "[{}]: Failed to gather relay candidates: {}", role,
+                       ice_error_kind_name(IceErrorKind::ErrPasswordEmpty));
+            co_return;
+        }
+        ice_spawn(*request.agent, relay_url_task(request, url, "udp4", Worker(group)));
+    }
+    co_await group->wait();
+}
 
 bool is_udp(NetworkType t) { return t == NetworkType::Udp4 || t == NetworkType::Udp6; }
 
@@ -156,6 +179,95 @@ asio::awaitable<void> srflx_mapped_task(GatheringRequest request, NetworkType ty
         log::warn(log::TARGET_AGENT_GATHER, "[{}]: Failed to create server reflexive candidate: {} {} {}: {}", role,
                   network, external->to_string(), local->port, candidate.error().text());
         co_await close_quietly(**conn);
+        co_return;
+    }
+    co_await ice_add_candidate(request.agent, std::move(*candidate));
+}
+
+asio::awaitable<void> relay_url_task(GatheringRequest request, IceUrl url, std::string network, Worker) {
+    const auto role = ice_role_name(*request.agent);
+    const std::string server_text = fmt::format("{}:{}", url.host, url.port);
+
+    std::shared_ptr<PacketConn> local;
+    std::optional<SocketAddress> related;
+    if (url.proto == ProtoType::Udp && url.scheme == SchemeType::Turn) {
+        auto socket = co_await request.network_access->bind_udp(SocketAddress{*IpAddress::parse("0.0.0.0"), 0});
+        if (!socket) {
+            log::warn(log::TARGET_AGENT_GATHER, "[{}]: Failed to listen due to error: {}", role,
+                      socket.error().text());
+            co_return;
+        }
+        local = std::move(*socket);
+        auto bound = local->local_addr();
+        if (!bound) {
+            co_await close_quietly(*local);
+            co_return;
+        }
+        related = *bound;
+    } else if (url.proto == ProtoType::Tcp && url.scheme == SchemeType::Turns) {
+        auto tls = co_await relay_tls_connect(url.host, url.port);
+        if (!tls) {
+            log::warn(log::TARGET_AGENT_GATHER, "[{}]: Failed to open the secure relay {}: {}", role, server_text,
+                      tls.error().text());
+            co_return;
+        }
+        local = std::move(*tls);
+        related = *local->local_addr();
+    } else {
+        log::warn(log::TARGET_AGENT_GATHER, "[{}]: Unable to handle URL in gather_candidates_relay {}", role,
+                  url.to_string());
+        co_return;
+    }
+
+    TurnClientConfig config;
+    config.turn_serv_addr = server_text;
+    config.username = url.username;
+    config.password = url.password;
+    config.conn = local;
+    config.net = request.network_access;
+    auto made = co_await TurnClient::create(std::move(config));
+    if (!made) {
+        log::warn(log::TARGET_AGENT_GATHER, "[{}]: Failed to build new turn.Client {} {}\n", role, server_text,
+                  made.error().text());
+        // Nobody else holds the connection: end it properly rather than leave a TLS stream open.
+        co_await close_quietly(*local);
+        co_return;
+    }
+    auto client = std::move(*made);
+    if (auto listening = co_await client->listen(); !listening) {
+        auto closed = co_await client->close();
+        (void)closed;
+        log::warn(log::TARGET_AGENT_GATHER, "[{}]: Failed to listen on turn.Client {} {}", role, server_text,
+                  listening.error().text());
+        co_return;
+    }
+    auto relayed = co_await client->allocate();
+    if (!relayed) {
+        auto closed = co_await client->close();
+        (void)closed;
+        quill::base::err_line(
+            fmt::format("Quillrest: relay allocation at {} failed: {}", server_text, relayed.error().text()));
+        co_return;
+    }
+    quill::base::err_line(fmt::format("Quillrest: relay allocation is ready at {}", server_text));
+
+    const SocketAddress relayed_addr = *(*relayed)->local_addr();
+    CandidateParams params;
+    params.network = network;
+    params.address = relayed_addr.ip.to_string();
+    params.port = relayed_addr.port;
+    params.component = 1;
+    params.conn = *relayed;
+    params.rel_addr = related->ip.to_string();
+    params.rel_port = related->port;
+    params.relay_client = client;
+    auto candidate = new_candidate_relay(std::move(params));
+    if (!candidate) {
+        co_await close_quietly(**relayed);
+        auto closed = co_await client->close();
+        (void)closed;
+        log::warn(log::TARGET_AGENT_GATHER, "[{}]: Failed to create relay candidate: {} {}: {}", role, network,
+                  relayed_addr.to_string(), candidate.error().text());
         co_return;
     }
     co_await ice_add_candidate(request.agent, std::move(*candidate));

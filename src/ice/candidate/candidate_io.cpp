@@ -3,6 +3,7 @@
 #include "ice/candidate/candidate.hpp"
 #include "ice/candidate/candidate_pair.hpp"
 #include "ice/net/packet_conn.hpp"
+#include "ice/turn/turn_client.hpp"
 
 namespace kestrune {
 
@@ -16,8 +17,11 @@ asio::awaitable<Result<void>> CandidateBase::close() {
     }
     if (!sender) co_return IceErrorKind::ErrClosed;
     sender->close();
-    // A relay candidate's TURN client is closed here once the relay side exists; host and reflexive candidates
-    // own only their socket.
+    // A relay candidate gives its allocation back before its relayed connection goes.
+    if (relay_client_) {
+        auto closed = co_await relay_client_->close();
+        (void)closed;
+    }
     if (conn_) {
         auto closed = co_await conn_->close();
         (void)closed;  // a socket that will not close is gone for us all the same

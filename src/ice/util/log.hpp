@@ -21,6 +21,7 @@ inline constexpr std::string_view TARGET_AGENT_SELECTOR = "kestrune::agent::agen
 inline constexpr std::string_view TARGET_AGENT_GATHER = "kestrune::agent::agent_gather";
 inline constexpr std::string_view TARGET_MDNS = "kestrune::mdns";
 inline constexpr std::string_view TARGET_UTIL = "kestrune::util";
+inline constexpr std::string_view TARGET_TURN = "kestrune::turn";
 
 // Lower is more severe; a sink installed for a level gets that level and every more severe one.
 enum class Level : std::uint8_t { Error, Warn, Info, Debug, Trace };

@@ -1,0 +1,294 @@
+// Relay candidates and the TURN client against coturn: an allocation used directly, with its refreshes and its
+// release; and two agents that cannot reach each other connecting through their relays, over UDP and over TLS
+// (with UDP to the server blocked and a refusing address ahead of the server's).
+
+#include "../agent_test_support.hpp"
+
+#include "ice/agent/agent_conn.hpp"
+#include "ice/net/network.hpp"
+#include "ice/turn/turn_client.hpp"
+
+#include "base/async/runtime.hpp"
+#include "base/tls/client_context.hpp"
+#include "support/coturn_peer.hpp"
+#include "support/netns.hpp"
+#include "support/test_ca.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+namespace kestrune::test {
+namespace {
+
+namespace asio = boost::asio;
+using quill::test::CoturnOptions;
+using quill::test::CoturnPeer;
+using quill::test::NetNamespace;
+using quill::test::VethLink;
+
+constexpr auto COTURN_START = std::chrono::seconds(10);
+
+quill::base::ByteView bytes_of(std::string_view text) { return quill::base::bytes_of(text); }
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// One datagram each way between the relayed connection and a plain peer socket.
+asio::awaitable<void> expect_relayed_round_trip(PacketConn& relayed, PacketConn& peer, std::string_view text) {
+    const SocketAddress relayed_addr = *relayed.local_addr();
+    const SocketAddress peer_addr = *peer.local_addr();
+    auto sent = co_await relayed.send_to(bytes_of(text), peer_addr);
+    CO_ASSERT(sent, sent.error().message);
+    std::array<std::uint8_t, 2048> buf{};
+    auto got = co_await async::with_timeout(peer.recv_from(buf), PATIENCE);
+    CO_ASSERT(got && *got, "nothing reached the peer");
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buf.data()), (*got)->count), text);
+    EXPECT_EQ((*got)->source, relayed_addr) << "the peer sees the relayed address";
+
+    const std::string reply = std::string(text) + " back";
+    auto answered = co_await peer.send_to(bytes_of(reply), relayed_addr);
+    CO_ASSERT(answered, answered.error().message);
+    auto back = co_await async::with_timeout(relayed.recv_from(buf), PATIENCE);
+    CO_ASSERT(back && *back, "nothing came back through the relay");
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buf.data()), (*back)->count), reply);
+    EXPECT_EQ((*back)->source, peer_addr);
+}
+
+struct DirectClient {
+    std::shared_ptr<TurnClient> client;
+    std::shared_ptr<PacketConn> relayed;
+};
+
+asio::awaitable<Result<DirectClient>> allocate_on(const CoturnPeer& coturn, std::string password,
+                                                  TurnRefreshTiming timing = {}) {
+    auto net = make_os_network(co_await asio::this_coro::executor);
+    auto socket = co_await net->bind_udp(SocketAddress{*IpAddress::parse("127.0.0.1"), 0});
+    if (!socket) co_return to_ice_error(socket.error());
+    TurnClientConfig config;
+    config.turn_serv_addr = "127.0.0.1:" + std::to_string(coturn.port());
+    config.username = coturn.options().user;
+    config.password = std::move(password);
+    config.conn = *socket;
+    config.net = net;
+    config.refresh = timing;
+    auto client = co_await TurnClient::create(std::move(config));
+    if (!client) co_return client.error();
+    auto listening = co_await (*client)->listen();
+    if (!listening) co_return listening.error();
+    auto relayed = co_await (*client)->allocate();
+    if (!relayed) {
+        auto closed = co_await (*client)->close();
+        (void)closed;
+        co_return relayed.error();
+    }
+    co_return DirectClient{*client, *relayed};
+}
+
+class TurnClientCoturn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        ASSERT_TRUE(coturn.wait_ready(COTURN_START, &why)) << why;
+    }
+    CoturnPeer coturn{CoturnOptions{.extra_flags = "--verbose"}};
+    async::Runtime runtime;
+};
+
+// Data moves both ways before and after the refreshes (every few hundred milliseconds here), the first datagram
+// as a Send indication and the later ones over the bound channel; the close gives the allocation back.
+TEST_F(TurnClientCoturn, RelaysBothWaysKeepsTheAllocationAliveAndGivesItBack) {
+    runtime.block_on([&]() -> asio::awaitable<void> {
+        TurnRefreshTiming fast;
+        fast.allocation = 300ms;
+        fast.permission = 300ms;
+        fast.channel = 300ms;
+        auto direct = co_await allocate_on(coturn, coturn.options().password, fast);
+        CO_ASSERT(direct, direct.error().text());
+        EXPECT_TRUE((*direct->relayed->local_addr()).ip.is_v4());
+
+        auto net = make_os_network(co_await asio::this_coro::executor);
+        auto peer = co_await net->bind_udp(SocketAddress{*IpAddress::parse("127.0.0.1"), 0});
+        CO_ASSERT(peer, peer.error().message);
+        co_await expect_relayed_round_trip(*direct->relayed, **peer, "first");
+        co_await sleep_for(200ms);  // the channel binding settles
+        co_await expect_relayed_round_trip(*direct->relayed, **peer, "second");
+        co_await sleep_for(1200ms);  // several rounds of refreshes
+        co_await expect_relayed_round_trip(*direct->relayed, **peer, "third");
+
+        auto closed = co_await direct->client->close();
+        EXPECT_TRUE(closed);
+        auto closed_again = co_await direct->client->close();
+        EXPECT_TRUE(closed_again);
+        std::array<std::uint8_t, 64> buf{};
+        auto after = co_await async::with_timeout(direct->relayed->recv_from(buf), PATIENCE);
+        CO_ASSERT(after, "a receive after the close hangs");
+        EXPECT_FALSE(*after);
+        auto late_send = co_await direct->relayed->send_to(bytes_of("late"), *(*peer)->local_addr());
+        EXPECT_FALSE(late_send);
+        co_await (*peer)->close();
+    }());
+    const std::string log = coturn.log();
+    EXPECT_NE(log.find("CHANNEL_BIND processed, success"), std::string::npos) << log;
+    EXPECT_NE(log.find("REFRESH processed, success"), std::string::npos) << log;
+    EXPECT_NE(log.find("lifetime=0"), std::string::npos) << "no Refresh with lifetime 0:\n" << log;
+}
+
+TEST_F(TurnClientCoturn, WrongPasswordFailsTheAllocationWithTheServersAnswer) {
+    auto direct = runtime.block_on(allocate_on(coturn, "not-the-password"));
+    ASSERT_TRUE(direct);
+    ASSERT_FALSE(*direct);
+    EXPECT_NE(direct->error().text().find("error 401"), std::string::npos) << direct->error().text();
+}
+
+// Two agents in one namespace, each on an address of its own, with a filter that drops every datagram between
+// the two addresses and every datagram the server's relay ports send to them directly: only relay-to-relay
+// pairs can work. coturn runs in a second namespace.
+struct RelayCase {
+    const char* name;
+    bool tls;
+};
+
+class RelayOnlyPath : public ::testing::TestWithParam<RelayCase> {};
+
+TEST_P(RelayOnlyPath, AgentsWithoutADirectPathConnectThroughTheirRelays) {
+    const RelayCase c = GetParam();
+    std::string why;
+    if (!quill::test::netns_available(&why)) GTEST_SKIP() << why;
+    NetNamespace agents, server;
+    VethLink link(&agents, "10.210.1.2/24", &server, "10.210.1.1/24");
+    ASSERT_EQ(agents.exec("ip addr add 10.210.1.3/24 dev " + link.end_a()), 0);
+    ASSERT_EQ(agents.exec("nft add table inet quill_block"), 0);
+    ASSERT_EQ(agents.exec("nft 'add chain inet quill_block in { type filter hook input priority 0; }'"), 0);
+    ASSERT_EQ(agents.exec("nft add rule inet quill_block in ip saddr 10.210.1.2 ip daddr 10.210.1.3 meta l4proto udp drop"), 0);
+    ASSERT_EQ(agents.exec("nft add rule inet quill_block in ip saddr 10.210.1.3 ip daddr 10.210.1.2 meta l4proto udp drop"), 0);
+    ASSERT_EQ(agents.exec("nft add rule inet quill_block in ip saddr 10.210.1.1 udp sport != 3478 drop"), 0);
+    if (c.tls) {
+        ASSERT_EQ(agents.exec("nft 'add chain inet quill_block out { type filter hook output priority 0; }'"), 0);
+        ASSERT_EQ(agents.exec("nft add rule inet quill_block out ip daddr 10.210.1.1 meta l4proto udp drop"), 0);
+    }
+    // The first address refuses: the first agent's own, where nothing listens. The resolver sorts by RFC 6724,
+    // which puts it first for both agents (the longest prefix shared with their source address).
+    agents.write_hosts("10.210.1.2 relay.test\n10.210.1.1 relay.test\n");
+
+    CoturnOptions options;
+    options.listen_ip = "10.210.1.1";
+    options.port = 3478;
+    options.prefix = server.prefix();
+    quill::test::TestCa ca;
+    if (c.tls) {
+        const auto issued = ca.issue({"relay.test"}, {});
+        options.tls_certificate_pem = issued.certificate_pem;
+        options.tls_key_pem = issued.key_pem;
+        options.tls_port = 5349;
+        options.udp = false;
+        ASSERT_TRUE(quill::base::tls::add_trust_anchor_pem(ca.certificate_pem()));
+    }
+    CoturnPeer coturn(options);
+    ASSERT_TRUE(coturn.wait_ready(COTURN_START, &why)) << why;
+
+    const std::string url_text = c.tls ? "turns:relay.test:5349?transport=tcp" : "turn:10.210.1.1:3478?transport=udp";
+    auto url = ice_url_parse(url_text);
+    ASSERT_TRUE(url);
+    url->username = options.user;
+    url->password = options.password;
+    auto config_for = [&](const char* own) {
+        IceAgentConfig config;
+        config.mdns_mode = MulticastDnsMode::Disabled;
+        config.candidate_types = {CandidateType::Host, CandidateType::Relay};
+        config.network_types = {NetworkType::Udp4};
+        config.server_urls = {*url};
+        const IpAddress mine = *IpAddress::parse(own);
+        config.ip_filter = [mine](const IpAddress& ip) { return ip == mine; };
+        return config;
+    };
+
+    testing::internal::CaptureStderr();
+    // Facts, not candidates: a candidate holds executors of the runtime, which ends inside run().
+    std::optional<CandidateType> local_type, remote_type;
+    std::vector<std::string> relays;  // "network address related-address:port"
+    agents.run([&] {
+        async::Runtime runtime;
+        runtime.block_on([&]() -> asio::awaitable<void> {
+            Side a, b;
+            auto config_a = config_for("10.210.1.2");
+            config_a.is_controlling = true;
+            const bool made_a = co_await make_side(a, std::move(config_a));
+            const bool made_b = co_await make_side(b, config_for("10.210.1.3"));
+            const bool exchanged = made_a && made_b && co_await gather_and_exchange(a, b);
+            auto has_relay = [](Side& s) {
+                for (const auto& cand : s.events->gathered())
+                    if (cand->candidate_type() == CandidateType::Relay) return true;
+                return false;
+            };
+            // Without relays nothing could connect, and the connect would wait for ever.
+            if (exchanged && has_relay(a) && has_relay(b)) {
+                auto [ra, rb] = co_await connect_on_strand(a, b);
+                EXPECT_TRUE(ra && rb);
+                if (ra) a.conn = *ra;
+                if (rb) b.conn = *rb;
+            }
+            if (a.conn && b.conn) {
+                co_await expect_carried(*a.conn, *b.conn, "through the relays");
+                co_await expect_carried(*b.conn, *a.conn, "and back");
+                if (auto* conn = a.conn->as_any().downcast<AgentConn>()) {
+                    if (auto pair = conn->get_selected_pair()) {
+                        local_type = pair->local->candidate_type();
+                        remote_type = pair->remote->candidate_type();
+                    }
+                }
+                for (const auto& cand : a.events->gathered()) {
+                    if (cand->candidate_type() != CandidateType::Relay) continue;
+                    const auto& related = cand->related_address();
+                    relays.push_back(fmt::format("{} {} {}:{}", network_type_name(cand->network_type()),
+                                                 cand->address(), related ? related->address : "-",
+                                                 related ? related->port : 0));
+                }
+            }
+            for (Side* s : {&a, &b}) {
+                if (!s->agent) continue;
+                auto closed = co_await ice_agent_close(*s->agent);
+                EXPECT_TRUE(closed);
+            }
+        }());
+    });
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    ASSERT_TRUE(local_type && remote_type) << err;
+    EXPECT_EQ(*local_type, CandidateType::Relay);
+    EXPECT_EQ(*remote_type, CandidateType::Relay);
+    // Over UDP the related address is the unspecified one the socket is bound to; over TLS the TCP connection's.
+    ASSERT_EQ(relays.size(), 1u);
+    EXPECT_TRUE(relays[0].starts_with(c.tls ? "udp4 10.210.1.1 10.210.1.2:" : "udp4 10.210.1.1 0.0.0.0:")) << relays[0];
+    EXPECT_FALSE(relays[0].ends_with(":0")) << relays[0];
+
+    const std::string server_text = c.tls ? "relay.test:5349" : "10.210.1.1:3478";
+    std::vector<std::string> expected;
+    if (c.tls) {
+        expected = {"Quillrest: contacting relay relay.test at 10.210.1.2:5349",
+                    "Quillrest: relay 10.210.1.2:5349 failed: Connection refused",
+                    "Quillrest: contacting relay relay.test at 10.210.1.1:5349",
+                    "Quillrest: relay TLS is up at 10.210.1.1:5349"};
+    }
+    expected.push_back("Quillrest: relay allocation is ready at " + server_text);
+    // Each agent prints its own lines; the first agent's come in this order.
+    std::size_t at = 0;
+    for (const std::string& line : expected) {
+        const auto found = err.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << err;
+        at = found + line.size();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, RelayOnlyPath,
+                         ::testing::Values(RelayCase{"Udp", false}, RelayCase{"TlsWithUdpBlocked", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace kestrune::test
