@@ -62,25 +62,29 @@ asio::awaitable<void> ice_state_and_candidate_notifier(std::shared_ptr<AgentInte
                                                        Receiver<std::shared_ptr<Candidate>> candidate_events) {
     bool states_open = true;
     bool candidates_open = true;
+    // Ready items are taken with try_receive; the race only waits (wait_ready takes nothing), since a race of two
+    // receives whose channels both hold an item takes both and drops the loser's (an end of candidates was lost
+    // that way when the checks began as gathering ended). States go first.
     while (states_open && candidates_open) {
-        auto next_state = state_events.receive();
-        auto next_candidate = candidate_events.receive();
-        auto item = co_await (std::move(next_state) || std::move(next_candidate));
-        if (item.index() == 0) {
-            auto& state = std::get<0>(item);
-            if (!state) {
-                states_open = false;
-                continue;
-            }
+        auto state = state_events.try_receive();
+        if (state) {
             co_await deliver_state(*agent, *state);
-        } else {
-            auto& candidate = std::get<1>(item);
-            if (!candidate) {
-                candidates_open = false;
-                continue;
-            }
-            co_await deliver_candidate(*agent, std::move(*candidate));
+            continue;
         }
+        if (state.error() == quill::base::async::channel_closed_error()) {
+            states_open = false;
+            continue;
+        }
+        auto candidate = candidate_events.try_receive();
+        if (candidate) {
+            co_await deliver_candidate(*agent, std::move(*candidate));
+            continue;
+        }
+        if (candidate.error() == quill::base::async::channel_closed_error()) {
+            candidates_open = false;
+            continue;
+        }
+        co_await (state_events.wait_ready() || candidate_events.wait_ready());
     }
     while (states_open) {
         auto state = co_await state_events.receive();

@@ -180,10 +180,12 @@ std::optional<SocketAddress> RelayTlsConn::remote_addr() const { return impl_->r
 asio::awaitable<IoResult<void>> RelayTlsConn::close() {
     Impl& im = *impl_;
     if (im.closed.exchange(true)) co_return IoResult<void>{};
-    // Wake a receive that waits for the network, then wait until it has let go of the stream.
+    // Wake a receive that waits for the network, then wait until it has let go of the stream. A cancel would
+    // miss a read that TLS starts again after one it has just finished (a session ticket, say); a shut receive
+    // side makes every read, present or later, end at once.
     auto cancel = [](Impl& i) -> asio::awaitable<void> {
         boost::system::error_code ignored;
-        i.stream.lowest_layer().cancel(ignored);
+        i.stream.lowest_layer().shutdown(tcp::socket::shutdown_receive, ignored);
         co_return;
     };
     auto cancelling = cancel(im);

@@ -19,6 +19,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -284,6 +290,57 @@ TEST_P(RelayOnlyPath, AgentsWithoutADirectPathConnectThroughTheirRelays) {
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << err;
         at = found + line.size();
     }
+}
+
+// A relay that takes the TCP connection and never answers the handshake (a listening socket nobody accepts on):
+// the handshake gives up after its deadline, the URL gives no candidate and gathering still completes.
+TEST(RelayStuckHandshake, GatheringCompletesWithoutTheRelay) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string where = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+    auto url = ice_url_parse("turns:" + where + "?transport=tcp");
+    ASSERT_TRUE(url);
+    url->username = "quill";
+    url->password = "quill-secret";
+    IceAgentConfig config = loopback_config();
+    config.candidate_types = {CandidateType::Host, CandidateType::Relay};
+    config.server_urls = {*url};
+
+    testing::internal::CaptureStderr();
+    async::Runtime runtime;
+    std::vector<CandidateType> types;
+    runtime.block_on([&]() -> asio::awaitable<void> {
+        auto made = co_await ice_agent_new(std::move(config));
+        CO_ASSERT(made, made.error().text());
+        auto events = std::make_shared<Events>();
+        record(**made, events);
+        EXPECT_TRUE(ice_agent_gather_candidates(**made));
+        bool done = false;
+        // The handshake's own deadline is what ends it; PATIENCE alone would be too short a wait.
+        for (int i = 0; i < 3 && !done; ++i) done = co_await events->wait_gathered();
+        EXPECT_TRUE(done) << "gathering never completed";
+        for (const auto& c : events->gathered()) types.push_back(c->candidate_type());
+        auto closed = co_await ice_agent_close(**made);
+        EXPECT_TRUE(closed);
+    }());
+    const std::string err = testing::internal::GetCapturedStderr();
+    ::close(listener);
+
+    EXPECT_FALSE(types.empty());
+    EXPECT_EQ(std::count(types.begin(), types.end(), CandidateType::Relay), 0);
+    const std::string contacting = "Quillrest: contacting relay 127.0.0.1 at " + where;
+    const std::string failed = "Quillrest: relay TLS to " + where + " failed: TLS handshake timed out";
+    const auto first = err.find(contacting);
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_NE(err.find(failed, first), std::string::npos) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RelayOnlyPath,
