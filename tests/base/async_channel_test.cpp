@@ -234,6 +234,59 @@ TEST(AsyncChannel, WakeUpOfACancelledReceiverPassesOn) {
     EXPECT_EQ(**second, 5);
 }
 
+// Two channels raced with wait_ready() while both already hold an item: whichever side wins, both items are
+// still there to take. (A race of two receive() calls would drop the loser's item: both complete as they start.
+// The ICE agent's notifier raced its state and candidate channels that way and lost an end-of-candidates.)
+TEST(AsyncChannel, RaceOfWaitReadyTakesNothing) {
+    asio::io_context context;
+    auto [atx, arx] = make_channel<int>(1);
+    auto [btx, brx] = make_channel<int>(1);
+    ASSERT_TRUE(atx.try_send(1));
+    ASSERT_TRUE(btx.try_send(2));
+    std::optional<std::size_t> winner;
+    spawn(context, [&, &arx = arx, &brx = brx]() -> asio::awaitable<void> {
+        auto first = co_await (arx.wait_ready() || brx.wait_ready());
+        winner = first.index();
+    });
+    context.run();
+    ASSERT_TRUE(winner);
+    auto a = arx.try_receive();
+    auto b = brx.try_receive();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, 1);
+    EXPECT_EQ(*b, 2);
+}
+
+// wait_ready() waits for a send, and ends at the close too.
+TEST(AsyncChannel, WaitReadyWaitsForAnItemOrTheClose) {
+    asio::io_context context;
+    auto [tx, rx] = make_channel<int>(1);
+    bool ready = false;
+    spawn(context, [&, &rx = rx]() -> asio::awaitable<void> {
+        co_await rx.wait_ready();
+        ready = true;
+    });
+    context.poll();
+    EXPECT_FALSE(ready);
+    ASSERT_TRUE(tx.try_send(3));
+    context.poll();
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(*rx.try_receive(), 3);
+
+    ready = false;
+    spawn(context, [&, &rx = rx]() -> asio::awaitable<void> {
+        co_await rx.wait_ready();
+        ready = true;
+    });
+    context.restart();
+    context.poll();
+    EXPECT_FALSE(ready);
+    tx.close();
+    context.poll();
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(rx.try_receive().error(), channel_closed_error());
+}
+
 // Many producers and two consumers on all the runtime's threads: every item arrives exactly once, and the
 // consumers end once every producer has gone. A lost wake-up shows as a hang here.
 TEST(AsyncChannel, ManyThreadsLoseNothing) {

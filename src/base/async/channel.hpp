@@ -6,7 +6,9 @@
 // dropping the Receiver closes it for the senders, dropping what was queued. Every operation is thread-safe.
 //
 // A send or a receive cancelled while it waits (for example the losing side of `a || b`) leaves the channel as
-// it was: no item is taken and no wake-up is lost.
+// it was: no item is taken and no wake-up is lost. But one that can complete at once does so as it starts, before
+// a race can cancel it: of `a.receive() || b.receive()` with both channels ready, both take their item and the
+// loser's is dropped. Race wait_ready() instead, which takes nothing, and take with try_receive().
 
 #include "base/async/wait_list.hpp"
 #include "base/error.hpp"
@@ -165,6 +167,17 @@ public:
         for (;;) {
             if (!state->queue.empty()) co_return pop_locked(*state, wakeups);
             if (state->closed) co_return channel_closed_error();
+            co_await state->readers.wait(lock, WaitList::OnLateCancel::pass_on);
+        }
+    }
+
+    // Waits until an item is queued or the channel is closed, and takes nothing: what a race of several channels
+    // awaits (a losing side loses nothing), before try_receive() takes the item.
+    boost::asio::awaitable<void> wait_ready() {
+        auto state = state_;
+        std::unique_lock<std::mutex> lock(state->mutex);
+        for (;;) {
+            if (!state->queue.empty() || state->closed) co_return;
             co_await state->readers.wait(lock, WaitList::OnLateCancel::pass_on);
         }
     }
