@@ -143,18 +143,20 @@ public:
     }
 
     asio::awaitable<IoResult<RecvFrom>> recv_from(std::span<std::uint8_t> buf) override {
-        std::vector<std::uint8_t> scratch(SOURCE_PREFIX + PACKET_BUFFER_MAX_PACKET);
-        auto n = co_await buffer_.read(scratch);
+        // Left uninitialised: zeroing 64 KB per datagram would cost more than the copy.
+        constexpr std::size_t SCRATCH = SOURCE_PREFIX + PACKET_BUFFER_MAX_PACKET;
+        std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[SCRATCH]);
+        auto n = co_await buffer_.read(std::span<std::uint8_t>(scratch.get(), SCRATCH));
         if (!n) co_return n.error();
         if (*n < SOURCE_PREFIX) co_return io_error_other("relay: short datagram");
         std::array<std::uint8_t, 16> ip{};
-        std::copy_n(scratch.begin() + 1, 16, ip.begin());
+        std::copy_n(scratch.get() + 1, 16, ip.begin());
         RecvFrom out;
         out.source.ip = scratch[0] == 4 ? IpAddress::v4({ip[0], ip[1], ip[2], ip[3]}) : IpAddress::v6(ip);
         out.source.port = static_cast<std::uint16_t>((scratch[17] << 8) | scratch[18]);
         const std::size_t length = *n - SOURCE_PREFIX;
         if (length > buf.size()) co_return IoError{IoErrorKind::InvalidData, std::string(BUFFER_SHORT_TEXT)};
-        std::copy_n(scratch.begin() + SOURCE_PREFIX, length, buf.begin());
+        std::copy_n(scratch.get() + SOURCE_PREFIX, length, buf.begin());
         out.count = length;
         co_return out;
     }
