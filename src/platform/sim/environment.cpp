@@ -1,5 +1,7 @@
 #include "platform/environment.hpp"
 
+#include "platform/sim/world.hpp"
+
 #include "base/utf.hpp"
 
 #include <cstdlib>
@@ -28,13 +30,22 @@ std::vector<std::string> command_line_args() {
 }
 
 std::optional<std::filesystem::path> program_path() {
+    if (auto w = sim::world(); w->program_path) return w->program_path;
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::nullopt;
     return p;
 }
 
-void exit_process(int code) { std::_Exit(code); }
+void exit_process(int code) {
+    bool throws = false;
+    {
+        auto w = sim::world();
+        throws = w->exit_throws;
+    }
+    if (throws) throw sim::ProcessExit{code};
+    std::_Exit(code);
+}
 
 std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(text); }
 

@@ -19,6 +19,15 @@ bool sync_path(const std::filesystem::path& p, int flags) {
 
 }  // namespace
 
+base::Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // Windows never renames over an existing file; POSIX rename would.
+    std::error_code ec;
+    if (std::filesystem::exists(to, ec)) return base::Error("Cannot create a file when that file already exists.");
+    std::filesystem::rename(from, to, ec);
+    if (ec) return base::Error::from_os(ec);
+    return {};
+}
+
 bool append_file_shared(const std::filesystem::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return false;

@@ -17,4 +17,12 @@ base::Result<int> run_process(const std::string& program, const std::vector<std:
     return *code;
 }
 
+base::Result<void> start_program(const std::filesystem::path& program) {
+    auto w = sim::world();
+    if (w->start_fails || !std::filesystem::exists(program))
+        return base::Error("The system cannot find the file specified.");
+    w->started_programs.push_back(program);
+    return {};
+}
+
 }  // namespace quill::platform

@@ -4,6 +4,7 @@
 // Every sim implementation of the platform seam reads and writes this one world.
 
 #include "platform/folders.hpp"
+#include "platform/message_box.hpp"
 #include "platform/network.hpp"
 #include "platform/registry.hpp"
 
@@ -21,6 +22,11 @@ namespace quill::platform::sim {
 struct ProcessRun {
     std::string program;
     std::vector<std::string> args;
+};
+
+// Thrown by exit_process when a test has asked to see the exit instead of losing its process.
+struct ProcessExit {
+    int code = 0;
 };
 
 struct World {
@@ -43,6 +49,17 @@ struct World {
     // Programs the process started, in order, and how the simulated system answers each start.
     std::vector<ProcessRun> processes;
     std::function<std::optional<int>(const ProcessRun&)> process_handler;
+    // Programs started without waiting for them, in order.
+    std::vector<std::filesystem::path> started_programs;
+
+    // Message boxes shown, in order, and who answers them (nobody: the box fails).
+    std::vector<MessageBoxRequest> message_boxes;
+    std::function<MessageBoxAnswer(const MessageBoxRequest&)> message_box_handler;
+
+    // When set, the path of the running program instead of the test binary's own.
+    std::optional<std::filesystem::path> program_path;
+    // exit_process throws ProcessExit instead of ending the process.
+    bool exit_throws = false;
 
     // What the program set.
     std::optional<std::string> console_title;
@@ -52,6 +69,7 @@ struct World {
     bool seal_refused = false;
     bool random_fails = false;
     bool replace_fails = false;
+    bool start_fails = false;
     bool console_refused = false;
     bool dpi_refused = false;
 };

@@ -21,6 +21,11 @@ bool append_file_shared(const std::filesystem::path& path, std::string_view byte
     return ok;
 }
 
+base::Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!MoveFileExW(from.c_str(), to.c_str(), 0)) return base::Error(win32::error_text(GetLastError()));
+    return {};
+}
+
 bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }

@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "platform/environment.hpp"
+
 #include "platform/win32/wide.hpp"
 
 namespace quill::platform {
@@ -28,6 +30,19 @@ base::Result<int> run_process(const std::string& program, const std::vector<std:
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return static_cast<int>(code);
+}
+
+base::Result<void> start_program(const std::filesystem::path& program) {
+    // The program's own path as the first argument, quoted, as a started program expects to find it.
+    std::wstring line = win32::widen(quote_command_line_arg(path_to_utf8(program)));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return base::Error(win32::error_text(GetLastError()));
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return {};
 }
 
 }  // namespace quill::platform
