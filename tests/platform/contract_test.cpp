@@ -96,6 +96,22 @@ TEST(Files, ReplaceOverwritesTheTargetWhole) {
     std::filesystem::remove_all(dir);
 }
 
+// The self-update's swap: a rename never replaces a file that is there, and leaves both as they were.
+TEST(Files, RenameNeverOverwrites) {
+    auto dir = fresh_folder("rename");
+    std::ofstream(dir / "quillrest.exe", std::ios::binary) << "running";
+    std::ofstream(dir / ".quillrest-update.exe", std::ios::binary) << "new";
+    EXPECT_FALSE(rename_file(dir / ".quillrest-update.exe", dir / "quillrest.exe"));
+    EXPECT_EQ(read_all(dir / "quillrest.exe"), "running");
+    EXPECT_EQ(read_all(dir / ".quillrest-update.exe"), "new");
+    ASSERT_TRUE(rename_file(dir / "quillrest.exe", dir / ".quillrest-previous.exe"));
+    ASSERT_TRUE(rename_file(dir / ".quillrest-update.exe", dir / "quillrest.exe"));
+    EXPECT_EQ(read_all(dir / "quillrest.exe"), "new");
+    EXPECT_EQ(read_all(dir / ".quillrest-previous.exe"), "running");
+    EXPECT_FALSE(rename_file(dir / "missing", dir / "elsewhere"));
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Random, FillsBuffersWithDistinctValues) {
     std::set<std::vector<std::uint8_t>> seen;
     for (int i = 0; i < 16; ++i) {
