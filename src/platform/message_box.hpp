@@ -17,6 +17,7 @@ struct MessageBoxRequest {
     MessageBoxIcon icon = MessageBoxIcon::None;
     bool topmost = false;
     bool foreground = false;  // brought to the foreground when shown
+    bool second_is_default = false;  // the second button (No of Yes/No) rather than the first
 };
 
 // Shows the box and waits for the answer; blocks the calling thread for as long as the box is open.

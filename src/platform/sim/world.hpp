@@ -5,6 +5,7 @@
 
 #include "platform/folders.hpp"
 #include "platform/message_box.hpp"
+#include "platform/ui_windows.hpp"
 #include "platform/network.hpp"
 #include "platform/registry.hpp"
 
@@ -52,9 +53,23 @@ struct World {
     // Programs started without waiting for them, in order.
     std::vector<std::filesystem::path> started_programs;
 
-    // Message boxes shown, in order, and who answers them (nobody: the box fails).
+    // Message boxes shown, in order, and who answers them: nobody, and the box fails; no answer (nullopt), and
+    // the box stays open until something chooses for it.
     std::vector<MessageBoxRequest> message_boxes;
-    std::function<MessageBoxAnswer(const MessageBoxRequest&)> message_box_handler;
+    std::function<std::optional<MessageBoxAnswer>(const MessageBoxRequest&)> message_box_handler;
+    struct OpenMessageBox {
+        std::uint64_t id = 0;
+        std::uint32_t thread = 0;
+        std::string caption;
+        std::optional<MessageBoxAnswer> chosen;
+    };
+    std::vector<OpenMessageBox> open_message_boxes;
+
+    // The program's banner windows: those open now, each with its look, and how many were ever made.
+    std::map<std::uint64_t, BannerLook> open_banners;
+    std::size_t banners_made = 0;
+    bool banner_fails = false;
+    std::uint64_t next_window_id = 1;
 
     // When set, the path of the running program instead of the test binary's own.
     std::optional<std::filesystem::path> program_path;

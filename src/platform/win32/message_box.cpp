@@ -5,7 +5,7 @@
 namespace quill::platform {
 
 MessageBoxAnswer show_message_box(const MessageBoxRequest& request) {
-    UINT type = MB_DEFBUTTON1;
+    UINT type = request.second_is_default ? MB_DEFBUTTON2 : MB_DEFBUTTON1;
     switch (request.buttons) {
         case MessageBoxButtons::Ok: type |= MB_OK; break;
         case MessageBoxButtons::YesNo: type |= MB_YESNO; break;
