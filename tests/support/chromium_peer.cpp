@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <iostream>
 #include <mutex>
@@ -88,6 +89,7 @@ struct ChromiumPeer::State {
 
     // What the page reported.
     std::vector<std::string> reports;  // every report as it came, for the log
+    std::map<std::string, std::vector<std::string>> reports_by_type;
     std::optional<IceCredentials> credentials;
     std::vector<std::string> candidates;
     bool end_of_candidates = false;
@@ -123,6 +125,7 @@ struct ChromiumPeer::State {
             return;
         }
         const std::string type = j.value("type", "");
+        reports_by_type[type].push_back(body);
         if (type == "credentials") {
             credentials = IceCredentials{j.value("ufrag", ""), j.value("pwd", "")};
         } else if (type == "candidate") {
@@ -312,7 +315,7 @@ Result<std::unique_ptr<ChromiumPeer>> ChromiumPeer::start(ChromiumPeerOptions op
     if (::access(chromium_path, X_OK) != 0) {
         return Error(std::string(chromium_path) + " is missing: run scripts/setup-deps");
     }
-    const std::string page = read_file(std::filesystem::path(QUILL_SUPPORT_PAGES_DIR) / "chromium_peer.html");
+    const std::string page = read_file(std::filesystem::path(QUILL_SUPPORT_PAGES_DIR) / options.page);
     if (page.empty()) return Error("the test page is missing from " QUILL_SUPPORT_PAGES_DIR);
 
     std::unique_ptr<ChromiumPeer> peer(new ChromiumPeer());
@@ -437,6 +440,33 @@ std::optional<SelectedPair> ChromiumPeer::selected_pair() const {
 std::vector<std::string> ChromiumPeer::page_errors() const {
     std::lock_guard lock(state_->mutex);
     return state_->errors;
+}
+
+void ChromiumPeer::command(const std::string& json_object) {
+    auto j = nlohmann::json::parse(json_object, nullptr, false);
+    if (!j.is_object()) {
+        std::lock_guard lock(state_->mutex);
+        state_->errors.push_back("the test gave an unreadable command: " + json_object);
+        return;
+    }
+    state_->push_command(std::move(j));
+}
+
+Result<std::string> ChromiumPeer::wait_for_report(const std::string& type, std::size_t n, Clock::time_point deadline) {
+    State& s = *state_;
+    auto r = s.wait(deadline, "report " + type + " #" + std::to_string(n + 1), [&s, &type, n] {
+        auto it = s.reports_by_type.find(type);
+        return it != s.reports_by_type.end() && it->second.size() > n;
+    });
+    if (!r) return std::move(r).error();
+    std::lock_guard lock(s.mutex);
+    return base::ok(s.reports_by_type[type][n]);
+}
+
+std::vector<std::string> ChromiumPeer::reports_of(const std::string& type) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->reports_by_type.find(type);
+    return it == state_->reports_by_type.end() ? std::vector<std::string>{} : it->second;
 }
 
 std::optional<std::chrono::milliseconds> ChromiumPeer::time_to_first_candidate() const {

@@ -24,6 +24,9 @@ struct ChromiumPeerOptions {
     bool mdns_host_names = false;
     // Added after the fixed flags.
     std::vector<std::string> extra_flags;
+    // The page under tests/support/pages/ that Chromium loads: the ICE peer by default, "rtc_viewer.html" for a
+    // whole connection with a data channel.
+    std::string page = "chromium_peer.html";
 };
 
 struct IceCredentials {
@@ -83,6 +86,12 @@ public:
     std::optional<SelectedPair> selected_pair() const;
     // Errors the page ran into (a refused answer or candidate, a script error).
     std::vector<std::string> page_errors() const;
+
+    // Any page: a command (a JSON object with a "type") queued for the page, and its reports by type. The n-th
+    // (from 0) report of `type` as JSON text, waiting for it.
+    void command(const std::string& json_object);
+    base::Result<std::string> wait_for_report(const std::string& type, std::size_t n, Clock::time_point deadline);
+    std::vector<std::string> reports_of(const std::string& type) const;
 
     // From launching Chromium to the page's first reported candidate.
     std::optional<std::chrono::milliseconds> time_to_first_candidate() const;

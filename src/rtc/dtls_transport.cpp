@@ -1,0 +1,535 @@
+#include "rtc/dtls_transport.hpp"
+
+#include "base/async/channel.hpp"
+#include "base/async/close_signal.hpp"
+#include "base/async/with_timeout.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+namespace quill::rtc {
+
+namespace asio = boost::asio;
+namespace async = base::async;
+using base::Error;
+using base::Result;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t RECORD_HEADER = 13;
+constexpr std::size_t MAX_DATAGRAM = 65536;
+constexpr const char* SRTP_LABEL = "EXTRACTOR-dtls_srtp";
+
+std::string openssl_errors() {
+    std::string out;
+    while (unsigned long code = ERR_get_error()) {
+        char text[256];
+        ERR_error_string_n(code, text, sizeof text);
+        out += (out.empty() ? "" : "; ") + std::string(text);
+    }
+    return out;
+}
+
+std::size_t key_length(SrtpProfile) { return 16; }
+std::size_t salt_length(SrtpProfile p) { return p == SrtpProfile::AeadAes128Gcm ? 12 : 14; }
+
+}  // namespace
+
+std::string_view dtls_state_name(DtlsState state) {
+    switch (state) {
+        case DtlsState::New: return "new";
+        case DtlsState::Connecting: return "connecting";
+        case DtlsState::Connected: return "connected";
+        case DtlsState::Closed: return "closed";
+        case DtlsState::Failed: return "failed";
+    }
+    return "unknown";
+}
+
+std::string_view srtp_profile_name(SrtpProfile profile) {
+    switch (profile) {
+        case SrtpProfile::Aes128CmHmacSha1_80: return "SRTP_AES128_CM_SHA1_80";
+        case SrtpProfile::AeadAes128Gcm: return "SRTP_AEAD_AES_128_GCM";
+    }
+    return "unknown";
+}
+
+Result<SrtpKeys> split_srtp_keying_material(SrtpProfile profile, DtlsRole role,
+                                            std::span<const std::uint8_t> material) {
+    const std::size_t k = key_length(profile), s = salt_length(profile);
+    if (material.size() != 2 * (k + s)) return Error("SRTP keying material of the wrong length");
+    auto part = [&](std::size_t at, std::size_t n) {
+        return std::vector<std::uint8_t>(material.begin() + static_cast<std::ptrdiff_t>(at),
+                                         material.begin() + static_cast<std::ptrdiff_t>(at + n));
+    };
+    auto client_key = part(0, k), server_key = part(k, k), client_salt = part(2 * k, s),
+         server_salt = part(2 * k + s, s);
+    SrtpKeys keys;
+    keys.profile = profile;
+    if (role == DtlsRole::Client) {
+        keys.local_key = std::move(client_key);
+        keys.local_salt = std::move(client_salt);
+        keys.remote_key = std::move(server_key);
+        keys.remote_salt = std::move(server_salt);
+    } else {
+        keys.local_key = std::move(server_key);
+        keys.local_salt = std::move(server_salt);
+        keys.remote_key = std::move(client_key);
+        keys.remote_salt = std::move(client_salt);
+    }
+    return keys;
+}
+
+std::vector<std::vector<std::uint8_t>> pack_dtls_records(std::span<const std::uint8_t> records, std::size_t mtu) {
+    std::vector<std::vector<std::uint8_t>> out;
+    std::vector<std::uint8_t> current;
+    std::size_t at = 0;
+    while (at + RECORD_HEADER <= records.size()) {
+        const std::size_t length = (std::size_t{records[at + 11]} << 8) | records[at + 12];
+        const std::size_t whole = RECORD_HEADER + length;
+        if (at + whole > records.size()) break;
+        if (!current.empty() && current.size() + whole > mtu) out.push_back(std::exchange(current, {}));
+        current.insert(current.end(), records.begin() + static_cast<std::ptrdiff_t>(at),
+                       records.begin() + static_cast<std::ptrdiff_t>(at + whole));
+        at += whole;
+    }
+    if (!current.empty()) out.push_back(std::move(current));
+    return out;
+}
+
+struct DtlsTransport::Impl {
+    Impl(asio::any_io_executor executor, std::shared_ptr<kestrune::PacketConn> c, DtlsConfig cfg)
+        : strand(asio::make_strand(executor)), conn(std::move(c)), config(std::move(cfg)) {
+        auto [tx, rx] = async::make_channel<bool>(1);
+        wake_tx.emplace(std::move(tx));
+        wake_rx.emplace(std::move(rx));
+    }
+    ~Impl() {
+        if (ssl) SSL_free(ssl);  // frees both BIOs
+        if (ctx) SSL_CTX_free(ctx);
+    }
+
+    asio::strand<asio::any_io_executor> strand;
+    std::shared_ptr<kestrune::PacketConn> conn;
+    DtlsConfig config;
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    BIO* rbio = nullptr;
+    BIO* wbio = nullptr;
+
+    DataHandler data_handler;
+    DataHandler rtp_handler;
+    StateHandler state_handler;
+
+    // Touched only on the strand.
+    std::deque<std::vector<std::uint8_t>> outgoing;
+    std::vector<std::vector<std::uint8_t>> early;  // application data sent before the handshake ended
+    bool handshake_done = false;
+    bool started = false;
+    bool stopped = false;
+    std::optional<async::Sender<bool>> wake_tx;
+    std::optional<async::Receiver<bool>> wake_rx;
+    async::CloseSignal handshake_ended;
+    async::CloseSignal stop_signal;
+    async::CloseSignal writer_done;
+
+    // Read from any thread.
+    mutable std::mutex info_mutex;
+    std::optional<SrtpKeys> srtp;
+    std::optional<SdpFingerprint> remote_fp;
+    std::string failure_text;
+    std::string refused_fingerprint;  // set by the verify callback when no fingerprint matched
+};
+
+namespace {
+
+// The peer's certificate is checked against its fingerprints here, instead of against any authority.
+int verify_certificate(X509_STORE_CTX* store, void* arg) {
+    auto* impl = static_cast<DtlsTransport::Impl*>(arg);
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    if (leaf == nullptr) return 0;
+    int n = i2d_X509(leaf, nullptr);
+    if (n <= 0) return 0;
+    std::vector<std::uint8_t> der(static_cast<std::size_t>(n));
+    unsigned char* p = der.data();
+    i2d_X509(leaf, &p);
+    std::string seen;
+    for (const auto& expected : impl->config.remote_fingerprints) {
+        auto fp = certificate_fingerprint(der, expected.algorithm);
+        if (!fp) continue;
+        if (fingerprint_equal(fp->value, expected.value)) {
+            std::lock_guard lock(impl->info_mutex);
+            impl->remote_fp = *fp;
+            return 1;
+        }
+        seen = fp->algorithm + " " + fp->value;
+    }
+    {
+        std::lock_guard lock(impl->info_mutex);
+        impl->refused_fingerprint = seen.empty() ? "no usable fingerprint" : seen;
+    }
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+}
+
+// The wait before a flight is sent again: 400 ms at first (OpenSSL's 1 s is long on a path that ICE has just
+// shown to work), doubling up to 8 s.
+unsigned int retransmit_after(SSL*, unsigned int previous_us) {
+    if (previous_us == 0) return 400000;
+    return std::min(previous_us * 2, 8000000u);
+}
+
+}  // namespace
+
+DtlsTransport::DtlsTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DtlsTransport::~DtlsTransport() = default;
+
+Result<std::shared_ptr<DtlsTransport>> DtlsTransport::create(asio::any_io_executor executor,
+                                                             std::shared_ptr<kestrune::PacketConn> conn,
+                                                             DtlsConfig config) {
+    if (config.remote_fingerprints.empty()) return Error("DTLS: no fingerprint for the peer's certificate");
+    if (config.mtu < 256 || config.mtu > MAX_DATAGRAM) return Error("DTLS: MTU out of range");
+    auto impl = std::make_unique<Impl>(std::move(executor), std::move(conn), std::move(config));
+    Impl& s = *impl;
+    ERR_clear_error();
+    s.ctx = SSL_CTX_new(DTLS_method());
+    if (!s.ctx) return Error("DTLS: SSL_CTX_new: " + openssl_errors());
+    SSL_CTX_set_min_proto_version(s.ctx, DTLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(s.ctx, DTLS1_2_VERSION);
+    SSL_CTX_set_options(s.ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_read_ahead(s.ctx, 1);
+    if (SSL_CTX_set_cipher_list(s.ctx,
+                                "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                                "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
+                                "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305") != 1 ||
+        SSL_CTX_set1_groups_list(s.ctx, "X25519:P-256:P-384") != 1) {
+        return Error("DTLS: cipher settings: " + openssl_errors());
+    }
+    if (SSL_CTX_use_certificate(s.ctx, s.config.certificate.x509()) != 1 ||
+        SSL_CTX_use_PrivateKey(s.ctx, s.config.certificate.key()) != 1 || SSL_CTX_check_private_key(s.ctx) != 1) {
+        return Error("DTLS: the certificate: " + openssl_errors());
+    }
+    SSL_CTX_set_verify(s.ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_cert_verify_callback(s.ctx, verify_certificate, &s);
+    if (!s.config.srtp_profiles.empty()) {
+        std::string list;
+        for (auto p : s.config.srtp_profiles) list += (list.empty() ? "" : ":") + std::string(srtp_profile_name(p));
+        if (SSL_CTX_set_tlsext_use_srtp(s.ctx, list.c_str()) != 0) {  // 0 is success here
+            return Error("DTLS: SRTP profiles: " + openssl_errors());
+        }
+    }
+    s.ssl = SSL_new(s.ctx);
+    s.rbio = BIO_new(BIO_s_mem());
+    s.wbio = BIO_new(BIO_s_mem());
+    if (!s.ssl || !s.rbio || !s.wbio) {
+        if (s.rbio && !s.ssl) BIO_free(s.rbio);
+        if (s.wbio && !s.ssl) BIO_free(s.wbio);
+        return Error("DTLS: SSL_new: " + openssl_errors());
+    }
+    BIO_set_mem_eof_return(s.rbio, -1);  // an empty input is "try again", not the end
+    BIO_set_mem_eof_return(s.wbio, -1);
+    SSL_set_bio(s.ssl, s.rbio, s.wbio);
+    // The MTU of the records themselves: what a datagram carries.
+    SSL_set_mtu(s.ssl, static_cast<long>(s.config.mtu));
+    DTLS_set_link_mtu(s.ssl, static_cast<long>(s.config.mtu));
+    DTLS_set_timer_cb(s.ssl, retransmit_after);
+    if (s.config.role == DtlsRole::Client) {
+        SSL_set_connect_state(s.ssl);
+    } else {
+        SSL_set_accept_state(s.ssl);
+    }
+    return std::shared_ptr<DtlsTransport>(new DtlsTransport(std::move(impl)));
+}
+
+void DtlsTransport::on_data(DataHandler handler) { impl_->data_handler = std::move(handler); }
+void DtlsTransport::on_rtp(DataHandler handler) { impl_->rtp_handler = std::move(handler); }
+void DtlsTransport::on_state_change(StateHandler handler) { impl_->state_handler = std::move(handler); }
+DtlsRole DtlsTransport::role() const { return impl_->config.role; }
+
+std::optional<SrtpKeys> DtlsTransport::srtp_keys() const {
+    std::lock_guard lock(impl_->info_mutex);
+    return impl_->srtp;
+}
+std::optional<SdpFingerprint> DtlsTransport::remote_fingerprint() const {
+    std::lock_guard lock(impl_->info_mutex);
+    return impl_->remote_fp;
+}
+std::string DtlsTransport::failure() const {
+    std::lock_guard lock(impl_->info_mutex);
+    return impl_->failure_text;
+}
+
+// ---- the steps, each run on the strand ----
+
+namespace {
+
+struct Steps {
+    DtlsTransport& t;
+    DtlsTransport::Impl& s;
+    std::atomic<DtlsState>& state;
+
+    void set_state(DtlsState next) {
+        DtlsState now = state.load();
+        if (now == next || now == DtlsState::Closed || now == DtlsState::Failed) return;
+        state.store(next);
+        if (next == DtlsState::Connected || next == DtlsState::Closed || next == DtlsState::Failed) {
+            s.handshake_ended.close();
+        }
+        if (s.state_handler && next != DtlsState::Connecting) s.state_handler(next);
+    }
+
+    void fail(std::string why) {
+        {
+            std::lock_guard lock(s.info_mutex);
+            if (s.failure_text.empty()) s.failure_text = std::move(why);
+        }
+        flush();  // an alert OpenSSL wrote on the way out
+        set_state(DtlsState::Failed);
+        stop();
+    }
+
+    void stop() {
+        if (s.stopped) return;
+        s.stopped = true;
+        s.stop_signal.close();
+        if (s.wake_tx) s.wake_tx->close();  // the writer drains what is queued, then ends
+    }
+
+    // What OpenSSL wrote, cut into datagrams, to the writer.
+    void flush() {
+        std::vector<std::uint8_t> bytes;
+        std::uint8_t buf[16384];
+        for (;;) {
+            int n = BIO_read(s.wbio, buf, sizeof buf);
+            if (n <= 0) break;
+            bytes.insert(bytes.end(), buf, buf + n);
+        }
+        if (bytes.empty()) return;
+        for (auto& d : pack_dtls_records(bytes, s.config.mtu)) s.outgoing.push_back(std::move(d));
+        if (s.wake_tx) (void)s.wake_tx->try_send(true);
+    }
+
+    void export_keys() {
+        SRTP_PROTECTION_PROFILE* p = SSL_get_selected_srtp_profile(s.ssl);
+        if (p == nullptr) return;
+        const auto profile = static_cast<SrtpProfile>(p->id);
+        if (profile != SrtpProfile::Aes128CmHmacSha1_80 && profile != SrtpProfile::AeadAes128Gcm) return;
+        std::vector<std::uint8_t> material(2 * (key_length(profile) + salt_length(profile)));
+        if (SSL_export_keying_material(s.ssl, material.data(), material.size(), SRTP_LABEL, std::strlen(SRTP_LABEL),
+                                       nullptr, 0, 0) != 1) {
+            return;
+        }
+        auto keys = split_srtp_keying_material(profile, s.config.role, material);
+        std::lock_guard lock(s.info_mutex);
+        if (keys) s.srtp = std::move(*keys);
+    }
+
+    std::string handshake_error(int code) {
+        std::string text = openssl_errors();
+        std::lock_guard lock(s.info_mutex);
+        if (!s.refused_fingerprint.empty()) {
+            return "the peer's certificate matches no fingerprint of its description (it has " +
+                   s.refused_fingerprint + ")";
+        }
+        return "DTLS handshake failed (SSL error " + std::to_string(code) + (text.empty() ? "" : ": " + text) + ")";
+    }
+
+    // Moves the handshake on and reads whatever application data has come.
+    void drive() {
+        if (s.stopped) return;
+        ERR_clear_error();
+        if (!s.handshake_done) {
+            int r = SSL_do_handshake(s.ssl);
+            if (r != 1) {
+                int e = SSL_get_error(s.ssl, r);
+                if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+                    flush();
+                    return;
+                }
+                fail(handshake_error(e));
+                return;
+            }
+            s.handshake_done = true;
+            export_keys();
+            flush();
+            set_state(DtlsState::Connected);
+            for (auto& record : std::exchange(s.early, {})) write_record(record);
+        }
+        std::vector<std::uint8_t> buf(MAX_DATAGRAM);
+        for (;;) {
+            int n = SSL_read(s.ssl, buf.data(), static_cast<int>(buf.size()));
+            if (n > 0) {
+                if (s.data_handler) s.data_handler(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+                if (s.stopped) return;
+                continue;
+            }
+            int e = SSL_get_error(s.ssl, n);
+            flush();
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
+            if (e == SSL_ERROR_ZERO_RETURN) {
+                // close_notify from the peer.
+                set_state(DtlsState::Closed);
+                stop();
+                return;
+            }
+            fail("DTLS read failed: " + openssl_errors());
+            return;
+        }
+    }
+
+    void take_datagram(std::span<const std::uint8_t> d) {
+        if (s.stopped) return;
+        if (is_dtls_datagram(d)) {
+            BIO_write(s.rbio, d.data(), static_cast<int>(d.size()));
+            drive();
+        } else if (is_rtp_datagram(d)) {
+            if (s.rtp_handler) s.rtp_handler(d);
+        }
+    }
+
+    bool write_record(std::span<const std::uint8_t> data) {
+        if (s.stopped) return false;
+        if (!s.handshake_done) {
+            // Kept until the handshake is done: SCTP's INIT may come before it.
+            if (s.early.size() < 64) s.early.emplace_back(data.begin(), data.end());
+            return true;
+        }
+        ERR_clear_error();
+        int n = SSL_write(s.ssl, data.data(), static_cast<int>(data.size()));
+        flush();
+        return n == static_cast<int>(data.size());
+    }
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> DtlsTransport::start() {
+    auto self = shared_from_this();
+    Impl& st = *impl_;
+    co_await asio::post(st.strand, asio::use_awaitable);
+    if (st.started) co_return Error("DTLS: started twice");
+    st.started = true;
+    state_.store(DtlsState::Connecting);
+
+    using namespace asio::experimental::awaitable_operators;
+    // The reader: datagrams in, until the connection ends or we stop.
+    auto reader = [](std::shared_ptr<DtlsTransport> t) -> asio::awaitable<void> {
+        Impl& s = *t->impl_;
+        Steps steps{*t, s, t->state_};
+        std::vector<std::uint8_t> buf(MAX_DATAGRAM);
+        for (;;) {
+            auto n = co_await s.conn->recv(buf);
+            if (!n) {
+                if (!s.stopped) steps.fail("the connection under DTLS ended: " + n.error().text());
+                co_return;
+            }
+            steps.take_datagram(std::span<const std::uint8_t>(buf.data(), *n));
+        }
+    };
+    asio::co_spawn(st.strand, reader(self) || st.stop_signal.wait(), asio::detached);
+
+    // The writer: queued datagrams out, in order.
+    auto writer = [](std::shared_ptr<DtlsTransport> t) -> asio::awaitable<void> {
+        Impl& s = *t->impl_;
+        for (;;) {
+            while (!s.outgoing.empty()) {
+                auto d = std::move(s.outgoing.front());
+                s.outgoing.pop_front();
+                (void)co_await s.conn->send(d);
+            }
+            auto woken = co_await s.wake_rx->receive();
+            if (!woken && s.outgoing.empty()) break;
+        }
+        s.writer_done.close();
+    };
+    asio::co_spawn(st.strand, writer(self), asio::detached);
+
+    // Retransmission of the handshake's flights (RFC 6347 4.2.4): OpenSSL keeps the timer, we look at it often.
+    auto retransmit = [](std::shared_ptr<DtlsTransport> t) -> asio::awaitable<void> {
+        Impl& s = *t->impl_;
+        Steps steps{*t, s, t->state_};
+        asio::steady_timer timer(s.strand);
+        const auto give_up = std::chrono::steady_clock::now() + s.config.handshake_timeout;
+        while (!s.stopped && !s.handshake_done) {
+            timeval tv{};
+            auto wait = std::chrono::milliseconds(50);
+            if (DTLSv1_get_timeout(s.ssl, &tv) == 1) {
+                auto left = std::chrono::milliseconds(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+                if (left < wait) wait = left;
+            }
+            timer.expires_after(wait);
+            boost::system::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (s.stopped || s.handshake_done) break;
+            if (std::chrono::steady_clock::now() >= give_up) {
+                steps.fail("DTLS handshake timed out");
+                break;
+            }
+            ERR_clear_error();
+            if (DTLSv1_handle_timeout(s.ssl) < 0) {
+                steps.fail("DTLS handshake gave up retransmitting: " + openssl_errors());
+                break;
+            }
+            steps.flush();
+        }
+    };
+    asio::co_spawn(st.strand, retransmit(self), asio::detached);
+
+    Steps steps{*this, st, state_};
+    if (st.config.role == DtlsRole::Client) steps.drive();  // the ClientHello
+    co_await st.handshake_ended.wait();
+    if (state_.load() == DtlsState::Connected) co_return Result<void>{};
+    co_return Error(failure().empty() ? std::string("DTLS closed during the handshake") : failure());
+}
+
+void DtlsTransport::post_send(std::vector<std::uint8_t> data) {
+    asio::post(impl_->strand, [self = shared_from_this(), data = std::move(data)] {
+        Steps{*self, *self->impl_, self->state_}.write_record(data);
+    });
+}
+
+asio::awaitable<Result<void>> DtlsTransport::send(std::vector<std::uint8_t> data) {
+    auto self = shared_from_this();
+    co_await asio::post(impl_->strand, asio::use_awaitable);
+    if (state_.load() != DtlsState::Connected) co_return Error("DTLS: not connected");
+    if (!Steps{*this, *impl_, state_}.write_record(data)) co_return Error("DTLS: write failed: " + openssl_errors());
+    co_return Result<void>{};
+}
+
+asio::awaitable<void> DtlsTransport::close() {
+    auto self = shared_from_this();
+    Impl& s = *impl_;
+    co_await asio::post(s.strand, asio::use_awaitable);
+    Steps steps{*this, s, state_};
+    if (!s.stopped) {
+        if (s.handshake_done) {
+            ERR_clear_error();
+            SSL_shutdown(s.ssl);  // queues close_notify
+            steps.flush();
+        }
+        steps.set_state(DtlsState::Closed);
+        steps.stop();
+    }
+    if (!s.started) s.writer_done.close();
+    // The close_notify leaves before we return.
+    (void)co_await async::with_timeout(s.writer_done.wait(), 2s);
+}
+
+}  // namespace quill::rtc

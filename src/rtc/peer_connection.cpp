@@ -1,0 +1,507 @@
+#include "rtc/peer_connection.hpp"
+
+#include "ice/candidate/candidate_line.hpp"
+
+#include "base/async/channel.hpp"
+#include "base/async/close_signal.hpp"
+#include "base/async/with_timeout.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+
+namespace quill::rtc {
+
+namespace asio = boost::asio;
+namespace async = base::async;
+using base::Error;
+using base::Result;
+using namespace std::chrono_literals;
+
+std::string_view peer_connection_state_name(PeerConnectionState state) {
+    switch (state) {
+        case PeerConnectionState::New: return "new";
+        case PeerConnectionState::Connecting: return "connecting";
+        case PeerConnectionState::Connected: return "connected";
+        case PeerConnectionState::Disconnected: return "disconnected";
+        case PeerConnectionState::Failed: return "failed";
+        case PeerConnectionState::Closed: return "closed";
+    }
+    return "unknown";
+}
+
+struct PeerConnection::Impl {
+    Impl(asio::any_io_executor e, SettingEngine s) : executor(e), strand(asio::make_strand(e)), settings(std::move(s)) {}
+
+    asio::any_io_executor executor;
+    // Handlers are called from here, one at a time, in the order of their events.
+    asio::strand<asio::any_io_executor> strand;
+    SettingEngine settings;
+    std::optional<Certificate> certificate;
+    std::shared_ptr<kestrune::IceAgent> agent;
+    std::weak_ptr<PeerConnection> owner;
+
+    mutable std::mutex mutex;
+    std::optional<SessionDescription> remote;
+    const SdpMedia* remote_data = nullptr;  // inside `remote`
+    std::optional<SessionDescription> local;
+    bool answered = false;
+    bool closing = false;
+    bool transports_up = false;
+    std::shared_ptr<DtlsTransport> dtls;
+    std::shared_ptr<SctpTransport> sctp;
+    std::optional<async::Sender<bool>> cancel_connect;
+    std::string failure;
+    CandidateHandler candidate_handler;
+    StateHandler state_handler;
+    ChannelHandler channel_handler;
+
+    async::CloseSignal connect_task_ended;
+    async::CloseSignal settled;  // connected, failed or closed
+
+    // Moves to `next` unless closed (or failed, for anything but closed); the handler hears it on the strand.
+    void set_state(PeerConnectionState next) {
+        auto o = owner.lock();
+        if (!o) return;
+        StateHandler handler;
+        {
+            std::lock_guard lock(mutex);
+            const auto now = o->state_.load();
+            if (now == next || now == PeerConnectionState::Closed) return;
+            if (now == PeerConnectionState::Failed && next != PeerConnectionState::Closed) return;
+            if (closing && next != PeerConnectionState::Closed) return;
+            o->state_.store(next);
+            handler = state_handler;
+        }
+        if (next == PeerConnectionState::Connected || next == PeerConnectionState::Failed ||
+            next == PeerConnectionState::Closed) {
+            settled.close();
+        }
+        if (handler) asio::post(strand, [handler, next] { handler(next); });
+    }
+
+    bool is_closing() const {
+        std::lock_guard lock(mutex);
+        return closing;
+    }
+
+    void fail(std::string why) {
+        {
+            std::lock_guard lock(mutex);
+            if (failure.empty()) failure = std::move(why);
+        }
+        set_state(PeerConnectionState::Failed);
+    }
+};
+
+namespace {
+
+kestrune::IceAgentConfig agent_config(const RtcConfiguration& c, const SettingEngine& s) {
+    kestrune::IceAgentConfig a;
+    for (const auto& server : c.ice_servers) {
+        for (const auto& text : server.urls) {
+            auto url = kestrune::ice_url_parse(text);
+            if (!url) continue;  // checked by create() first
+            if (url->scheme == kestrune::SchemeType::Turn || url->scheme == kestrune::SchemeType::Turns) {
+                url->username = server.username;
+                url->password = server.credential;
+            }
+            a.server_urls.push_back(std::move(*url));
+        }
+    }
+    a.udp_network = s.udp_network;
+    a.mdns_mode = s.mdns_mode;
+    a.mdns_host_name = s.mdns_host_name;
+    a.network_types = s.network_types;
+    a.candidate_types = s.candidate_types;
+    a.nat_1to1_ips = s.nat_1to1_ips;
+    a.nat_1to1_candidate_type = s.nat_1to1_candidate_type;
+    a.interface_filter = s.interface_filter;
+    a.ip_filter = s.ip_filter;
+    a.network_access = s.network_access;
+    a.disconnected_timeout = s.disconnected_timeout;
+    a.failed_timeout = s.failed_timeout;
+    a.keepalive_interval = s.keepalive_interval;
+    a.is_controlling = false;  // the offerer controls
+    return a;
+}
+
+std::string candidate_value(std::string line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    if (line.starts_with("a=")) line.erase(0, 2);
+    return line;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<PeerConnection>>> PeerConnection::create(RtcConfiguration configuration,
+                                                                                SettingEngine settings) {
+    for (const auto& server : configuration.ice_servers) {
+        if (server.urls.empty()) co_return Error("an ICE server without URLs");
+        for (const auto& text : server.urls) {
+            auto url = kestrune::ice_url_parse(text);
+            if (!url) co_return Error("ICE server URL " + text + ": " + url.error().text());
+            const bool turn = url->scheme == kestrune::SchemeType::Turn || url->scheme == kestrune::SchemeType::Turns;
+            if (turn && (server.username.empty() || server.credential.empty())) {
+                co_return Error("TURN server " + text + " without a username and credential");
+            }
+        }
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto impl = std::make_shared<Impl>(executor, settings);
+    if (configuration.certificate) {
+        impl->certificate = std::move(configuration.certificate);
+    } else {
+        auto c = Certificate::generate();
+        if (!c) co_return std::move(c).error();
+        impl->certificate = std::move(*c);
+    }
+    auto agent = co_await kestrune::ice_agent_new(agent_config(configuration, settings));
+    if (!agent) co_return Error("ICE agent: " + agent.error().text());
+    impl->agent = *agent;
+
+    std::shared_ptr<PeerConnection> pc(new PeerConnection());
+    pc->impl_ = impl;
+    impl->owner = pc;
+
+    std::weak_ptr<Impl> weak = impl;
+    kestrune::ice_on_candidate(*impl->agent, [weak](std::shared_ptr<kestrune::Candidate> c) -> asio::awaitable<void> {
+        auto s = weak.lock();
+        if (!s) co_return;
+        CandidateHandler handler;
+        std::string mid;
+        {
+            std::lock_guard lock(s->mutex);
+            handler = s->candidate_handler;
+            if (s->remote_data) mid = s->remote_data->mid;
+        }
+        if (!handler) co_return;
+        std::optional<IceCandidateInit> init;
+        if (c) init = IceCandidateInit{"candidate:" + c->marshal(), mid, 0};
+        asio::post(s->strand, [handler, init] { handler(init); });
+    });
+    kestrune::ice_on_connection_state_change(*impl->agent,
+                                             [weak](kestrune::ConnectionState state) -> asio::awaitable<void> {
+        auto s = weak.lock();
+        if (!s) co_return;
+        bool up = false;
+        {
+            std::lock_guard lock(s->mutex);
+            up = s->transports_up;
+        }
+        switch (state) {
+            case kestrune::ConnectionState::Failed:
+                s->fail("ICE failed: no path to the peer is left");
+                break;
+            case kestrune::ConnectionState::Disconnected:
+                if (up) s->set_state(PeerConnectionState::Disconnected);
+                break;
+            case kestrune::ConnectionState::Connected:
+            case kestrune::ConnectionState::Completed:
+                if (up) s->set_state(PeerConnectionState::Connected);
+                break;
+            default:
+                break;
+        }
+        co_return;
+    });
+    co_return pc;
+}
+
+PeerConnection::~PeerConnection() = default;
+
+void PeerConnection::on_ice_candidate(CandidateHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->candidate_handler = std::move(handler);
+}
+void PeerConnection::on_connection_state_change(StateHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->state_handler = std::move(handler);
+}
+void PeerConnection::on_data_channel(ChannelHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->channel_handler = std::move(handler);
+}
+
+const Certificate& PeerConnection::certificate() const { return *impl_->certificate; }
+
+std::optional<SessionDescription> PeerConnection::remote_description() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->remote;
+}
+
+std::optional<SrtpKeys> PeerConnection::srtp_keys() const {
+    std::shared_ptr<DtlsTransport> dtls;
+    {
+        std::lock_guard lock(impl_->mutex);
+        dtls = impl_->dtls;
+    }
+    return dtls ? dtls->srtp_keys() : std::nullopt;
+}
+
+kestrune::GatheringState PeerConnection::ice_gathering_state() const {
+    return static_cast<kestrune::GatheringState>(impl_->agent->gathering_state->load());
+}
+
+std::string PeerConnection::failure() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->failure;
+}
+
+asio::awaitable<Result<void>> PeerConnection::set_remote_offer(std::string sdp) {
+    auto parsed = parse_sdp(sdp);
+    if (!parsed) co_return std::move(parsed).error().with_context("the remote offer");
+    const SdpMedia* data = nullptr;
+    for (const auto& m : parsed->media) {
+        if (m.is_data_channel() && m.port != 0) {
+            data = &m;
+            break;
+        }
+    }
+    if (data == nullptr) co_return Error("the remote offer has no data channel section");
+    if (parsed->ice_ufrag_of(*data).empty() || parsed->ice_pwd_of(*data).empty()) {
+        co_return Error("the remote offer has no ICE credentials");
+    }
+    if (parsed->fingerprints_of(*data).empty()) co_return Error("the remote offer has no DTLS fingerprint");
+    std::vector<std::string> candidates;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->closing) co_return Error("the connection is closed");
+        if (impl_->remote) co_return Error("renegotiation is not supported: the remote offer is already set");
+        impl_->remote = std::move(*parsed);
+        for (const auto& m : impl_->remote->media) {
+            if (m.is_data_channel() && m.port != 0) {
+                impl_->remote_data = &m;
+                break;
+            }
+        }
+        candidates = impl_->remote_data->candidates;
+    }
+    for (auto& c : candidates) (void)co_await add_ice_candidate(std::move(c));
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::string>> PeerConnection::create_answer() {
+    auto self = shared_from_this();
+    auto credentials = co_await kestrune::ice_local_credentials(*impl_->agent);
+    SessionDescription answer;
+    // The checks' cancel is in place before anyone can see the answer made, so a close() from here on stops them.
+    auto [cancel_tx, cancel_rx] = async::make_channel<bool>(1);
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->closing) co_return Error("the connection is closed");
+        if (!impl_->remote) co_return Error("no remote offer to answer");
+        if (impl_->answered) co_return Error("already answered");
+        AnswerParams params;
+        params.ice_ufrag = credentials.first;
+        params.ice_pwd = credentials.second;
+        params.fingerprint = impl_->certificate->fingerprint();
+        params.setup = impl_->settings.answer_setup;
+        params.max_message_size = impl_->settings.max_message_size;
+        auto made = make_answer(*impl_->remote, params);
+        if (!made) co_return std::move(made).error();
+        answer = std::move(*made);
+        impl_->local = answer;
+        impl_->answered = true;
+        impl_->cancel_connect.emplace(std::move(cancel_tx));
+    }
+    impl_->set_state(PeerConnectionState::Connecting);
+    if (auto gathering = kestrune::ice_agent_gather_candidates(*impl_->agent); !gathering) {
+        impl_->fail("ICE gathering: " + gathering.error().text());
+    }
+
+    // The rest comes up in the background: ICE, then DTLS, then SCTP.
+    auto connect = [](std::shared_ptr<PeerConnection> pc, async::Receiver<bool> cancel) -> asio::awaitable<void> {
+        auto& s = *pc->impl_;
+        struct Ended {
+            async::CloseSignal signal;
+            ~Ended() { signal.close(); }
+        } ended{s.connect_task_ended};
+
+        // The ICE deadline cancels the checks through the same channel as close().
+        auto deadline = std::make_shared<asio::steady_timer>(s.executor, s.settings.ice_connect_timeout);
+        deadline->async_wait([weak = std::weak_ptr<Impl>(pc->impl_)](const boost::system::error_code& ec) {
+            if (ec) return;
+            if (auto i = weak.lock()) {
+                std::lock_guard lock(i->mutex);
+                if (i->cancel_connect) (void)i->cancel_connect->try_send(true);
+            }
+        });
+
+        std::string ufrag, pwd, remote_mid;
+        std::vector<SdpFingerprint> fingerprints;
+        std::uint16_t remote_port = 5000;
+        std::uint32_t remote_max = 65536;
+        DtlsRole role = DtlsRole::Client;
+        {
+            std::lock_guard lock(s.mutex);
+            const auto& r = *s.remote;
+            ufrag = r.ice_ufrag_of(*s.remote_data);
+            pwd = r.ice_pwd_of(*s.remote_data);
+            fingerprints = r.fingerprints_of(*s.remote_data);
+            if (s.remote_data->sctp_port) remote_port = *s.remote_data->sctp_port;
+            if (s.remote_data->max_message_size) remote_max = *s.remote_data->max_message_size;
+            for (const auto& m : s.local->media) {
+                if (m.port != 0 && m.is_data_channel()) role = m.setup == SdpSetup::Passive ? DtlsRole::Server : DtlsRole::Client;
+            }
+        }
+        auto conn = co_await kestrune::ice_connect_controlled(*s.agent, std::move(cancel), ufrag, pwd);
+        deadline->cancel();
+        if (!conn) {
+            s.fail("ICE found no path: " + conn.error().text());
+            co_return;
+        }
+
+        DtlsConfig dtls_config{*s.certificate, role, fingerprints, s.settings.srtp_profiles};
+        dtls_config.mtu = s.settings.dtls_mtu;
+        dtls_config.handshake_timeout = s.settings.dtls_handshake_timeout;
+        auto dtls = DtlsTransport::create(s.executor, *conn, std::move(dtls_config));
+        if (!dtls) {
+            s.fail(dtls.error().message());
+            co_return;
+        }
+        SctpConfig sctp_config;
+        sctp_config.remote_port = remote_port;
+        sctp_config.remote_max_message_size = remote_max;
+        sctp_config.send_buffer = s.settings.sctp_send_buffer;
+        sctp_config.receive_buffer = s.settings.sctp_receive_buffer;
+        sctp_config.connect_timeout = s.settings.sctp_connect_timeout;
+        sctp_config.mtu = static_cast<std::uint32_t>(s.settings.dtls_mtu) - 70;  // DTLS record and UDP/IP headroom
+        auto sctp = SctpTransport::create(s.executor, *dtls, sctp_config);
+        if (!sctp) {
+            co_await (*dtls)->close();
+            s.fail(sctp.error().message());
+            co_return;
+        }
+        bool closing = false;
+        {
+            std::lock_guard lock(s.mutex);
+            s.dtls = *dtls;
+            s.sctp = *sctp;
+            closing = s.closing;  // close() came while ICE was connecting: it takes the transports from here
+        }
+        std::weak_ptr<Impl> weak = pc->impl_;
+        std::weak_ptr<PeerConnection> weak_pc = pc;
+        (*sctp)->on_data_channel([weak](std::shared_ptr<DataChannel> channel) {
+            auto i = weak.lock();
+            if (!i) return;
+            ChannelHandler handler;
+            {
+                std::lock_guard lock(i->mutex);
+                handler = i->channel_handler;
+            }
+            if (handler) asio::post(i->strand, [handler, channel] { handler(channel); });
+        });
+        (*sctp)->on_state_change([weak, weak_pc](SctpState state) {
+            auto i = weak.lock();
+            if (!i) return;
+            bool up = false;
+            {
+                std::lock_guard lock(i->mutex);
+                up = i->transports_up;
+            }
+            if (state == SctpState::Failed) i->fail("SCTP association failed");
+            if (state == SctpState::Closed && up && !i->is_closing()) {
+                // The viewer ended the association: the connection is over.
+                if (auto p = weak_pc.lock()) asio::co_spawn(i->executor, p->close(), asio::detached);
+            }
+        });
+        (*dtls)->on_state_change([weak, weak_pc](DtlsState state) {
+            auto i = weak.lock();
+            if (!i) return;
+            if (state == DtlsState::Failed) {
+                i->fail("DTLS failed: " + [&] {
+                    std::lock_guard lock(i->mutex);
+                    return i->dtls ? i->dtls->failure() : std::string();
+                }());
+            }
+            if (state == DtlsState::Closed && !i->is_closing()) {
+                // close_notify from the viewer.
+                if (auto p = weak_pc.lock()) asio::co_spawn(i->executor, p->close(), asio::detached);
+            }
+        });
+        if (closing) co_return;
+        auto handshake = co_await (*dtls)->start();
+        if (!handshake) {
+            s.fail(handshake.error().message());
+            co_return;
+        }
+        auto association = co_await (*sctp)->start();
+        if (!association) {
+            s.fail(association.error().message());
+            co_return;
+        }
+        {
+            std::lock_guard lock(s.mutex);
+            s.transports_up = true;
+        }
+        if (s.agent->internal->state() == kestrune::ConnectionState::Disconnected) {
+            s.set_state(PeerConnectionState::Disconnected);
+        } else {
+            s.set_state(PeerConnectionState::Connected);
+        }
+    };
+    asio::co_spawn(impl_->executor, connect(self, std::move(cancel_rx)), asio::detached);
+    co_return base::ok(write_sdp(answer));
+}
+
+asio::awaitable<Result<void>> PeerConnection::add_ice_candidate(std::string candidate) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->remote) co_return Error("a remote candidate before the remote offer");
+        if (impl_->closing) co_return Error("the connection is closed");
+    }
+    std::string value = candidate_value(std::move(candidate));
+    if (value.empty()) co_return Result<void>{};  // the end of the viewer's candidates: nothing to do for ICE
+    if (!value.starts_with("candidate:")) co_return Error("not a candidate line: " + value);
+    auto parsed = kestrune::ice_unmarshal_candidate(std::string_view(value).substr(10));
+    if (!parsed) co_return Error("remote candidate: " + parsed.error().text());
+    auto added = kestrune::ice_add_remote_candidate(*impl_->agent, *parsed);
+    if (!added) co_return Error("remote candidate: " + added.error().text());
+    co_return Result<void>{};
+}
+
+asio::awaitable<bool> PeerConnection::wait_connected(std::chrono::milliseconds limit) {
+    auto self = shared_from_this();
+    (void)co_await async::with_timeout(impl_->settled.wait(), limit);
+    co_return state_.load() == PeerConnectionState::Connected;
+}
+
+asio::awaitable<void> PeerConnection::close() {
+    auto self = shared_from_this();
+    auto& s = *impl_;
+    bool answered = false;
+    {
+        std::lock_guard lock(s.mutex);
+        s.closing = true;
+        if (s.cancel_connect) (void)s.cancel_connect->try_send(true);
+        answered = s.answered;
+    }
+    auto close_transports = [](Impl& i) -> asio::awaitable<void> {
+        std::shared_ptr<DtlsTransport> dtls;
+        std::shared_ptr<SctpTransport> sctp;
+        {
+            std::lock_guard lock(i.mutex);
+            dtls = std::exchange(i.dtls, nullptr);
+            sctp = std::exchange(i.sctp, nullptr);
+        }
+        if (sctp) co_await sctp->close();  // ABORT, so the viewer's channels close at once
+        if (dtls) co_await dtls->close();  // close_notify
+    };
+    // What is up now ends the connect task's wait (a handshake, an association); it stops at its next step, and
+    // what it made meanwhile is closed after it.
+    co_await close_transports(s);
+    if (answered) (void)co_await async::with_timeout(s.connect_task_ended.wait(), 10s);
+    co_await close_transports(s);
+    (void)co_await kestrune::ice_agent_close(*s.agent);  // ErrClosed when an earlier close did it
+    s.set_state(PeerConnectionState::Closed);
+}
+
+}  // namespace quill::rtc

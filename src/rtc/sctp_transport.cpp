@@ -1,0 +1,634 @@
+#include "rtc/sctp_transport.hpp"
+
+#include "base/async/close_signal.hpp"
+#include "base/async/with_timeout.hpp"
+#include "base/bytes.hpp"
+#include "base/utf.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#ifdef _WIN32
+// Without it usrsctp.h defines uint16_t and its kin as macros, which break <cstdint>'s std:: names.
+#define SCTP_STDINT_INCLUDE <stdint.h>
+#endif
+#include <usrsctp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
+#endif
+
+namespace quill::rtc {
+
+namespace asio = boost::asio;
+namespace async = base::async;
+using base::Error;
+using base::Result;
+using namespace std::chrono_literals;
+
+struct SctpTransport::Impl : std::enable_shared_from_this<SctpTransport::Impl> {
+    Impl(asio::any_io_executor executor, std::shared_ptr<DtlsTransport> d, SctpConfig c)
+        : strand(asio::make_strand(executor)), dtls(std::move(d)), config(c) {}
+
+    std::uintptr_t id = 0;
+    asio::strand<asio::any_io_executor> strand;
+    std::shared_ptr<DtlsTransport> dtls;
+    SctpConfig config;
+    struct socket* sock = nullptr;  // set at creation, cleared (on the strand) by the close
+    std::weak_ptr<SctpTransport> owner;
+
+    // On the strand.
+    ChannelHandler channel_handler;
+    StateHandler state_handler;
+    std::map<std::uint16_t, std::shared_ptr<DataChannel>> channels;
+    std::map<std::uint16_t, async::CloseSignal> acks;  // channels we opened, until their ACK
+    std::map<std::uint16_t, std::vector<std::uint8_t>> partial;
+    std::vector<std::uint8_t> partial_notification;
+    std::set<std::uint16_t> resets_pending;  // outgoing resets that usrsctp refused for now
+    std::vector<asio::steady_timer*> writers;  // sends waiting for buffer space
+    bool closed = false;
+    async::CloseSignal settled;  // up, failed or closed
+
+    // Packets from DTLS reach usrsctp only while this is open; the close shuts it first, so no packet goes in
+    // while (or after) the socket is closed and its address deregistered on another thread.
+    struct InputGate {
+        std::mutex mutex;
+        bool open = true;
+    };
+    std::shared_ptr<InputGate> input = std::make_shared<InputGate>();
+
+    void set_state(SctpState next);
+    void receive();
+    void take_notification(std::span<const std::uint8_t> n);
+    void take_message(std::uint16_t sid, std::uint32_t ppid, std::vector<std::uint8_t> data);
+    bool send_raw(std::uint16_t sid, std::uint32_t ppid, bool ordered, const DataChannelOpen* reliability,
+                  std::span<const std::uint8_t> data, int& error);
+    void reset_stream(std::uint16_t sid);
+    void channel_closed(std::uint16_t sid);
+    void wake_writers() {
+        for (auto* t : writers) t->cancel();
+    }
+    void shut();
+};
+
+namespace {
+
+std::mutex registry_mutex;
+std::map<std::uintptr_t, std::weak_ptr<SctpTransport::Impl>>& registry() {
+    static std::map<std::uintptr_t, std::weak_ptr<SctpTransport::Impl>> r;
+    return r;
+}
+std::atomic<std::uintptr_t> next_id{1};
+
+std::shared_ptr<SctpTransport::Impl> lookup(void* addr) {
+    std::lock_guard lock(registry_mutex);
+    auto it = registry().find(reinterpret_cast<std::uintptr_t>(addr));
+    return it == registry().end() ? nullptr : it->second.lock();
+}
+
+// usrsctp's packets out: encrypted by the DTLS transport, in the order usrsctp gave them.
+int conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
+    auto impl = lookup(addr);
+    if (!impl) return 0;
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    impl->dtls->post_send(std::vector<std::uint8_t>(bytes, bytes + length));
+    return 0;
+}
+
+void upcall(struct socket* sock, void* arg, int) {
+    auto impl = lookup(arg);
+    if (!impl) return;
+    const int events = usrsctp_get_events(sock);
+    if (events & SCTP_EVENT_READ) asio::post(impl->strand, [impl] { impl->receive(); });
+    if (events & SCTP_EVENT_WRITE) asio::post(impl->strand, [impl] { impl->wake_writers(); });
+}
+
+void initialise_usrsctp() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        usrsctp_init(0, conn_output, nullptr);
+        usrsctp_sysctl_set_sctp_ecn_enable(0);
+        usrsctp_sysctl_set_sctp_asconf_enable(0);
+        usrsctp_sysctl_set_sctp_auth_enable(0);
+        usrsctp_sysctl_set_sctp_blackhole(2);
+        // Room for a full send buffer of small chunks.
+        usrsctp_sysctl_set_sctp_max_chunks_on_queue(10 * 1024);
+        usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
+        usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
+    });
+}
+
+sockaddr_conn conn_address(std::uintptr_t id, std::uint16_t port) {
+    sockaddr_conn a{};
+    a.sconn_family = AF_CONN;
+#ifdef HAVE_SCONN_LEN
+    a.sconn_len = sizeof a;
+#endif
+    a.sconn_port = htons(port);
+    a.sconn_addr = reinterpret_cast<void*>(id);
+    return a;
+}
+
+template <class T>
+bool set_option(struct socket* sock, int level, int name, const T& value) {
+    return usrsctp_setsockopt(sock, level, name, &value, static_cast<socklen_t>(sizeof value)) == 0;
+}
+
+}  // namespace
+
+std::string_view data_channel_state_name(DataChannelState state) {
+    switch (state) {
+        case DataChannelState::Connecting: return "connecting";
+        case DataChannelState::Open: return "open";
+        case DataChannelState::Closing: return "closing";
+        case DataChannelState::Closed: return "closed";
+    }
+    return "unknown";
+}
+
+// ---- the association ----
+
+void SctpTransport::Impl::set_state(SctpState next) {
+    auto o = owner.lock();
+    if (!o) return;
+    const SctpState now = o->state_.load();
+    if (now == next || now == SctpState::Closed || now == SctpState::Failed) return;
+    o->state_.store(next);
+    if (next != SctpState::Connecting) settled.close();
+    if (state_handler && next != SctpState::Connecting) state_handler(next);
+}
+
+void SctpTransport::Impl::receive() {
+    if (sock == nullptr) return;
+    std::vector<std::uint8_t> buf(256 * 1024);
+    for (;;) {
+        sctp_rcvinfo info{};
+        socklen_t info_length = sizeof info;
+        unsigned int info_type = 0;
+        int flags = 0;
+        sockaddr_conn from{};
+        socklen_t from_length = sizeof from;
+        ssize_t n = usrsctp_recvv(sock, buf.data(), buf.size(), reinterpret_cast<sockaddr*>(&from), &from_length, &info,
+                                  &info_length, &info_type, &flags);
+        if (n < 0) {
+            if (errno == EWOULDBLOCK || errno == EAGAIN) return;
+            if (errno == ENOTCONN) return;  // before the association is up
+            set_state(SctpState::Failed);
+            shut();
+            return;
+        }
+        if (n == 0) {
+            // The peer shut the association down.
+            set_state(SctpState::Closed);
+            shut();
+            return;
+        }
+        std::span<const std::uint8_t> got(buf.data(), static_cast<std::size_t>(n));
+        if (flags & MSG_NOTIFICATION) {
+            partial_notification.insert(partial_notification.end(), got.begin(), got.end());
+            if (flags & MSG_EOR) {
+                auto whole = std::exchange(partial_notification, {});
+                take_notification(whole);
+            }
+            continue;
+        }
+        if (info_type != SCTP_RECVV_RCVINFO) continue;
+        auto& pending = partial[info.rcv_sid];
+        pending.insert(pending.end(), got.begin(), got.end());
+        if (flags & MSG_EOR) {
+            auto whole = std::move(pending);
+            partial.erase(info.rcv_sid);
+            take_message(info.rcv_sid, ntohl(info.rcv_ppid), std::move(whole));
+        }
+        if (sock == nullptr) return;
+    }
+}
+
+void SctpTransport::Impl::take_notification(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 8) return;
+    sctp_notification n{};
+    std::memcpy(&n, bytes.data(), std::min(bytes.size(), sizeof n));
+    switch (n.sn_header.sn_type) {
+        case SCTP_ASSOC_CHANGE: {
+            const auto& c = n.sn_assoc_change;
+            if (c.sac_state == SCTP_COMM_UP) {
+                set_state(SctpState::Connected);
+            } else if (c.sac_state == SCTP_COMM_LOST || c.sac_state == SCTP_SHUTDOWN_COMP ||
+                       c.sac_state == SCTP_CANT_STR_ASSOC) {
+                auto o = owner.lock();
+                const bool was_up = o && o->state_.load() == SctpState::Connected;
+                set_state(was_up ? SctpState::Closed : SctpState::Failed);
+                shut();
+            }
+            break;
+        }
+        case SCTP_STREAM_RESET_EVENT: {
+            if (bytes.size() < sizeof(sctp_stream_reset_event)) break;
+            sctp_stream_reset_event e{};
+            std::memcpy(&e, bytes.data(), sizeof e);
+            const std::size_t count =
+                (std::min<std::size_t>(e.strreset_length, bytes.size()) - sizeof(sctp_stream_reset_event)) /
+                sizeof(std::uint16_t);
+            std::vector<std::uint16_t> streams(count);
+            std::memcpy(streams.data(), bytes.data() + sizeof(sctp_stream_reset_event), count * sizeof(std::uint16_t));
+            if (e.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) {
+                // The peer reset its outgoing stream: the channel is closing from its side; we reset ours and it
+                // is closed (RFC 8831 6.7).
+                for (auto sid : streams) {
+                    auto it = channels.find(sid);
+                    if (it == channels.end()) continue;
+                    if (it->second->state() != DataChannelState::Closing) reset_stream(sid);
+                    channel_closed(sid);
+                }
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void SctpTransport::Impl::take_message(std::uint16_t sid, std::uint32_t ppid, std::vector<std::uint8_t> data) {
+    if (ppid == ppid::DCEP) {
+        if (data.empty()) return;
+        if (data[0] == DCEP_OPEN) {
+            auto open = parse_dcep_open(data);
+            if (!open) return;  // a malformed open is ignored; the peer's channel never opens
+            if (channels.contains(sid)) return;
+            auto o = owner.lock();
+            if (!o) return;
+            auto channel = std::make_shared<DataChannel>(o, sid, std::move(*open));
+            channels[sid] = channel;
+            int error = 0;
+            const auto ack = write_dcep_ack();
+            send_raw(sid, ppid::DCEP, true, nullptr, ack, error);
+            if (channel_handler) channel_handler(channel);
+        } else if (data[0] == DCEP_ACK) {
+            auto it = acks.find(sid);
+            if (it != acks.end()) {
+                if (auto c = channels.find(sid); c != channels.end()) c->second->state_.store(DataChannelState::Open);
+                it->second.close();
+                acks.erase(it);
+            }
+        }
+        return;
+    }
+    auto it = channels.find(sid);
+    if (it == channels.end()) return;
+    DataChannelMessage m;
+    switch (ppid) {
+        case ppid::STRING:
+            m.is_text = true;
+            m.data = std::move(data);
+            break;
+        case ppid::BINARY:
+            m.data = std::move(data);
+            m.is_text = base::utf8_valid(m.text());
+            break;
+        case ppid::STRING_EMPTY:
+            m.is_text = true;
+            break;
+        case ppid::BINARY_EMPTY:
+            break;
+        default:
+            return;  // the deprecated partial PPIDs and anything unknown
+    }
+    auto& channel = *it->second;
+    if (channel.message_handler_) {
+        channel.message_handler_(std::move(m));
+    } else {
+        channel.early_.push_back(std::move(m));
+    }
+}
+
+bool SctpTransport::Impl::send_raw(std::uint16_t sid, std::uint32_t ppid, bool ordered,
+                                   const DataChannelOpen* reliability, std::span<const std::uint8_t> data,
+                                   int& error) {
+    if (sock == nullptr) {
+        error = ENOTCONN;
+        return false;
+    }
+    sctp_sendv_spa spa{};
+    spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
+    spa.sendv_sndinfo.snd_sid = sid;
+    spa.sendv_sndinfo.snd_ppid = htonl(ppid);
+    spa.sendv_sndinfo.snd_flags = SCTP_EOR | (ordered ? 0 : SCTP_UNORDERED);
+    if (reliability != nullptr) {
+        const auto type = static_cast<std::uint8_t>(reliability->channel_type) & 0x7F;
+        if (type == 0x01 || type == 0x02) {
+            spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+            spa.sendv_prinfo.pr_policy = type == 0x01 ? SCTP_PR_SCTP_RTX : SCTP_PR_SCTP_TTL;
+            spa.sendv_prinfo.pr_value = reliability->reliability;
+        }
+    }
+    const ssize_t n = usrsctp_sendv(sock, data.data(), data.size(), nullptr, 0, &spa,
+                                    static_cast<socklen_t>(sizeof spa), SCTP_SENDV_SPA, 0);
+    if (n < 0) {
+        error = errno;
+        return false;
+    }
+    return true;
+}
+
+void SctpTransport::Impl::reset_stream(std::uint16_t sid) {
+    if (sock == nullptr) return;
+    alignas(sctp_reset_streams) std::uint8_t storage[sizeof(sctp_reset_streams) + sizeof(std::uint16_t)]{};
+    auto* srs = reinterpret_cast<sctp_reset_streams*>(storage);
+    srs->srs_assoc_id = SCTP_ALL_ASSOC;
+    srs->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+    srs->srs_number_streams = 1;
+    srs->srs_stream_list[0] = sid;
+    if (usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, static_cast<socklen_t>(sizeof storage)) != 0) {
+        // Another reset is under way: try again shortly.
+        if (resets_pending.insert(sid).second) {
+            auto timer = std::make_shared<asio::steady_timer>(strand, 50ms);
+            timer->async_wait([self = shared_from_this(), timer, sid](const boost::system::error_code&) {
+                self->resets_pending.erase(sid);
+                self->reset_stream(sid);
+            });
+        }
+    }
+}
+
+void SctpTransport::Impl::channel_closed(std::uint16_t sid) {
+    auto it = channels.find(sid);
+    if (it == channels.end()) return;
+    auto channel = it->second;
+    channels.erase(it);
+    partial.erase(sid);
+    if (auto a = acks.find(sid); a != acks.end()) {
+        a->second.close();
+        acks.erase(a);
+    }
+    channel->state_.store(DataChannelState::Closed);
+    if (channel->close_handler_ && !channel->close_reported_) {
+        channel->close_reported_ = true;
+        channel->close_handler_();
+    }
+}
+
+void SctpTransport::Impl::shut() {
+    if (closed) return;
+    closed = true;
+    std::vector<std::uint16_t> ids;
+    for (const auto& [sid, c] : channels) ids.push_back(sid);
+    for (auto sid : ids) channel_closed(sid);
+    wake_writers();
+    std::lock_guard gate(input->mutex);
+    input->open = false;
+    if (sock != nullptr) {
+        usrsctp_set_upcall(sock, nullptr, nullptr);
+        linger l{1, 0};  // ABORT rather than a graceful shutdown that nobody would wait for
+        set_option(sock, SOL_SOCKET, SO_LINGER, l);
+        usrsctp_close(sock);
+        sock = nullptr;
+    }
+    usrsctp_deregister_address(reinterpret_cast<void*>(id));
+    {
+        std::lock_guard lock(registry_mutex);
+        registry().erase(id);
+    }
+    settled.close();
+}
+
+// ---- the transport ----
+
+Result<std::shared_ptr<SctpTransport>> SctpTransport::create(asio::any_io_executor executor,
+                                                             std::shared_ptr<DtlsTransport> dtls, SctpConfig config) {
+    initialise_usrsctp();
+    auto impl = std::make_shared<Impl>(executor, dtls, config);
+    impl->id = next_id.fetch_add(1);
+    std::shared_ptr<SctpTransport> t(new SctpTransport());
+    t->impl_ = impl;
+    impl->owner = t;
+    {
+        std::lock_guard lock(registry_mutex);
+        registry()[impl->id] = impl;
+    }
+    usrsctp_register_address(reinterpret_cast<void*>(impl->id));
+    // Incoming SCTP packets: handed to usrsctp from the DTLS strand.
+    const std::uintptr_t id = impl->id;
+    dtls->on_data([id, input = impl->input](std::span<const std::uint8_t> packet) {
+        std::lock_guard gate(input->mutex);
+        if (input->open) usrsctp_conninput(reinterpret_cast<void*>(id), packet.data(), packet.size(), 0);
+    });
+
+    auto fail = [&](const std::string& what) -> Result<std::shared_ptr<SctpTransport>> {
+        Error e("SCTP: " + what + ": " + std::strerror(errno));
+        impl->shut();
+        return e;
+    };
+    impl->sock = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+    if (impl->sock == nullptr) return fail("socket");
+    struct socket* sock = impl->sock;
+    if (usrsctp_set_non_blocking(sock, 1) != 0) return fail("non-blocking");
+    if (usrsctp_set_upcall(sock, upcall, reinterpret_cast<void*>(id)) != 0) return fail("upcall");
+    const int on = 1;
+    sctp_assoc_value reset{};
+    reset.assoc_id = SCTP_ALL_ASSOC;
+    reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
+    sctp_initmsg init{};
+    init.sinit_num_ostreams = 1024;
+    init.sinit_max_instreams = 1024;
+    sctp_paddrparams path{};
+    path.spp_flags = SPP_PMTUD_DISABLE;
+    path.spp_pathmtu = config.mtu;
+    const int send_buffer = static_cast<int>(config.send_buffer);
+    const int receive_buffer = static_cast<int>(config.receive_buffer);
+    if (!set_option(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) || !set_option(sock, IPPROTO_SCTP, SCTP_NODELAY, on) ||
+        !set_option(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) ||
+        !set_option(sock, IPPROTO_SCTP, SCTP_INITMSG, init) ||
+        !set_option(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path) ||
+        !set_option(sock, SOL_SOCKET, SO_SNDBUF, send_buffer) ||
+        !set_option(sock, SOL_SOCKET, SO_RCVBUF, receive_buffer)) {
+        return fail("socket options");
+    }
+    for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT}) {
+        sctp_event event{};
+        event.se_assoc_id = SCTP_ALL_ASSOC;
+        event.se_type = type;
+        event.se_on = 1;
+        if (!set_option(sock, IPPROTO_SCTP, SCTP_EVENT, event)) return fail("events");
+    }
+    auto local = conn_address(id, config.local_port);
+    if (usrsctp_bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return fail("bind");
+    auto remote = conn_address(id, config.remote_port);
+    if (usrsctp_connect(sock, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS) {
+        return fail("connect");
+    }
+    t->state_.store(SctpState::Connecting);
+    return t;
+}
+
+SctpTransport::~SctpTransport() {
+    // The association's tasks hold the Impl; a transport dropped without close() is shut on its strand.
+    auto impl = impl_;
+    if (impl) asio::post(impl->strand, [impl] { impl->shut(); });
+}
+
+void SctpTransport::on_data_channel(ChannelHandler handler) {
+    asio::post(impl_->strand, [impl = impl_, h = std::move(handler)]() mutable { impl->channel_handler = std::move(h); });
+}
+
+void SctpTransport::on_state_change(StateHandler handler) {
+    asio::post(impl_->strand, [impl = impl_, h = std::move(handler)]() mutable { impl->state_handler = std::move(h); });
+}
+
+asio::awaitable<Result<void>> SctpTransport::start() {
+    auto self = shared_from_this();
+    auto r = co_await async::with_timeout(impl_->settled.wait(), impl_->config.connect_timeout);
+    if (!r) {
+        co_await close();
+        co_return Error("SCTP: the association did not come up in time");
+    }
+    if (state_.load() != SctpState::Connected) co_return Error("SCTP: the association failed");
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::shared_ptr<DataChannel>>> SctpTransport::open_channel(DataChannelOpen open) {
+    auto self = shared_from_this();
+    auto impl = impl_;
+    co_await asio::post(impl->strand, asio::use_awaitable);
+    if (state_.load() != SctpState::Connected) co_return Error("SCTP: not connected");
+    // RFC 8832 6: the DTLS client takes even stream ids, the server odd ones.
+    std::uint16_t sid = impl->dtls->role() == DtlsRole::Client ? 0 : 1;
+    while (impl->channels.contains(sid)) {
+        if (sid >= 1022) co_return Error("SCTP: no free stream");
+        sid = static_cast<std::uint16_t>(sid + 2);
+    }
+    auto channel = std::make_shared<DataChannel>(self, sid, open);
+    channel->state_.store(DataChannelState::Connecting);
+    impl->channels[sid] = channel;
+    async::CloseSignal acked;
+    impl->acks[sid] = acked;
+    int error = 0;
+    if (!impl->send_raw(sid, ppid::DCEP, true, nullptr, write_dcep_open(open), error)) {
+        impl->channel_closed(sid);
+        co_return Error(std::string("SCTP: sending DATA_CHANNEL_OPEN: ") + std::strerror(error));
+    }
+    auto waited = co_await async::with_timeout(acked.wait(), 10s);
+    co_await asio::post(impl->strand, asio::use_awaitable);
+    if (!waited || channel->state() != DataChannelState::Open) co_return Error("SCTP: the channel was not acknowledged");
+    co_return channel;
+}
+
+asio::awaitable<void> SctpTransport::close() {
+    auto self = shared_from_this();
+    auto impl = impl_;
+    co_await asio::post(impl->strand, asio::use_awaitable);
+    impl->set_state(SctpState::Closed);
+    impl->shut();
+}
+
+// ---- channels ----
+
+DataChannel::DataChannel(std::shared_ptr<SctpTransport> transport, std::uint16_t id, DataChannelOpen open)
+    : transport_(transport), id_(id), open_(std::move(open)) {}
+
+void DataChannel::on_message(MessageHandler handler) {
+    auto t = transport_.lock();
+    if (!t) return;
+    asio::post(t->impl_->strand, [self = shared_from_this(), h = std::move(handler)]() mutable {
+        self->message_handler_ = std::move(h);
+        for (auto& m : std::exchange(self->early_, {})) self->message_handler_(std::move(m));
+    });
+}
+
+void DataChannel::on_close(CloseHandler handler) {
+    auto t = transport_.lock();
+    if (!t) {
+        if (handler) handler();
+        return;
+    }
+    asio::post(t->impl_->strand, [self = shared_from_this(), h = std::move(handler)]() mutable {
+        self->close_handler_ = std::move(h);
+        if (self->state() == DataChannelState::Closed && !self->close_reported_ && self->close_handler_) {
+            self->close_reported_ = true;
+            self->close_handler_();
+        }
+    });
+}
+
+asio::awaitable<Result<void>> DataChannel::send_text(std::string_view text) {
+    if (text.empty()) {
+        const std::uint8_t zero = 0;
+        co_return co_await send(ppid::STRING_EMPTY, std::span<const std::uint8_t>(&zero, 1));
+    }
+    co_return co_await send(ppid::STRING, base::bytes_of(text));
+}
+
+asio::awaitable<Result<void>> DataChannel::send_binary(std::span<const std::uint8_t> data) {
+    if (data.empty()) {
+        const std::uint8_t zero = 0;
+        co_return co_await send(ppid::BINARY_EMPTY, std::span<const std::uint8_t>(&zero, 1));
+    }
+    co_return co_await send(ppid::BINARY, data);
+}
+
+namespace {
+
+// The body of a send, as a coroutine of the strand's own: every step after every wait runs on the strand. (A
+// coroutine of the runtime that posted itself onto the strand would resume from its timer off the strand.)
+asio::awaitable<Result<void>> send_on_strand(std::shared_ptr<DataChannel> channel,
+                                             std::shared_ptr<SctpTransport::Impl> impl, std::uint32_t payload_id,
+                                             std::span<const std::uint8_t> data, const DataChannelOpen* open) {
+    for (;;) {
+        const auto s = channel->state();
+        if (s == DataChannelState::Closing || s == DataChannelState::Closed) co_return Error("data channel: closed");
+        int error = 0;
+        if (impl->send_raw(channel->id(), payload_id, open->ordered(), open, data, error)) co_return Result<void>{};
+        if (error != EWOULDBLOCK && error != EAGAIN && error != ENOBUFS) {
+            co_return Error(std::string("data channel: send failed: ") + std::strerror(error));
+        }
+        // The send buffer is full: wait for usrsctp to say it has room (or look again shortly, in case a wake-up
+        // fell between the failed send and this wait).
+        asio::steady_timer timer(impl->strand, 20ms);
+        impl->writers.push_back(&timer);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        std::erase(impl->writers, &timer);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> DataChannel::send(std::uint32_t payload_id, std::span<const std::uint8_t> data) {
+    auto self = shared_from_this();
+    auto t = transport_.lock();
+    if (!t) co_return Error("data channel: closed");
+    auto impl = t->impl_;
+    std::uint32_t limit = impl->config.remote_max_message_size;
+    if (limit == 0 || limit > impl->config.send_buffer) limit = impl->config.send_buffer;
+    if (data.size() > limit) {
+        co_return Error("data channel: a message of " + std::to_string(data.size()) + " bytes is over the limit of " +
+                        std::to_string(limit));
+    }
+    co_return co_await asio::co_spawn(impl->strand, send_on_strand(self, impl, payload_id, data, &open_),
+                                      asio::use_awaitable);
+}
+
+asio::awaitable<void> DataChannel::close() {
+    auto self = shared_from_this();
+    auto t = transport_.lock();
+    if (!t) co_return;
+    auto impl = t->impl_;
+    co_await asio::post(impl->strand, asio::use_awaitable);
+    if (state() != DataChannelState::Open && state() != DataChannelState::Connecting) co_return;
+    state_.store(DataChannelState::Closing);
+    impl->reset_stream(id_);
+}
+
+}  // namespace quill::rtc

@@ -1,0 +1,143 @@
+#pragma once
+// SCTP over DTLS (RFC 8261) with usrsctp, and the data channels on it (RFC 8831, 8832).
+//
+// One association per peer connection, on port 5000 at both ends (a=sctp-port). usrsctp runs its own timer
+// thread and calls us from it; every such call is copied and posted to the association's strand (incoming
+// messages and events) or to the DTLS transport (outgoing packets), so no usrsctp lock is held while our code
+// runs and no state of ours is touched from usrsctp's threads.
+//
+// The viewer opens the channels: its DATA_CHANNEL_OPEN is answered with DATA_CHANNEL_ACK and the channel is
+// handed to the data channel handler. Messages are whole (partial deliveries are joined). A binary message whose
+// bytes are valid UTF-8 is delivered as text. A send waits while the association's send buffer is full. A channel
+// closes by resetting its streams (RFC 8831 6.7), from either side.
+
+#include "rtc/dcep.hpp"
+#include "rtc/dtls_transport.hpp"
+
+#include "base/error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quill::rtc {
+
+struct DataChannelMessage {
+    bool is_text = false;
+    std::vector<std::uint8_t> data;
+
+    std::string_view text() const { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
+};
+
+enum class DataChannelState : std::uint8_t { Connecting, Open, Closing, Closed };
+std::string_view data_channel_state_name(DataChannelState state);
+
+class SctpTransport;
+
+class DataChannel : public std::enable_shared_from_this<DataChannel> {
+public:
+    using MessageHandler = std::function<void(DataChannelMessage)>;
+    using CloseHandler = std::function<void()>;
+
+    std::uint16_t id() const { return id_; }
+    const std::string& label() const { return open_.label; }
+    const std::string& protocol() const { return open_.protocol; }
+    bool ordered() const { return open_.ordered(); }
+    const DataChannelOpen& parameters() const { return open_; }
+    DataChannelState state() const { return state_.load(); }
+
+    // Handlers run on the association's strand, one call at a time. Messages that came before the message
+    // handler was set are kept and delivered to it first, in order; a close before the close handler was set is
+    // reported to it at once.
+    void on_message(MessageHandler handler);
+    void on_close(CloseHandler handler);
+
+    // Sends one message, waiting while the send buffer is full; fails once the channel is closing or closed, or
+    // when the message is longer than the peer's max-message-size. Empty messages go as RFC 8831 asks (one zero
+    // byte under the empty PPID).
+    boost::asio::awaitable<base::Result<void>> send_text(std::string_view text);
+    boost::asio::awaitable<base::Result<void>> send_binary(std::span<const std::uint8_t> data);
+    // Resets the channel's outgoing stream; the channel is closed when the peer has reset its own.
+    boost::asio::awaitable<void> close();
+
+    // Use SctpTransport; public for std::make_shared.
+    DataChannel(std::shared_ptr<SctpTransport> transport, std::uint16_t id, DataChannelOpen open);
+
+private:
+    friend class SctpTransport;
+    boost::asio::awaitable<base::Result<void>> send(std::uint32_t ppid, std::span<const std::uint8_t> data);
+
+    std::weak_ptr<SctpTransport> transport_;
+    const std::uint16_t id_;
+    const DataChannelOpen open_;
+    std::atomic<DataChannelState> state_{DataChannelState::Open};
+    // On the strand.
+    MessageHandler message_handler_;
+    CloseHandler close_handler_;
+    std::vector<DataChannelMessage> early_;
+    bool close_reported_ = false;
+};
+
+enum class SctpState : std::uint8_t { New, Connecting, Connected, Closed, Failed };
+
+struct SctpConfig {
+    std::uint16_t local_port = 5000;
+    std::uint16_t remote_port = 5000;
+    // The peer's a=max-message-size (0 in its description means no limit).
+    std::uint32_t remote_max_message_size = 65536;
+    // SCTP packets must fit in a DTLS record that fits in the DTLS MTU.
+    std::uint32_t mtu = 1130;
+    std::uint32_t send_buffer = 1024 * 1024;
+    std::uint32_t receive_buffer = 1024 * 1024;
+    std::chrono::milliseconds connect_timeout{20000};
+};
+
+class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
+public:
+    using ChannelHandler = std::function<void(std::shared_ptr<DataChannel>)>;
+    using StateHandler = std::function<void(SctpState)>;
+
+    // Creates the socket and begins the association at once (the INIT waits in the DTLS transport until its
+    // handshake is done): call it after creating `dtls` and before starting it, since it takes over the DTLS
+    // transport's data handler, and the peer's INIT may come with the end of the handshake.
+    static base::Result<std::shared_ptr<SctpTransport>> create(boost::asio::any_io_executor executor,
+                                                               std::shared_ptr<DtlsTransport> dtls,
+                                                               SctpConfig config);
+    ~SctpTransport();
+    SctpTransport(const SctpTransport&) = delete;
+    SctpTransport& operator=(const SctpTransport&) = delete;
+
+    // Set before start(); both run on the strand.
+    void on_data_channel(ChannelHandler handler);
+    void on_state_change(StateHandler handler);
+
+    // Waits for the association to come up (or fail, or time out).
+    boost::asio::awaitable<base::Result<void>> start();
+
+    // Opens a channel from our side (even stream ids as DTLS client, odd as server) and waits for the ACK.
+    boost::asio::awaitable<base::Result<std::shared_ptr<DataChannel>>> open_channel(DataChannelOpen open);
+
+    // Closes every channel and ends the association (ABORT); idempotent.
+    boost::asio::awaitable<void> close();
+
+    SctpState state() const { return state_.load(); }
+
+    struct Impl;
+
+private:
+    friend class DataChannel;
+    SctpTransport() = default;
+    std::shared_ptr<Impl> impl_;
+    std::atomic<SctpState> state_{SctpState::New};
+};
+
+}  // namespace quill::rtc

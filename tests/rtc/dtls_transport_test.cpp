@@ -1,0 +1,269 @@
+#include "rtc/dtls_transport.hpp"
+
+#include "memory_conn.hpp"
+
+#include "base/async/channel.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/with_timeout.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+namespace quill::rtc {
+namespace {
+
+namespace asio = boost::asio;
+namespace async = base::async;
+using namespace std::chrono_literals;
+using test::MemoryConn;
+
+struct Side {
+    Certificate certificate = *Certificate::generate();
+    std::shared_ptr<DtlsTransport> dtls;
+    std::mutex mutex;
+    std::vector<std::string> data;
+    std::vector<std::vector<std::uint8_t>> rtp;
+    std::vector<DtlsState> states;
+    std::optional<async::Sender<std::string>> data_tx;
+    std::optional<async::Receiver<std::string>> data_rx;
+
+    Side() {
+        auto [tx, rx] = async::make_channel<std::string>(64);
+        data_tx.emplace(std::move(tx));
+        data_rx.emplace(std::move(rx));
+    }
+
+    void make(async::Runtime& runtime, std::shared_ptr<MemoryConn> conn, DtlsRole role,
+              std::vector<SdpFingerprint> peer, std::vector<SrtpProfile> profiles = {SrtpProfile::AeadAes128Gcm,
+                                                                                    SrtpProfile::Aes128CmHmacSha1_80}) {
+        DtlsConfig config{certificate, role, std::move(peer), std::move(profiles)};
+        config.handshake_timeout = 5s;
+        auto made = DtlsTransport::create(runtime.executor(), std::move(conn), std::move(config));
+        ASSERT_TRUE(made) << made.error().message();
+        dtls = *made;
+        dtls->on_data([this](std::span<const std::uint8_t> d) {
+            std::string text(d.begin(), d.end());
+            std::lock_guard lock(mutex);
+            data.push_back(text);
+            (void)data_tx->try_send(text);
+        });
+        dtls->on_rtp([this](std::span<const std::uint8_t> d) {
+            std::lock_guard lock(mutex);
+            rtp.emplace_back(d.begin(), d.end());
+        });
+        dtls->on_state_change([this](DtlsState s) {
+            std::lock_guard lock(mutex);
+            states.push_back(s);
+        });
+    }
+};
+
+using Both = std::tuple<base::Result<void>, base::Result<void>>;
+
+Both handshake(async::Runtime& runtime, Side& client, Side& server) {
+    auto both = [](std::shared_ptr<DtlsTransport> c, std::shared_ptr<DtlsTransport> s) -> asio::awaitable<Both> {
+        using namespace asio::experimental::awaitable_operators;
+        co_return co_await (c->start() && s->start());
+    };
+    auto r = runtime.block_on(both(client.dtls, server.dtls));
+    EXPECT_TRUE(r);
+    return r ? *r : Both{base::Error("runtime"), base::Error("runtime")};
+}
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(DtlsTransport, HandshakeChecksFingerprintsAndCarriesData) {
+    async::Runtime runtime;
+    auto [a, b] = MemoryConn::pair();
+    Side client, server;
+    client.make(runtime, a, DtlsRole::Client, {server.certificate.fingerprint()});
+    server.make(runtime, b, DtlsRole::Server, {client.certificate.fingerprint()});
+    auto [c, s] = handshake(runtime, client, server);
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(client.dtls->state(), DtlsState::Connected);
+    EXPECT_EQ(server.dtls->state(), DtlsState::Connected);
+    EXPECT_EQ(client.dtls->remote_fingerprint(), server.certificate.fingerprint());
+    EXPECT_EQ(server.dtls->remote_fingerprint(), client.certificate.fingerprint());
+
+    client.dtls->post_send(bytes("hello from the client"));
+    EXPECT_TRUE(runtime.block_on(server.dtls->send(bytes("hello from the server"))));
+    auto got_s = runtime.block_on(async::with_timeout(server.data_rx->receive(), 5s));
+    auto got_c = runtime.block_on(async::with_timeout(client.data_rx->receive(), 5s));
+    ASSERT_TRUE(got_s && got_c);
+    EXPECT_EQ(*got_s, "hello from the client");
+    EXPECT_EQ(*got_c, "hello from the server");
+
+    runtime.block_on(client.dtls->close());
+    EXPECT_EQ(client.dtls->state(), DtlsState::Closed);
+    // The server hears close_notify.
+    for (int i = 0; i < 200 && server.dtls->state() != DtlsState::Closed; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server.dtls->state(), DtlsState::Closed);
+    runtime.block_on(server.dtls->close());
+    std::lock_guard lock(server.mutex);
+    EXPECT_EQ(server.states, (std::vector<DtlsState>{DtlsState::Connected, DtlsState::Closed}));
+}
+
+TEST(DtlsTransport, SrtpKeysMirrorEachOther) {
+    for (auto offered : {std::vector<SrtpProfile>{SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmHmacSha1_80},
+                         std::vector<SrtpProfile>{SrtpProfile::Aes128CmHmacSha1_80}}) {
+        async::Runtime runtime;
+        auto [a, b] = MemoryConn::pair();
+        Side client, server;
+        client.make(runtime, a, DtlsRole::Client, {server.certificate.fingerprint()}, offered);
+        server.make(runtime, b, DtlsRole::Server, {client.certificate.fingerprint()});
+        auto [c, s] = handshake(runtime, client, server);
+        ASSERT_TRUE(c && s);
+        auto ck = client.dtls->srtp_keys();
+        auto sk = server.dtls->srtp_keys();
+        ASSERT_TRUE(ck && sk);
+        EXPECT_EQ(ck->profile, offered.front());
+        EXPECT_EQ(sk->profile, offered.front());
+        const std::size_t salt = offered.front() == SrtpProfile::AeadAes128Gcm ? 12 : 14;
+        EXPECT_EQ(ck->local_key.size(), 16u);
+        EXPECT_EQ(ck->local_salt.size(), salt);
+        EXPECT_EQ(ck->local_key, sk->remote_key);
+        EXPECT_EQ(ck->local_salt, sk->remote_salt);
+        EXPECT_EQ(ck->remote_key, sk->local_key);
+        EXPECT_EQ(ck->remote_salt, sk->local_salt);
+        EXPECT_NE(ck->local_key, ck->remote_key);
+        runtime.block_on(client.dtls->close());
+        runtime.block_on(server.dtls->close());
+    }
+}
+
+TEST(DtlsTransport, NoSrtpWhenNotOffered) {
+    async::Runtime runtime;
+    auto [a, b] = MemoryConn::pair();
+    Side client, server;
+    client.make(runtime, a, DtlsRole::Client, {server.certificate.fingerprint()}, {});
+    server.make(runtime, b, DtlsRole::Server, {client.certificate.fingerprint()});
+    auto [c, s] = handshake(runtime, client, server);
+    ASSERT_TRUE(c && s);
+    EXPECT_FALSE(client.dtls->srtp_keys());
+    EXPECT_FALSE(server.dtls->srtp_keys());
+    runtime.block_on(client.dtls->close());
+    runtime.block_on(server.dtls->close());
+}
+
+TEST(DtlsTransport, WrongFingerprintIsRefused) {
+    async::Runtime runtime;
+    auto [a, b] = MemoryConn::pair();
+    Side client, server;
+    auto stranger = Certificate::generate();
+    ASSERT_TRUE(stranger);
+    client.make(runtime, a, DtlsRole::Client, {stranger->fingerprint()});
+    server.make(runtime, b, DtlsRole::Server, {client.certificate.fingerprint()});
+    auto [c, s] = handshake(runtime, client, server);
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().message().find("matches no fingerprint"), std::string::npos) << c.error().message();
+    EXPECT_FALSE(s);  // the bad_certificate alert ends the server's handshake too
+    EXPECT_EQ(client.dtls->state(), DtlsState::Failed);
+    EXPECT_EQ(server.dtls->state(), DtlsState::Failed);
+    runtime.block_on(client.dtls->close());
+    runtime.block_on(server.dtls->close());
+}
+
+TEST(DtlsTransport, LostFlightsAreSentAgain) {
+    async::Runtime runtime;
+    auto [a, b] = MemoryConn::pair();
+    // The first two datagrams of each side are lost.
+    auto lose_two = [] {
+        return [n = std::make_shared<std::atomic<int>>(0)](std::span<const std::uint8_t>) { return ++*n > 2; };
+    };
+    a->set_filter(lose_two());
+    b->set_filter(lose_two());
+    Side client, server;
+    client.make(runtime, a, DtlsRole::Client, {server.certificate.fingerprint()});
+    server.make(runtime, b, DtlsRole::Server, {client.certificate.fingerprint()});
+    auto [c, s] = handshake(runtime, client, server);
+    EXPECT_TRUE(c) << c.error().message();
+    EXPECT_TRUE(s) << s.error().message();
+    runtime.block_on(client.dtls->close());
+    runtime.block_on(server.dtls->close());
+}
+
+TEST(DtlsTransport, HandshakeTimesOutWithoutAPeer) {
+    async::Runtime runtime;
+    auto [a, b] = MemoryConn::pair();
+    Side client;
+    auto other = Certificate::generate();
+    DtlsConfig config{client.certificate, DtlsRole::Client, {other->fingerprint()}};
+    config.handshake_timeout = 1s;
+    auto dtls = DtlsTransport::create(runtime.executor(), a, config);
+    ASSERT_TRUE(dtls);
+    auto r = runtime.block_on((*dtls)->start());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "DTLS handshake timed out");
+    EXPECT_GE(a->sent(), 2u);  // the ClientHello went out again after 400 ms
+    runtime.block_on((*dtls)->close());
+}
+
+TEST(DtlsTransport, DemultiplexesByFirstByte) {
+    async::Runtime runtime;
+    auto [a, b] = MemoryConn::pair();
+    Side client, server;
+    client.make(runtime, a, DtlsRole::Client, {server.certificate.fingerprint()});
+    server.make(runtime, b, DtlsRole::Server, {client.certificate.fingerprint()});
+    auto [c, s] = handshake(runtime, client, server);
+    ASSERT_TRUE(c && s);
+    const std::uint8_t rtp[] = {0x80, 0x60, 0x00, 0x01, 1, 2, 3, 4, 5, 6, 7, 8};
+    const std::uint8_t junk[] = {100, 1, 2, 3};
+    const std::uint8_t zero_rtt[] = {17, 1, 2, 3};  // ZRTP range (16..19): not ours
+    b->inject(junk);
+    b->inject(zero_rtt);
+    b->inject(rtp);
+    client.dtls->post_send(bytes("after"));
+    auto got = runtime.block_on(async::with_timeout(server.data_rx->receive(), 5s));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "after");
+    {
+        std::lock_guard lock(server.mutex);
+        ASSERT_EQ(server.rtp.size(), 1u);
+        EXPECT_EQ(server.rtp[0], std::vector<std::uint8_t>(std::begin(rtp), std::end(rtp)));
+    }
+    EXPECT_EQ(server.dtls->state(), DtlsState::Connected);
+    runtime.block_on(client.dtls->close());
+    runtime.block_on(server.dtls->close());
+}
+
+TEST(DtlsTransport, RecordsArePackedUpToTheMtu) {
+    auto record = [](std::uint8_t type, std::size_t length) {
+        std::vector<std::uint8_t> r(13 + length, 0);
+        r[0] = type;
+        r[11] = static_cast<std::uint8_t>(length >> 8);
+        r[12] = static_cast<std::uint8_t>(length);
+        return r;
+    };
+    std::vector<std::uint8_t> run;
+    for (auto r : {record(22, 100), record(22, 200), record(22, 1000), record(20, 1), record(22, 1500)})
+        run.insert(run.end(), r.begin(), r.end());
+    run.push_back(22);  // a truncated header is dropped
+    auto datagrams = pack_dtls_records(run, 1200);
+    ASSERT_EQ(datagrams.size(), 3u);
+    EXPECT_EQ(datagrams[0].size(), 113u + 213u);
+    EXPECT_EQ(datagrams[1].size(), 1013u + 14u);
+    EXPECT_EQ(datagrams[2].size(), 1513u);
+}
+
+TEST(DtlsTransport, KeyingMaterialIsSplitByRole) {
+    std::vector<std::uint8_t> m(2 * (16 + 14));
+    for (std::size_t i = 0; i < m.size(); ++i) m[i] = static_cast<std::uint8_t>(i);
+    auto client = split_srtp_keying_material(SrtpProfile::Aes128CmHmacSha1_80, DtlsRole::Client, m);
+    auto server = split_srtp_keying_material(SrtpProfile::Aes128CmHmacSha1_80, DtlsRole::Server, m);
+    ASSERT_TRUE(client && server);
+    EXPECT_EQ(client->local_key.front(), 0);
+    EXPECT_EQ(client->remote_key.front(), 16);
+    EXPECT_EQ(client->local_salt.front(), 32);
+    EXPECT_EQ(client->remote_salt.front(), 46);
+    EXPECT_EQ(server->local_key, client->remote_key);
+    EXPECT_EQ(server->local_salt, client->remote_salt);
+    EXPECT_FALSE(split_srtp_keying_material(SrtpProfile::AeadAes128Gcm, DtlsRole::Client, m));
+}
+
+}  // namespace
+}  // namespace quill::rtc

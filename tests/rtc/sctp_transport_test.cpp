@@ -1,0 +1,276 @@
+#include "rtc/sctp_transport.hpp"
+
+#include "memory_conn.hpp"
+
+#include "base/async/channel.hpp"
+#include "base/async/close_signal.hpp"
+#include "base/bytes.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/with_timeout.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+namespace quill::rtc {
+namespace {
+
+namespace asio = boost::asio;
+namespace async = base::async;
+using namespace std::chrono_literals;
+using test::MemoryConn;
+
+// Two of our stacks joined in memory: DTLS client and server, an SCTP association over them.
+struct Pair {
+    async::Runtime runtime;
+    std::shared_ptr<DtlsTransport> dtls_a, dtls_b;
+    std::shared_ptr<SctpTransport> a, b;
+    // Channels the peer opened, as each side hears of them.
+    std::optional<async::Sender<std::shared_ptr<DataChannel>>> opened_a_tx, opened_b_tx;
+    std::optional<async::Receiver<std::shared_ptr<DataChannel>>> opened_a, opened_b;
+
+    void connect(SctpConfig config = {}) {
+        auto [conn_a, conn_b] = MemoryConn::pair();
+        auto ca = Certificate::generate();
+        auto cb = Certificate::generate();
+        ASSERT_TRUE(ca && cb);
+        dtls_a = *DtlsTransport::create(runtime.executor(), conn_a, {*ca, DtlsRole::Client, {cb->fingerprint()}});
+        dtls_b = *DtlsTransport::create(runtime.executor(), conn_b, {*cb, DtlsRole::Server, {ca->fingerprint()}});
+        auto sa = SctpTransport::create(runtime.executor(), dtls_a, config);
+        auto sb = SctpTransport::create(runtime.executor(), dtls_b, config);
+        ASSERT_TRUE(sa) << sa.error().message();
+        ASSERT_TRUE(sb) << sb.error().message();
+        a = *sa;
+        b = *sb;
+        auto [atx, arx] = async::make_channel<std::shared_ptr<DataChannel>>(16);
+        auto [btx, brx] = async::make_channel<std::shared_ptr<DataChannel>>(16);
+        opened_a_tx.emplace(std::move(atx));
+        opened_b_tx.emplace(std::move(btx));
+        opened_a.emplace(std::move(arx));
+        opened_b.emplace(std::move(brx));
+        a->on_data_channel([this](std::shared_ptr<DataChannel> c) { (void)opened_a_tx->try_send(c); });
+        b->on_data_channel([this](std::shared_ptr<DataChannel> c) { (void)opened_b_tx->try_send(c); });
+        auto up = [](Pair* p) -> asio::awaitable<base::Result<void>> {
+            using namespace asio::experimental::awaitable_operators;
+            auto [da, db] = co_await (p->dtls_a->start() && p->dtls_b->start());
+            if (!da) co_return da;
+            if (!db) co_return db;
+            auto [ra, rb] = co_await (p->a->start() && p->b->start());
+            if (!ra) co_return ra;
+            co_return rb;
+        };
+        auto r = runtime.block_on(up(this));
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_EQ(a->state(), SctpState::Connected);
+        ASSERT_EQ(b->state(), SctpState::Connected);
+    }
+
+    void close() {
+        runtime.block_on(a->close());
+        runtime.block_on(b->close());
+        runtime.block_on(dtls_a->close());
+        runtime.block_on(dtls_b->close());
+    }
+};
+
+// Every message a channel receives, in order, and its close. The handlers hold the state, so a test that ends
+// early leaves them nothing dangling.
+struct Inbox {
+    struct State {
+        std::optional<async::Sender<DataChannelMessage>> tx;
+        async::CloseSignal closed;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+    std::optional<async::Receiver<DataChannelMessage>> rx;
+
+    explicit Inbox(DataChannel& c) {
+        auto [t, r] = async::make_channel<DataChannelMessage>(100000);
+        state->tx.emplace(std::move(t));
+        rx.emplace(std::move(r));
+        c.on_message([s = state](DataChannelMessage m) { (void)s->tx->try_send(std::move(m)); });
+        c.on_close([s = state] { s->closed.close(); });
+    }
+    DataChannelMessage next(async::Runtime& runtime) {
+        auto got = runtime.block_on(async::with_timeout(rx->receive(), 10s));
+        EXPECT_TRUE(got);
+        return got ? std::move(*got) : DataChannelMessage{};
+    }
+    bool wait_closed(async::Runtime& runtime) {
+        return bool(runtime.block_on(async::with_timeout(state->closed.wait(), 10s)));
+    }
+};
+
+std::shared_ptr<DataChannel> open(Pair& p, std::shared_ptr<DataChannel>& theirs, std::string label) {
+    DataChannelOpen o;
+    o.label = std::move(label);
+    o.protocol = "quill";
+    auto ours = p.runtime.block_on(p.a->open_channel(o));
+    EXPECT_TRUE(ours) << ours.error().message();
+    auto got = p.runtime.block_on(async::with_timeout(p.opened_b->receive(), 10s));
+    EXPECT_TRUE(got);
+    theirs = got ? *got : nullptr;
+    return ours ? *ours : nullptr;
+}
+
+TEST(SctpTransport, ChannelOpensAndCarriesTextAndBinary) {
+    Pair p;
+    SctpConfig config;
+    config.remote_max_message_size = 262144;
+    p.connect(config);
+    std::shared_ptr<DataChannel> theirs;
+    auto ours = open(p, theirs, "chat");
+    ASSERT_TRUE(ours && theirs);
+    EXPECT_EQ(ours->id(), 0);  // the DTLS client's ids are even
+    EXPECT_EQ(theirs->id(), 0);
+    EXPECT_EQ(theirs->label(), "chat");
+    EXPECT_EQ(theirs->protocol(), "quill");
+    EXPECT_TRUE(theirs->ordered());
+    EXPECT_EQ(ours->state(), DataChannelState::Open);
+
+    Inbox theirs_in(*theirs), ours_in(*ours);
+    ASSERT_TRUE(p.runtime.block_on(ours->send_text("grüße")));
+    const std::vector<std::uint8_t> invalid{0xFF, 0x00, 0x80};
+    ASSERT_TRUE(p.runtime.block_on(ours->send_binary(invalid)));
+    const std::string utf8 = "ok ✓";
+    ASSERT_TRUE(p.runtime.block_on(ours->send_binary(base::bytes_of(utf8))));
+    ASSERT_TRUE(p.runtime.block_on(ours->send_text("")));
+    ASSERT_TRUE(p.runtime.block_on(ours->send_binary({})));
+    auto m1 = theirs_in.next(p.runtime);
+    EXPECT_TRUE(m1.is_text);
+    EXPECT_EQ(m1.text(), "grüße");
+    auto m2 = theirs_in.next(p.runtime);
+    EXPECT_FALSE(m2.is_text);
+    EXPECT_EQ(m2.data, invalid);
+    auto m3 = theirs_in.next(p.runtime);
+    EXPECT_TRUE(m3.is_text);  // binary that is valid UTF-8 is delivered as text
+    EXPECT_EQ(m3.text(), utf8);
+    auto m4 = theirs_in.next(p.runtime);
+    EXPECT_TRUE(m4.is_text);
+    EXPECT_TRUE(m4.data.empty());
+    auto m5 = theirs_in.next(p.runtime);
+    EXPECT_FALSE(m5.is_text);
+    EXPECT_TRUE(m5.data.empty());
+
+    // And back, with a message far over one packet.
+    std::vector<std::uint8_t> big(200 * 1024);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + 0x80);
+    ASSERT_TRUE(p.runtime.block_on(theirs->send_binary(big)));
+    auto back = ours_in.next(p.runtime);
+    EXPECT_EQ(back.data, big);
+    p.close();
+}
+
+TEST(SctpTransport, MessagesOverThePeersLimitAreRefused) {
+    Pair p;
+    SctpConfig config;
+    config.remote_max_message_size = 1000;
+    p.connect(config);
+    std::shared_ptr<DataChannel> theirs;
+    auto ours = open(p, theirs, "small");
+    ASSERT_TRUE(ours);
+    std::vector<std::uint8_t> over(1001, 1);
+    EXPECT_FALSE(p.runtime.block_on(ours->send_binary(over)));
+    over.pop_back();
+    EXPECT_TRUE(p.runtime.block_on(ours->send_binary(over)));
+    p.close();
+}
+
+TEST(SctpTransport, BurstArrivesWholeAndInOrder) {
+    Pair p;
+    SctpConfig config;
+    config.remote_max_message_size = 262144;
+    p.connect(config);
+    std::shared_ptr<DataChannel> theirs;
+    auto ours = open(p, theirs, "burst");
+    ASSERT_TRUE(ours && theirs);
+    Inbox in(*theirs);
+    constexpr std::size_t total = 20 * 1024 * 1024, chunk = 64 * 1024;
+    auto sender = [](std::shared_ptr<DataChannel> c) -> asio::awaitable<base::Result<void>> {
+        std::vector<std::uint8_t> m(chunk);
+        for (std::uint32_t i = 0; i < total / chunk; ++i) {
+            for (std::size_t j = 0; j < m.size(); ++j) m[j] = static_cast<std::uint8_t>(i + j);
+            m[0] = 0xFF;  // never valid UTF-8, so it stays binary
+            auto r = co_await c->send_binary(m);
+            if (!r) co_return r;
+        }
+        co_return base::Result<void>{};
+    };
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(p.runtime.block_on(sender(ours)));
+    std::size_t received = 0;
+    for (std::uint32_t i = 0; i < total / chunk; ++i) {
+        auto m = in.next(p.runtime);
+        ASSERT_EQ(m.data.size(), chunk) << "message " << i;
+        ASSERT_FALSE(m.is_text);
+        ASSERT_EQ(m.data[1], static_cast<std::uint8_t>(i + 1)) << "message " << i << " out of order";
+        ASSERT_EQ(m.data[chunk - 1], static_cast<std::uint8_t>(i + chunk - 1));
+        received += m.data.size();
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    EXPECT_EQ(received, total);
+    std::cout << "20 MiB through SCTP/DTLS in memory: " << ms.count() << " ms\n";
+    p.close();
+}
+
+TEST(SctpTransport, ChannelClosesFromEitherSide) {
+    Pair p;
+    p.connect();
+    std::shared_ptr<DataChannel> theirs1, theirs2;
+    auto ours1 = open(p, theirs1, "one");
+    auto ours2 = open(p, theirs2, "two");
+    ASSERT_TRUE(ours1 && theirs1 && ours2 && theirs2);
+    EXPECT_EQ(ours2->id(), 2);
+    Inbox o1(*ours1), t1(*theirs1), o2(*ours2), t2(*theirs2);
+
+    p.runtime.block_on(ours1->close());  // the opener closes
+    EXPECT_TRUE(t1.wait_closed(p.runtime));
+    EXPECT_TRUE(o1.wait_closed(p.runtime));
+    EXPECT_EQ(ours1->state(), DataChannelState::Closed);
+    EXPECT_FALSE(p.runtime.block_on(ours1->send_text("late")));
+
+    p.runtime.block_on(theirs2->close());  // the other side closes
+    EXPECT_TRUE(o2.wait_closed(p.runtime));
+    EXPECT_TRUE(t2.wait_closed(p.runtime));
+
+    // The association lives on: a new channel works.
+    std::shared_ptr<DataChannel> theirs3;
+    auto ours3 = open(p, theirs3, "three");
+    ASSERT_TRUE(ours3 && theirs3);
+    p.close();
+}
+
+TEST(SctpTransport, AssociationCloseClosesChannels) {
+    Pair p;
+    p.connect();
+    std::shared_ptr<DataChannel> theirs;
+    auto ours = open(p, theirs, "x");
+    ASSERT_TRUE(ours && theirs);
+    Inbox o(*ours), t(*theirs);
+    p.runtime.block_on(p.a->close());
+    EXPECT_TRUE(o.wait_closed(p.runtime));
+    EXPECT_TRUE(t.wait_closed(p.runtime));  // the ABORT reached the peer
+    EXPECT_EQ(p.b->state(), SctpState::Closed);
+    p.close();
+}
+
+TEST(Dcep, OpenRoundTripsAndRefusesMalformed) {
+    DataChannelOpen o{ChannelType::PartialReliableRexmitUnordered, 256, 3, "label", "proto"};
+    auto bytes = write_dcep_open(o);
+    auto back = parse_dcep_open(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, o);
+    EXPECT_FALSE(back->ordered());
+    auto short_by_one = bytes;
+    short_by_one.pop_back();
+    EXPECT_FALSE(parse_dcep_open(short_by_one));
+    auto bad_type = bytes;
+    bad_type[1] = 0x05;
+    EXPECT_FALSE(parse_dcep_open(bad_type));
+    EXPECT_FALSE(parse_dcep_open(write_dcep_ack()));
+}
+
+}  // namespace
+}  // namespace quill::rtc
