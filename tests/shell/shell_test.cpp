@@ -2,6 +2,7 @@
 // a website action on an injected clock, the reset, and a prompt that nobody answers.
 
 #include "shell/banner.hpp"
+#include "shell/tray.hpp"
 #include "shell/viewer_prompt.hpp"
 
 #include "platform/sim/world.hpp"
@@ -157,6 +158,71 @@ TEST(ViewerPrompt, UnansweredPromptIsRefusedAndTheUpdateQuestionLeftOpen) {
     }
     update.join();
     EXPECT_EQ(update_answer, platform::MessageBoxAnswer::Yes);
+}
+
+}  // namespace
+}  // namespace quill::shell
+
+namespace quill::shell {
+namespace {
+
+using Event = sim::World::TrayEvent;
+
+void act(Event::Kind kind, int item = 0) { sim::world()->tray.events.push_back(Event{kind, item}); }
+
+std::optional<TrayCommand> next_command(TrayReceiver& commands) {
+    std::optional<TrayCommand> got;
+    eventually([&] {
+        auto c = commands.try_receive();
+        if (c) got = *c;
+        return got.has_value();
+    });
+    return got;
+}
+
+// The icon, its tip and menu, the commands they give, the taskbar's return, the end of the session, and Quit.
+TEST(Tray, TipMenuCommandsAndTheBroadcastsATrayMustHear) {
+    int session_ends = 0;
+    set_session_end_handler([&session_ends] { ++session_ends; });
+    auto [sender, commands] = make_tray_channel();
+    start_tray(std::move(sender), true);
+    ASSERT_TRUE(eventually([] { return sim::world()->tray.icon_shown; }));
+    EXPECT_EQ(sim::world()->tray.tip, "Quillrest \u2014 sharing on");
+
+    act(Event::Kind::ChooseFromMenu, 2);
+    EXPECT_EQ(next_command(commands), TrayCommand::ToggleSharing);
+    EXPECT_EQ(sim::world()->tray.last_menu,
+              (std::vector<std::string>{"Open Quillrest", "Sharing: on", "Quit"}));
+    update_tray_sharing(false);
+    EXPECT_EQ(sim::world()->tray.tip, "Quillrest \u2014 sharing off");
+
+    act(Event::Kind::DoubleClick);
+    EXPECT_EQ(next_command(commands), TrayCommand::Open);
+    act(Event::Kind::ChooseFromMenu, 1);
+    EXPECT_EQ(next_command(commands), TrayCommand::Open);
+
+    act(Event::Kind::TaskbarCreated);
+    ASSERT_TRUE(eventually([] { return sim::world()->tray.icon_adds == 2; }));
+    EXPECT_EQ(sim::world()->tray.tip, "Quillrest \u2014 sharing off") << "the icon comes back with the current tip";
+
+    act(Event::Kind::SessionEnding);
+    ASSERT_TRUE(eventually([&session_ends] { return session_ends == 1; }));
+
+    act(Event::Kind::ChooseFromMenu, 3);
+    EXPECT_EQ(next_command(commands), TrayCommand::Quit);
+    EXPECT_TRUE(eventually([] { return !sim::world()->tray.icon_shown; }));
+    set_session_end_handler(nullptr);
+}
+
+TEST(Tray, AWindowThatCannotBeMadeLeavesNoTrayAndSaysWhy) {
+    sim::world()->tray.fails = true;
+    auto [sender, commands] = make_tray_channel();
+    testing::internal::CaptureStderr();
+    start_tray(std::move(sender), false);
+    // Without a tray the sender is dropped, so the menu task's channel ends.
+    ASSERT_TRUE(eventually([&commands] { return commands.is_finished(); }));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Quillrest: the tray icon did not start (The system cannot create the window.).\n");
 }
 
 }  // namespace

@@ -65,6 +65,22 @@ struct World {
     };
     std::vector<OpenMessageBox> open_message_boxes;
 
+    // The notification-area icon, and what the person does with it (events the tray thread takes in order).
+    struct TrayEvent {
+        enum class Kind { DoubleClick, ChooseFromMenu, TaskbarCreated, SessionEnding } kind;
+        int item = 0;  // ChooseFromMenu
+    };
+    struct Tray {
+        std::uint64_t token = 0;  // of the running tray thread; 0 when none runs
+        bool icon_shown = false;
+        std::size_t icon_adds = 0;
+        std::string tip;
+        std::vector<std::string> last_menu;
+        std::vector<TrayEvent> events;
+        bool quit = false;
+        bool fails = false;
+    } tray;
+
     // The program's banner windows: those open now, each with its look, and how many were ever made.
     std::map<std::uint64_t, BannerLook> open_banners;
     std::size_t banners_made = 0;

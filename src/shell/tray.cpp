@@ -1,0 +1,99 @@
+#include "shell/tray.hpp"
+
+#include "platform/tray.hpp"
+
+#include "base/output.hpp"
+
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quill::shell {
+namespace {
+
+std::mutex handler_mutex;
+std::function<void()> session_end_handler;
+
+void tray_thread(TraySender sender) {
+    try {
+        {
+            auto slot = tray_slot().lock();
+            if (slot) **slot = std::move(sender);
+        }
+        platform::TrayCallbacks callbacks;
+        callbacks.tip = [] { return tray_tip(TRAY_SHARING.load()); };
+        callbacks.menu_labels = [] {
+            return std::vector<std::string>{"Open Quillrest", TRAY_SHARING.load() ? "Sharing: on" : "Sharing: off",
+                                            "Quit"};
+        };
+        callbacks.menu_chosen = [](int item) {
+            switch (item) {
+                case 1: send_tray_command(TrayCommand::Open); break;
+                case 2: send_tray_command(TrayCommand::ToggleSharing); break;
+                case 3:
+                    send_tray_command(TrayCommand::Quit);
+                    platform::quit_tray();  // the icon goes with the tray thread
+                    break;
+                default: break;
+            }
+        };
+        callbacks.double_clicked = [] { send_tray_command(TrayCommand::Open); };
+        callbacks.session_ending = [] {
+            std::function<void()> handler;
+            {
+                std::lock_guard lock(handler_mutex);
+                handler = session_end_handler;
+            }
+            if (handler) handler();
+        };
+        auto ran = platform::run_tray(callbacks);
+        if (!ran) {
+            base::err_line("Quillrest: the tray icon did not start (" + ran.error().message() + ").");
+            // Without a window no command can come: the menu task's channel closes with the sender.
+            if (auto slot = tray_slot().lock()) (**slot).reset();
+        }
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+base::NamedLock<std::optional<TraySender>>& tray_slot() {
+    static base::NamedLock<std::optional<TraySender>> slot{"tray", std::nullopt};
+    return slot;
+}
+
+std::pair<TraySender, TrayReceiver> make_tray_channel() {
+    return base::async::make_channel<TrayCommand>(std::numeric_limits<std::size_t>::max());
+}
+
+std::string tray_tip(bool sharing) {
+    return sharing ? "Quillrest \u2014 sharing on" : "Quillrest \u2014 sharing off";
+}
+
+void start_tray(TraySender sender, bool sharing) {
+    update_tray_sharing(sharing);
+    try {
+        std::thread(tray_thread, std::move(sender)).detach();
+    } catch (...) {
+    }
+}
+
+void update_tray_sharing(bool sharing) {
+    TRAY_SHARING.store(sharing);
+    platform::set_tray_tip(tray_tip(sharing));
+}
+
+void send_tray_command(TrayCommand command) {
+    auto slot = tray_slot().lock();
+    if (!slot) return;  // a poisoned slot: no tray commands any more
+    if (auto& sender = **slot; sender && !sender->is_closed()) (void)sender->try_send(command);
+}
+
+void set_session_end_handler(std::function<void()> handler) {
+    std::lock_guard lock(handler_mutex);
+    session_end_handler = std::move(handler);
+}
+
+}  // namespace quill::shell
