@@ -1,0 +1,92 @@
+// The banner, the viewer prompt and the tray as real Win32 windows, under Wine on a virtual display: what the
+// simulated desktop stands in for on Linux.
+
+#include "shell/banner.hpp"
+#include "shell/tray.hpp"
+#include "shell/viewer_prompt.hpp"
+
+#include "platform/message_box.hpp"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace quill::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool eventually(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+HWND banner() { return FindWindowW(L"QuillrestBanner", L"Quillrest"); }
+
+TEST(ShellUnderWine, BannerIsATopmostWindowUntilTheReset) {
+    ACTIVE_CONTROLS.fetch_add(1);
+    show_control_banner();
+    ASSERT_TRUE(eventually([] { return BANNER_WINDOW.load() != 0 && IsWindowVisible(banner()); }));
+    EXPECT_TRUE(GetWindowLongPtrW(banner(), GWL_EXSTYLE) & WS_EX_TOPMOST);
+    RECT r{};
+    GetWindowRect(banner(), &r);
+    EXPECT_EQ(r.left, 24);
+    EXPECT_EQ(r.top, 24);
+    reset_control_banner();
+    EXPECT_TRUE(eventually([] { return banner() == nullptr; }));
+}
+
+// Nobody answers the prompt: its time-out answers No on the prompt's own box; an update question open on another
+// thread stays open.
+TEST(ShellUnderWine, UnansweredPromptIsRefusedAndOtherQuillrestBoxesLeftOpen) {
+    std::atomic<bool> update_done{false};
+    std::thread update([&update_done] {
+        platform::MessageBoxRequest question;
+        question.caption = "Quillrest";
+        question.text = "update?";
+        question.buttons = platform::MessageBoxButtons::YesNoCancel;
+        (void)platform::show_message_box(question);
+        update_done = true;
+    });
+    ASSERT_TRUE(eventually([] { return FindWindowW(L"#32770", L"Quillrest") != nullptr; }));
+
+    EXPECT_FALSE(ask_viewer_prompt(1s));
+
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(update_done.load()) << "the update question was closed for the user";
+    HWND question = FindWindowW(L"#32770", L"Quillrest");
+    ASSERT_NE(question, nullptr);
+    PostMessageW(question, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    update.join();
+}
+
+// The tray's window is top-level (found by FindWindow, which never finds message-only windows), so the session's
+// end reaches it, and its handler has run by the time the message is handled.
+TEST(ShellUnderWine, TrayWindowHearsTheEndOfTheSession) {
+    std::atomic<int> ends{0};
+    set_session_end_handler([&ends] { ++ends; });
+    auto [sender, commands] = make_tray_channel();
+    start_tray(std::move(sender), true);
+    HWND tray = nullptr;
+    ASSERT_TRUE(eventually([&tray] { return (tray = FindWindowW(L"QuillrestTray", L"Quillrest")) != nullptr; }));
+    SendMessageW(tray, WM_ENDSESSION, TRUE, 0);
+    EXPECT_EQ(ends.load(), 1);
+    SendMessageW(tray, WM_COMMAND, 3, 0);  // Quit from the menu
+    auto quit = commands.try_receive();
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(*quit, TrayCommand::Quit);
+    EXPECT_TRUE(eventually([] { return FindWindowW(L"QuillrestTray", L"Quillrest") == nullptr; }));
+    set_session_end_handler(nullptr);
+}
+
+}  // namespace
+}  // namespace quill::shell
