@@ -12,8 +12,10 @@
 namespace quill::platform::sim {
 namespace {
 
-std::mutex world_mutex;
-World the_world;
+// Never destroyed: threads of the simulated desktop (banner, tray, message boxes) may still look at it while the
+// process exits.
+std::mutex& world_mutex = *new std::mutex;
+World& the_world = *new World;
 bool initialised = false;
 
 std::uint32_t draw() {
