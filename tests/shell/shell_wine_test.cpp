@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include <shellapi.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -78,6 +80,15 @@ TEST(ShellUnderWine, TrayWindowHearsTheEndOfTheSession) {
     start_tray(std::move(sender), true);
     HWND tray = nullptr;
     ASSERT_TRUE(eventually([&tray] { return (tray = FindWindowW(L"QuillrestTray", L"Quillrest")) != nullptr; }));
+    // The icon is there: the notification area knows it by its window and id, so a change of its tip succeeds.
+    EXPECT_TRUE(eventually([tray] {
+        NOTIFYICONDATAW icon{};
+        icon.cbSize = sizeof icon;
+        icon.hWnd = tray;
+        icon.uID = 1;
+        icon.uFlags = NIF_TIP;
+        return Shell_NotifyIconW(NIM_MODIFY, &icon) != FALSE;
+    }));
     SendMessageW(tray, WM_ENDSESSION, TRUE, 0);
     EXPECT_EQ(ends.load(), 1);
     SendMessageW(tray, WM_COMMAND, 3, 0);  // Quit from the menu
