@@ -52,6 +52,8 @@ struct PeerConnection::Impl {
     std::optional<SessionDescription> remote;
     const SdpMedia* remote_data = nullptr;  // inside `remote`
     std::optional<SessionDescription> local;
+    std::vector<std::string> gathered;  // our candidates so far, "candidate:..."
+    bool gathering_done = false;
     bool answered = false;
     bool closing = false;
     bool transports_up = false;
@@ -177,13 +179,17 @@ asio::awaitable<Result<std::shared_ptr<PeerConnection>>> PeerConnection::create(
         if (!s) co_return;
         CandidateHandler handler;
         std::string mid;
+        std::optional<IceCandidateInit> init;
         {
             std::lock_guard lock(s->mutex);
             handler = s->candidate_handler;
             if (s->remote_data) mid = s->remote_data->mid;
+            if (c)
+                s->gathered.push_back("candidate:" + c->marshal());
+            else
+                s->gathering_done = true;
         }
         if (!handler) co_return;
-        std::optional<IceCandidateInit> init;
         if (c) init = IceCandidateInit{"candidate:" + c->marshal(), mid, 0};
         asio::post(s->strand, [handler, init] { handler(init); });
     });
@@ -235,6 +241,25 @@ const Certificate& PeerConnection::certificate() const { return *impl_->certific
 std::optional<SessionDescription> PeerConnection::remote_description() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->remote;
+}
+
+std::optional<std::string> PeerConnection::local_description() const {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->local) return std::nullopt;
+    SessionDescription now = *impl_->local;
+    for (SdpMedia& m : now.media) {
+        if (m.port == 0 || !m.is_data_channel()) continue;
+        for (const std::string& c : impl_->gathered) {
+            m.attributes.push_back({"candidate", c.substr(10)});
+            m.candidates.push_back(c);
+        }
+        if (impl_->gathering_done) {
+            m.attributes.push_back({"end-of-candidates", std::nullopt});
+            m.end_of_candidates = true;
+        }
+        break;
+    }
+    return write_sdp(now);
 }
 
 std::optional<SrtpKeys> PeerConnection::srtp_keys() const {

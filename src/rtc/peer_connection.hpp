@@ -120,6 +120,9 @@ public:
     PeerConnectionState connection_state() const { return state_.load(); }
     const Certificate& certificate() const;
     std::optional<SessionDescription> remote_description() const;
+    // Our answer as it stands now: with every candidate gathered so far in the accepted section, and the end of
+    // candidates once gathering is complete. Nothing before the answer.
+    std::optional<std::string> local_description() const;
     std::optional<SrtpKeys> srtp_keys() const;
     // The agent's gathering: new, gathering, complete.
     kestrune::GatheringState ice_gathering_state() const;
