@@ -131,6 +131,7 @@ kestrune::IceAgentConfig agent_config(const RtcConfiguration& c, const SettingEn
     a.disconnected_timeout = s.disconnected_timeout;
     a.failed_timeout = s.failed_timeout;
     a.keepalive_interval = s.keepalive_interval;
+    a.prflx_acceptance_wait = s.prflx_acceptance_wait;
     a.is_controlling = false;  // the offerer controls
     return a;
 }

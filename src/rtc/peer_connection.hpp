@@ -58,6 +58,8 @@ struct SettingEngine {
     std::optional<kestrune::Duration> disconnected_timeout;
     std::optional<kestrune::Duration> failed_timeout;
     std::optional<kestrune::Duration> keepalive_interval;
+    // How long a pair with a peer-reflexive candidate waits before it may be selected (the agent's default: 1 s).
+    std::optional<kestrune::Duration> prflx_acceptance_wait;
     // How long ICE may take to find a path before the connection fails.
     std::chrono::milliseconds ice_connect_timeout{30000};
 
