@@ -1,0 +1,426 @@
+// Our stack beside Chromium's own, in one run and on the same path: headless Chromium offers to our peer
+// connection over its IPv4 host address, and two RTCPeerConnections inside the same page connect over that same
+// address (tests/support/pages/rtc_pair.html). Each iteration measures both ways and the counters give the
+// figures and the ratio ours/Chromium:
+//  - set-up: from just before the offer is made to the offerer's data channel opening (the page's clock, so the
+//    figure for ours includes signalling through the page's server, which Chromium-to-Chromium does not need);
+//  - bulk throughput: a 20 MiB burst of 32 KiB messages, the browser sender keeping its bufferedAmount under
+//    1 MiB, in either direction (offerer to answerer: Chromium to ours; answerer to offerer: ours to Chromium).
+// Skipped when Chromium is missing.
+
+#include "rtc/peer_connection.hpp"
+
+#include "support/chromium_peer.hpp"
+
+#include "base/async/runtime.hpp"
+#include "base/async/with_timeout.hpp"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace async = quill::base::async;
+using namespace quill::rtc;
+using namespace std::chrono_literals;
+using quill::base::Error;
+using quill::base::Result;
+using quill::test::ChromiumPeer;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t BURST_SIZE = 32 * 1024;
+constexpr std::size_t BURST_COUNT = 640;  // 20 MiB
+constexpr double BURST_MIB = double(BURST_SIZE * BURST_COUNT) / (1024.0 * 1024.0);
+
+Clock::time_point in(std::chrono::seconds s) { return Clock::now() + s; }
+
+// The IPv4 UDP host address of a "candidate:..." line, if it is one.
+std::optional<std::string> ipv4_host(const std::string& line) {
+    std::istringstream fields(line);
+    std::string foundation, component, protocol, priority, address, port, typ, type;
+    if (!(fields >> foundation >> component >> protocol >> priority >> address >> port >> typ >> type)) {
+        return std::nullopt;
+    }
+    if (type != "host" || (protocol != "udp" && protocol != "UDP") || address.find('.') == std::string::npos ||
+        address.ends_with(".local")) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+// What our side's handlers hand to the benchmark's thread.
+struct Inbox {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<DataChannel> channel;
+    // The burst being received.
+    std::size_t expect = 0;
+    std::size_t got = 0;
+    bool ok = true;
+    std::optional<Clock::time_point> done_at;
+
+    void take(const DataChannelMessage& m) {
+        std::lock_guard lock(mutex);
+        if (expect == 0) return;
+        const auto& d = m.data;
+        if (d.size() != BURST_SIZE) {
+            ok = false;
+        } else {
+            const std::uint32_t index =
+                (std::uint32_t{d[0]} << 24) | (std::uint32_t{d[1]} << 16) | (std::uint32_t{d[2]} << 8) | d[3];
+            if (index != got) ok = false;
+            for (std::size_t j = 4; j < d.size(); j += 997) {
+                if (d[j] != static_cast<std::uint8_t>(index + j)) ok = false;
+            }
+        }
+        if (++got == expect) {
+            done_at = Clock::now();
+            changed.notify_all();
+        }
+    }
+};
+
+asio::awaitable<Result<void>> send_burst(std::shared_ptr<DataChannel> channel) {
+    std::vector<std::uint8_t> m(BURST_SIZE);
+    for (std::uint32_t i = 0; i < BURST_COUNT; ++i) {
+        m[0] = static_cast<std::uint8_t>(i >> 24);
+        m[1] = static_cast<std::uint8_t>(i >> 16);
+        m[2] = static_cast<std::uint8_t>(i >> 8);
+        m[3] = static_cast<std::uint8_t>(i);
+        for (std::size_t j = 4; j < m.size(); ++j) m[j] = static_cast<std::uint8_t>(i + j);
+        auto sent = co_await channel->send_binary(m);
+        if (!sent) co_return sent;
+    }
+    co_return Result<void>{};
+}
+
+double ms_of(const std::string& report, const char* field) { return Json::parse(report).value(field, -1.0); }
+
+// One Chromium for the whole run, with either our connection to its viewer or its own pair up, as asked.
+class Fixture {
+public:
+    Fixture() {
+        quill::test::ChromiumPeerOptions options;
+        options.page = "rtc_pair.html";
+        auto started = ChromiumPeer::start(options);
+        if (!started) {
+            error_ = started.error().message();
+            return;
+        }
+        peer_ = std::move(*started);
+        if (auto loaded = peer_->wait_for_report("loaded", 0, in(30s)); !loaded) {
+            error_ = loaded.error().message();
+            return;
+        }
+        // The first connection finds the address both paths then use, and warms both browser and stack up.
+        if (auto up = connect_ours(); !up) error_ = "first connection: " + up.error().message();
+    }
+
+    ~Fixture() {
+        close_ours();
+        close_pair();
+    }
+
+    const std::string& error() const { return error_; }
+    const std::string& address() const { return address_; }
+
+    // Set-up of a fresh connection from Chromium's viewer to ours, in ms; it stays up.
+    Result<double> connect_ours() {
+        close_ours();
+        const int session = ++sessions_;
+        peer_->command(Json{{"type", "viewer-offer"}, {"session", session}}.dump());
+        auto offer = peer_->wait_for_report("offer", session - 1, in(20s));
+        if (!offer) return std::move(offer).error();
+
+        if (address_.empty()) {
+            // Only the first time: wait for a host address to share with Chromium.
+            const auto deadline = in(20s);
+            while (address_.empty()) {
+                for (const auto& r : peer_->reports_of("candidate")) {
+                    if (auto a = ipv4_host(Json::parse(r).value("candidate", ""))) {
+                        address_ = *a;
+                        break;
+                    }
+                }
+                if (address_.empty()) {
+                    if (Clock::now() > deadline) return Error("Chromium gathered no IPv4 host candidate");
+                    std::this_thread::sleep_for(5ms);
+                }
+            }
+        }
+
+        SettingEngine settings;
+        settings.mdns_mode = kestrune::MulticastDnsMode::Disabled;
+        settings.candidate_types = {kestrune::CandidateType::Host};
+        settings.network_types = {kestrune::NetworkType::Udp4};
+        const auto only = *kestrune::IpAddress::parse(address_);
+        settings.ip_filter = [only](const kestrune::IpAddress& ip) { return ip == only; };
+        settings.dtls_handshake_timeout = 10s;
+        auto made = runtime_.block_on(PeerConnection::create({}, settings));
+        if (!made) return std::move(made).error().with_context("our peer connection");
+        pc_ = *made;
+        inbox_ = std::make_shared<Inbox>();
+        pc_->on_data_channel([inbox = inbox_](std::shared_ptr<DataChannel> c) {
+            c->on_message([inbox](DataChannelMessage m) { inbox->take(m); });
+            std::lock_guard lock(inbox->mutex);
+            inbox->channel = std::move(c);
+            inbox->changed.notify_all();
+        });
+        ChromiumPeer* peer = peer_.get();
+        pc_->on_ice_candidate([peer](std::optional<IceCandidateInit> c) {
+            if (c) peer->command(Json{{"type", "candidate"}, {"candidate", c->candidate}, {"mid", c->sdp_mid}}.dump());
+        });
+        auto set = runtime_.block_on(pc_->set_remote_offer(Json::parse(*offer).value("sdp", "")));
+        if (!set) return std::move(set).error().with_context("the offer");
+        forward_candidates(session);
+        auto answer = runtime_.block_on(pc_->create_answer());
+        if (!answer) return std::move(answer).error().with_context("the answer");
+        peer_->command(Json{{"type", "answer"}, {"sdp", *answer}}.dump());
+
+        // Chromium's candidates trickle on while the connection comes up.
+        const auto deadline = in(30s);
+        std::optional<std::string> open;
+        while (!open) {
+            forward_candidates(session);
+            if (auto r = peer_->wait_for_report("viewer-open", session - 1, Clock::now() + 1ms)) {
+                open = *r;
+            } else if (Clock::now() > deadline) {
+                return Error("the viewer's channel never opened: " + r.error().message() + "; ours " +
+                             std::string(peer_connection_state_name(pc_->connection_state())) + " " + pc_->failure());
+            }
+        }
+        std::unique_lock lock(inbox_->mutex);
+        if (!inbox_->changed.wait_for(lock, 10s, [this] { return inbox_->channel != nullptr; })) {
+            return Error("the viewer's channel never reached us");
+        }
+        return ms_of(*open, "setup_ms");
+    }
+
+    void close_ours() {
+        if (!pc_) return;
+        runtime_.block_on(pc_->close());
+        pc_.reset();
+        inbox_.reset();
+        peer_->command(Json{{"type", "close-viewer"}}.dump());
+        (void)peer_->wait_for_report("viewer-closed", viewer_closes_++, in(10s));
+    }
+
+    // Set-up of a fresh pair inside the page, in ms; it stays up.
+    Result<double> open_pair() {
+        close_pair();
+        peer_->command(Json{{"type", "pair-open"}, {"address", address_}}.dump());
+        auto open = peer_->wait_for_report("pair-open", pairs_++, in(30s));
+        if (!open) return std::move(open).error();
+        pair_up_ = true;
+        return ms_of(*open, "setup_ms");
+    }
+
+    void close_pair() {
+        if (!pair_up_) return;
+        pair_up_ = false;
+        peer_->command(Json{{"type", "close-pair"}}.dump());
+        (void)peer_->wait_for_report("pair-closed", pair_closes_++, in(10s));
+    }
+
+    Result<void> ensure_ours() {
+        if (pc_ && pc_->connection_state() == PeerConnectionState::Connected) return {};
+        auto up = connect_ours();
+        if (!up) return std::move(up).error();
+        return {};
+    }
+    Result<void> ensure_pair() {
+        if (pair_up_) return {};
+        auto up = open_pair();
+        if (!up) return std::move(up).error();
+        return {};
+    }
+
+    // One command to the page and its report back, in ms: what a signalling exchange costs our path.
+    Result<double> signalling_round_trip() {
+        const auto began = Clock::now();
+        peer_->command(Json{{"type", "ping"}}.dump());
+        auto pong = peer_->wait_for_report("pong", pings_++, in(10s));
+        if (!pong) return std::move(pong).error();
+        return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+    }
+
+    // A burst from Chromium's viewer to ours, in MiB/s: from our command to our last message.
+    Result<double> burst_to_ours() {
+        {
+            std::lock_guard lock(inbox_->mutex);
+            inbox_->expect = BURST_COUNT;
+            inbox_->got = 0;
+            inbox_->ok = true;
+            inbox_->done_at.reset();
+        }
+        const auto began = Clock::now();
+        peer_->command(Json{{"type", "send-burst"}, {"count", BURST_COUNT}, {"size", BURST_SIZE}}.dump());
+        std::unique_lock lock(inbox_->mutex);
+        if (!inbox_->changed.wait_for(lock, 60s, [this] { return inbox_->done_at.has_value(); })) {
+            return Error("the burst to us stalled at " + std::to_string(inbox_->got) + " messages");
+        }
+        if (!inbox_->ok) return Error("the burst to us came damaged or out of order");
+        inbox_->expect = 0;
+        const double s = std::chrono::duration<double>(*inbox_->done_at - began).count();
+        return BURST_MIB / s;
+    }
+
+    // A burst from ours to Chromium's viewer, in MiB/s: from our first send to the page's report of the last.
+    Result<double> burst_from_ours() {
+        peer_->command(Json{{"type", "expect-burst"}, {"count", BURST_COUNT}, {"size", BURST_SIZE}}.dump());
+        if (auto ready = peer_->wait_for_report("burst-ready", bursts_out_, in(10s)); !ready) {
+            return std::move(ready).error();
+        }
+        std::shared_ptr<DataChannel> channel;
+        {
+            std::lock_guard lock(inbox_->mutex);
+            channel = inbox_->channel;
+        }
+        const auto began = Clock::now();
+        auto sent = runtime_.block_on(send_burst(channel));
+        if (!sent) return std::move(sent).error().with_context("our burst");
+        auto received = peer_->wait_for_report("burst-received", bursts_out_++, in(60s));
+        if (!received) return std::move(received).error();
+        const double s = std::chrono::duration<double>(Clock::now() - began).count();
+        if (!Json::parse(*received).value("ok", false)) return Error("our burst came damaged: " + *received);
+        return BURST_MIB / s;
+    }
+
+    // A burst between the page's own pair, in MiB/s; forward: the offerer sends.
+    Result<double> pair_burst(bool forward) {
+        peer_->command(
+            Json{{"type", "pair-burst"}, {"forward", forward}, {"count", BURST_COUNT}, {"size", BURST_SIZE}}.dump());
+        auto done = peer_->wait_for_report("pair-burst", pair_bursts_++, in(60s));
+        if (!done) return std::move(done).error();
+        if (!Json::parse(*done).value("ok", false)) return Error("the pair's burst came damaged: " + *done);
+        return BURST_MIB / (ms_of(*done, "ms") / 1000.0);
+    }
+
+private:
+    void forward_candidates(int session) {
+        const auto all = peer_->reports_of("candidate");
+        for (; candidates_seen_ < all.size(); ++candidates_seen_) {
+            auto j = Json::parse(all[candidates_seen_]);
+            if (j.value("session", 0) != session) continue;
+            (void)runtime_.block_on(pc_->add_ice_candidate(j.value("candidate", "")));
+        }
+    }
+
+    std::string error_;
+    std::unique_ptr<ChromiumPeer> peer_;
+    // Declared before the connection, so the connection goes first.
+    async::Runtime runtime_;
+    std::shared_ptr<PeerConnection> pc_;
+    std::shared_ptr<Inbox> inbox_;
+    std::string address_;
+    int sessions_ = 0;
+    std::size_t candidates_seen_ = 0;
+    std::size_t viewer_closes_ = 0;
+    bool pair_up_ = false;
+    std::size_t pairs_ = 0;
+    std::size_t pair_closes_ = 0;
+    std::size_t pair_bursts_ = 0;
+    std::size_t bursts_out_ = 0;
+    std::size_t pings_ = 0;
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+// Both set-ups each iteration: a fresh connection to ours, then a fresh pair inside the page.
+void BM_SetUpSideBySide(benchmark::State& state) {
+    auto& f = fixture();
+    if (!f.error().empty()) {
+        state.SkipWithError(f.error().c_str());
+        return;
+    }
+    double ours = 0;
+    double chromium = 0;
+    double signalling = 0;
+    for (auto _ : state) {
+        auto rtt = f.signalling_round_trip();
+        if (!rtt) {
+            state.SkipWithError(("signalling: " + rtt.error().message()).c_str());
+            break;
+        }
+        signalling += *rtt;
+        auto a = f.connect_ours();
+        if (!a) {
+            state.SkipWithError(("ours: " + a.error().message()).c_str());
+            break;
+        }
+        auto b = f.open_pair();
+        if (!b) {
+            state.SkipWithError(("Chromium pair: " + b.error().message()).c_str());
+            break;
+        }
+        ours += *a;
+        chromium += *b;
+    }
+    const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["ours_ms"] = ours / n;
+    state.counters["chromium_ms"] = chromium / n;
+    state.counters["ours/chromium"] = chromium > 0 ? ours / chromium : 0;
+    // Our path signals through the page's server and Chromium's pair does not: this is what one exchange costs.
+    state.counters["signalling_rtt_ms"] = signalling / n;
+    state.SetLabel("offer to offerer's channel open, over " + f.address());
+}
+BENCHMARK(BM_SetUpSideBySide)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// range(0) 0: the offerer sends (Chromium to ours, beside Chromium to Chromium); 1: the answerer sends (ours to
+// Chromium, beside Chromium to Chromium the other way).
+void BM_BulkSideBySide(benchmark::State& state) {
+    const bool offerer_sends = state.range(0) == 0;
+    auto& f = fixture();
+    if (!f.error().empty()) {
+        state.SkipWithError(f.error().c_str());
+        return;
+    }
+    if (auto up = f.ensure_ours(); !up) {
+        state.SkipWithError(("ours: " + up.error().message()).c_str());
+        return;
+    }
+    if (auto up = f.ensure_pair(); !up) {
+        state.SkipWithError(("Chromium pair: " + up.error().message()).c_str());
+        return;
+    }
+    double ours = 0;
+    double chromium = 0;
+    for (auto _ : state) {
+        auto a = offerer_sends ? f.burst_to_ours() : f.burst_from_ours();
+        if (!a) {
+            state.SkipWithError(("ours: " + a.error().message()).c_str());
+            break;
+        }
+        auto b = f.pair_burst(offerer_sends);
+        if (!b) {
+            state.SkipWithError(("Chromium pair: " + b.error().message()).c_str());
+            break;
+        }
+        ours += *a;
+        chromium += *b;
+    }
+    const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["ours_MiB/s"] = ours / n;
+    state.counters["chromium_MiB/s"] = chromium / n;
+    state.counters["ours/chromium"] = chromium > 0 ? ours / chromium : 0;
+    state.SetLabel(offerer_sends ? "Chromium to ours | offerer to answerer" : "ours to Chromium | answerer to offerer");
+}
+BENCHMARK(BM_BulkSideBySide)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
