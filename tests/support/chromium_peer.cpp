@@ -160,10 +160,15 @@ struct ChromiumPeer::State {
         commands.push_back(command.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
 
-    http::Router router(std::string page) {
+    http::Router router(std::string page, std::string link_script) {
         http::Router r;
         r.add("GET", "/", [page = std::move(page)](http::Request&) {
             auto response = http::Response::with_body(200, "text/html; charset=utf-8", page);
+            response.headers.set("Cache-Control", "no-store");
+            return response;
+        });
+        r.add("GET", "/peer_link.js", [script = std::move(link_script)](http::Request&) {
+            auto response = http::Response::with_body(200, "text/javascript; charset=utf-8", script);
             response.headers.set("Cache-Control", "no-store");
             return response;
         });
@@ -316,7 +321,8 @@ Result<std::unique_ptr<ChromiumPeer>> ChromiumPeer::start(ChromiumPeerOptions op
         return Error(std::string(chromium_path) + " is missing: run scripts/setup-deps");
     }
     const std::string page = read_file(std::filesystem::path(QUILL_SUPPORT_PAGES_DIR) / options.page);
-    if (page.empty()) return Error("the test page is missing from " QUILL_SUPPORT_PAGES_DIR);
+    const std::string link_script = read_file(std::filesystem::path(QUILL_SUPPORT_PAGES_DIR) / "peer_link.js");
+    if (page.empty() || link_script.empty()) return Error("the test page is missing from " QUILL_SUPPORT_PAGES_DIR);
 
     std::unique_ptr<ChromiumPeer> peer(new ChromiumPeer());
     State& s = *peer->state_;
@@ -333,7 +339,7 @@ Result<std::unique_ptr<ChromiumPeer>> ChromiumPeer::start(ChromiumPeerOptions op
     if (!bound) return std::move(bound).error().with_context("the page's server");
     s.server = std::move(*bound);
     const auto port = s.server->local_address().port;
-    s.served = asio::co_spawn(s.io, s.server->run(s.router(page)), asio::use_future);
+    s.served = asio::co_spawn(s.io, s.server->run(s.router(page, link_script)), asio::use_future);
     s.io_thread = std::thread([&s] {
         try {
             s.io.run();
