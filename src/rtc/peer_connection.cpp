@@ -20,6 +20,11 @@
 namespace quill::rtc {
 
 namespace asio = boost::asio;
+
+namespace {
+// The most a close waits for the agent's tasks to let go of it.
+constexpr auto AGENT_DRAIN_WAIT = std::chrono::seconds(2);
+}  // namespace
 namespace async = base::async;
 using base::Error;
 using base::Result;
@@ -527,6 +532,13 @@ asio::awaitable<void> PeerConnection::close() {
     if (answered) (void)co_await async::with_timeout(s.connect_task_ended.wait(), 10s);
     co_await close_transports(s);
     (void)co_await kestrune::ice_agent_close(*s.agent);  // ErrClosed when an earlier close did it
+    // The agent's own tasks (check loop, receive loops, notifiers) end shortly after its close; an awaited close
+    // waits for them, so that nothing of the connection still runs when its holder tears the runtime down.
+    const auto drain_until = std::chrono::steady_clock::now() + AGENT_DRAIN_WAIT;
+    while (s.agent->internal.use_count() > 1 && std::chrono::steady_clock::now() < drain_until) {
+        asio::steady_timer pause(s.executor, 5ms);
+        co_await pause.async_wait(asio::use_awaitable);
+    }
     s.set_state(PeerConnectionState::Closed);
 }
 

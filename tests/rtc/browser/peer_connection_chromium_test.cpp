@@ -146,6 +146,8 @@ TEST(PeerConnectionChromium, WeCloseTheChannelThenTheConnection) {
     EXPECT_TRUE(s.wait(s.channel_closed(), 10s));
     s.runtime().block_on(s.pc().close());
     EXPECT_EQ(s.pc().connection_state(), PeerConnectionState::Closed);
+    // The state handler hears of it on the connection's strand, after the close has returned.
+    EXPECT_TRUE(s.wait(s.pc_closed(), 10s));
     auto states = s.states();
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.back(), PeerConnectionState::Closed);
