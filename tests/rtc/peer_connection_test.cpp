@@ -3,6 +3,8 @@
 
 #include "rtc/peer_connection.hpp"
 
+#include "channel_inbox.hpp"
+
 #include "ice/candidate/candidate_line.hpp"
 
 #include "base/async/channel.hpp"
@@ -23,6 +25,7 @@ namespace {
 namespace asio = boost::asio;
 namespace async = base::async;
 using namespace std::chrono_literals;
+using test::Inbox;
 
 SettingEngine loopback_settings() {
     SettingEngine s;
@@ -113,21 +116,6 @@ struct Viewer {
     }
 };
 
-struct Inbox {
-    struct State {
-        std::optional<async::Sender<DataChannelMessage>> tx;
-        async::CloseSignal closed;
-    };
-    std::shared_ptr<State> state = std::make_shared<State>();
-    std::optional<async::Receiver<DataChannelMessage>> rx;
-    explicit Inbox(DataChannel& c) {
-        auto [t, r] = async::make_channel<DataChannelMessage>(1000);
-        state->tx.emplace(std::move(t));
-        rx.emplace(std::move(r));
-        c.on_message([s = state](DataChannelMessage m) { (void)s->tx->try_send(std::move(m)); });
-        c.on_close([s = state] { s->closed.close(); });
-    }
-};
 
 TEST(PeerConnection, AnswersAViewerAndCarriesItsChannel) {
     async::Runtime runtime;

@@ -1,5 +1,6 @@
 #include "rtc/sctp_transport.hpp"
 
+#include "channel_inbox.hpp"
 #include "memory_conn.hpp"
 
 #include "base/async/channel.hpp"
@@ -21,6 +22,7 @@ namespace {
 namespace asio = boost::asio;
 namespace async = base::async;
 using namespace std::chrono_literals;
+using test::Inbox;
 using test::MemoryConn;
 
 // Two of our stacks joined in memory: DTLS client and server, an SCTP association over them.
@@ -73,33 +75,6 @@ struct Pair {
         runtime.block_on(b->close());
         runtime.block_on(dtls_a->close());
         runtime.block_on(dtls_b->close());
-    }
-};
-
-// Every message a channel receives, in order, and its close. The handlers hold the state, so a test that ends
-// early leaves them nothing dangling.
-struct Inbox {
-    struct State {
-        std::optional<async::Sender<DataChannelMessage>> tx;
-        async::CloseSignal closed;
-    };
-    std::shared_ptr<State> state = std::make_shared<State>();
-    std::optional<async::Receiver<DataChannelMessage>> rx;
-
-    explicit Inbox(DataChannel& c) {
-        auto [t, r] = async::make_channel<DataChannelMessage>(100000);
-        state->tx.emplace(std::move(t));
-        rx.emplace(std::move(r));
-        c.on_message([s = state](DataChannelMessage m) { (void)s->tx->try_send(std::move(m)); });
-        c.on_close([s = state] { s->closed.close(); });
-    }
-    DataChannelMessage next(async::Runtime& runtime) {
-        auto got = runtime.block_on(async::with_timeout(rx->receive(), 10s));
-        EXPECT_TRUE(got);
-        return got ? std::move(*got) : DataChannelMessage{};
-    }
-    bool wait_closed(async::Runtime& runtime) {
-        return bool(runtime.block_on(async::with_timeout(state->closed.wait(), 10s)));
     }
 };
 
