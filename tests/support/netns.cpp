@@ -11,14 +11,23 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 namespace quill::test {
 namespace {
 
+// A random tag per process, not the pid: a test process that was killed leaves its namespaces and links behind,
+// and a later process given the same pid must not trip over them. Short enough for 15-letter link names.
 std::string unique_suffix() {
+    static const std::string tag = [] {
+        std::random_device device;
+        char text[16];
+        std::snprintf(text, sizeof text, "%07x", static_cast<unsigned>(device()) & 0xfffffffu);
+        return std::string(text);
+    }();
     static std::atomic<int> counter{0};
-    return std::to_string(::getpid() % 100000) + "-" + std::to_string(counter++);
+    return tag + "-" + std::to_string(counter++);
 }
 
 std::string where(const NetNamespace* ns) { return ns != nullptr ? " netns " + ns->name() : ""; }
@@ -59,7 +68,10 @@ bool netns_available(std::string* why) {
 
 NetNamespace::NetNamespace() : name_("quill-" + unique_suffix()) {
     must(run_command("ip netns add " + name_), "ip netns add " + name_);
-    must(exec("ip link set lo up"), "lo up in " + name_);
+    if (exec("ip link set lo up") != 0) {
+        run_command("ip netns del " + name_ + " 2>/dev/null");  // the destructor will not run
+        throw std::runtime_error("command failed: lo up in " + name_);
+    }
 }
 
 NetNamespace::~NetNamespace() {
@@ -98,10 +110,15 @@ VethLink::VethLink(const NetNamespace* a, const std::string& cidr_a, const NetNa
     b_ = "qb" + suffix;
     must(run_command("ip link add " + a_ + where(a) + " type veth peer name " + b_ + where(b)), "ip link add veth");
     auto in = [](const NetNamespace* ns) { return ns != nullptr ? ns->prefix() + " " : std::string(); };
-    must(run_command(in(a) + "ip addr add " + cidr_a + " dev " + a_), "address " + cidr_a);
-    must(run_command(in(b) + "ip addr add " + cidr_b + " dev " + b_), "address " + cidr_b);
-    must(run_command(in(a) + "ip link set " + a_ + " up"), "up " + a_);
-    must(run_command(in(b) + "ip link set " + b_ + " up"), "up " + b_);
+    try {
+        must(run_command(in(a) + "ip addr add " + cidr_a + " dev " + a_), "address " + cidr_a);
+        must(run_command(in(b) + "ip addr add " + cidr_b + " dev " + b_), "address " + cidr_b);
+        must(run_command(in(a) + "ip link set " + a_ + " up"), "up " + a_);
+        must(run_command(in(b) + "ip link set " + b_ + " up"), "up " + b_);
+    } catch (...) {
+        run_command(in(a) + "ip link del " + a_ + " 2>/dev/null");  // the destructor will not run
+        throw;
+    }
 }
 
 VethLink::~VethLink() {
