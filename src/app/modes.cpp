@@ -1,24 +1,17 @@
 #include "app/modes.hpp"
 
+#include "app/main_run.hpp"
 #include "app/session_args.hpp"
-#include "base/async/close_signal.hpp"
 #include "base/async/runtime.hpp"
 #include "base/output.hpp"
 #include "platform/console.hpp"
 #include "platform/environment.hpp"
 #include "state/log_pipe.hpp"
-#include "state/sign_in_state.hpp"
-#include "state/test_copy.hpp"
 
 #include <exception>
 
 namespace quill::app {
 namespace {
-
-base::async::CloseSignal& stop_signal() {
-    static base::async::CloseSignal signal;
-    return signal;
-}
 
 // The line that explains the failure must reach the log file before the process is gone.
 [[noreturn]] void exit_with_error(std::string_view prefix, const base::Error& e) {
@@ -28,22 +21,6 @@ base::async::CloseSignal& stop_signal() {
 }
 
 }  // namespace
-
-void request_stop() { stop_signal().close(); }
-
-boost::asio::awaitable<base::Result<void>> run_public_mode() {
-    auto copy = state::check_test_copy_env();
-    if (!copy) co_return copy.error();
-    state::TEST_COPY.set(*copy);
-    if (copy->config_dir) {
-        std::error_code ec;
-        std::filesystem::create_directories(*copy->config_dir, ec);
-    }
-    state::Saved saved = state::load_sign_in_state();
-    (void)saved;  // the shared state that keeps it arrives with the rest of the main run
-    co_await stop_signal().wait();
-    co_return base::Result<void>{};
-}
 
 base::Result<void> run_normal_mode() {
     platform::set_console_title("Quillrest");

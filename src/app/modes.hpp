@@ -18,12 +18,6 @@ int run_program(const std::vector<std::string>& args);
 // Console title, DPI awareness, the asynchronous runtime, and the main run on it until it ends.
 base::Result<void> run_normal_mode();
 
-// The main run. For now: the test-copy settings, the saved sign-in state, then it waits until asked to stop.
-boost::asio::awaitable<base::Result<void>> run_public_mode();
-
-// Ends the main run's wait.
-void request_stop();
-
 // Captures this session's screen into the pipe. Not part of this build yet: it ends with an error at once.
 base::Result<void> run_session_capture(std::uint32_t session, const std::string& pipe_name);
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <mutex>
 
 namespace quill::state {
@@ -21,9 +22,15 @@ public:
     // Returns at the next notify_waiters(). Cancelled while waiting, it throws operation_aborted.
     boost::asio::awaitable<void> notified();
 
+    // A waiter that counts from a moment rather than from when its wait begins: mark() now, and notified_since()
+    // returns at once when a notify came after the mark, else at the next one.
+    std::uint64_t mark();
+    boost::asio::awaitable<void> notified_since(std::uint64_t mark);
+
 private:
     std::mutex mutex_;
     base::async::WaitList waiting_{mutex_};
+    std::uint64_t notifies_ = 0;
 };
 
 }  // namespace quill::state

@@ -163,6 +163,7 @@ struct FakeWebsite::State {
     std::vector<RecordedRequest> requests;
     std::size_t connections = 0;
     std::shared_ptr<Agent> newest_agent;
+    std::size_t agents = 0;  // /agent sockets opened so far
 
     asio::awaitable<void> accept_loop(tcp::acceptor& acceptor);
     asio::awaitable<void> handle(tcp::socket socket);
@@ -284,6 +285,7 @@ asio::awaitable<void> FakeWebsite::State::open_agent(Stream stream, http::reques
     {
         std::lock_guard lock(mutex);
         newest_agent = agent;
+        ++agents;
         changed.notify_all();
     }
     asio::co_spawn(*io, agent_writer(ws, agent), asio::detached);
@@ -450,6 +452,16 @@ std::size_t FakeWebsite::connections() const {
 bool FakeWebsite::wait_for_agent(std::chrono::milliseconds limit) {
     std::unique_lock lock(state_->mutex);
     return state_->changed.wait_for(lock, limit, [&] { return state_->newest_agent != nullptr; });
+}
+
+std::size_t FakeWebsite::agents() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->agents;
+}
+
+bool FakeWebsite::wait_for_agents(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, limit, [&] { return state_->agents >= count; });
 }
 
 std::optional<std::string> FakeWebsite::next_agent_text(std::chrono::milliseconds limit) {

@@ -104,6 +104,9 @@ public:
 
     // Waits up to `limit` for an open /agent socket.
     bool wait_for_agent(std::chrono::milliseconds limit);
+    // /agent sockets opened so far; waiting up to `limit` until `count` have opened.
+    std::size_t agents() const;
+    bool wait_for_agents(std::size_t count, std::chrono::milliseconds limit);
     // The next text the program sent on the newest /agent socket; none when nothing came within `limit` or the
     // socket ended.
     std::optional<std::string> next_agent_text(std::chrono::milliseconds limit);

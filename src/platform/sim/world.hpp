@@ -52,6 +52,10 @@ struct World {
     std::function<std::optional<int>(const ProcessRun&)> process_handler;
     // Programs started without waiting for them, in order.
     std::vector<std::filesystem::path> started_programs;
+    // Documents and addresses opened with the shell (a browser for a web address), in order.
+    std::vector<std::string> opened_documents;
+    // Handlers of the console's control events, in the order added; raise_console_event calls them.
+    std::vector<void (*)(std::uint32_t)> console_handlers;
 
     // Message boxes shown, in order, and who answers them: nobody, and the box fails; no answer (nullopt), and
     // the box stays open until something chooses for it.
@@ -125,6 +129,9 @@ void reset_world();
 
 // Removes the simulated computer's files (at the end of a test run).
 void remove_world_files();
+
+// Calls the console event handlers the program added, as the system would on that event, on this thread.
+void raise_console_event(std::uint32_t event);
 
 // What a default world's icacls does: restricts the file (or folder) to its owner.
 std::optional<int> default_process_handler(const ProcessRun& run);

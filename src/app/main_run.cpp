@@ -1,0 +1,130 @@
+#include "app/main_run.hpp"
+
+#include "app/tray_menu.hpp"
+
+#include "router/process_mapping.hpp"
+#include "router/router_port.hpp"
+#include "shell/tray.hpp"
+#include "site/connect_loop.hpp"
+#include "site/sign_in_wait.hpp"
+#include "site/update.hpp"
+#include "state/page_url.hpp"
+#include "state/public_state.hpp"
+#include "state/sealed_file.hpp"
+#include "state/sign_in_state.hpp"
+#include "state/test_copy.hpp"
+#include "state/watch_values.hpp"
+
+#include "base/async/close_signal.hpp"
+#include "base/output.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace quill::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void print_status_lines(const state::Saved& saved) {
+    base::out_line("Quillrest build " + std::to_string(state::PROGRAM_BUILD));
+    base::out_line("Computer: " + saved.name);
+    base::out_line("Website: " + saved.site);
+    base::out_line(saved.updates ? "Update checks are on. Turn them off at " + state::page_url()
+                                 : std::string("Update checks are off."));
+    base::out_line(saved.relay ? "A relay is allowed when a direct connection fails."
+                               : "Relay is off. Only a direct connection will be tried.");
+    base::out_line(saved.upnp ? "A router port will be opened while someone is connected."
+                              : "A router port will not be opened.");
+}
+
+// The first run opens the page whatever the sign-in; later runs only while no website token is saved.
+bool page_wanted(state::PublicState& state) {
+    auto saved = state::lock_saved(state);
+    if (!saved->opened_page) {
+        saved->opened_page = true;
+        (void)state::save_sign_in_state(*saved);
+        return true;
+    }
+    return saved->token.empty();
+}
+
+// A test copy that runs no website loop stays here: the process lives on through its tasks and threads.
+asio::awaitable<void> stay_pending() {
+    base::async::CloseSignal never;
+    co_await never.wait();
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<void>> run_public_mode() {
+    auto executor = co_await asio::this_coro::executor;
+
+    auto checked = state::check_test_copy_env();
+    if (!checked) co_return checked.error();
+    const state::TestCopy copy = *checked;
+    state::TEST_COPY.set(copy);
+    if (copy.config_dir) {
+        std::error_code ec;
+        std::filesystem::create_directories(*copy.config_dir, ec);
+        if (ec) co_return base::Error::from_os(ec);
+    }
+    if (!copy.test_copy) site::remove_update_leftover();
+
+    std::shared_ptr<state::PublicState> state = state::make_public_state(state::load_sign_in_state());
+
+    if (copy.test_copy) {
+        auto written = state::write_watch_files(*copy.config_dir);
+        if (!written) co_return written.error();
+    }
+
+    if (copy.router_ports) {
+        (void)router::install_router_close_handler();
+        shell::set_session_end_handler(router::delete_mapping_at_exit);
+        auto stale = co_await router::remove_stale_mapping_task(copy);
+        (void)stale;
+        asio::co_spawn(executor, router::renew_mapping_loop(state), asio::detached);
+    }
+
+    {
+        auto saved = state::lock_saved(*state);
+        if (state::refresh_reported_name(*saved)) (void)state::save_sign_in_file(state::sign_in_file_path(), *saved);
+        print_status_lines(*saved);
+    }
+
+    if (copy.tray) {
+        auto [sender, receiver] = shell::make_tray_channel();
+        {
+            auto saved = state::lock_saved(*state);
+            shell::start_tray(std::move(sender), saved->sharing);
+        }
+        asio::co_spawn(executor, tray_menu_loop(std::move(receiver), state), asio::detached);
+    }
+
+    if (copy.update_checks) asio::co_spawn(executor, site::check_for_update(state), asio::detached);
+
+    if (page_wanted(*state) && copy.open_page) site::open_in_browser(state::page_url());
+
+    if (copy.website_loop) {
+        const bool signed_in = !state::lock_saved(*state)->token.empty();
+        if (signed_in) {
+            base::out_line("This computer is signed in.");
+        } else {
+            auto waited = co_await site::sign_in_in_browser(state, false);
+            if (!waited) co_return waited.error();
+        }
+    }
+
+    base::out_line("Quillrest is running. Open it from the tray icon, or at " + state::page_url() + ".");
+    asio::co_spawn(executor, quit_public_mode(state), asio::detached);
+
+    if (!state::current_test_copy().website_loop) {
+        co_await stay_pending();
+        co_return base::Result<void>{};
+    }
+    co_return co_await site::run_connect_loop(state);
+}
+
+}  // namespace quill::app

@@ -1,0 +1,79 @@
+#include "app/tray_menu.hpp"
+
+#include "platform/console_events.hpp"
+#include "platform/environment.hpp"
+#include "router/router_port.hpp"
+#include "site/sign_in_wait.hpp"
+#include "state/log_pipe.hpp"
+#include "state/page_url.hpp"
+#include "state/public_state.hpp"
+
+#include "base/async/close_signal.hpp"
+
+#include <mutex>
+
+namespace quill::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::mutex sharing_mutex;
+SharingSwitch sharing_switch;
+
+base::async::CloseSignal& ctrl_c_signal() {
+    static base::async::CloseSignal signal;
+    return signal;
+}
+
+void on_console_event(std::uint32_t event) {
+    if (event == platform::CONSOLE_CTRL_C) ctrl_c_signal().close();
+}
+
+// Quit and Ctrl-C end the program the same way: the router port first, then the process with code 0.
+asio::awaitable<void> end_program(std::shared_ptr<state::PublicState> state) {
+    co_await router::close_router_port(state);
+    state::flush_log();
+    platform::exit_process(0);
+}
+
+}  // namespace
+
+void set_sharing_switch(SharingSwitch change) {
+    std::lock_guard<std::mutex> lock(sharing_mutex);
+    sharing_switch = std::move(change);
+}
+
+asio::awaitable<void> tray_menu_loop(shell::TrayReceiver commands, std::shared_ptr<state::PublicState> state) {
+    for (;;) {
+        auto command = co_await commands.receive();
+        if (!command) co_return;
+        switch (*command) {
+            case shell::TrayCommand::Open:
+                site::open_in_browser(state::page_url());
+                break;
+            case shell::TrayCommand::ToggleSharing: {
+                const bool sharing = state::lock_saved(*state)->sharing;
+                SharingSwitch change;
+                {
+                    std::lock_guard<std::mutex> lock(sharing_mutex);
+                    change = sharing_switch;
+                }
+                if (change) change(state, !sharing);
+                break;
+            }
+            case shell::TrayCommand::Quit:
+                co_await end_program(state);
+                break;
+        }
+    }
+}
+
+asio::awaitable<void> quit_public_mode(std::shared_ptr<state::PublicState> state) {
+    // A wait that cannot be set up counts as Ctrl-C.
+    if (platform::add_console_event_handler(on_console_event) != 0) ctrl_c_signal().close();
+    co_await ctrl_c_signal().wait();
+    co_await end_program(state);
+}
+
+}  // namespace quill::app

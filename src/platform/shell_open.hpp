@@ -1,0 +1,11 @@
+#pragma once
+// Opening a document or a web address the way the user's shell would (a web address in the default browser).
+
+#include <string>
+
+namespace quill::platform {
+
+// The shell's "open" of `target`, shown normally, with no owner window. Whether it worked is not reported.
+void shell_open(const std::string& target);
+
+}  // namespace quill::platform

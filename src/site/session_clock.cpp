@@ -1,0 +1,37 @@
+#include "site/session_clock.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quill::site {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class SteadyClock final : public SessionClock {
+public:
+    time_point now() override { return std::chrono::steady_clock::now(); }
+    asio::awaitable<void> sleep_until(time_point when) override {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_at(when);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<SessionClock> steady_session_clock() {
+    static const auto clock = std::make_shared<SteadyClock>();
+    return clock;
+}
+
+SessionClock::time_point next_tick_after(SessionClock::time_point start, SessionClock::duration period,
+                                         SessionClock::time_point now) {
+    if (now < start) return start + period;
+    const auto periods = (now - start) / period + 1;
+    return start + periods * period;
+}
+
+}  // namespace quill::site
