@@ -2,6 +2,8 @@
 
 #include "app/tray_menu.hpp"
 
+#include "page/page_server.hpp"
+#include "page/page_routes.hpp"
 #include "router/process_mapping.hpp"
 #include "router/router_port.hpp"
 #include "shell/tray.hpp"
@@ -94,6 +96,7 @@ asio::awaitable<base::Result<void>> run_public_mode() {
         print_status_lines(*saved);
     }
 
+    set_sharing_switch([](std::shared_ptr<state::PublicState> shared, bool on) { page::set_sharing(*shared, on); });
     if (copy.tray) {
         auto [sender, receiver] = shell::make_tray_channel();
         {
@@ -102,6 +105,11 @@ asio::awaitable<base::Result<void>> run_public_mode() {
         }
         asio::co_spawn(executor, tray_menu_loop(std::move(receiver), state), asio::detached);
     }
+
+    // The local page: its routes behind the guard, bound on 127.0.0.1. A failed bind ends the run; it is served
+    // for the life of the process.
+    auto page_bound = co_await page::start_local_page(state, base::async::CloseSignal());
+    if (!page_bound) co_return page_bound.error();
 
     if (copy.update_checks) asio::co_spawn(executor, site::check_for_update(state), asio::detached);
 

@@ -114,7 +114,7 @@ asio::awaitable<base::Result<void>> handle_outcome(std::shared_ptr<state::Public
         co_return base::Result<void>{};
     }
     pass.session_failed = true;
-    const std::string& text = outcome.error().message();
+    const std::string text = outcome.error().message();  // a copy: a bound temporary would not live in the frame
     if (text == "token") co_return co_await token_refused(state, elapsed);
     if (text == "website") {
         if (!loop.token_notice_shown) {
@@ -179,8 +179,7 @@ asio::awaitable<base::Result<void>> run_connect_loop(std::shared_ptr<state::Publ
             }
             loop.connect_backoff = FIRST_BACKOFF;
             pass.session_started = true;
-            SessionOptions session_options{options.clock};
-            auto outcome = co_await run_website_session(state, snapshot, std::move(*socket), session_options);
+            auto outcome = co_await run_website_session(state, snapshot, std::move(*socket), options.session);
             const steady_clock::duration elapsed = options.clock->now() - loop.start;
             auto handled = co_await handle_outcome(state, outcome, loop, pass, elapsed);
             if (!handled) co_return handled.error();

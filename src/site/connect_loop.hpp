@@ -3,6 +3,7 @@
 // run one website session, react to how it ended, clean up after it and wait before the next pass.
 
 #include "site/session_clock.hpp"
+#include "site/website_session.hpp"
 
 #include "webclient/time_limits.hpp"
 
@@ -26,8 +27,10 @@ inline constexpr std::chrono::seconds MAX_BACKOFF{300};
 inline constexpr std::chrono::seconds TOKEN_REFUSAL_LIMIT{600};
 
 struct ConnectLoopOptions {
+    // The waits between passes and the age of a token refusal.
     std::shared_ptr<SessionClock> clock = steady_session_clock();
     webclient::TimeLimits limits = {};
+    SessionOptions session = {};
 };
 
 // Runs until a sign-in wait fails, and gives that error.

@@ -1,0 +1,75 @@
+#include "page/page_request.hpp"
+
+#include "state/page_url.hpp"
+#include "state/test_copy.hpp"
+
+#include <cstdint>
+
+namespace quill::page {
+namespace {
+
+std::string_view trim_blanks(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_folding_ascii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool page_key_matches(std::string_view posted, std::string_view page_key) {
+    if (posted.size() != page_key.size()) return false;
+    std::uint8_t difference = 0;
+    for (std::size_t i = 0; i < posted.size(); ++i) {
+        difference |= static_cast<std::uint8_t>(posted[i] ^ page_key[i]);
+    }
+    return difference == 0;
+}
+
+bool check_host_header(std::string_view host) {
+    host = trim_blanks(host);
+    const std::string port = std::to_string(state::current_test_copy().page_port);
+    return equal_folding_ascii(host, "127.0.0.1:" + port) || equal_folding_ascii(host, "localhost:" + port);
+}
+
+bool check_request_origin(std::optional<std::string_view> origin, std::optional<std::string_view> fetch_site) {
+    if (origin) origin = trim_blanks(*origin);
+    if (fetch_site) fetch_site = trim_blanks(*fetch_site);
+    if (origin && origin->empty()) origin.reset();
+    if (fetch_site && fetch_site->empty()) fetch_site.reset();
+
+    const bool site_none_or_same = !fetch_site || *fetch_site == "none" || *fetch_site == "same-origin";
+    if (!origin) return site_none_or_same;
+    if (*origin == "null") return fetch_site && *fetch_site == "same-origin";
+    if (origin->starts_with("http://") && check_host_header(origin->substr(7))) return site_none_or_same;
+    return false;
+}
+
+base::http::Response forbidden_reply() {
+    auto response =
+        base::http::Response::with_body(403, "text/plain; charset=utf-8", "Open this page at " + state::page_url());
+    response.headers.set("cache-control", "no-store");
+    return response;
+}
+
+base::http::Response redirect_to_page() {
+    auto response = base::http::Response::empty(303);
+    response.headers.set("location", "/");
+    return response;
+}
+
+base::http::Response page_reply(std::string html) {
+    return base::http::Response::with_body(200, "text/html; charset=utf-8", std::move(html));
+}
+
+}  // namespace quill::page

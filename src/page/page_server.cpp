@@ -1,0 +1,89 @@
+#include "page/page_server.hpp"
+
+#include "base/http/server.hpp"
+#include "base/output.hpp"
+#include "page/page_guard.hpp"
+#include "page/page_routes.hpp"
+#include "state/public_state.hpp"
+#include "state/test_copy.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace quill::page {
+
+namespace asio = boost::asio;
+namespace http = base::http;
+
+namespace {
+
+using AsyncRoute = asio::awaitable<http::Response> (*)(StatePtr, std::string);
+using PlainRoute = http::Response (*)(const StatePtr&, const std::string&);
+
+http::Handler async_route(StatePtr state, AsyncRoute route) {
+    // Not a coroutine itself: the route's own frame keeps what it needs.
+    return [state = std::move(state), route](http::Request& request) { return route(state, std::move(request.body)); };
+}
+
+http::PlainHandler plain_route(StatePtr state, PlainRoute route) {
+    return [state = std::move(state), route](http::Request& request) { return route(state, request.body); };
+}
+
+asio::awaitable<void> stop_when_signalled(std::shared_ptr<http::Server> server, base::async::CloseSignal stop) {
+    co_await stop.wait();
+    server->stop();
+}
+
+// Serves until the stop fires, then lets the requests in flight finish.
+asio::awaitable<void> serve_until_stopped(std::shared_ptr<http::Server> server, http::Router router,
+                                          base::async::CloseSignal stop) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, stop_when_signalled(server, std::move(stop)), asio::detached);
+    auto serving = server->run(std::move(router));
+    co_await std::move(serving);
+}
+
+}  // namespace
+
+http::Router build_page_router(StatePtr state) {
+    http::Router router;
+    router.require_text_bodies(true);
+    router.add("GET", "/", [state](http::Request&) { return page_root(state); });
+    router.add("POST", "/enroll", async_route(state, &page_enroll));
+    router.add("POST", "/unlink", async_route(state, &page_unlink));
+    router.add("POST", "/local", async_route(state, &page_local));
+    router.add("POST", "/rotate", async_route(state, &page_rotate));
+    router.add("POST", "/show", plain_route(state, &page_show));
+    router.add("POST", "/show-agent", plain_route(state, &page_show_agent));
+    router.add("POST", "/ask", plain_route(state, &page_ask));
+    router.add("POST", "/sharing", plain_route(state, &page_sharing));
+    router.add("POST", "/upnp", async_route(state, &page_upnp));
+    router.add("POST", "/forget-plain", async_route(state, &page_forget_plain));
+    router.add("POST", "/kick", async_route(state, &page_kick));
+    // The watch routes of a test copy come with the test viewer.
+    router.add_guard(&page_guard, http::GuardScope::every_path);
+    return router;
+}
+
+asio::awaitable<base::Result<void>> start_local_page(StatePtr state, base::async::CloseSignal stop) {
+    auto executor = co_await asio::this_coro::executor;
+    auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+    const std::uint16_t port = state::current_test_copy().page_port;
+    auto bound = http::Server::bind(io, "127.0.0.1", port);
+    if (!bound) {
+        base::err_line("Quillrest could not open its local page (" + bound.error().message() +
+                       "). Another copy may already be running.");
+        co_return bound.error();
+    }
+    std::shared_ptr<http::Server> server = std::move(*bound);
+    asio::co_spawn(executor,
+                   serve_until_stopped(std::move(server), build_page_router(std::move(state)), std::move(stop)),
+                   asio::detached);
+    co_return base::Result<void>{};
+}
+
+}  // namespace quill::page

@@ -1,0 +1,89 @@
+#include "page/page_view.hpp"
+
+#include "base/hash.hpp"
+#include "state/public_state.hpp"
+#include "state/sealed_file.hpp"
+#include "state/sign_in_state.hpp"
+
+#include <mutex>
+
+namespace quill::page {
+namespace {
+
+std::mutex door_port_mutex;
+DoorPort door_port_reader;
+
+std::optional<std::uint16_t> door_port(const door::RunningDoor& door) {
+    DoorPort read;
+    {
+        std::lock_guard lock(door_port_mutex);
+        read = door_port_reader;
+    }
+    return read ? read(door) : std::nullopt;
+}
+
+}  // namespace
+
+void register_door_port(DoorPort read_port) {
+    std::lock_guard lock(door_port_mutex);
+    door_port_reader = std::move(read_port);
+}
+
+bool is_hex_token(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return false;
+    }
+    return true;
+}
+
+std::string api_token_shown(const state::Saved& saved, bool token_unsaved) {
+    if (is_hex_token(saved.api_token)) return saved.api_token;
+    if (!token_unsaved && !saved.token.empty()) {
+        return base::sha256_hex(std::string(DERIVED_API_TOKEN_LABEL) + saved.token);
+    }
+    return {};
+}
+
+std::vector<std::string> account_emails(const std::vector<state::LinkedAccount>& accounts) {
+    std::vector<std::string> emails;
+    for (const auto& account : accounts) {
+        if (!account.email.empty()) emails.push_back(account.email);
+    }
+    return emails;
+}
+
+PageView page_view(state::PublicState& state) {
+    auto saved = state::lock_saved(state);
+    if (state::refresh_reported_name(*saved)) (void)state::save_sign_in_state(*saved);
+
+    PageView view;
+    {
+        auto door = state::take(state.door);
+        if (*door) {
+            if (auto port = door_port(**door)) view.door_url = "http://127.0.0.1:" + std::to_string(*port);
+        }
+    }
+    view.emails = saved->linked_emails.empty() ? account_emails(saved->accounts) : saved->linked_emails;
+    view.door_token = saved->agent_token;
+    view.token_unsaved = state.api_token_unsaved.load();
+    view.api_token_shown = api_token_shown(*saved, view.token_unsaved);
+    view.computer_id = saved->computer_id;
+    view.page_key = state.page_key;
+    view.name = saved->name;
+    view.windows_name = saved->windows_name;
+    view.updates = saved->updates;
+    view.relay = saved->relay;
+    view.agent = saved->agent;
+    view.website_api = saved->website_api;
+    view.software_video = saved->software_video;
+    view.ask_view = saved->ask_view;
+    view.sharing = saved->sharing;
+    view.upnp = saved->upnp;
+    view.signed_in = !saved->token.empty();
+    view.name_source = saved->name_locked ? "a rename" : "Windows";
+    return view;
+}
+
+}  // namespace quill::page

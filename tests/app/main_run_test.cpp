@@ -1,0 +1,148 @@
+// The main run as the real program: a test copy starts its page and stays pending; a copy whose page port is
+// taken ends with the page's line; a normal copy in a namespace of its own waits for sign-in, is signed in
+// through its page and then speaks to the website.
+
+#include "program_run.hpp"
+
+#include "support/fake_website.hpp"
+#include "support/netns.hpp"
+
+#include "platform/folders.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+
+namespace quill::app::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string get_request(std::uint16_t port, const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+}
+
+std::string post_request(std::uint16_t port, const std::string& path, const std::string& body) {
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + origin +
+           "\r\nSec-Fetch-Site: same-origin\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string page_key(const std::string& page) {
+    std::smatch found;
+    static const std::regex key(R"re(name="k" value="([0-9a-f]{64})")re");
+    return std::regex_search(page, found, key) ? found[1].str() : std::string();
+}
+
+fs::path scratch(const std::string& name) { return platform::temp_folder() / name; }
+
+TEST(MainRun, ATestCopyServesItsPageWritesItsFilesAndStaysPending) {
+    const std::uint16_t port = free_port();
+    const fs::path config = scratch("copy-config");
+    ProgramRun program(scratch("copy-program"),
+                       {"QUILLREST_TEST_PORT=" + std::to_string(port), "QUILLREST_CONFIG_DIR=" + config.string()});
+    const std::string running = "Quillrest is running. Open it from the tray icon, or at http://127.0.0.1:" +
+                                std::to_string(port) + ".\n";
+    ASSERT_TRUE(program.wait_for_log(running)) << program.log();
+
+    const std::string log = program.log();
+    const std::vector<std::string> in_order = {"Quillrest build 72\n", "Computer: ", "Website: ",
+                                               "Update checks are on. Turn them off at http://127.0.0.1:",
+                                               "A relay is allowed when a direct connection fails.\n",
+                                               "A router port will not be opened.\n", running};
+    std::size_t at = 0;
+    for (const auto& line : in_order) {
+        const std::size_t found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << log;
+        at = found + line.size();
+    }
+    EXPECT_EQ(log.find("signed in"), std::string::npos) << "a test copy does not wait for sign-in";
+
+    EXPECT_TRUE(std::regex_match(read_all(config / "watch.token"), std::regex("[0-9a-f]{64}")));
+    EXPECT_TRUE(std::regex_match(read_all(config / "boot.once"), std::regex("[0-9a-f]{64}\n[0-9a-f]{64}\n[0-9a-f]{64}")));
+
+    auto page = http_exchange(port, get_request(port, "/"));
+    ASSERT_TRUE(page.has_value());
+    EXPECT_TRUE(page->starts_with("HTTP/1.1 200")) << page->substr(0, 200);
+    EXPECT_EQ(page_key(*page).size(), 64u);
+    EXPECT_TRUE(program.running()) << "a test copy stays pending";
+}
+
+TEST(MainRun, APagePortInUseEndsTheRunWithThePagesLine) {
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
+    const std::uint16_t port = ntohs(address.sin_port);
+
+    ProgramRun program(scratch("taken-program"), {"QUILLREST_TEST_PORT=" + std::to_string(port),
+                                                  "QUILLREST_CONFIG_DIR=" + scratch("taken-config").string()});
+    EXPECT_EQ(program.exit_code(), 1);
+    const std::string log = program.log();
+    EXPECT_NE(log.find("Quillrest could not open its local page ("), std::string::npos) << log;
+    EXPECT_NE(log.find("). Another copy may already be running.\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Quillrest is running."), std::string::npos);
+    ::close(holder);
+}
+
+TEST(MainRun, ANormalCopySignsInThroughItsPageAndSpeaksToTheWebsite) {
+    std::string why;
+    if (!quill::test::netns_available(&why)) GTEST_SKIP() << why;
+    quill::test::NetNamespace ns;
+    // The website lives in the namespace too: nothing the copy does (router discovery, any default address)
+    // can leave it.
+    auto site = ns.run([] { return std::make_unique<quill::test::FakeWebsite>(); });
+    site->answer("POST", "/api/agent/enroll",
+                 quill::test::HttpAnswer::json(200, R"({"token":"T-signed","computerId":"C-1"})"));
+
+    ProgramRun program(scratch("normal-program"), {"QUILL_PUBLIC_SITE=" + site->site()}, ns.prefix());
+    ASSERT_TRUE(program.wait_for_log("Sign this computer in at http://127.0.0.1:18740\n")) << program.log();
+    EXPECT_EQ(program.log().find("Quillrest is running."), std::string::npos) << "the run waits for sign-in first";
+    EXPECT_EQ(site->agents(), 0u);
+
+    const std::uint16_t page_port = 18740;
+    auto page = ns.run([&] { return http_exchange(page_port, get_request(page_port, "/")); });
+    ASSERT_TRUE(page.has_value());
+    const std::string key = page_key(*page);
+    ASSERT_EQ(key.size(), 64u) << page->substr(0, 400);
+    auto signed_in = ns.run([&] {
+        return http_exchange(page_port, post_request(page_port, "/enroll",
+                                                     "k=" + key + "&email=ann%40example.com&password=0123456789ab"));
+    });
+    ASSERT_TRUE(signed_in.has_value());
+
+    ASSERT_TRUE(site->wait_for_agent(30s)) << program.log();
+    const std::string hello = site->next_agent_text(10s).value_or("<nothing>");
+    EXPECT_NE(hello.find(R"("token":"T-signed","type":"hello")"), std::string::npos) << hello;
+    site->send_to_agent(quill::test::AgentFrame::text(R"({"type":"ping"})"));
+    EXPECT_EQ(site->next_agent_text(10s).value_or("<nothing>"), R"({"type":"pong"})");
+
+    const std::string log = program.log();
+    const std::size_t signed_line = log.find("This computer is signed in.\n");
+    ASSERT_NE(signed_line, std::string::npos) << log;
+    EXPECT_NE(log.find("Quillrest is running. Open it from the tray icon, or at http://127.0.0.1:18740.\n", signed_line),
+              std::string::npos)
+        << log;
+}
+
+}  // namespace
+}  // namespace quill::app::test

@@ -1,0 +1,42 @@
+#pragma once
+// The program started as a child process from a copy in a folder of its own, its log beside it, and a plain HTTP
+// exchange with its page.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quill::app::test {
+
+class ProgramRun {
+public:
+    // Copies the program into `folder` (made afresh) and starts it there with exactly this environment, under
+    // `prefix` (say "ip netns exec NAME") when given.
+    ProgramRun(const std::filesystem::path& folder, std::vector<std::string> env, const std::string& prefix = {});
+    ~ProgramRun();  // ends the process when it still runs
+
+    std::string log() const;
+    // Waits until the log holds `text`; false when the limit passed or the process ended first.
+    bool wait_for_log(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) const;
+    bool running();
+    // The exit code once the process has ended by itself within the limit.
+    std::optional<int> exit_code(std::chrono::seconds limit = std::chrono::seconds(30));
+
+private:
+    std::filesystem::path folder_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// Sends the bytes to 127.0.0.1:port and reads the answer until the server closes it.
+std::optional<std::string> http_exchange(std::uint16_t port, const std::string& request);
+
+// A free TCP port on 127.0.0.1.
+std::uint16_t free_port();
+
+}  // namespace quill::app::test

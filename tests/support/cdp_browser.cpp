@@ -1,0 +1,222 @@
+#include "cdp_browser.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace quill::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using base::Error;
+using base::Result;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* chromium_path = "/usr/bin/chromium";
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+}  // namespace
+
+struct CdpBrowser::State {
+    std::filesystem::path folder;
+    std::string log_path;
+    pid_t browser = -1;
+
+    asio::io_context io;
+    std::unique_ptr<beast::websocket::stream<beast::tcp_stream>> socket;
+    std::string session;  // of the tab, with flattened sessions
+    int next_id = 1;
+
+    Result<void> launch() {
+        const auto profile = folder / "profile";
+        std::filesystem::create_directories(profile);
+        std::vector<std::string> args = {chromium_path,
+                                         "--headless",
+                                         "--no-sandbox",
+                                         "--disable-gpu",
+                                         "--disable-background-networking",
+                                         "--disable-component-update",
+                                         "--disable-sync",
+                                         "--no-first-run",
+                                         "--disable-quic",
+                                         "--remote-debugging-port=0",
+                                         "--remote-debugging-address=127.0.0.1",
+                                         "--user-data-dir=" + profile.string(),
+                                         "about:blank"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (log_fd < 0 || null_fd < 0) return Error::from_errno(errno).with_context("opening " + log_path);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::dup2(null_fd, 0);
+            ::dup2(log_fd, 1);
+            ::dup2(log_fd, 2);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(log_fd);
+        ::close(null_fd);
+        if (pid < 0) return Error::from_errno(errno).with_context("starting Chromium");
+        ::setpgid(pid, pid);
+        browser = pid;
+        return {};
+    }
+
+    // "DevTools listening on ws://127.0.0.1:PORT/devtools/browser/ID" in the log.
+    Result<std::pair<std::string, std::string>> devtools_address() {
+        const std::regex line(R"(DevTools listening on ws://127\.0\.0\.1:(\d+)(/devtools/browser/[^\s]+))");
+        const auto until = Clock::now() + 20s;
+        while (Clock::now() < until) {
+            std::smatch m;
+            const std::string text = read_text(log_path);
+            if (std::regex_search(text, m, line)) return std::make_pair(m[1].str(), m[2].str());
+            std::this_thread::sleep_for(50ms);
+        }
+        return Error("Chromium did not open its DevTools port; log: " + log_path);
+    }
+
+    // Reads messages until the answer to `id`; events are dropped.
+    Result<nlohmann::json> send(const std::string& method, nlohmann::json params, bool on_tab) {
+        const int id = next_id++;
+        nlohmann::json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
+        if (on_tab) message["sessionId"] = session;
+        try {
+            socket->next_layer().expires_after(20s);
+            socket->write(asio::buffer(message.dump()));
+            for (;;) {
+                beast::flat_buffer buffer;
+                socket->next_layer().expires_after(20s);
+                socket->read(buffer);
+                auto reply = nlohmann::json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+                if (!reply.is_object() || reply.value("id", -1) != id) continue;
+                if (reply.contains("error")) return Error(method + ": " + reply["error"].dump());
+                return Result<nlohmann::json>(boost::system::in_place_value,
+                                              reply.value("result", nlohmann::json::object()));
+            }
+        } catch (const std::exception& e) {
+            return Error(method + ": " + e.what());
+        }
+    }
+
+    void kill_browser() {
+        if (browser <= 0) return;
+        ::kill(-browser, SIGKILL);
+        int status = 0;
+        ::waitpid(browser, &status, 0);
+        browser = -1;
+    }
+};
+
+CdpBrowser::CdpBrowser() : state_(std::make_unique<State>()) {}
+
+Result<std::unique_ptr<CdpBrowser>> CdpBrowser::start() {
+    if (::access(chromium_path, X_OK) != 0)
+        return Error(std::string(chromium_path) + " is missing: run scripts/setup-deps");
+    std::unique_ptr<CdpBrowser> browser(new CdpBrowser());
+    State& s = *browser->state_;
+    std::string folder_template = (std::filesystem::temp_directory_path() / "quill-cdp-XXXXXX").string();
+    if (::mkdtemp(folder_template.data()) == nullptr) return Error::from_errno(errno).with_context("temp folder");
+    s.folder = folder_template;
+    s.log_path = (s.folder / "chromium.log").string();
+    if (auto launched = s.launch(); !launched) return std::move(launched).error();
+    auto address = s.devtools_address();
+    if (!address) return std::move(address).error();
+
+    try {
+        s.socket = std::make_unique<beast::websocket::stream<beast::tcp_stream>>(s.io);
+        asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
+                                         static_cast<unsigned short>(std::stoi(address->first)));
+        s.socket->next_layer().expires_after(10s);
+        s.socket->next_layer().connect(endpoint);
+        s.socket->read_message_max(64 * 1024 * 1024);
+        s.socket->handshake("127.0.0.1:" + address->first, address->second);
+    } catch (const std::exception& e) {
+        return Error(std::string("DevTools connection: ") + e.what());
+    }
+    auto target = s.send("Target.createTarget", {{"url", "about:blank"}}, false);
+    if (!target) return std::move(target).error();
+    auto attached = s.send("Target.attachToTarget", {{"targetId", (*target)["targetId"]}, {"flatten", true}}, false);
+    if (!attached) return std::move(attached).error();
+    s.session = (*attached)["sessionId"].get<std::string>();
+    if (auto enabled = s.send("Page.enable", nlohmann::json::object(), true); !enabled)
+        return std::move(enabled).error();
+    return browser;
+}
+
+CdpBrowser::~CdpBrowser() {
+    State& s = *state_;
+    try {
+        if (s.socket) s.socket->next_layer().close();
+    } catch (...) {
+    }
+    s.kill_browser();
+    if (testing::Test::HasFailure()) {
+        std::cerr << "---- Chromium (" << s.log_path << ") ----\n" << log() << "---- end of Chromium ----\n";
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(s.folder, ec);
+}
+
+Result<nlohmann::json> CdpBrowser::command(const std::string& method, nlohmann::json params) {
+    return state_->send(method, std::move(params), true);
+}
+
+Result<nlohmann::json> CdpBrowser::evaluate(const std::string& expression) {
+    auto result =
+        command("Runtime.evaluate", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}});
+    if (!result) return std::move(result).error();
+    if (result->contains("exceptionDetails")) return Error("script failed: " + (*result)["exceptionDetails"].dump());
+    return Result<nlohmann::json>(boost::system::in_place_value, (*result)["result"].value("value", nlohmann::json()));
+}
+
+Result<void> CdpBrowser::wait_until(const std::string& expression, Clock::duration limit) {
+    const auto until = Clock::now() + limit;
+    std::string last;
+    while (Clock::now() < until) {
+        auto value = evaluate("(() => { try { return !!(" + expression + "); } catch (e) { return false; } })()");
+        if (value && value->is_boolean() && value->get<bool>()) return {};
+        if (!value) last = value.error().message();
+        std::this_thread::sleep_for(50ms);
+    }
+    return Error("timed out waiting for " + expression + (last.empty() ? "" : " (" + last + ")"));
+}
+
+Result<void> CdpBrowser::navigate(const std::string& url, Clock::duration limit) {
+    auto started = command("Page.navigate", {{"url", url}});
+    if (!started) return std::move(started).error();
+    if (started->contains("errorText")) return Error("navigation failed: " + (*started)["errorText"].dump());
+    return wait_until(
+        "document.readyState === 'complete' && location.href.startsWith(" + nlohmann::json(url).dump() + ")", limit);
+}
+
+std::string CdpBrowser::log() const { return read_text(state_->log_path); }
+
+}  // namespace quill::test
