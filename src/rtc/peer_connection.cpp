@@ -1,6 +1,10 @@
 #include "rtc/peer_connection.hpp"
 
+#include "rtc/media_negotiation.hpp"
+#include "rtc/srtp_transport.hpp"
+
 #include "ice/candidate/candidate_line.hpp"
+#include "ice/util/random_strings.hpp"
 
 #include "base/async/channel.hpp"
 #include "base/async/close_signal.hpp"
@@ -43,19 +47,28 @@ std::string_view peer_connection_state_name(PeerConnectionState state) {
 }
 
 struct PeerConnection::Impl {
-    Impl(asio::any_io_executor e, SettingEngine s) : executor(e), strand(asio::make_strand(e)), settings(std::move(s)) {}
+    Impl(asio::any_io_executor e, SettingEngine s, MediaEngine m, MediaProcessors p)
+        : executor(e), strand(asio::make_strand(e)), settings(std::move(s)), media(std::move(m)), processors(p) {}
 
     asio::any_io_executor executor;
     // Handlers are called from here, one at a time, in the order of their events.
     asio::strand<asio::any_io_executor> strand;
     SettingEngine settings;
+    const MediaEngine media;
+    const MediaProcessors processors;
     std::optional<Certificate> certificate;
     std::shared_ptr<kestrune::IceAgent> agent;
     std::weak_ptr<PeerConnection> owner;
 
     mutable std::mutex mutex;
     std::optional<SessionDescription> remote;
-    const SdpMedia* remote_data = nullptr;  // inside `remote`
+    const SdpMedia* remote_transport = nullptr;  // inside `remote`: the section everything is bundled on
+    const SdpMedia* remote_data = nullptr;       // inside `remote`: the data channel section, once answered
+    std::size_t transport_index = 0;
+    std::vector<std::shared_ptr<RtpSender>> senders;  // in the order of add_track
+    std::vector<MediaSectionPlan> media_plans;        // from the offer
+    std::string cname;
+    std::shared_ptr<SrtpTransport> srtp;
     std::optional<SessionDescription> local;
     std::vector<std::string> gathered;  // our candidates so far, "candidate:..."
     bool gathering_done = false;
@@ -150,7 +163,9 @@ std::string candidate_value(std::string line) {
 }  // namespace
 
 asio::awaitable<Result<std::shared_ptr<PeerConnection>>> PeerConnection::create(RtcConfiguration configuration,
-                                                                                SettingEngine settings) {
+                                                                                SettingEngine settings,
+                                                                                MediaEngine media,
+                                                                                MediaProcessors processors) {
     for (const auto& server : configuration.ice_servers) {
         if (server.urls.empty()) co_return Error("an ICE server without URLs");
         for (const auto& text : server.urls) {
@@ -163,7 +178,8 @@ asio::awaitable<Result<std::shared_ptr<PeerConnection>>> PeerConnection::create(
         }
     }
     auto executor = co_await asio::this_coro::executor;
-    auto impl = std::make_shared<Impl>(executor, settings);
+    auto impl = std::make_shared<Impl>(executor, settings, std::move(media), processors);
+    impl->cname = kestrune::ice_random_string(16, kestrune::RUNES_ALPHA);
     if (configuration.certificate) {
         impl->certificate = std::move(configuration.certificate);
     } else {
@@ -185,18 +201,20 @@ asio::awaitable<Result<std::shared_ptr<PeerConnection>>> PeerConnection::create(
         if (!s) co_return;
         CandidateHandler handler;
         std::string mid;
+        int index = 0;
         std::optional<IceCandidateInit> init;
         {
             std::lock_guard lock(s->mutex);
             handler = s->candidate_handler;
-            if (s->remote_data) mid = s->remote_data->mid;
+            if (s->remote_transport) mid = s->remote_transport->mid;
+            index = static_cast<int>(s->transport_index);
             if (c)
                 s->gathered.push_back("candidate:" + c->marshal());
             else
                 s->gathering_done = true;
         }
         if (!handler) co_return;
-        if (c) init = IceCandidateInit{"candidate:" + c->marshal(), mid, 0};
+        if (c) init = IceCandidateInit{"candidate:" + c->marshal(), mid, index};
         asio::post(s->strand, [handler, init] { handler(init); });
     });
     kestrune::ice_on_connection_state_change(*impl->agent,
@@ -253,8 +271,8 @@ std::optional<std::string> PeerConnection::local_description() const {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->local) return std::nullopt;
     SessionDescription now = *impl_->local;
-    for (SdpMedia& m : now.media) {
-        if (m.port == 0 || !m.is_data_channel()) continue;
+    if (impl_->transport_index < now.media.size()) {
+        SdpMedia& m = now.media[impl_->transport_index];
         for (const std::string& c : impl_->gathered) {
             m.attributes.push_back({"candidate", c.substr(10)});
             m.candidates.push_back(c);
@@ -263,7 +281,6 @@ std::optional<std::string> PeerConnection::local_description() const {
             m.attributes.push_back({"end-of-candidates", std::nullopt});
             m.end_of_candidates = true;
         }
-        break;
     }
     return write_sdp(now);
 }
@@ -286,34 +303,88 @@ std::string PeerConnection::failure() const {
     return impl_->failure;
 }
 
+Result<std::shared_ptr<RtpSender>> PeerConnection::add_track(std::shared_ptr<SampleTrack> track) {
+    if (!track) return Error("no track to add");
+    bool known = false;
+    for (const auto& c : impl_->media.codecs(track->kind()))
+        known = known || same_mime_type(c.capability.mime_type, track->codec().mime_type);
+    if (!known) return Error("track " + track->id() + ": no codec for " + track->codec().mime_type);
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->closing) return Error("the connection is closed");
+    if (impl_->remote) return Error("tracks are added before the remote offer");
+    auto sender = std::make_shared<RtpSender>(track, impl_->cname);
+    if (auto bound = track->bind(sender); !bound) return bound.error();
+    impl_->senders.push_back(sender);
+    return sender;
+}
+
+std::vector<std::shared_ptr<RtpSender>> PeerConnection::senders() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->senders;
+}
+
+namespace {
+
+// Our answer for each RTP section of the plan: sending the track placed on it, or inactive.
+std::vector<SdpMediaAnswer> media_answers(const std::vector<MediaSectionPlan>& plans,
+                                          const std::vector<std::shared_ptr<RtpSender>>& senders,
+                                          const std::string& cname) {
+    std::vector<SdpMediaAnswer> out;
+    for (const auto& plan : plans) {
+        SdpMediaAnswer a;
+        a.section = plan.section;
+        a.payload_type = plan.codec.payload_type;
+        const auto& c = plan.codec.capability;
+        a.rtpmap = std::string(encoding_name(c.mime_type)) + "/" + std::to_string(c.clock_rate);
+        if (c.channels > 1) a.rtpmap += "/" + std::to_string(c.channels);
+        a.fmtp = c.sdp_fmtp_line;
+        a.feedback = plan.feedback;
+        a.extensions = plan.extensions;
+        a.reduced_size = plan.reduced_size;
+        if (plan.track) {
+            const auto& sender = senders[*plan.track];
+            a.send = true;
+            a.ssrc = sender->ssrc();
+            a.cname = cname;
+            a.stream_id = sender->track()->stream_id();
+            a.track_id = sender->track()->id();
+        }
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> PeerConnection::set_remote_offer(std::string sdp) {
     auto parsed = parse_sdp(sdp);
     if (!parsed) co_return std::move(parsed).error().with_context("the remote offer");
-    const SdpMedia* data = nullptr;
-    for (const auto& m : parsed->media) {
-        if (m.is_data_channel() && m.port != 0) {
-            data = &m;
-            break;
-        }
+    std::vector<TrackWish> wishes;
+    for (const auto& sender : senders()) wishes.push_back({sender->track()->kind(), sender->track()->codec()});
+    auto plans = plan_media(*parsed, impl_->media, wishes);
+    std::vector<SdpMediaAnswer> answers;
+    for (const auto& plan : plans) answers.push_back({plan.section});
+    const std::size_t transport = transport_section(*parsed, answers);
+    if (transport == std::string::npos) {
+        co_return Error(impl_->media.has(MediaKind::Audio) || impl_->media.has(MediaKind::Video)
+                            ? "the remote offer has no data channel or media section we can answer"
+                            : "the remote offer has no data channel section");
     }
-    if (data == nullptr) co_return Error("the remote offer has no data channel section");
-    if (parsed->ice_ufrag_of(*data).empty() || parsed->ice_pwd_of(*data).empty()) {
+    const SdpMedia& t = parsed->media[transport];
+    if (parsed->ice_ufrag_of(t).empty() || parsed->ice_pwd_of(t).empty()) {
         co_return Error("the remote offer has no ICE credentials");
     }
-    if (parsed->fingerprints_of(*data).empty()) co_return Error("the remote offer has no DTLS fingerprint");
+    if (parsed->fingerprints_of(t).empty()) co_return Error("the remote offer has no DTLS fingerprint");
     std::vector<std::string> candidates;
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->closing) co_return Error("the connection is closed");
         if (impl_->remote) co_return Error("renegotiation is not supported: the remote offer is already set");
         impl_->remote = std::move(*parsed);
-        for (const auto& m : impl_->remote->media) {
-            if (m.is_data_channel() && m.port != 0) {
-                impl_->remote_data = &m;
-                break;
-            }
-        }
-        candidates = impl_->remote_data->candidates;
+        impl_->transport_index = transport;
+        impl_->remote_transport = &impl_->remote->media[transport];
+        impl_->media_plans = std::move(plans);
+        candidates = impl_->remote_transport->candidates;
     }
     for (auto& c : candidates) (void)co_await add_ice_candidate(std::move(c));
     co_return Result<void>{};
@@ -336,9 +407,23 @@ asio::awaitable<Result<std::string>> PeerConnection::create_answer() {
         params.fingerprint = impl_->certificate->fingerprint();
         params.setup = impl_->settings.answer_setup;
         params.max_message_size = impl_->settings.max_message_size;
+        params.media = media_answers(impl_->media_plans, impl_->senders, impl_->cname);
         auto made = make_answer(*impl_->remote, params);
         if (!made) co_return std::move(made).error();
         answer = std::move(*made);
+        // What the answer accepted: the data channel section, and the sections our tracks go out on.
+        for (std::size_t i = 0; i < answer.media.size(); ++i) {
+            if (answer.media[i].port == 0) continue;
+            if (impl_->remote->media[i].is_data_channel()) impl_->remote_data = &impl_->remote->media[i];
+        }
+        for (const auto& plan : impl_->media_plans) {
+            if (!plan.track || answer.media[plan.section].port == 0) continue;
+            const SdpMedia& offered = impl_->remote->media[plan.section];
+            int abs_id = 0;
+            for (const auto& [id, uri] : plan.extensions)
+                if (uri == ABS_SEND_TIME_URI) abs_id = id;
+            impl_->senders[*plan.track]->place(plan.codec, abs_id, offered.mid);
+        }
         impl_->local = answer;
         impl_->answered = true;
         impl_->cancel_connect.emplace(std::move(cancel_tx));
@@ -371,17 +456,21 @@ asio::awaitable<Result<std::string>> PeerConnection::create_answer() {
         std::uint16_t remote_port = 5000;
         std::uint32_t remote_max = 65536;
         DtlsRole role = DtlsRole::Client;
+        bool data = false;
+        bool media = false;
         {
             std::lock_guard lock(s.mutex);
             const auto& r = *s.remote;
-            ufrag = r.ice_ufrag_of(*s.remote_data);
-            pwd = r.ice_pwd_of(*s.remote_data);
-            fingerprints = r.fingerprints_of(*s.remote_data);
-            if (s.remote_data->sctp_port) remote_port = *s.remote_data->sctp_port;
-            if (s.remote_data->max_message_size) remote_max = *s.remote_data->max_message_size;
-            for (const auto& m : s.local->media) {
-                if (m.port != 0 && m.is_data_channel()) role = m.setup == SdpSetup::Passive ? DtlsRole::Server : DtlsRole::Client;
+            ufrag = r.ice_ufrag_of(*s.remote_transport);
+            pwd = r.ice_pwd_of(*s.remote_transport);
+            fingerprints = r.fingerprints_of(*s.remote_transport);
+            if (s.remote_data) {
+                data = true;
+                if (s.remote_data->sctp_port) remote_port = *s.remote_data->sctp_port;
+                if (s.remote_data->max_message_size) remote_max = *s.remote_data->max_message_size;
             }
+            role = s.local->media[s.transport_index].setup == SdpSetup::Passive ? DtlsRole::Server : DtlsRole::Client;
+            for (const auto& plan : s.media_plans) media = media || s.local->media[plan.section].port != 0;
         }
         auto conn = co_await kestrune::ice_connect_controlled(*s.agent, std::move(cancel), ufrag, pwd);
         deadline->cancel();
@@ -405,22 +494,43 @@ asio::awaitable<Result<std::string>> PeerConnection::create_answer() {
         sctp_config.receive_buffer = s.settings.sctp_receive_buffer;
         sctp_config.connect_timeout = s.settings.sctp_connect_timeout;
         sctp_config.mtu = static_cast<std::uint32_t>(s.settings.dtls_mtu) - 70;  // DTLS record and UDP/IP headroom
-        auto sctp = SctpTransport::create(s.executor, *dtls, sctp_config);
-        if (!sctp) {
-            co_await (*dtls)->close();
-            s.fail(sctp.error().message());
-            co_return;
+        std::shared_ptr<SctpTransport> sctp;
+        if (data) {
+            auto made = SctpTransport::create(s.executor, *dtls, sctp_config);
+            if (!made) {
+                co_await (*dtls)->close();
+                s.fail(made.error().message());
+                co_return;
+            }
+            sctp = *made;
+        }
+        std::weak_ptr<Impl> weak = pc->impl_;
+        std::weak_ptr<PeerConnection> weak_pc = pc;
+        std::shared_ptr<SrtpTransport> srtp;
+        if (media) {
+            srtp = std::make_shared<SrtpTransport>(*conn);
+            (*dtls)->on_rtp([srtp](std::span<const std::uint8_t> d) { srtp->take_datagram(d); });
+            // Each compound goes to every sender whose source it names.
+            srtp->on_rtcp([weak](std::span<const std::uint8_t> compound) {
+                auto i = weak.lock();
+                if (!i) return;
+                std::vector<std::shared_ptr<RtpSender>> senders;
+                {
+                    std::lock_guard lock(i->mutex);
+                    senders = i->senders;
+                }
+                route_rtcp(compound, senders);
+            });
         }
         bool closing = false;
         {
             std::lock_guard lock(s.mutex);
             s.dtls = *dtls;
-            s.sctp = *sctp;
+            s.sctp = sctp;
+            s.srtp = srtp;
             closing = s.closing;  // close() came while ICE was connecting: it takes the transports from here
         }
-        std::weak_ptr<Impl> weak = pc->impl_;
-        std::weak_ptr<PeerConnection> weak_pc = pc;
-        (*sctp)->on_data_channel([weak](std::shared_ptr<DataChannel> channel) {
+        if (sctp) sctp->on_data_channel([weak](std::shared_ptr<DataChannel> channel) {
             auto i = weak.lock();
             if (!i) return;
             ChannelHandler handler;
@@ -430,7 +540,7 @@ asio::awaitable<Result<std::string>> PeerConnection::create_answer() {
             }
             if (handler) asio::post(i->strand, [handler, channel] { handler(channel); });
         });
-        (*sctp)->on_state_change([weak, weak_pc](SctpState state) {
+        if (sctp) sctp->on_state_change([weak, weak_pc](SctpState state) {
             auto i = weak.lock();
             if (!i) return;
             bool up = false;
@@ -464,10 +574,33 @@ asio::awaitable<Result<std::string>> PeerConnection::create_answer() {
             s.fail(handshake.error().message());
             co_return;
         }
-        auto association = co_await (*sctp)->start();
-        if (!association) {
-            s.fail(association.error().message());
-            co_return;
+        if (srtp) {
+            // DTLS keys SRTP, and the senders of the accepted sections start.
+            auto keys = (*dtls)->srtp_keys();
+            if (!keys) {
+                s.fail("DTLS agreed on no SRTP protection profile, so media cannot be sent");
+                co_return;
+            }
+            if (auto started = srtp->start(*keys); !started) {
+                s.fail(started.error().message());
+                co_return;
+            }
+            std::vector<std::shared_ptr<RtpSender>> senders;
+            {
+                std::lock_guard lock(s.mutex);
+                if (s.closing) co_return;
+                senders = s.senders;
+            }
+            for (const auto& sender : senders) {
+                if (sender->mid()) sender->start(srtp, s.executor, s.processors, s.settings.rtp_send_filter);
+            }
+        }
+        if (sctp) {
+            auto association = co_await sctp->start();
+            if (!association) {
+                s.fail(association.error().message());
+                co_return;
+            }
         }
         {
             std::lock_guard lock(s.mutex);
@@ -509,12 +642,19 @@ asio::awaitable<void> PeerConnection::close() {
     auto self = shared_from_this();
     auto& s = *impl_;
     bool answered = false;
+    std::vector<std::shared_ptr<RtpSender>> senders;
+    std::shared_ptr<SrtpTransport> srtp;
     {
         std::lock_guard lock(s.mutex);
         s.closing = true;
         if (s.cancel_connect) (void)s.cancel_connect->try_send(true);
         answered = s.answered;
+        senders = s.senders;
+        srtp = s.srtp;
     }
+    // Media stops first: the senders' reads fail from here, and nothing more is sent.
+    for (const auto& sender : senders) sender->stop();
+    if (srtp) srtp->close();
     auto close_transports = [](Impl& i) -> asio::awaitable<void> {
         std::shared_ptr<DtlsTransport> dtls;
         std::shared_ptr<SctpTransport> sctp;

@@ -1,7 +1,12 @@
 #pragma once
 // The peer connection as the host uses it: the viewer offers, we answer. It owns the ICE agent (controlled, since
-// the offerer controls), the DTLS transport over the agent's connection, and the SCTP association with the data
-// channels the viewer opens. Candidates trickle both ways.
+// the offerer controls), the DTLS transport over the agent's connection, the SCTP association with the data
+// channels the viewer opens, and the SRTP transport that DTLS keys for the senders of our media tracks. Candidates
+// trickle both ways. Everything is bundled on the first section we accept.
+//
+// Media: tracks are added before the offer is applied, and each goes out on the first free section of its kind
+// (in the offer's order) whose offerer receives; a track that finds none stays off. RTCP from the viewer reaches
+// every sender whose source it names.
 //
 // States follow the W3C connectionState: new until the answer, connecting while ICE, DTLS and SCTP come up,
 // connected once all three are, disconnected while ICE is, failed when any of them fails, closed after close().
@@ -10,6 +15,9 @@
 
 #include "rtc/certificate.hpp"
 #include "rtc/dtls_transport.hpp"
+#include "rtc/media_engine.hpp"
+#include "rtc/rtp_sender.hpp"
+#include "rtc/sample_track.hpp"
 #include "rtc/sctp_transport.hpp"
 #include "rtc/sdp.hpp"
 
@@ -74,6 +82,9 @@ struct SettingEngine {
     std::uint32_t sctp_send_buffer = 1024 * 1024;
     std::uint32_t sctp_receive_buffer = 1024 * 1024;
     std::chrono::milliseconds sctp_connect_timeout{20000};
+
+    // Tests only: sees every outgoing RTP packet and may drop it (to make a receiver ask for it again).
+    RtpSendFilter rtp_send_filter;
 };
 
 enum class PeerConnectionState : std::uint8_t { New, Connecting, Connected, Disconnected, Failed, Closed };
@@ -92,9 +103,11 @@ public:
     using StateHandler = std::function<void(PeerConnectionState)>;
     using ChannelHandler = std::function<void(std::shared_ptr<DataChannel>)>;
 
-    // Makes the agent on the calling task's executor and the certificate (unless one is given).
-    static boost::asio::awaitable<base::Result<std::shared_ptr<PeerConnection>>> create(RtcConfiguration configuration,
-                                                                                      SettingEngine settings = {});
+    // Makes the agent on the calling task's executor and the certificate (unless one is given). Without codecs in
+    // the media engine only data channels are answered.
+    static boost::asio::awaitable<base::Result<std::shared_ptr<PeerConnection>>> create(
+        RtcConfiguration configuration, SettingEngine settings = {}, MediaEngine media = {},
+        MediaProcessors processors = {});
     ~PeerConnection();
     PeerConnection(const PeerConnection&) = delete;
     PeerConnection& operator=(const PeerConnection&) = delete;
@@ -104,8 +117,14 @@ public:
     void on_connection_state_change(StateHandler handler);
     void on_data_channel(ChannelHandler handler);
 
-    // The viewer's offer: must hold a data channel section with credentials and a fingerprint. Its candidates are
-    // handed to the agent.
+    // Attaches a track before the offer is applied; gives the sender that will carry it. Refused after the offer,
+    // after close, for a track already on a connection, and for a codec the media engine does not have.
+    base::Result<std::shared_ptr<RtpSender>> add_track(std::shared_ptr<SampleTrack> track);
+    // Every sender, in the order of add_track.
+    std::vector<std::shared_ptr<RtpSender>> senders() const;
+
+    // The viewer's offer: must hold a data channel section, or a media section we have a codec for, with
+    // credentials and a fingerprint. Its candidates are handed to the agent.
     boost::asio::awaitable<base::Result<void>> set_remote_offer(std::string sdp);
     // Our answer to it, which is also our local description: from here the agent gathers (candidates go to the
     // candidate handler) and the connection comes up in the background.

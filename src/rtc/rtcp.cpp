@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <type_traits>
 
 namespace quill::rtc {
 namespace {
@@ -182,6 +183,49 @@ std::vector<std::uint8_t> write_rtcp_sr(const RtcpSenderReport& report) {
         put32(out, b.delay_since_last_sr);
     }
     return out;
+}
+
+std::vector<std::uint8_t> write_rtcp_sdes_cname(std::uint32_t ssrc, std::string_view cname) {
+    const std::size_t length = std::min<std::size_t>(cname.size(), 255);
+    // SSRC, CNAME item (type, length, text), the end item, then zeros to a 32-bit boundary (RFC 3550 6.5).
+    const std::size_t chunk = (4 + 2 + length + 1 + 3) / 4 * 4;
+    std::vector<std::uint8_t> out;
+    out.reserve(4 + chunk);
+    out.push_back(0x81);
+    out.push_back(rtcp_type::SDES);
+    const std::size_t words = chunk / 4;
+    out.push_back(static_cast<std::uint8_t>(words >> 8));
+    out.push_back(static_cast<std::uint8_t>(words));
+    put32(out, ssrc);
+    out.push_back(1);  // CNAME
+    out.push_back(static_cast<std::uint8_t>(length));
+    out.insert(out.end(), cname.begin(), cname.begin() + static_cast<std::ptrdiff_t>(length));
+    out.resize(4 + chunk, 0);
+    return out;
+}
+
+bool rtcp_names_ssrc(const RtcpMessage& message, std::uint32_t ssrc) {
+    auto in_blocks = [ssrc](const std::vector<RtcpReportBlock>& blocks) {
+        return std::any_of(blocks.begin(), blocks.end(), [ssrc](const RtcpReportBlock& b) { return b.ssrc == ssrc; });
+    };
+    auto in_list = [ssrc](const std::vector<std::uint32_t>& list) {
+        return std::find(list.begin(), list.end(), ssrc) != list.end();
+    };
+    return std::visit(
+        [&](const auto& m) -> bool {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, RtcpSenderReport> || std::is_same_v<T, RtcpReceiverReport>) {
+                return in_blocks(m.reports);
+            } else if constexpr (std::is_same_v<T, RtcpNack> || std::is_same_v<T, RtcpPli>) {
+                return m.media_ssrc == ssrc;
+            } else if constexpr (std::is_same_v<T, RtcpFir>) {
+                return std::any_of(m.requests.begin(), m.requests.end(),
+                                   [ssrc](const RtcpFir::Request& r) { return r.ssrc == ssrc; });
+            } else {
+                return in_list(m.ssrcs);  // REMB, BYE
+            }
+        },
+        message);
 }
 
 }  // namespace quill::rtc

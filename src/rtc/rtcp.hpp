@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -105,5 +106,11 @@ using RtcpMessage = std::variant<RtcpSenderReport, RtcpReceiverReport, RtcpBye, 
 base::Result<std::vector<RtcpMessage>> parse_rtcp(std::span<const std::uint8_t> compound);
 
 std::vector<std::uint8_t> write_rtcp_sr(const RtcpSenderReport& report);
+// An SDES packet with one chunk: the source's CNAME (cut to 255 bytes), as every compound we send carries.
+std::vector<std::uint8_t> write_rtcp_sdes_cname(std::uint32_t ssrc, std::string_view cname);
+
+// Whether a message is about the source `ssrc`: a report block, the media source of a NACK or PLI, a FIR request,
+// one of a REMB's sources, or a BYE.
+bool rtcp_names_ssrc(const RtcpMessage& message, std::uint32_t ssrc);
 
 }  // namespace quill::rtc

@@ -342,22 +342,65 @@ bool fingerprint_equal(std::string_view a, std::string_view b) {
     return true;
 }
 
-Result<SessionDescription> make_answer(const SessionDescription& offer, const AnswerParams& params) {
-    const SdpMedia* data = nullptr;
-    for (const auto& m : offer.media) {
-        if (m.is_data_channel() && m.port != 0) {
-            data = &m;
-            break;
-        }
+namespace {
+
+const SdpMediaAnswer* media_answer_of(std::span<const SdpMediaAnswer> media, std::size_t section) {
+    for (const auto& m : media)
+        if (m.section == section) return &m;
+    return nullptr;
+}
+
+std::size_t first_data_section(const SessionDescription& offer) {
+    for (std::size_t i = 0; i < offer.media.size(); ++i)
+        if (offer.media[i].is_data_channel() && (offer.media[i].port != 0 || offer.media[i].bundle_only)) return i;
+    return std::string::npos;
+}
+
+void add_media_attributes(SdpMedia& m, const SdpMediaAnswer& a) {
+    for (const auto& [id, uri] : a.extensions) m.attributes.push_back({"extmap", std::to_string(id) + " " + uri});
+    m.attributes.push_back({a.send ? "sendonly" : "inactive", std::nullopt});
+    if (a.send) m.attributes.push_back({"msid", a.stream_id + " " + a.track_id});
+    m.attributes.push_back({"rtcp-mux", std::nullopt});
+    if (a.reduced_size) m.attributes.push_back({"rtcp-rsize", std::nullopt});
+    const std::string pt = std::to_string(a.payload_type);
+    m.attributes.push_back({"rtpmap", pt + " " + a.rtpmap});
+    for (const auto& f : a.feedback) m.attributes.push_back({"rtcp-fb", pt + " " + f});
+    if (!a.fmtp.empty()) m.attributes.push_back({"fmtp", pt + " " + a.fmtp});
+    if (a.send) {
+        const std::string ssrc = std::to_string(a.ssrc);
+        m.attributes.push_back({"ssrc", ssrc + " cname:" + a.cname});
+        m.attributes.push_back({"ssrc", ssrc + " msid:" + a.stream_id + " " + a.track_id});
     }
-    if (data == nullptr) return Error("the offer has no data channel section");
-    if (data->mid.empty()) return Error("the offer's data channel section has no mid");
-    if (offer.ice_ufrag_of(*data).empty() || offer.ice_pwd_of(*data).empty()) {
+    m.formats = {pt};
+    m.rtcp_mux = true;
+}
+
+}  // namespace
+
+std::size_t transport_section(const SessionDescription& offer, std::span<const SdpMediaAnswer> media) {
+    const std::size_t data = first_data_section(offer);
+    for (std::size_t i = 0; i < offer.media.size(); ++i) {
+        // The transport's own section carries a port; bundle-only ones ride on it.
+        if (offer.media[i].port == 0) continue;
+        if (i == data || media_answer_of(media, i) != nullptr) return i;
+    }
+    return std::string::npos;
+}
+
+Result<SessionDescription> make_answer(const SessionDescription& offer, const AnswerParams& params) {
+    const std::size_t transport = transport_section(offer, params.media);
+    if (transport == std::string::npos) {
+        return Error(params.media.empty() ? "the offer has no data channel section"
+                                          : "the offer has no section we can answer");
+    }
+    const SdpMedia& t = offer.media[transport];
+    if (t.mid.empty()) return Error("the offer's first section we answer has no mid");
+    if (offer.ice_ufrag_of(t).empty() || offer.ice_pwd_of(t).empty()) {
         return Error("the offer has no ICE credentials");
     }
-    if (offer.fingerprints_of(*data).empty()) return Error("the offer has no DTLS fingerprint");
+    if (offer.fingerprints_of(t).empty()) return Error("the offer has no DTLS fingerprint");
     SdpSetup ours = params.setup;
-    switch (offer.setup_of(*data)) {
+    switch (offer.setup_of(t)) {
         case SdpSetup::Active: ours = SdpSetup::Passive; break;
         case SdpSetup::Passive: ours = SdpSetup::Active; break;
         case SdpSetup::Holdconn: return Error("the offer holds the DTLS connection (setup holdconn)");
@@ -366,6 +409,22 @@ Result<SessionDescription> make_answer(const SessionDescription& offer, const An
             if (ours != SdpSetup::Active && ours != SdpSetup::Passive) ours = SdpSetup::Active;
             break;
     }
+
+    // Everything we accept rides on the transport's section, so it must be bundled with it.
+    const std::vector<std::string>* group = nullptr;
+    for (const auto& g : offer.bundle_groups) {
+        if (std::find(g.begin(), g.end(), t.mid) != g.end()) group = &g;
+    }
+    const std::size_t data = first_data_section(offer);
+    auto accepted = [&](std::size_t i) {
+        const SdpMedia& om = offer.media[i];
+        // A "bundle-only" section comes with port 0 and is still offered (RFC 8843 6).
+        if ((om.port == 0 && !om.bundle_only) || (i != data && media_answer_of(params.media, i) == nullptr)) {
+            return false;
+        }
+        if (i == transport) return true;
+        return group != nullptr && !om.mid.empty() && std::find(group->begin(), group->end(), om.mid) != group->end();
+    };
 
     SessionDescription a;
     a.origin.session_id = params.session_id;
@@ -377,18 +436,24 @@ Result<SessionDescription> make_answer(const SessionDescription& offer, const An
         a.origin.session_id = std::to_string(id | 1);  // never zero, at most 2^56: inside the 63 bits of RFC 3264
     }
     a.origin.session_version = "2";
-    bool bundled = false;
-    for (const auto& group : offer.bundle_groups) {
-        if (std::find(group.begin(), group.end(), data->mid) != group.end()) bundled = true;
+    if (group != nullptr) {
+        std::string mids;
+        for (std::size_t i = 0; i < offer.media.size(); ++i)
+            if (accepted(i)) mids += " " + offer.media[i].mid;
+        a.attributes.push_back({"group", "BUNDLE" + mids});
+        std::vector<std::string> bundled;
+        for (std::size_t i = 0; i < offer.media.size(); ++i)
+            if (accepted(i)) bundled.push_back(offer.media[i].mid);
+        a.bundle_groups.push_back(std::move(bundled));
     }
-    if (bundled) a.attributes.push_back({"group", "BUNDLE " + data->mid});
-    for (const auto& om : offer.media) {
+    for (std::size_t i = 0; i < offer.media.size(); ++i) {
+        const SdpMedia& om = offer.media[i];
         SdpMedia m;
         m.kind = om.kind;
         m.protocol = om.protocol;
         m.formats = om.formats;
         m.connection = "IN IP4 0.0.0.0";
-        if (&om != data) {
+        if (!accepted(i)) {
             // Refused (RFC 3264 6): port zero, the formats of the offer, the mid so the browser can match it.
             m.port = 0;
             if (!om.mid.empty()) m.attributes.push_back({"mid", om.mid});
@@ -397,24 +462,32 @@ Result<SessionDescription> make_answer(const SessionDescription& offer, const An
             continue;
         }
         m.port = 9;
-        m.formats = {"webrtc-datachannel"};
         m.attributes.push_back({"ice-ufrag", params.ice_ufrag});
         m.attributes.push_back({"ice-pwd", params.ice_pwd});
         m.attributes.push_back({"ice-options", "trickle"});
         m.attributes.push_back({"fingerprint", params.fingerprint.algorithm + " " + params.fingerprint.value});
         m.attributes.push_back({"setup", std::string(sdp_setup_name(ours))});
         m.attributes.push_back({"mid", om.mid});
-        m.attributes.push_back({"sctp-port", std::to_string(params.sctp_port)});
-        m.attributes.push_back({"max-message-size", std::to_string(params.max_message_size)});
-        for (const auto& c : params.candidates) {
-            std::string_view v = c;
-            if (v.starts_with("a=")) v.remove_prefix(2);
-            if (v.starts_with("candidate:")) v.remove_prefix(10);
-            m.attributes.push_back({"candidate", std::string(v)});
-            m.candidates.push_back("candidate:" + std::string(v));
+        if (i == data) {
+            m.formats = {"webrtc-datachannel"};
+            m.attributes.push_back({"sctp-port", std::to_string(params.sctp_port)});
+            m.attributes.push_back({"max-message-size", std::to_string(params.max_message_size)});
+            m.sctp_port = params.sctp_port;
+            m.max_message_size = params.max_message_size;
+        } else {
+            add_media_attributes(m, *media_answer_of(params.media, i));
         }
-        if (params.end_of_candidates) m.attributes.push_back({"end-of-candidates", std::nullopt});
-        m.end_of_candidates = params.end_of_candidates;
+        if (i == transport) {
+            for (const auto& c : params.candidates) {
+                std::string_view v = c;
+                if (v.starts_with("a=")) v.remove_prefix(2);
+                if (v.starts_with("candidate:")) v.remove_prefix(10);
+                m.attributes.push_back({"candidate", std::string(v)});
+                m.candidates.push_back("candidate:" + std::string(v));
+            }
+            if (params.end_of_candidates) m.attributes.push_back({"end-of-candidates", std::nullopt});
+            m.end_of_candidates = params.end_of_candidates;
+        }
         // Fill the extracted fields too, so the answer reads as a parsed one would.
         m.mid = om.mid;
         m.ice_ufrag = params.ice_ufrag;
@@ -422,8 +495,6 @@ Result<SessionDescription> make_answer(const SessionDescription& offer, const An
         m.ice_options = {"trickle"};
         m.fingerprints = {params.fingerprint};
         m.setup = ours;
-        m.sctp_port = params.sctp_port;
-        m.max_message_size = params.max_message_size;
         a.media.push_back(std::move(m));
     }
     return a;

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quill::rtc {
@@ -123,6 +124,24 @@ std::string fingerprint_hex(std::span<const std::uint8_t> digest);
 // Compares two fingerprint values, ignoring the case of the hex digits.
 bool fingerprint_equal(std::string_view a, std::string_view b);
 
+// What we answer for one audio or video section of the offer: the one codec taken from it, the header extensions
+// both sides know, and the source we send, if any.
+struct SdpMediaAnswer {
+    std::size_t section = 0;  // the offer's section, by index
+    std::uint8_t payload_type = 0;
+    std::string rtpmap;                     // "H264/90000", "opus/48000/2"
+    std::string fmtp;                       // empty: no "a=fmtp"
+    std::vector<std::string> feedback;      // "nack", "nack pli", ...
+    std::vector<std::pair<int, std::string>> extensions;  // id and URI, as the offer numbered them
+    bool reduced_size = false;              // the offer allows reduced-size RTCP
+    // Sending: "sendonly" with the source's SSRC, CNAME and msid; otherwise the section is "inactive".
+    bool send = false;
+    std::uint32_t ssrc = 0;
+    std::string cname;
+    std::string stream_id;
+    std::string track_id;
+};
+
 // What our answer to a browser's offer holds.
 struct AnswerParams {
     std::string ice_ufrag;
@@ -134,12 +153,19 @@ struct AnswerParams {
     std::vector<std::string> candidates;  // "candidate:..." values known when answering
     bool end_of_candidates = false;
     std::string session_id;  // digits; empty: random
+    std::vector<SdpMediaAnswer> media;  // the audio and video sections we accept
 };
 
-// Answers an offer: its first data channel section is accepted, every other section is refused (port 0) for now;
-// the accepted section is bundled when the offer bundles it. Our setup: params.setup against "actpass", the
-// opposite of the offer's "active" or "passive". Fails when the offer has no data channel section, or that
-// section lacks credentials, a fingerprint or a mid, or its setup is "holdconn".
+// The section that carries the transport: the first of the offer that we accept (its first data channel section, or
+// a section of `media`). Others are accepted only when bundled with it. None: npos.
+std::size_t transport_section(const SessionDescription& offer, std::span<const SdpMediaAnswer> media);
+
+// Answers an offer: its first data channel section and the sections of params.media are accepted, when they are
+// bundled with the transport's section (or are that section); every other section is refused (port 0). Every
+// accepted section carries our credentials, fingerprint and setup; the answer bundles them when the offer does. Our
+// setup: params.setup against "actpass", the opposite of the offer's "active" or "passive". Fails when the offer
+// has nothing we accept, or the transport's section lacks credentials, a fingerprint or a mid, or its setup is
+// "holdconn".
 base::Result<SessionDescription> make_answer(const SessionDescription& offer, const AnswerParams& params);
 
 }  // namespace quill::rtc

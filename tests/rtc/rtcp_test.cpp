@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -150,6 +151,37 @@ TEST(Rtcp, RefusesMalformedCompounds) {
         {"REMB with fewer SSRCs than it counts", with(REMB, 16, 3)},
     };
     for (const Case& c : cases) EXPECT_FALSE(parse_rtcp(c.wire)) << c.name;
+}
+
+TEST(Rtcp, SdesCnameIsOneWordAlignedChunk) {
+    for (const std::string& cname : std::vector<std::string>{"", "abc", "abcd", std::string(300, 'x')}) {
+        const Bytes wire = write_rtcp_sdes_cname(0x01020304, cname);
+        EXPECT_EQ(wire.size() % 4, 0u) << cname.size();
+        EXPECT_EQ((std::size_t{wire[2]} << 8 | wire[3]) + 1, wire.size() / 4);
+        EXPECT_EQ(wire[9], std::min<std::size_t>(cname.size(), 255));
+        EXPECT_TRUE(parse_ok(cat({write_rtcp_sr({}), wire})).size() == 1);  // skipped, but well formed
+    }
+}
+
+TEST(Rtcp, WhichSourcesAMessageNames) {
+    RtcpReceiverReport rr{1, {{.ssrc = 6}}};
+    struct Case {
+        const char* name;
+        RtcpMessage message;
+        bool names_six;
+    } cases[] = {
+        {"report block", rr, true},
+        {"receiver report from 6 about others", RtcpReceiverReport{6, {{.ssrc = 7}}}, false},
+        {"sender report block", RtcpSenderReport{.ssrc = 1, .reports = {{.ssrc = 6}}}, true},
+        {"NACK", RtcpNack{1, 6, {3}}, true},
+        {"NACK from 6", RtcpNack{6, 7, {3}}, false},
+        {"PLI", RtcpPli{1, 6}, true},
+        {"FIR request", RtcpFir{1, {{7, 1}, {6, 2}}}, true},
+        {"REMB list", RtcpRemb{1, 100000, {5, 6}}, true},
+        {"REMB for others", RtcpRemb{6, 100000, {5}}, false},
+        {"BYE", RtcpBye{{6}, ""}, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rtcp_names_ssrc(c.message, 6), c.names_six) << c.name;
 }
 
 }  // namespace

@@ -1,0 +1,154 @@
+#pragma once
+// The sending side of one local track on a peer connection: it owns the track's RTP source (SSRC, sequence
+// numbers, timestamps), packetizes samples, keeps a history of what it sent to answer NACKs with, sends sender
+// reports, and takes the RTCP that names its SSRC: NACKs it answers itself, receiver reports and REMB it keeps as
+// figures, and every compound is queued for read_rtcp, where the program reads PLI, FIR and REMB.
+
+#include "rtc/h264_packetizer.hpp"
+#include "rtc/media_engine.hpp"
+#include "rtc/rtcp.hpp"
+#include "rtc/send_history.hpp"
+
+#include "base/async/channel.hpp"
+#include "base/async/close_signal.hpp"
+#include "base/error.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quill::rtc {
+
+class SampleTrack;
+class SrtpTransport;
+
+// Room for one RTP packet on the wire, SRTP tag included: the same 1200 bytes that DTLS keeps to.
+inline constexpr std::size_t RTP_MTU = 1200;
+// What a payload may take of it: the RTP header (12), the abs-send-time extension (8) and the longest SRTP tag (16).
+inline constexpr std::size_t RTP_MAX_PAYLOAD = RTP_MTU - 12 - 8 - 16;
+
+// abs-send-time: the send time in seconds as 6.18 fixed point, the low 24 bits (it wraps every 64 s).
+std::uint32_t abs_send_time(std::chrono::nanoseconds since_epoch);
+
+// The RTP source's running state, and the packets of one sample made from it.
+struct RtpSource {
+    std::uint32_t ssrc = 0;
+    std::uint8_t payload_type = 0;
+    int abs_send_time_id = 0;  // 1..14; 0: no extension
+    std::uint16_t next_sequence = 0;
+};
+// Consecutive sequence numbers from `source`, the sample's timestamp, the payloads' markers, and abs-send-time
+// stamped with `send_time` when the source has the extension.
+std::vector<std::vector<std::uint8_t>> make_rtp_packets(RtpSource& source, std::span<const RtpPayload> payloads,
+                                                        std::uint32_t timestamp,
+                                                        std::chrono::steady_clock::time_point send_time);
+
+// A look at each RTP packet before it leaves, for tests that lose packets on purpose: true drops it.
+struct RtpSendEvent {
+    std::uint32_t ssrc = 0;
+    std::uint16_t sequence = 0;
+    std::uint32_t timestamp = 0;
+    bool marker = false;
+    bool retransmission = false;
+};
+using RtpSendFilter = std::function<bool(const RtpSendEvent&)>;
+
+struct RtpSenderStats {
+    std::uint64_t packets_sent = 0;  // first transmissions
+    std::uint64_t octets_sent = 0;   // their payload bytes
+    std::uint64_t retransmitted = 0;
+    std::uint64_t nacks = 0;  // NACK messages for this source
+    std::uint64_t nack_misses = 0;  // asked-for packets no longer in the history
+    std::uint64_t plis = 0;
+    std::uint64_t firs = 0;
+    std::uint64_t sender_reports = 0;
+    std::optional<std::uint64_t> remb_bitrate;  // the latest REMB that names this source
+    std::optional<RtcpReportBlock> last_report;  // the latest report block about this source
+};
+
+class RtpSender : public std::enable_shared_from_this<RtpSender> {
+public:
+    // A random SSRC and starting points; `cname` goes into the SDES of the reports.
+    RtpSender(std::shared_ptr<SampleTrack> track, std::string cname);
+    ~RtpSender();
+    RtpSender(const RtpSender&) = delete;
+    RtpSender& operator=(const RtpSender&) = delete;
+
+    const std::shared_ptr<SampleTrack>& track() const { return track_; }
+    std::uint32_t ssrc() const { return ssrc_; }
+    const std::string& cname() const { return cname_; }
+    // The section the track goes out on, once the offer is applied; none while the track is off.
+    std::optional<std::string> mid() const;
+    std::optional<RtpCodecParameters> codec() const;
+
+    // The next RTCP compound that names this sender's source, parsed; as much of its bytes as fit is copied into
+    // `buffer`. Fails once the sender is stopped (its connection closed), even with compounds still queued.
+    boost::asio::awaitable<base::Result<std::vector<RtcpMessage>>> read_rtcp(std::span<std::uint8_t> buffer);
+
+    RtpSenderStats stats() const;
+
+    // The stack's side. The negotiated codec (the offerer's payload type), extension and section.
+    void place(RtpCodecParameters codec, int abs_send_time_id, std::string mid);
+    // Media may flow: packets go through `transport`; the report timer runs on `executor`.
+    void start(std::shared_ptr<SrtpTransport> transport, boost::asio::any_io_executor executor,
+               MediaProcessors processors, RtpSendFilter filter);
+    // A compound from the peer that names this source.
+    void deliver_rtcp(std::span<const std::uint8_t> compound, const std::vector<RtcpMessage>& messages);
+    // Ends reads, sends and reports.
+    void stop();
+
+    // Called by the track.
+    boost::asio::awaitable<base::Result<void>> write_sample(std::span<const std::uint8_t> data,
+                                                            std::chrono::nanoseconds duration);
+
+private:
+    struct QueuedRtcp {
+        std::vector<std::uint8_t> bytes;
+        std::vector<RtcpMessage> messages;
+    };
+
+    boost::asio::awaitable<void> resend(std::vector<std::uint16_t> sequences);
+    boost::asio::awaitable<void> report_loop(std::chrono::milliseconds interval);
+    boost::asio::awaitable<base::Result<void>> send_packet(std::vector<std::uint8_t> packet, bool retransmission);
+
+    const std::shared_ptr<SampleTrack> track_;
+    const std::string cname_;
+    const std::uint32_t ssrc_;
+    const std::uint32_t timestamp_base_;
+    H264Packetizer packetizer_{H264PacketizerConfig{RTP_MAX_PAYLOAD, true}};
+
+    mutable std::mutex mutex_;
+    std::optional<RtpCodecParameters> codec_;
+    std::optional<std::string> mid_;
+    RtpSource source_;
+    std::chrono::nanoseconds elapsed_{0};  // the samples' durations so far
+    std::shared_ptr<SrtpTransport> transport_;
+    boost::asio::any_io_executor executor_;
+    RtpSendFilter filter_;
+    bool nack_responder_ = false;
+    std::unique_ptr<SendHistory> history_;
+    bool stopped_ = false;
+    // The latest packet's timestamp and when it left, for the reports' RTP time.
+    std::uint32_t last_timestamp_ = 0;
+    std::chrono::steady_clock::time_point last_sent_at_;
+    RtpSenderStats stats_;
+
+    base::async::CloseSignal stop_signal_;
+    std::optional<base::async::Sender<QueuedRtcp>> rtcp_tx_;
+    std::optional<base::async::Receiver<QueuedRtcp>> rtcp_rx_;
+};
+
+// A compound from the peer, handed to every sender whose source one of its messages names; a compound that does
+// not parse goes nowhere.
+void route_rtcp(std::span<const std::uint8_t> compound, std::span<const std::shared_ptr<RtpSender>> senders);
+
+}  // namespace quill::rtc

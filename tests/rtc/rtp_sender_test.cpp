@@ -1,0 +1,341 @@
+// One sender's whole media path without a browser: samples become SRTP packets on an in-memory connection, the
+// viewer's RTCP comes back through the SRTP transport, NACKs are answered from the send history on the same SSRC,
+// the other feedback waits for read_rtcp, and sender reports go out.
+
+#include "rtc/rtp_packet.hpp"
+#include "rtc/rtp_sender.hpp"
+#include "rtc/sample_track.hpp"
+#include "rtc/srtp_transport.hpp"
+
+#include "rtc/memory_conn.hpp"
+
+#include "base/async/runtime.hpp"
+#include "base/async/with_timeout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace quill::rtc {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+const RtpCodecCapability H264{"video/H264", 90000, 0,
+                              "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f", {}};
+const RtpCodecCapability OPUS{"audio/opus", 48000, 2, "minptime=10;useinbandfec=1", {}};
+
+SrtpKeys keys(bool mirror) {
+    SrtpKeys k;
+    k.profile = SrtpProfile::AeadAes128Gcm;
+    Bytes a(16, 0x11), b(16, 0x22), sa(12, 0x33), sb(12, 0x44);
+    k.local_key = mirror ? b : a;
+    k.local_salt = mirror ? sb : sa;
+    k.remote_key = mirror ? a : b;
+    k.remote_salt = mirror ? sa : sb;
+    return k;
+}
+
+Bytes nal(std::uint8_t header, std::size_t size) {
+    Bytes out{0, 0, 0, 1, header};
+    for (std::size_t i = 1; i < size; ++i) out.push_back(static_cast<std::uint8_t>(i * 7 + 1));
+    return out;
+}
+
+Bytes key_frame() {
+    Bytes au = nal(0x67, 12);  // SPS
+    auto pps = nal(0x68, 5);
+    auto idr = nal(0x65, 3000);
+    au.insert(au.end(), pps.begin(), pps.end());
+    au.insert(au.end(), idr.begin(), idr.end());
+    return au;
+}
+
+void put32(Bytes& out, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+Bytes rtcp_header(std::uint8_t count, std::uint8_t type, std::size_t words) {
+    return {static_cast<std::uint8_t>(0x80 | count), type, static_cast<std::uint8_t>(words >> 8),
+            static_cast<std::uint8_t>(words)};
+}
+
+// The viewer's side: our packets decrypted as they arrive, its RTCP encrypted and handed to our transport.
+struct Link {
+    base::async::Runtime runtime;
+    std::shared_ptr<test::MemoryConn> ours, viewers;
+    std::shared_ptr<SrtpTransport> transport;
+    SrtpSession viewer_srtp = *SrtpSession::create(keys(true));
+    std::shared_ptr<SampleTrack> track;
+    std::shared_ptr<RtpSender> sender;
+
+    explicit Link(MediaProcessors processors, const RtpCodecCapability& codec = H264, RtpSendFilter filter = {}) {
+        std::tie(ours, viewers) = test::MemoryConn::pair();
+        transport = std::make_shared<SrtpTransport>(ours);
+        EXPECT_TRUE(transport->start(keys(false)));
+        track = *SampleTrack::create(codec, "video", "quill-picture");
+        sender = std::make_shared<RtpSender>(track, "cname-of-ours");
+        EXPECT_TRUE(track->bind(sender));
+        transport->on_rtcp([s = sender](std::span<const std::uint8_t> compound) {
+            auto parsed = parse_rtcp(compound);
+            if (parsed) s->deliver_rtcp(compound, *parsed);
+        });
+        sender->place({codec, 109}, 3, "0");
+        sender->start(transport, runtime.executor(), processors, std::move(filter));
+    }
+    ~Link() { sender->stop(); }
+
+    base::Result<void> write(const Bytes& sample, std::chrono::nanoseconds duration = 33333333ns) {
+        return runtime.block_on(track->write_sample(sample, duration));
+    }
+
+    // The next RTP (or RTCP) datagram the viewer gets, decrypted; those of the other kind are passed over.
+    std::optional<Bytes> next(bool rtcp = false, std::chrono::milliseconds limit = 2000ms) {
+        Bytes buf(2000);
+        for (;;) {
+            buf.resize(2000);
+            auto n = runtime.block_on(base::async::with_timeout(viewers->recv(buf), limit));
+            if (!n || !*n) return std::nullopt;
+            buf.resize(**n);
+            if (is_rtcp_packet(buf) == rtcp) break;
+        }
+        auto plain = rtcp ? viewer_srtp.unprotect_rtcp(buf) : viewer_srtp.unprotect_rtp(buf);
+        EXPECT_TRUE(plain) << plain.error().message();
+        if (!plain) return std::nullopt;
+        EXPECT_LE(buf.size(), RTP_MTU);
+        return *plain;
+    }
+    std::vector<RtpPacket> packets(std::size_t count) {
+        std::vector<RtpPacket> out;
+        for (std::size_t i = 0; i < count; ++i) {
+            auto p = next();
+            if (!p) break;
+            out.push_back(*parse_rtp(*p));
+        }
+        return out;
+    }
+    void from_viewer(const Bytes& compound) {
+        auto protected_rtcp = viewer_srtp.protect_rtcp(compound);
+        ASSERT_TRUE(protected_rtcp);
+        transport->take_datagram(*protected_rtcp);
+    }
+};
+
+TEST(RtpSender, AccessUnitsBecomePacketsWithTimestampsFromTheDurations) {
+    Link link({});
+    ASSERT_TRUE(link.write(key_frame()));
+    ASSERT_TRUE(link.write(nal(0x41, 500)));
+    ASSERT_TRUE(link.write(nal(0x41, 400), 20ms));
+    // STAP-A of SPS and PPS, the IDR in three FU-A fragments, then one packet each.
+    auto p = link.packets(6);
+    ASSERT_EQ(p.size(), 6u);
+    EXPECT_EQ(p[0].payload[0] & 0x1f, 24);
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(p[i].payload[0] & 0x1f, 28);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        EXPECT_EQ(p[i].header.payload_type, 109);
+        EXPECT_EQ(p[i].header.ssrc, link.sender->ssrc());
+        EXPECT_EQ(p[i].header.sequence_number, static_cast<std::uint16_t>(p[0].header.sequence_number + i));
+        EXPECT_EQ(p[i].header.marker, i == 3 || i == 4 || i == 5) << i;
+        // abs-send-time under the id the offer gave it, in the one-byte form.
+        ASSERT_TRUE(p[i].header.has_extension);
+        EXPECT_EQ(p[i].header.extension_profile, 0xBEDE);
+        ASSERT_EQ(p[i].header.extension.size(), 4u);
+        EXPECT_EQ(p[i].header.extension[0], 0x32);
+    }
+    EXPECT_EQ(p[3].header.timestamp, p[0].header.timestamp);
+    EXPECT_EQ(p[4].header.timestamp - p[0].header.timestamp, 3000u);  // 1/30 s at 90 kHz
+    EXPECT_EQ(p[5].header.timestamp - p[4].header.timestamp, 3000u);
+    EXPECT_FALSE(link.next(false, 100ms));
+    EXPECT_EQ(link.sender->stats().packets_sent, 6u);
+}
+
+TEST(RtpSender, OpusFramesGoOneToAPacket) {
+    Link link({}, OPUS);
+    const Bytes frame(120, 0xAB);
+    ASSERT_TRUE(link.write(frame, 20ms));
+    ASSERT_TRUE(link.write(frame, 20ms));
+    auto p = link.packets(2);
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[0].payload, frame);
+    EXPECT_EQ(p[1].header.timestamp - p[0].header.timestamp, 960u);  // 20 ms at 48 kHz
+}
+
+TEST(RtpSender, NacksAreAnsweredFromTheHistoryOnTheSameSource) {
+    Link link({.nack_responder = true, .send_history = 8});
+    // The path loses the second and third packet; we keep what was lost to compare.
+    auto lost = std::make_shared<std::vector<Bytes>>();
+    auto count = std::make_shared<int>(0);
+    link.ours->set_filter([lost, count](std::span<const std::uint8_t> d) {
+        if (++*count == 2 || *count == 3) {
+            lost->emplace_back(d.begin(), d.end());
+            return false;
+        }
+        return true;
+    });
+    ASSERT_TRUE(link.write(key_frame()));
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 2; ++i) sent.push_back(*link.next());
+    const auto first = parse_rtp(sent[0])->header.sequence_number;
+    ASSERT_EQ(lost->size(), 2u);
+    SrtpSession fresh = *SrtpSession::create(keys(true));
+    const Bytes lost1 = *fresh.unprotect_rtp((*lost)[0]);
+    const Bytes lost2 = *fresh.unprotect_rtp((*lost)[1]);
+
+    // PID first+1 with bit 0 of the mask (first+2), and one long gone from the eight-packet history.
+    Bytes nack = rtcp_header(1, rtcp_type::RTPFB, 4);
+    put32(nack, 0x5EED);
+    put32(nack, link.sender->ssrc());
+    put32(nack, std::uint32_t{static_cast<std::uint16_t>(first + 1)} << 16 | 1);
+    put32(nack, std::uint32_t{static_cast<std::uint16_t>(first - 100)} << 16);
+    link.from_viewer(nack);
+    auto again1 = link.next();
+    auto again2 = link.next();
+    ASSERT_TRUE(again1 && again2);
+    EXPECT_EQ(*again1, lost1);  // byte for byte: same SSRC, sequence number and timestamp
+    EXPECT_EQ(*again2, lost2);
+    EXPECT_FALSE(link.next(false, 100ms));
+    const auto stats = link.sender->stats();
+    EXPECT_EQ(stats.nacks, 1u);
+    EXPECT_EQ(stats.retransmitted, 2u);
+    EXPECT_EQ(stats.nack_misses, 1u);
+    // The NACK is readable too, like any feedback for this source.
+    Bytes buffer(1500);
+    auto read = link.runtime.block_on(link.sender->read_rtcp(buffer));
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<RtcpNack>((*read)[0]));
+}
+
+TEST(RtpSender, FeedbackIsReadInOrderUntilTheSenderStops) {
+    Link link({});
+    const auto ssrc = link.sender->ssrc();
+    // RR with a block about us, PLI, REMB of 1.5 Mbit/s (mantissa 187500, exponent 3).
+    Bytes compound = rtcp_header(1, rtcp_type::RR, 7);
+    put32(compound, 0x5EED);
+    put32(compound, ssrc);
+    put32(compound, 0x10000005);  // 1/16 lost, 5 in all
+    put32(compound, 1234);
+    put32(compound, 17);
+    put32(compound, 0);
+    put32(compound, 0);
+    Bytes pli = rtcp_header(1, rtcp_type::PSFB, 2);
+    put32(pli, 0x5EED);
+    put32(pli, ssrc);
+    Bytes remb = rtcp_header(15, rtcp_type::PSFB, 5);
+    put32(remb, 0x5EED);
+    put32(remb, 0);
+    remb.insert(remb.end(), {'R', 'E', 'M', 'B'});
+    put32(remb, 1u << 24 | 3u << 18 | 187500u);
+    put32(remb, ssrc);
+    compound.insert(compound.end(), pli.begin(), pli.end());
+    compound.insert(compound.end(), remb.begin(), remb.end());
+    link.from_viewer(compound);
+    link.transport->take_datagram(pli);  // not protected: refused, never read
+    link.from_viewer(pli);
+    Bytes fir = rtcp_header(4, rtcp_type::PSFB, 4);
+    put32(fir, 0x5EED);
+    put32(fir, 0);
+    put32(fir, ssrc);
+    put32(fir, 1u << 24);  // request number 1
+    link.from_viewer(fir);
+
+    Bytes buffer(1500);
+    auto first = link.runtime.block_on(link.sender->read_rtcp(buffer));
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(first->size(), 3u);
+    EXPECT_TRUE(std::equal(compound.begin(), compound.end(), buffer.begin()));
+    ASSERT_TRUE(std::holds_alternative<RtcpRemb>((*first)[2]));
+    EXPECT_EQ(std::get<RtcpRemb>((*first)[2]).bitrate, 1500000u);
+    auto second = link.runtime.block_on(link.sender->read_rtcp(buffer));
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<RtcpPli>((*second)[0]));
+
+    auto third = link.runtime.block_on(link.sender->read_rtcp(buffer));
+    ASSERT_TRUE(third);
+    ASSERT_EQ(third->size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<RtcpFir>((*third)[0]));
+
+    const auto stats = link.sender->stats();
+    EXPECT_EQ(stats.plis, 2u);
+    EXPECT_EQ(stats.firs, 1u);
+    EXPECT_EQ(stats.remb_bitrate, 1500000u);
+    ASSERT_TRUE(stats.last_report);
+    EXPECT_EQ(stats.last_report->cumulative_lost, 5);
+
+    // A compound still queued when the sender stops is not read: the read fails at once.
+    link.from_viewer(pli);
+    link.sender->stop();
+    EXPECT_FALSE(link.runtime.block_on(link.sender->read_rtcp(buffer)));
+    EXPECT_FALSE(link.write(key_frame()));
+}
+
+TEST(RtpSender, SenderReportsCarryTheCountsAndTheCname) {
+    Link link({.sender_reports = true, .report_interval = 20ms});
+    ASSERT_TRUE(link.write(key_frame()));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(link.next());
+    auto report = link.next(true);
+    ASSERT_TRUE(report);
+    auto parsed = parse_rtcp(*report);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    ASSERT_FALSE(parsed->empty());
+    const auto& sr = std::get<RtcpSenderReport>((*parsed)[0]);
+    EXPECT_EQ(sr.ssrc, link.sender->ssrc());
+    EXPECT_EQ(sr.packet_count, 4u);
+    const std::string text(report->begin(), report->end());
+    EXPECT_NE(text.find("cname-of-ours"), std::string::npos);
+}
+
+TEST(RtpSender, EachCompoundReachesEverySenderItNames) {
+    base::async::Runtime runtime;
+    std::vector<std::shared_ptr<RtpSender>> senders;
+    for (int i = 0; i < 3; ++i) senders.push_back(std::make_shared<RtpSender>(*SampleTrack::create(H264, "video", "s"), "c"));
+    auto pli = [](std::uint32_t ssrc) {
+        Bytes b = rtcp_header(1, rtcp_type::PSFB, 2);
+        put32(b, 0x5EED);
+        put32(b, ssrc);
+        return b;
+    };
+    // PLI for the first and a receiver report about the second in one compound; then one naming nobody.
+    Bytes compound = pli(senders[0]->ssrc());
+    Bytes rr = rtcp_header(1, rtcp_type::RR, 7);
+    put32(rr, 0x5EED);
+    put32(rr, senders[1]->ssrc());
+    for (int i = 0; i < 5; ++i) put32(rr, 0);
+    compound.insert(compound.end(), rr.begin(), rr.end());
+    route_rtcp(compound, senders);
+    route_rtcp(pli(senders[0]->ssrc() ^ senders[1]->ssrc() ^ senders[2]->ssrc() ^ 1), senders);
+    route_rtcp(Bytes{0x80, 0xc9, 0, 9}, senders);  // broken: nobody
+
+    Bytes buffer(1500);
+    for (int i = 0; i < 2; ++i) {
+        auto read = runtime.block_on(base::async::with_timeout(senders[i]->read_rtcp(buffer), 1s));
+        ASSERT_TRUE(read) << i;
+        EXPECT_EQ(read->size(), 2u);
+    }
+    EXPECT_EQ(senders[0]->stats().plis, 1u);
+    EXPECT_EQ(senders[1]->stats().plis, 0u);  // the PLI was about the first
+    // Nothing else was queued for anyone (routing queues at once, so an empty queue stays empty).
+    for (auto& s : senders) {
+        auto more = runtime.block_on(base::async::with_timeout(s->read_rtcp(buffer), 50ms));
+        EXPECT_FALSE(more);
+        s->stop();
+    }
+}
+
+TEST(RtpSender, ATrackOffItsConnectionTakesSamplesAndSendsNothing) {
+    base::async::Runtime runtime;
+    auto track = *SampleTrack::create(H264, "video", "quill-monitor");
+    EXPECT_TRUE(runtime.block_on(track->write_sample(key_frame(), 33ms)));  // never added
+    auto sender = std::make_shared<RtpSender>(track, "c");
+    ASSERT_TRUE(track->bind(sender));
+    EXPECT_FALSE(track->bind(std::make_shared<RtpSender>(track, "c")));
+    EXPECT_TRUE(runtime.block_on(track->write_sample(key_frame(), 33ms)));  // added, on no section
+    EXPECT_EQ(sender->stats().packets_sent, 0u);
+    EXPECT_FALSE(SampleTrack::create({"text/plain", 1000, 0, "", {}}, "t", "s"));
+}
+
+}  // namespace
+}  // namespace quill::rtc
