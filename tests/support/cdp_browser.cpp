@@ -1,5 +1,7 @@
 #include "cdp_browser.hpp"
 
+#include "chromium_process.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,7 +31,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* chromium_path = "/usr/bin/chromium";
+constexpr const char* chromium_path = CHROMIUM_PATH;
 
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -53,39 +55,12 @@ struct CdpBrowser::State {
     Result<void> launch() {
         const auto profile = folder / "profile";
         std::filesystem::create_directories(profile);
-        std::vector<std::string> args = {chromium_path,
-                                         "--headless",
-                                         "--no-sandbox",
-                                         "--disable-gpu",
-                                         "--disable-background-networking",
-                                         "--disable-component-update",
-                                         "--disable-sync",
-                                         "--no-first-run",
-                                         "--disable-quic",
-                                         "--remote-debugging-port=0",
-                                         "--remote-debugging-address=127.0.0.1",
-                                         "--user-data-dir=" + profile.string(),
-                                         "about:blank"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (log_fd < 0 || null_fd < 0) return Error::from_errno(errno).with_context("opening " + log_path);
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setpgid(0, 0);
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::dup2(null_fd, 0);
-            ::dup2(log_fd, 1);
-            ::dup2(log_fd, 2);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(log_fd);
-        ::close(null_fd);
-        if (pid < 0) return Error::from_errno(errno).with_context("starting Chromium");
-        ::setpgid(pid, pid);
+        std::vector<std::string> args = headless_chromium_args(profile);
+        args.insert(args.end(), {"--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1", "about:blank"});
+        std::ofstream(log_path, std::ios::trunc).close();  // the DevTools line is looked for in this run's log only
+        auto started = start_logged_child(std::move(args), log_path);
+        if (!started) return started.error();
+        const pid_t pid = *started;
         browser = pid;
         return {};
     }

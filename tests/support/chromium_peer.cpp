@@ -2,6 +2,7 @@
 
 #include "base/http/router.hpp"
 #include "base/http/server.hpp"
+#include "chromium_process.hpp"
 #include "netns.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -47,7 +48,7 @@ using Clock = ChromiumPeer::Clock;
 
 namespace {
 
-constexpr const char* chromium_path = "/usr/bin/chromium";
+constexpr const char* chromium_path = CHROMIUM_PATH;
 // How long the page's poll for commands is held open before it is answered empty and asked again.
 constexpr auto command_poll_hold = 10s;
 
@@ -244,50 +245,21 @@ struct ChromiumPeer::State {
         if (options.netns != nullptr) {
             args = {"ip", "netns", "exec", options.netns->name()};
         }
-        args.insert(args.end(), {chromium_path, "--headless", "--no-sandbox", "--disable-gpu",
-                                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                                 "--no-first-run", "--disable-quic", "--user-data-dir=" + profile.string()});
+        const auto browser_args = headless_chromium_args(profile);
+        args.insert(args.end(), browser_args.begin(), browser_args.end());
         if (!options.mdns_host_names) args.push_back("--disable-features=WebRtcHideLocalIpsWithMdns");
         args.insert(args.end(), options.extra_flags.begin(), options.extra_flags.end());
         args.push_back("http://127.0.0.1:" + std::to_string(port) + "/");
-
-        // Everything the child needs is made before the fork: only async-signal-safe calls may follow it.
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
         {
             std::ofstream log(log_path);
             log << "$";
             for (const auto& a : args) log << " " << a;
             log << "\n";
         }
-        int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (log_fd < 0 || null_fd < 0) {
-            auto error = Error::from_errno(errno).with_context("opening " + log_path);
-            if (log_fd >= 0) ::close(log_fd);
-            if (null_fd >= 0) ::close(null_fd);
-            return error;
-        }
-
         launched_at = Clock::now();
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            // A group of its own, so one kill reaches every process the browser starts; and it dies with us.
-            ::setpgid(0, 0);
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::dup2(null_fd, 0);
-            ::dup2(log_fd, 1);
-            ::dup2(log_fd, 2);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-        int fork_errno = errno;
-        ::close(log_fd);
-        ::close(null_fd);
-        if (pid < 0) return Error::from_errno(fork_errno).with_context("starting Chromium");
-        // Also from this side, so a kill right after the fork cannot miss the group.
-        ::setpgid(pid, pid);
+        auto started = start_logged_child(std::move(args), log_path);
+        if (!started) return started.error();
+        const pid_t pid = *started;
         std::lock_guard lock(mutex);
         browser = pid;
         return {};
