@@ -78,10 +78,13 @@ protected:
     }
 
     // Clicks the submit button of the form posting to `action` and waits for the page that answers.
+    // The old document is marked first, so that a condition already true before the answer arrives cannot pass.
     void submit(const std::string& action, const std::string& then_true) {
-        auto clicked = browser_->evaluate("document.querySelector('form[action=\"" + action + "\"] button').click()");
+        auto clicked = browser_->evaluate("window.quillBeforeSubmit = true; document.querySelector('form[action=\"" +
+                                          action + "\"] button').click()");
         ASSERT_TRUE(clicked) << clicked.error().message();
-        auto landed = browser_->wait_until(then_true);
+        auto landed = browser_->wait_until("!window.quillBeforeSubmit && document.readyState === 'complete' && (" +
+                                           then_true + ")");
         ASSERT_TRUE(landed) << landed.error().message();
     }
 
@@ -131,7 +134,9 @@ TEST_F(PageInChromium, AnotherLoopbackSiteCanNeitherPostToItNorFrameIt) {
     OtherSite other(port(), state_->page_key);
     const state::Saved before = saved_now();
 
-    ASSERT_TRUE(browser_->navigate(other.url("/post")));
+    // The other site's page posts to ours as soon as it loads, so its own address may never be seen as loaded:
+    // only the answer to the post is waited for.
+    ASSERT_TRUE(browser_->command("Page.navigate", {{"url", other.url("/post")}}));
     auto refused = browser_->wait_until("document.body && document.body.innerText.startsWith('Open this page at')");
     ASSERT_TRUE(refused) << refused.error().message();
     EXPECT_EQ(saved_now(), before);

@@ -53,7 +53,10 @@ protected:
         saved.upnp = false;
         state = state::make_public_state(std::move(saved));
     }
+    // The loop is stopped only once it is parked in a wait of the clock's: stopping it in the middle of a
+    // connection would test the cancellation of Asio's own operations, which the program never does.
     void TearDown() override {
+        if (ended.valid()) waits(clock->budget() + 1);
         stop.close();
         if (ended.valid()) {
             EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
@@ -120,6 +123,7 @@ TEST_F(ConnectLoop, AWebsiteThatDoesNotAnswerIsTriedEveryThreeSeconds) {
 }
 
 TEST_F(ConnectLoop, EachEndingIsReportedAndFailedSessionsDoubleTheWait) {
+    clock->set_budget(5);  // parks after the sixth session
     shell::ACTIVE_CONTROLS.store(2);
     state->active_sessions.store(1);
     testing::internal::CaptureStderr();
@@ -151,6 +155,7 @@ TEST_F(ConnectLoop, EachEndingIsReportedAndFailedSessionsDoubleTheWait) {
 
 TEST_F(ConnectLoop, TenMinutesOfTokenRefusalsDropTheAccountAndTheLastOneAsksForSignIn) {
     state::lock_saved(*state)->accounts = {{"a@x.org", "T1", ""}, {"b@x.org", "T2", ""}};
+    clock->set_budget(12);  // parks after the session that follows the sign-in
     testing::internal::CaptureStderr();
     start();
     // Refused at 0, 3, 9, 21, 45, 93, 189, 381 and 681 s: the last is 600 s past the first, and T1 goes.

@@ -52,6 +52,10 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         budget_ = sleeps;
     }
+    std::size_t budget() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return budget_;
+    }
 
 private:
     std::mutex mutex_;
