@@ -41,7 +41,8 @@ asio::awaitable<void> run_until_stopped(PeerSessionRunner runner, state::PeerSes
     using namespace asio::experimental::awaitable_operators;
     auto session = runner(std::move(settings));
     auto stopped = stop.wait();
-    auto ended = co_await (std::move(session) || std::move(stopped));
+    auto race = std::move(session) || std::move(stopped);
+    auto ended = co_await std::move(race);
     // A session stopped through its handle prints nothing.
     if (ended.index() == 0) {
         const auto& result = std::get<0>(ended);

@@ -100,12 +100,14 @@ asio::awaitable<void> watch_relink(std::shared_ptr<state::PublicState> state, st
     (void)out.try_send(Relinked{});
 }
 
+asio::awaitable<void> until_over(asio::awaitable<void> work, base::async::CloseSignal over) {
+    auto ended = over.wait();
+    auto race = std::move(work) || std::move(ended);
+    co_await std::move(race);
+}
+
 // Runs a helper of the session until it ends or the session is over, on a strand of its own.
 void spawn_helper(asio::any_io_executor executor, asio::awaitable<void> helper, base::async::CloseSignal over) {
-    auto until_over = [](asio::awaitable<void> work, base::async::CloseSignal signal) -> asio::awaitable<void> {
-        auto ended = signal.wait();
-        co_await (std::move(work) || std::move(ended));
-    };
     asio::co_spawn(asio::make_strand(executor), until_over(std::move(helper), std::move(over)), asio::detached);
 }
 
