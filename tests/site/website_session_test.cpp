@@ -320,8 +320,8 @@ TEST_F(WebsiteSession, WrongShapesAreDroppedAndActionsBeyondEightGetTheBusyReply
             go.wait(lock, [&] { return released; });
         };
         co_await base::async::run_blocking(std::move(hold));
+        state::ACTION_REQUESTS.fetch_sub(1);  // before the reply, so that the test may count on seeing it
         (void)outbox.try_send(R"({"done":")" + request["id"].get<std::string>() + R"("})");
-        state::ACTION_REQUESTS.fetch_sub(1);
     });
     for (int i = 0; i < 12; ++i) say(R"({"type":"click","id":"a)" + std::to_string(i) + R"("})");
     say(R"({"type":"click"})");
