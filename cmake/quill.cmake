@@ -65,7 +65,13 @@ function(quill_test name)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
   else()
+    # A headless browser keeps more than one core busy: a browser test counts as two of ctest's jobs, so that a
+    # full parallel run does not starve the browsers (and their multicast answers) of time.
+    set(T_PROCESSORS 1)
+    if(T_LABEL STREQUAL "browser")
+      set(T_PROCESSORS 2)
+    endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
+      PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS})
   endif()
 endfunction()
