@@ -11,6 +11,8 @@
 #include "webclient/website_socket.hpp"
 
 #include "base/async/close_signal.hpp"
+#include "base/async/wait_group.hpp"
+#include "base/async/with_timeout.hpp"
 #include "base/hash.hpp"
 #include "base/json/write.hpp"
 #include "base/output.hpp"
@@ -38,6 +40,7 @@ namespace {
 
 constexpr std::string_view CONNECTION_CLOSED = "Quillrest: the website connection closed. Connecting again.";
 constexpr std::size_t MAX_WEBSITE_NAME_BYTES = 42;
+constexpr std::chrono::seconds HELPERS_END_LIMIT{5};
 
 std::mutex action_handler_mutex;
 ActionRequestHandler action_handler;
@@ -100,15 +103,24 @@ asio::awaitable<void> watch_relink(std::shared_ptr<state::PublicState> state, st
     (void)out.try_send(Relinked{});
 }
 
-asio::awaitable<void> until_over(asio::awaitable<void> work, base::async::CloseSignal over) {
-    auto ended = over.wait();
-    auto race = std::move(work) || std::move(ended);
-    co_await std::move(race);
+asio::awaitable<void> until_over(asio::awaitable<void> work, base::async::CloseSignal over,
+                                 std::shared_ptr<base::async::WaitGroup> running) {
+    try {
+        auto ended = over.wait();
+        auto race = std::move(work) || std::move(ended);
+        co_await std::move(race);
+    } catch (...) {
+        // A helper stopped at the session's end leaves by operation_aborted; either way it is done.
+    }
+    running->done();
 }
 
 // Runs a helper of the session until it ends or the session is over, on a strand of its own.
-void spawn_helper(asio::any_io_executor executor, asio::awaitable<void> helper, base::async::CloseSignal over) {
-    asio::co_spawn(asio::make_strand(executor), until_over(std::move(helper), std::move(over)), asio::detached);
+void spawn_helper(asio::any_io_executor executor, asio::awaitable<void> helper, base::async::CloseSignal over,
+                  std::shared_ptr<base::async::WaitGroup> running) {
+    running->add();
+    asio::co_spawn(asio::make_strand(executor), until_over(std::move(helper), std::move(over), std::move(running)),
+                   asio::detached);
 }
 
 std::string ping_text(const state::Saved& snapshot) {
@@ -352,9 +364,10 @@ asio::awaitable<base::Result<void>> session_body(std::shared_ptr<state::PublicSt
     Queue<Relinked> relink = base::async::make_channel<Relinked>(1);
     Queue<Tick> ticks = base::async::make_channel<Tick>(1);
     Queue<Inbound> inbound = base::async::make_channel<Inbound>(1);
-    spawn_helper(executor, watch_relink(state, relink_mark, std::move(relink.first)), over);
-    spawn_helper(executor, run_ticker(options.clock, ticker_start, std::move(ticks.first)), over);
-    spawn_helper(executor, read_socket(socket, std::move(inbound.first)), over);
+    auto helpers = std::make_shared<base::async::WaitGroup>();
+    spawn_helper(executor, watch_relink(state, relink_mark, std::move(relink.first)), over, helpers);
+    spawn_helper(executor, run_ticker(options.clock, ticker_start, std::move(ticks.first)), over, helpers);
+    spawn_helper(executor, read_socket(socket, std::move(inbound.first)), over, helpers);
     SessionQueues queues{std::move(relink.second), std::move(ticks.second), std::move(inbound.second),
                          std::move(outbox_rx)};
 
@@ -371,6 +384,9 @@ asio::awaitable<base::Result<void>> session_body(std::shared_ptr<state::PublicSt
     session.viewer_sessions.clear();
     *state::take(*session.relay_servers) = {};
     queues.outbox.close();
+    // The helpers end at once once told; the bound only keeps a stuck one from holding the connect loop.
+    auto helpers_done = helpers->wait();
+    (void)co_await base::async::with_timeout(std::move(helpers_done), HELPERS_END_LIMIT);
     co_return outcome;
 }
 
