@@ -93,6 +93,8 @@ protected:
     }
     void TearDown() override {
         SessionHarness::TearDown();
+        // Every peer session has let go before the runtime goes.
+        EXPECT_TRUE(peers().wait([] { return peers().stopped == peers().started; }));
         {
             std::lock_guard<std::mutex> lock(peers().mutex);
             peers().to_viewer.reset();  // holds the runtime's executor
