@@ -89,17 +89,7 @@ Result<Certificate> Certificate::generate(CertificateOptions options) {
         return openssl_error("filling in the certificate");
     }
     if (X509_sign(x509.get(), key.get(), EVP_sha256()) <= 0) return openssl_error("signing the certificate");
-
-    Certificate c;
-    auto der = der_of(x509.get());
-    if (!der) return std::move(der).error();
-    auto fp = certificate_fingerprint(*der);
-    if (!fp) return std::move(fp).error();
-    c.x509_ = std::move(x509);
-    c.key_ = std::move(key);
-    c.der_ = std::move(*der);
-    c.fingerprint_ = std::move(*fp);
-    return c;
+    return from_parts(std::move(x509), std::move(key));
 }
 
 Result<Certificate> Certificate::from_pem(std::string_view certificate_pem, std::string_view key_pem) {
@@ -111,6 +101,10 @@ Result<Certificate> Certificate::from_pem(std::string_view certificate_pem, std:
     std::shared_ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
     if (!key) return openssl_error("reading the PEM key");
     if (X509_check_private_key(x509.get(), key.get()) != 1) return openssl_error("the key does not match");
+    return from_parts(std::move(x509), std::move(key));
+}
+
+Result<Certificate> Certificate::from_parts(std::shared_ptr<X509> x509, std::shared_ptr<EVP_PKEY> key) {
     Certificate c;
     auto der = der_of(x509.get());
     if (!der) return std::move(der).error();

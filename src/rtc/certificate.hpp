@@ -43,6 +43,9 @@ public:
 
 private:
     Certificate() = default;
+    // The certificate and its key, with the DER bytes and the fingerprint worked out once.
+    static base::Result<Certificate> from_parts(std::shared_ptr<X509> x509, std::shared_ptr<EVP_PKEY> key);
+
     std::shared_ptr<X509> x509_;
     std::shared_ptr<EVP_PKEY> key_;
     std::vector<std::uint8_t> der_;
