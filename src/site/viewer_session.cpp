@@ -25,7 +25,9 @@ PeerSessionRunner registered_runner;
 
 // Without a peer session of its own the viewer's signalling is taken and dropped.
 asio::awaitable<base::Result<void>> drop_signalling(state::PeerSessionSettings settings) {
-    while (co_await settings.inbound.receive()) {
+    for (;;) {
+        auto got = co_await settings.inbound.receive();
+        if (!got) break;
     }
     co_return base::Result<void>{};
 }

@@ -32,23 +32,6 @@ std::string read_all(const fs::path& p) {
     return s.str();
 }
 
-std::string get_request(std::uint16_t port, const std::string& path) {
-    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-}
-
-std::string post_request(std::uint16_t port, const std::string& path, const std::string& body) {
-    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + origin +
-           "\r\nSec-Fetch-Site: same-origin\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
-std::string page_key(const std::string& page) {
-    std::smatch found;
-    static const std::regex key(R"re(name="k" value="([0-9a-f]{64})")re");
-    return std::regex_search(page, found, key) ? found[1].str() : std::string();
-}
-
 fs::path scratch(const std::string& name) { return platform::temp_folder() / name; }
 
 TEST(MainRun, ATestCopyServesItsPageWritesItsFilesAndStaysPending) {
@@ -119,16 +102,8 @@ TEST(MainRun, ANormalCopySignsInThroughItsPageAndSpeaksToTheWebsite) {
     EXPECT_EQ(program.log().find("Quillrest is running."), std::string::npos) << "the run waits for sign-in first";
     EXPECT_EQ(site->agents(), 0u);
 
-    const std::uint16_t page_port = 18740;
-    auto page = ns.run([&] { return http_exchange(page_port, get_request(page_port, "/")); });
-    ASSERT_TRUE(page.has_value());
-    const std::string key = page_key(*page);
-    ASSERT_EQ(key.size(), 64u) << page->substr(0, 400);
-    auto signed_in = ns.run([&] {
-        return http_exchange(page_port, post_request(page_port, "/enroll",
-                                                     "k=" + key + "&email=ann%40example.com&password=0123456789ab"));
-    });
-    ASSERT_TRUE(signed_in.has_value());
+    const auto sign_in_failed = sign_in_through_page(ns, 18740);
+    ASSERT_FALSE(sign_in_failed) << *sign_in_failed;
 
     ASSERT_TRUE(site->wait_for_agent(30s)) << program.log();
     const std::string hello = site->next_agent_text(10s).value_or("<nothing>");

@@ -1,5 +1,7 @@
 #include "program_run.hpp"
 
+#include "support/netns.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -60,7 +63,7 @@ bool ProgramRun::running() {
     if (status_) return false;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         return false;
     }
     return true;
@@ -112,6 +115,39 @@ std::uint16_t free_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
     ::close(fd);
     return ntohs(address.sin_port);
+}
+
+std::string get_request(std::uint16_t port, const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+}
+
+std::string post_request(std::uint16_t port, const std::string& path, const std::string& body) {
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + origin +
+           "\r\nSec-Fetch-Site: same-origin\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string page_key(const std::string& page) {
+    std::smatch found;
+    static const std::regex key(R"re(name="k" value="([0-9a-f]{64})")re");
+    return std::regex_search(page, found, key) ? found[1].str() : std::string();
+}
+
+std::optional<std::string> submit_page_form(const quill::test::NetNamespace& ns, std::uint16_t page_port,
+                                            const std::string& path, const std::string& fields) {
+    auto page = ns.run([&] { return http_exchange(page_port, get_request(page_port, "/")); });
+    if (!page) return "the page did not answer";
+    const std::string key = page_key(*page);
+    if (key.empty()) return "no page key in: " + page->substr(0, 400);
+    const std::string body = fields.empty() ? "k=" + key : "k=" + key + "&" + fields;
+    auto answer = ns.run([&] { return http_exchange(page_port, post_request(page_port, path, body)); });
+    if (!answer) return "the form to " + path + " was not answered";
+    return std::nullopt;
+}
+
+std::optional<std::string> sign_in_through_page(const quill::test::NetNamespace& ns, std::uint16_t page_port) {
+    return submit_page_form(ns, page_port, "/enroll", "email=ann%40example.com&password=0123456789ab");
 }
 
 }  // namespace quill::app::test

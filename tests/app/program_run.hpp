@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+namespace quill::test {
+class NetNamespace;
+}
+
 namespace quill::app::test {
 
 class ProgramRun {
@@ -24,7 +28,8 @@ public:
     // Waits until the log holds `text`; false when the limit passed or the process ended first.
     bool wait_for_log(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) const;
     bool running();
-    // The exit code once the process has ended by itself within the limit.
+    // The exit code once the process has ended by itself within the limit; 128 and the signal's number when a
+    // signal ended it, as a shell reports it.
     std::optional<int> exit_code(std::chrono::seconds limit = std::chrono::seconds(30));
 
 private:
@@ -38,5 +43,19 @@ std::optional<std::string> http_exchange(std::uint16_t port, const std::string& 
 
 // A free TCP port on 127.0.0.1.
 std::uint16_t free_port();
+
+// Requests to the local page, as its own form would send them.
+std::string get_request(std::uint16_t port, const std::string& path);
+std::string post_request(std::uint16_t port, const std::string& path, const std::string& body);
+// The page key in a page's form; empty when there is none.
+std::string page_key(const std::string& page);
+
+// Sends one of the page's forms as a person would: the page is read for its key, then `fields` (url-encoded, may
+// be empty) go to `path` with it. The copy runs in `ns` with its page on `page_port`. Gives what went wrong, or
+// nothing.
+std::optional<std::string> submit_page_form(const quill::test::NetNamespace& ns, std::uint16_t page_port,
+                                            const std::string& path, const std::string& fields);
+// The sign-in form, with an e-mail address and a password.
+std::optional<std::string> sign_in_through_page(const quill::test::NetNamespace& ns, std::uint16_t page_port);
 
 }  // namespace quill::app::test

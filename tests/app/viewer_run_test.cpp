@@ -1,0 +1,100 @@
+// Viewers through the real program: a normal copy, signed in through its page inside a network namespace of the
+// test's own, with the fake website beside it. The website engages viewers, relays their signalling and releases
+// them, round after round, while the copy's runtime runs every session on its worker threads.
+
+#include "program_run.hpp"
+
+#include "support/fake_website.hpp"
+#include "support/netns.hpp"
+
+#include "platform/folders.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quill::app::test {
+namespace {
+
+using namespace std::chrono_literals;
+using quill::test::AgentFrame;
+using quill::test::FakeWebsite;
+
+// The next text the copy sends that is not its own keep-alive ping.
+std::string next_reply(FakeWebsite& site) {
+    for (;;) {
+        auto text = site.next_agent_text(30s);
+        if (!text) return "<nothing>";
+        if (text->find(R"("type":"ping")") == std::string::npos) return *text;
+    }
+}
+
+std::string fate(ProgramRun& program) {
+    if (program.running()) return "the program still runs";
+    return "the program ended with " + std::to_string(program.exit_code(0s).value_or(-1)) +
+           " (128 and a signal's number: that signal ended it)";
+}
+
+std::string offer_text(const std::string& viewer) {
+    return R"({"offer":{"sdp":"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n)"
+           R"(m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n)"
+           R"(a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=setup:actpass\r\n)"
+           R"(a=sctp-port:5000\r\n","type":"offer"},"type":"webrtc_offer","viewer":")" +
+           viewer + R"("})";
+}
+
+std::string candidate_text(const std::string& viewer) {
+    return R"({"candidate":{"candidate":"candidate:1 1 udp 2122260223 10.99.0.9 50000 typ host",)"
+           R"("sdpMLineIndex":0,"sdpMid":"0"},"type":"webrtc_ice_candidate","viewer":")" +
+           viewer + R"("})";
+}
+
+std::string viewer_text(const std::string& type, const std::string& viewer) {
+    return R"({"type":")" + type + R"(","viewer":")" + viewer + R"("})";
+}
+
+TEST(ViewerRun, ANormalCopyArmsEveryViewerAndLivesThroughTheirSignallingAndRelease) {
+    std::string why;
+    if (!quill::test::netns_available(&why)) GTEST_SKIP() << why;
+    quill::test::NetNamespace ns;
+    auto site = ns.run([] { return std::make_unique<FakeWebsite>(); });
+    site->answer("POST", "/api/agent/enroll",
+                 quill::test::HttpAnswer::json(200, R"({"token":"T-signed","computerId":"C-1"})"));
+
+    ProgramRun program(platform::temp_folder() / "viewer-run-program", {"QUILL_PUBLIC_SITE=" + site->site()},
+                       ns.prefix());
+    ASSERT_TRUE(program.wait_for_log("Sign this computer in at http://127.0.0.1:18740\n")) << program.log();
+    const auto sign_in_failed = sign_in_through_page(ns, 18740);
+    ASSERT_FALSE(sign_in_failed) << *sign_in_failed;
+    ASSERT_TRUE(site->wait_for_agent(30s)) << program.log();
+    ASSERT_NE(next_reply(*site).find(R"("type":"hello")"), std::string::npos);
+    // A fresh copy asks the person at the computer before it lets a viewer in: nobody is there to answer.
+    const auto ask_failed = submit_page_form(ns, 18740, "/ask", "");
+    ASSERT_FALSE(ask_failed) << *ask_failed;
+    ASSERT_TRUE(program.wait_for_log("Ask before a viewer connects is off.\n")) << program.log();
+    site->send_to_agent(AgentFrame::text(R"({"type":"ready"})"));
+
+    // Two viewers at a time, each engaged, given an offer and a candidate, and released again: the release
+    // stops a session that is still taking its signalling.
+    for (int round = 1; round <= 20; ++round) {
+        const std::vector<std::string> viewers = {"a" + std::to_string(round), "b" + std::to_string(round)};
+        for (const auto& viewer : viewers) {
+            site->send_to_agent(AgentFrame::text(viewer_text("engage", viewer)));
+            ASSERT_EQ(next_reply(*site), viewer_text("armed", viewer))
+                << "round " << round << ": " << fate(program) << "\n"
+                << program.log();
+            site->send_to_agent(AgentFrame::text(offer_text(viewer)));
+            site->send_to_agent(AgentFrame::text(candidate_text(viewer)));
+        }
+        for (const auto& viewer : viewers) site->send_to_agent(AgentFrame::text(viewer_text("release", viewer)));
+    }
+
+    // Still there and still answering once every viewer has gone.
+    site->send_to_agent(AgentFrame::text(R"({"type":"ping"})"));
+    EXPECT_EQ(next_reply(*site), R"({"type":"pong"})") << program.log();
+    EXPECT_TRUE(program.running()) << fate(program);
+    const std::string log = program.log();
+    EXPECT_EQ(log.find("Quillrest session: "), std::string::npos) << "a released viewer's session ends quietly\n"
+                                                                   << log;
+}
+
+}  // namespace
+}  // namespace quill::app::test
