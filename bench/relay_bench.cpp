@@ -80,7 +80,8 @@ asio::awaitable<void> round_trips(PacketConn& a, SocketAddress to, PacketConn& e
         (void)co_await a.send_to(datagram, to);
         auto in = co_await echo.recv_from(buf);
         if (!in) co_return;
-        (void)co_await echo.send_to(quill::base::ByteView(buf).first(in->count), in->source);
+        const auto echoed = quill::base::ByteView(buf).first(in->count);
+        (void)co_await echo.send_to(echoed, in->source);
         (void)co_await a.recv_from(buf);
     }
 }
@@ -107,7 +108,8 @@ struct RelayFixture {
             auto made = co_await TurnClient::create(std::move(config));
             if (!made) co_return;
             client = *made;
-            if (!co_await client->listen()) co_return;
+            auto listening = co_await client->listen();
+            if (!listening) co_return;
             auto allocated = co_await client->allocate();
             if (!allocated) co_return;
             relayed = *allocated;

@@ -95,7 +95,9 @@ struct Link {
     void handshake() {
         auto both = [](Link* l) -> asio::awaitable<void> {
             using namespace asio::experimental::awaitable_operators;
-            auto [c, s] = co_await (l->client->start() && l->server->start());
+            auto client_started = l->client->start();
+            auto server_started = l->server->start();
+            auto [c, s] = co_await (std::move(client_started) && std::move(server_started));
             if (!c || !s) die("handshake failed");
         };
         runtime.block_on(both(this));
@@ -138,7 +140,9 @@ void BM_DataChannelThroughput(benchmark::State& state) {
     link.handshake();
     auto up = [](Link* l) -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;
-        auto [c, s] = co_await (l->sctp_client->start() && l->sctp_server->start());
+        auto client_started = l->sctp_client->start();
+        auto server_started = l->sctp_server->start();
+        auto [c, s] = co_await (std::move(client_started) && std::move(server_started));
         if (!c || !s) die("association failed");
     };
     link.runtime.block_on(up(&link));
@@ -155,10 +159,12 @@ void BM_DataChannelThroughput(benchmark::State& state) {
     std::vector<std::uint8_t> payload(size, 0xFF);
     auto run = [&payload](std::shared_ptr<DataChannel> c, async::Receiver<std::size_t>& rx) -> asio::awaitable<void> {
         for (int i = 0; i < batch; ++i) {
-            if (!co_await c->send_binary(payload)) die("send failed");
+            auto sent = co_await c->send_binary(payload);
+            if (!sent) die("send failed");
         }
         for (int i = 0; i < batch; ++i) {
-            if (!co_await rx.receive()) die("receive failed");
+            auto received = co_await rx.receive();
+            if (!received) die("receive failed");
         }
     };
     for (auto _ : state) link.runtime.block_on(run(*ours, got_rx));

@@ -108,7 +108,8 @@ asio::awaitable<base::Result<void>> run_public_mode() {
 
     // The local page: its routes behind the guard, bound on 127.0.0.1. A failed bind ends the run; it is served
     // for the life of the process.
-    auto page_bound = co_await page::start_local_page(state, base::async::CloseSignal());
+    base::async::CloseSignal never_stopped;
+    auto page_bound = co_await page::start_local_page(state, std::move(never_stopped));
     if (!page_bound) co_return page_bound.error();
 
     if (copy.update_checks) asio::co_spawn(executor, site::check_for_update(state), asio::detached);

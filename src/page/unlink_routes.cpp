@@ -65,7 +65,8 @@ boost::asio::awaitable<http::Response> page_unlink(StatePtr state, std::string b
 
     if (!token.empty()) {
         auto revoking = website_revoked(site, token, hash);
-        if (!co_await std::move(revoking)) co_return page_reply(std::string(NOT_SIGNED_OUT_PAGE));
+        const bool revoked = co_await std::move(revoking);
+        if (!revoked) co_return page_reply(std::string(NOT_SIGNED_OUT_PAGE));
     }
 
     {
@@ -99,7 +100,8 @@ boost::asio::awaitable<http::Response> page_forget_plain(StatePtr state, std::st
     }
     if (!token.empty()) {
         auto revoking = website_revoked(site, token, hash);
-        if (!co_await std::move(revoking)) co_return page_reply(std::string(NOT_SIGNED_OUT_PAGE));
+        const bool revoked = co_await std::move(revoking);
+        if (!revoked) co_return page_reply(std::string(NOT_SIGNED_OUT_PAGE));
     }
 
     {

@@ -226,7 +226,8 @@ asio::awaitable<void> RtpSender::resend(std::vector<std::uint16_t> sequences) {
             }
         }
         // The same packet on the same SSRC (no RTX): SRTP allows protecting it again.
-        if (!co_await send_packet(std::move(*packet), true)) co_return;
+        auto sent = co_await send_packet(std::move(*packet), true);
+        if (!sent) co_return;
     }
 }
 
@@ -284,7 +285,8 @@ asio::awaitable<base::Result<void>> RtpSender::write_sample(std::span<const std:
         }
     }
     for (auto& p : packets) {
-        if (auto sent = co_await send_packet(std::move(p), false); !sent) co_return sent;
+        auto sent = co_await send_packet(std::move(p), false);
+        if (!sent) co_return sent;
     }
     co_return base::Result<void>{};
 }

@@ -190,7 +190,9 @@ TEST(AsyncChannel, CancelledReceiveTakesNothing) {
     CloseSignal stop;
     std::optional<std::size_t> winner;
     spawn(context, [&, &rx = rx]() -> asio::awaitable<void> {
-        auto first = co_await (rx.receive() || stop.wait());
+        auto received = rx.receive();
+        auto stopped = stop.wait();
+        auto first = co_await (std::move(received) || std::move(stopped));
         winner = first.index();
     });
     context.poll();
@@ -217,7 +219,9 @@ TEST(AsyncChannel, WakeUpOfACancelledReceiverPassesOn) {
     std::optional<std::size_t> first_winner;
     std::optional<Result<int>> second;
     spawn(context, [&, &rx = rx]() -> asio::awaitable<void> {
-        auto first = co_await (rx.receive() || stop.wait());
+        auto received = rx.receive();
+        auto stopped = stop.wait();
+        auto first = co_await (std::move(received) || std::move(stopped));
         first_winner = first.index();
     });
     context.poll();
@@ -245,7 +249,9 @@ TEST(AsyncChannel, RaceOfWaitReadyTakesNothing) {
     ASSERT_TRUE(btx.try_send(2));
     std::optional<std::size_t> winner;
     spawn(context, [&, &arx = arx, &brx = brx]() -> asio::awaitable<void> {
-        auto first = co_await (arx.wait_ready() || brx.wait_ready());
+        auto a_ready = arx.wait_ready();
+        auto b_ready = brx.wait_ready();
+        auto first = co_await (std::move(a_ready) || std::move(b_ready));
         winner = first.index();
     });
     context.run();
@@ -316,7 +322,8 @@ TEST(AsyncChannel, ManyThreadsLoseNothing) {
                 for (int i = 0; i < items_each; ++i) {
                     // Alternate between the waiting send and retrying try_send.
                     if (i % 2 == 0) {
-                        EXPECT_TRUE(co_await own.send(base + i));
+                        auto sent = co_await own.send(base + i);
+                        EXPECT_TRUE(sent);
                     } else {
                         while (!own.try_send(base + i)) {
                             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);

@@ -100,7 +100,8 @@ TEST(AsyncRunBlocking, GivesTheResultFromAnotherThread) {
     Runtime runtime(1);
     auto result = runtime.block_on([]() -> asio::awaitable<Result<bool>> {
         auto runtime_thread = std::this_thread::get_id();
-        co_return co_await run_blocking([runtime_thread] { return std::this_thread::get_id() != runtime_thread; });
+        auto elsewhere = [runtime_thread] { return std::this_thread::get_id() != runtime_thread; };
+        co_return co_await run_blocking(std::move(elsewhere));
     }());
     ASSERT_TRUE(result);  // a task's own Result comes back as it is
     EXPECT_TRUE(*result);
@@ -123,7 +124,8 @@ TEST(AsyncRunBlocking, ResultsErrorsAndExceptions) {
         static_assert(std::is_same_v<decltype(refused), Result<int>>);
         out.refused = refused;
         out.thrown = co_await run_blocking([]() -> int { throw std::runtime_error("inside"); });
-        out.done = co_await run_blocking([&out] { ++out.ran; });
+        auto count_run = [&out] { ++out.ran; };
+        out.done = co_await run_blocking(std::move(count_run));
         // Named, not written inside the co_await: GCC 12 destroys a lambda written there twice.
         auto owning = [owned = std::make_unique<int>(5)] { return *owned; };
         out.unique = co_await run_blocking(std::move(owning));

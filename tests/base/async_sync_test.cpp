@@ -86,7 +86,9 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheLine) {
     bool second_got_it = false;
 
     spawn(context, [&]() -> asio::awaitable<void> {
-        auto first = co_await (mutex.lock() || give_up.wait());
+        auto locked = mutex.lock();
+        auto given_up = give_up.wait();
+        auto first = co_await (std::move(locked) || std::move(given_up));
         quitter = first.index();
     });
     spawn(context, [&]() -> asio::awaitable<void> {
@@ -117,7 +119,9 @@ TEST(AsyncMutex, HandOverToACancelledWaiterIsPassedOn) {
     bool second_got_it = false;
 
     spawn(context, [&]() -> asio::awaitable<void> {
-        auto first = co_await (mutex.lock() || give_up.wait());
+        auto locked = mutex.lock();
+        auto given_up = give_up.wait();
+        auto first = co_await (std::move(locked) || std::move(given_up));
         quitter = first.index();
     });
     spawn(context, [&]() -> asio::awaitable<void> {

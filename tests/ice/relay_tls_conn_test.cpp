@@ -127,7 +127,8 @@ TEST(RelayTlsConn, CutsMessagesOutOfSplitAndCoalescedRecordsAndWritesWholeOnes) 
             CO_ASSERT(got, got.error().text());
             EXPECT_EQ(*got, *expected) << "messages arrive whole, ChannelData with its padding";
         }
-        auto sent = co_await conn->send_to(outbound, SocketAddress{});
+        const SocketAddress no_address{};
+        auto sent = co_await conn->send_to(outbound, no_address);
         EXPECT_EQ(sent.value(), outbound.size());
         for (int i = 0; i < 2; ++i) {
             auto end = co_await receive(*conn);
@@ -183,7 +184,8 @@ TEST(RelayTlsConn, CloseWakesAWaitingReceiveAndEndsAgainstASilentServer) {
         const auto woken = waiting.get_future().get();
         CO_ASSERT(!woken, "a message from a silent server");
         EXPECT_EQ(woken.error().text(), SOCKET_CLOSED_TEXT);
-        auto late = co_await conn->send_to(stun_message(0), SocketAddress{});
+        const SocketAddress no_address{};
+        auto late = co_await conn->send_to(stun_message(0), no_address);
         EXPECT_FALSE(late);
         auto again = co_await conn->close();
         EXPECT_TRUE(again);

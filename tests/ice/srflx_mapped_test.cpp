@@ -28,7 +28,8 @@ asio::awaitable<std::vector<std::shared_ptr<Candidate>>> gather_with(IceAgentCon
     auto events = std::make_shared<Events>();
     record(**made, events);
     EXPECT_TRUE(ice_agent_gather_candidates(**made));
-    EXPECT_TRUE(co_await events->wait_gathered());
+    auto gathered = co_await events->wait_gathered();
+    EXPECT_TRUE(gathered);
     auto closed = co_await ice_agent_close(**made);
     EXPECT_TRUE(closed);
     co_return events->gathered();

@@ -54,10 +54,12 @@ TEST_P(UdpConnTest, CarriesDatagramsBothWaysWithTheirSources) {
         EXPECT_TRUE(std::equal(hello.begin(), hello.end(), buf.begin()));
 
         // Connected: send and recv without addresses, and the peer is known.
-        EXPECT_TRUE(co_await y->connect(ax));
+        auto connected = co_await y->connect(ax);
+        EXPECT_TRUE(connected);
         EXPECT_EQ(y->remote_addr(), ax);
         const auto back = pattern(3);
-        EXPECT_EQ((co_await y->send(back)).value(), 3u);
+        auto sent_back = co_await y->send(back);
+        EXPECT_EQ(sent_back.value(), 3u);
         std::vector<std::uint8_t> small(16);  // a short buffer that still fits goes through the scratch path
         auto n = co_await x->recv(small);
         EXPECT_EQ(n.value(), 3u);
@@ -77,11 +79,14 @@ TEST(UdpConn, ADatagramLargerThanTheBufferFailsWithItsSizeAndTheNextStillArrives
                                SocketAddress target) -> asio::awaitable<void> {
         // The largest IPv4 UDP payload, whole, into a buffer of the agent's size.
         const auto big = pattern(65507);
-        EXPECT_TRUE(co_await x->send_to(big, target));
+        auto sent_big = co_await x->send_to(big, target);
+        EXPECT_TRUE(sent_big);
         const auto mid = pattern(1000);
-        EXPECT_TRUE(co_await x->send_to(mid, target));
+        auto sent_mid = co_await x->send_to(mid, target);
+        EXPECT_TRUE(sent_mid);
         const auto tail = pattern(10);
-        EXPECT_TRUE(co_await x->send_to(tail, target));
+        auto sent_tail = co_await x->send_to(tail, target);
+        EXPECT_TRUE(sent_tail);
 
         std::vector<std::uint8_t> buf(UDP_MAX_DATAGRAM);
         auto whole = co_await y->recv(buf);
@@ -126,9 +131,11 @@ TEST(UdpConn, CloseWakesAWaitingReceiveAndLaterCallsFail) {
 
     auto after = rt.block_on([](std::shared_ptr<UdpConn> c) -> asio::awaitable<void> {
         const std::vector<std::uint8_t> one{1};
-        auto sent = co_await c->send_to(one, SocketAddress{*IpAddress::parse("127.0.0.1"), 9});
+        const SocketAddress closed_port{*IpAddress::parse("127.0.0.1"), 9};
+        auto sent = co_await c->send_to(one, closed_port);
         EXPECT_FALSE(sent);
-        EXPECT_TRUE(co_await c->close());  // a second close does nothing
+        auto closed_again = co_await c->close();
+        EXPECT_TRUE(closed_again);  // a second close does nothing
     }(conn));
     EXPECT_TRUE(after);
     EXPECT_FALSE(conn->local_addr());

@@ -67,7 +67,9 @@ using Both = std::tuple<base::Result<void>, base::Result<void>>;
 Both handshake(async::Runtime& runtime, Side& client, Side& server) {
     auto both = [](std::shared_ptr<DtlsTransport> c, std::shared_ptr<DtlsTransport> s) -> asio::awaitable<Both> {
         using namespace asio::experimental::awaitable_operators;
-        co_return co_await (c->start() && s->start());
+        auto client_started = c->start();
+        auto server_started = s->start();
+        co_return co_await (std::move(client_started) && std::move(server_started));
     };
     auto r = runtime.block_on(both(client.dtls, server.dtls));
     EXPECT_TRUE(r);

@@ -81,7 +81,8 @@ struct Viewer {
             lines->push_back("candidate:" + c->marshal());
         });
         if (auto g = kestrune::ice_agent_gather_candidates(*agent); !g) co_return base::Error(g.error().text());
-        if (!co_await async::with_timeout(rx.receive(), 10s)) co_return base::Error("viewer gathering timed out");
+        auto gathered = co_await async::with_timeout(rx.receive(), 10s);
+        if (!gathered) co_return base::Error("viewer gathering timed out");
         std::lock_guard lock(*mutex);
         candidates = *lines;
         co_return base::Result<void>{};
@@ -102,8 +103,10 @@ struct Viewer {
         auto s = SctpTransport::create(executor, dtls, config);
         if (!s) co_return s.error();
         sctp = *s;
-        if (auto r = co_await dtls->start(); !r) co_return r.error();
-        if (auto r = co_await sctp->start(); !r) co_return r.error();
+        auto dtls_started = co_await dtls->start();
+        if (!dtls_started) co_return dtls_started.error();
+        auto sctp_started = co_await sctp->start();
+        if (!sctp_started) co_return sctp_started.error();
         DataChannelOpen open;
         open.label = "chat";
         co_return co_await sctp->open_channel(open);

@@ -57,10 +57,14 @@ struct Pair {
         b->on_data_channel([this](std::shared_ptr<DataChannel> c) { (void)opened_b_tx->try_send(c); });
         auto up = [](Pair* p) -> asio::awaitable<base::Result<void>> {
             using namespace asio::experimental::awaitable_operators;
-            auto [da, db] = co_await (p->dtls_a->start() && p->dtls_b->start());
+            auto dtls_a_started = p->dtls_a->start();
+            auto dtls_b_started = p->dtls_b->start();
+            auto [da, db] = co_await (std::move(dtls_a_started) && std::move(dtls_b_started));
             if (!da) co_return da;
             if (!db) co_return db;
-            auto [ra, rb] = co_await (p->a->start() && p->b->start());
+            auto a_started = p->a->start();
+            auto b_started = p->b->start();
+            auto [ra, rb] = co_await (std::move(a_started) && std::move(b_started));
             if (!ra) co_return ra;
             co_return rb;
         };

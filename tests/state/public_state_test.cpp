@@ -86,7 +86,8 @@ TEST(PublicState, RelinkWakesOnlyThoseWaitingAtThatMoment) {
         auto strand = asio::make_strand(co_await asio::this_coro::executor);
         // Nobody waits: the wake-up is lost and a later wait does not end.
         s->relink.notify_waiters();
-        auto first = co_await asio::co_spawn(strand, s->relink.notified() || sleep_for(100ms), asio::use_awaitable);
+        auto first_race = s->relink.notified() || sleep_for(100ms);
+        auto first = co_await asio::co_spawn(strand, std::move(first_race), asio::use_awaitable);
         if (first.index() == 0) co_return "an earlier notify ended a later wait";
         // A task waiting now is woken.
         auto notify_later = [](std::shared_ptr<PublicState> held) -> asio::awaitable<void> {
@@ -94,7 +95,8 @@ TEST(PublicState, RelinkWakesOnlyThoseWaitingAtThatMoment) {
             held->relink.notify_waiters();
         };
         asio::co_spawn(strand, notify_later(s), asio::detached);
-        auto second = co_await asio::co_spawn(strand, s->relink.notified() || sleep_for(10s), asio::use_awaitable);
+        auto second_race = s->relink.notified() || sleep_for(10s);
+        auto second = co_await asio::co_spawn(strand, std::move(second_race), asio::use_awaitable);
         co_return second.index() == 0 ? "woken" : "not woken";
     }(state));
     ASSERT_TRUE(outcome) << outcome.error().message();

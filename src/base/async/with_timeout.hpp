@@ -32,13 +32,16 @@ boost::asio::awaitable<typename detail::AsResult<T>::type> with_timeout(boost::a
                                                                            std::chrono::steady_clock::duration limit) {
     using Out = typename detail::AsResult<T>::type;
     if constexpr (std::is_void_v<T>) {
-        if (!co_await detail::finished_within(std::move(task), limit)) {
+        const bool finished = co_await detail::finished_within(std::move(task), limit);
+        if (!finished) {
             co_return Out(boost::system::in_place_error, timed_out_error());
         }
         co_return Out{};
     } else {
         std::optional<T> out;
-        if (!co_await detail::finished_within(detail::store_result(std::move(task), out), limit)) {
+        auto storing = detail::store_result(std::move(task), out);
+        const bool finished = co_await detail::finished_within(std::move(storing), limit);
+        if (!finished) {
             co_return Out(boost::system::in_place_error, timed_out_error());
         }
         co_return detail::as_result(std::move(*out));

@@ -88,7 +88,8 @@ awaitable<Response> Router::run_route(const Path* path, Request& request, const 
         co_return accept;
     }
 
-    if (auto refusal = co_await read_body(request)) co_return std::move(*refusal);
+    auto refusal = co_await read_body(request);
+    if (refusal) co_return std::move(*refusal);
     if (text_bodies_ && !utf8_valid(request.body)) {
         co_return Response::with_body(400, "text/plain; charset=utf-8", "The request body is not UTF-8.");
     }

@@ -191,7 +191,8 @@ asio::awaitable<void> relay_url_task(GatheringRequest request, IceUrl url, std::
     std::shared_ptr<PacketConn> local;
     std::optional<SocketAddress> related;
     if (url.proto == ProtoType::Udp && url.scheme == SchemeType::Turn) {
-        auto socket = co_await request.network_access->bind_udp(SocketAddress{*IpAddress::parse("0.0.0.0"), 0});
+        const SocketAddress any{*IpAddress::parse("0.0.0.0"), 0};
+        auto socket = co_await request.network_access->bind_udp(any);
         if (!socket) {
             log::warn(log::TARGET_AGENT_GATHER, "[{}]: Failed to listen due to error: {}", role,
                       socket.error().text());
@@ -234,7 +235,8 @@ asio::awaitable<void> relay_url_task(GatheringRequest request, IceUrl url, std::
         co_return;
     }
     auto client = std::move(*made);
-    if (auto listening = co_await client->listen(); !listening) {
+    auto listening = co_await client->listen();
+    if (!listening) {
         auto closed = co_await client->close();
         (void)closed;
         log::warn(log::TARGET_AGENT_GATHER, "[{}]: Failed to listen on turn.Client {} {}", role, server_text,
@@ -351,8 +353,9 @@ asio::awaitable<void> gather_candidates_local(const GatheringRequest& request) {
         const std::string address = by_name ? request.mdns_host_name : mapped.to_string();
         const std::string network = "udp";
 
+        const SocketAddress any_port{local_ip, 0};
         auto conn = co_await ice_listen_udp_in_port_range(*request.network_access, request.udp_network.port_max,
-                                                          request.udp_network.port_min, SocketAddress{local_ip, 0});
+                                                          request.udp_network.port_min, any_port);
         if (!conn) {
             log::warn(log::TARGET_AGENT_GATHER, "[{}]: could not listen {} {}: {}", role, network,
                       local_ip.to_string(), conn.error().text());

@@ -45,7 +45,8 @@ asio::awaitable<void> ControllingSelector::contact_candidates(AgentInternal& age
 
     auto best = co_await agent.agent_conn->get_best_valid_candidate_pair();
     if (best && is_nominatable(agent, *best->local) && is_nominatable(agent, *best->remote)) {
-        if (auto again = co_await agent.agent_conn->get_best_valid_candidate_pair()) {
+        auto again = co_await agent.agent_conn->get_best_valid_candidate_pair();
+        if (again) {
             log::trace(log::TARGET_AGENT_SELECTOR, "Nominatable pair found, nominating ({}, {})",
                        again->local->display(), again->remote->display());
             auto guard = co_await agent.nominated_pair.mutex.lock();

@@ -84,7 +84,9 @@ asio::awaitable<void> ice_state_and_candidate_notifier(std::shared_ptr<AgentInte
             candidates_open = false;
             continue;
         }
-        co_await (state_events.wait_ready() || candidate_events.wait_ready());
+        auto state_ready = state_events.wait_ready();
+        auto candidate_ready = candidate_events.wait_ready();
+        co_await (std::move(state_ready) || std::move(candidate_ready));
     }
     while (states_open) {
         auto state = co_await state_events.receive();

@@ -75,7 +75,8 @@ struct DirectClient {
 asio::awaitable<Result<DirectClient>> allocate_on(const CoturnPeer& coturn, std::string password,
                                                   TurnRefreshTiming timing = {}) {
     auto net = make_os_network(co_await asio::this_coro::executor);
-    auto socket = co_await net->bind_udp(SocketAddress{*IpAddress::parse("127.0.0.1"), 0});
+    const SocketAddress any_port{*IpAddress::parse("127.0.0.1"), 0};
+    auto socket = co_await net->bind_udp(any_port);
     if (!socket) co_return to_ice_error(socket.error());
     TurnClientConfig config;
     config.turn_serv_addr = "127.0.0.1:" + std::to_string(coturn.port());
@@ -120,7 +121,8 @@ TEST_F(TurnClientCoturn, RelaysBothWaysKeepsTheAllocationAliveAndGivesItBack) {
         EXPECT_TRUE((*direct->relayed->local_addr()).ip.is_v4());
 
         auto net = make_os_network(co_await asio::this_coro::executor);
-        auto peer = co_await net->bind_udp(SocketAddress{*IpAddress::parse("127.0.0.1"), 0});
+        const SocketAddress any_port{*IpAddress::parse("127.0.0.1"), 0};
+        auto peer = co_await net->bind_udp(any_port);
         CO_ASSERT(peer, peer.error().message);
         co_await expect_relayed_round_trip(*direct->relayed, **peer, "first");
         co_await sleep_for(200ms);  // the channel binding settles
