@@ -1,5 +1,7 @@
 #include "program_run.hpp"
 
+#include "support/files.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -50,10 +52,7 @@ ProgramRun::~ProgramRun() {
 }
 
 std::string ProgramRun::log() const {
-    std::ifstream in(folder_ / "quillrest.log", std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return ::quill::test::read_all(folder_ / "quillrest.log");
 }
 
 bool ProgramRun::running() {
