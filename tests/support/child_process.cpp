@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -34,6 +35,9 @@ base::Result<pid_t> start_logged_child(std::vector<std::string> args, const std:
         ::dup2(log_fd, 1);
         ::dup2(log_fd, 2);
         ::execvp(argv[0], argv.data());
+        // Said in the log, where a test that waits for the program looks.
+        const char* said[] = {"could not start ", argv[0], "\n"};
+        for (const char* part : said) (void)!::write(2, part, std::strlen(part));
         ::_exit(127);
     }
     const int fork_errno = errno;
