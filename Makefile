@@ -27,6 +27,8 @@ fuzz-build: deps
 # Every Linux test, then each fuzz target for a bounded number of inputs.
 test: linux fuzz-build
 	@ctest --preset linux
+	@# Tests that lack namespaces or a peer on this machine are skipped (in CI they fail); say which and why.
+	@awk '/: Skipped$$/ {getline why; print "skipped at " $$1 " " why}' build/linux/Testing/Temporary/LastTest.log
 	@scripts/fuzz-run short
 
 # Builds and starts a test copy of the program on the simulated desktop, with its files under build/run-copy.

@@ -93,6 +93,7 @@ void show_control_banner() {
     if (BANNER_STARTING.exchange(true)) return;
     try {
         std::thread(banner_thread).detach();
+        BANNER_THREADS_STARTED.fetch_add(1);
     } catch (...) {
         BANNER_STARTING.store(false);  // no thread: the next show tries again
     }

@@ -17,6 +17,8 @@ inline std::atomic<std::uint64_t> BANNER_HOLD_UNTIL{0};
 inline std::atomic<platform::WindowId> BANNER_WINDOW{0};
 // A banner thread has started and not yet made its window (or failed to).
 inline std::atomic<bool> BANNER_STARTING{false};
+// Banner threads started so far; each makes one window.
+inline std::atomic<std::uint64_t> BANNER_THREADS_STARTED{0};
 inline std::atomic<bool> BANNER_WATCH_STARTED{false};
 
 inline constexpr std::uint64_t BANNER_HOLD_MS = 20000;

@@ -1,6 +1,7 @@
 // The program as a whole: a start that fails leaves its one explaining line in the log file and exits with 1.
 
 #include "platform/folders.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using ::quill::test::read_all;
 
 // Runs the program with the arguments and environment; gives its exit code.
 int run(const fs::path& program, std::vector<std::string> args, std::vector<std::string> env) {

@@ -4,7 +4,9 @@
 
 #include "program_run.hpp"
 
+#include "support/capability.hpp"
 #include "support/fake_website.hpp"
+#include "support/files.hpp"
 #include "support/netns.hpp"
 
 #include "platform/folders.hpp"
@@ -25,12 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using ::quill::test::read_all;
 
 fs::path scratch(const std::string& name) { return platform::temp_folder() / name; }
 
@@ -89,7 +86,7 @@ TEST(MainRun, APagePortInUseEndsTheRunWithThePagesLine) {
 
 TEST(MainRun, ANormalCopySignsInThroughItsPageAndSpeaksToTheWebsite) {
     std::string why;
-    if (!quill::test::netns_available(&why)) GTEST_SKIP() << why;
+    QUILL_REQUIRE_CAPABILITY(quill::test::netns_available(&why), why);
     quill::test::NetNamespace ns;
     // The website lives in the namespace too: nothing the copy does (router discovery, any default address)
     // can leave it.

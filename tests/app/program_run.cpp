@@ -1,5 +1,6 @@
 #include "program_run.hpp"
 
+#include "support/files.hpp"
 #include "support/netns.hpp"
 
 #include <arpa/inet.h>
@@ -53,10 +54,7 @@ ProgramRun::~ProgramRun() {
 }
 
 std::string ProgramRun::log() const {
-    std::ifstream in(folder_ / "quillrest.log", std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return ::quill::test::read_all(folder_ / "quillrest.log");
 }
 
 bool ProgramRun::running() {

@@ -1,6 +1,7 @@
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf.hpp"
+#include "support/capability.hpp"
 
 #include <gtest/gtest.h>
 
@@ -269,7 +270,7 @@ TEST(TextLower, CapitalSigmaBecomesFinalAtTheEndOfAWord) {
 // The generated tables against the database itself, every code point: catches a run folded wrongly.
 TEST(TextLower, AgreesWithUnicodeDataForEveryScalar) {
     std::ifstream data("/usr/share/unicode/UnicodeData.txt");
-    if (!data) GTEST_SKIP() << "the Unicode Character Database is not installed here";
+    QUILL_REQUIRE_CAPABILITY(data.is_open(), "the Unicode Character Database (Debian's unicode-data) is not installed");
     std::vector<char32_t> lower(0x110000);
     for (char32_t c = 0; c < lower.size(); ++c) lower[c] = c;
     std::string line;

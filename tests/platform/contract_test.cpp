@@ -10,6 +10,7 @@
 #include "platform/std_streams.hpp"
 #include "platform/system_info.hpp"
 
+#include "support/files.hpp"
 #include "../support/wine.hpp"
 
 #include <gtest/gtest.h>
@@ -32,12 +33,7 @@ std::filesystem::path fresh_folder(const std::string& name) {
     return dir;
 }
 
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using ::quill::test::read_all;
 
 TEST(Seal, RoundTripsAndRefusesAChangedBody) {
     const auto plain = bytes_of("{\"token\": \"secret\"}");

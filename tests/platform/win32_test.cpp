@@ -5,6 +5,7 @@
 #include "platform/folders.hpp"
 #include "platform/network.hpp"
 #include "platform/process.hpp"
+#include "support/files.hpp"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -56,11 +57,7 @@ TEST(Win32StdStreams, GuiProgramPrintsIntoTheGivenHandle) {
     auto code = run_process(path_to_utf8(probe), {path_to_utf8(out)});
     ASSERT_TRUE(code) << code.error().message();
     EXPECT_EQ(*code, 0);
-    std::ifstream in(out, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    EXPECT_EQ(s.str(), "printf\nfprintf stderr\ncout\ncerr\n");
-    in.close();
+    EXPECT_EQ(::quill::test::read_all(out), "printf\nfprintf stderr\ncout\ncerr\n");
     std::filesystem::remove(out);
 }
 

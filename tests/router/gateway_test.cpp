@@ -10,6 +10,7 @@
 #include "router/soap_message.hpp"
 #include "router/upnp_net.hpp"
 #include "state/public_state.hpp"
+#include "support/capability.hpp"
 #include "support/fake_gateway.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -85,7 +86,7 @@ class FakeGatewayTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        if (!quill::test::netns_available(&why)) GTEST_SKIP() << why;
+        QUILL_REQUIRE_CAPABILITY(quill::test::netns_available(&why), why);
         take_process_mapping();
         make_gateway();
     }

@@ -6,6 +6,7 @@
 #include "router/process_mapping.hpp"
 #include "router/router_port.hpp"
 #include "state/public_state.hpp"
+#include "support/capability.hpp"
 #include "support/miniupnpd_peer.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ class MiniupnpdTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        if (!quill::test::netns_available(&why) || !quill::test::miniupnpd_available(&why)) GTEST_SKIP() << why;
+        QUILL_REQUIRE_CAPABILITY(quill::test::netns_available(&why) && quill::test::miniupnpd_available(&why), why);
         take_process_mapping();
         MiniupnpdOptions options;
         options.gateway = &topology().gateway;

@@ -93,14 +93,17 @@ TEST_F(Banner, AWebsiteActionHoldsTheBannerForTwentySeconds) {
     EXPECT_EQ(title(), "Quillrest");
 }
 
+// A second thread would make a second window, and the reset would close only the one it knows of.
 TEST_F(Banner, AShowWhileTheWindowIsBeingMadeStartsNoSecondOne) {
-    BANNER_STARTING.store(true);
+    const auto threads = BANNER_THREADS_STARTED.load();
+    BANNER_STARTING.store(true);  // as a banner thread leaves it until its window is made
     engage();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(sim::world()->banners_made, 0u);
+    EXPECT_EQ(BANNER_THREADS_STARTED.load(), threads);
     BANNER_STARTING.store(false);
     engage();
+    EXPECT_EQ(BANNER_THREADS_STARTED.load(), threads + 1);
     EXPECT_TRUE(eventually([] { return open_banners() == 1; }));
+    EXPECT_EQ(sim::world()->banners_made, 1u);
 }
 
 TEST_F(Banner, ResetClearsViewersHoldAndWindow) {

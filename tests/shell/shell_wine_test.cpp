@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
 
 namespace quill::shell {
@@ -50,25 +52,28 @@ TEST(ShellUnderWine, BannerIsATopmostWindowUntilTheReset) {
 // Nobody answers the prompt: its time-out answers No on the prompt's own box; an update question open on another
 // thread stays open.
 TEST(ShellUnderWine, UnansweredPromptIsRefusedAndOtherQuillrestBoxesLeftOpen) {
-    std::atomic<bool> update_done{false};
-    std::thread update([&update_done] {
+    auto update_answer = std::make_shared<std::optional<platform::MessageBoxAnswer>>();
+    std::thread update([update_answer] {
         platform::MessageBoxRequest question;
         question.caption = "Quillrest";
         question.text = "update?";
         question.buttons = platform::MessageBoxButtons::YesNoCancel;
-        (void)platform::show_message_box(question);
-        update_done = true;
+        *update_answer = platform::show_message_box(question);
     });
-    ASSERT_TRUE(eventually([] { return FindWindowW(L"#32770", L"Quillrest") != nullptr; }));
+    if (!eventually([] { return FindWindowW(L"#32770", L"Quillrest") != nullptr; })) {
+        update.detach();  // its box never came up, so nothing here can end it
+        FAIL() << "the update question did not come up";
+    }
 
     EXPECT_FALSE(ask_viewer_prompt(1s));
 
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(update_done.load()) << "the update question was closed for the user";
-    HWND question = FindWindowW(L"#32770", L"Quillrest");
-    ASSERT_NE(question, nullptr);
-    PostMessageW(question, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    // The prompt's own box is gone by now, so the one left is the update question: the user's Cancel is its
+    // answer, unless the time-out answered it first.
+    if (HWND question = FindWindowW(L"#32770", L"Quillrest")) {
+        PostMessageW(question, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    }
     update.join();
+    EXPECT_EQ(*update_answer, platform::MessageBoxAnswer::Cancel) << "the update question was answered for the user";
 }
 
 // The tray's window is top-level (found by FindWindow, which never finds message-only windows), so the session's

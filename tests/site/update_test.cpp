@@ -10,6 +10,7 @@
 #include "base/async/runtime.hpp"
 #include "base/hash.hpp"
 #include "support/fake_website.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,10 +35,7 @@ std::string a_program(std::size_t size, char fill = 'x') {
     return p;
 }
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using ::quill::test::read_all;
 
 TEST(ReleaseManifest, TakesAnUnsignedBuildAndSixtyFourHexDigits) {
     const std::string hex(64, 'a');
@@ -144,7 +142,7 @@ TEST_F(UpdateRound, OffersOnlyNewerBuildsThatWereNotDeclinedInThisRun) {
     round();
     EXPECT_EQ(declined, 75u);
     EXPECT_EQ(requests_for("/download/quillrest.exe"), 0u);
-    EXPECT_EQ(read_file(program), "old program");
+    EXPECT_EQ(read_all(program), "old program");
 }
 
 TEST_F(UpdateRound, CancelTurnsChecksOffSavesAndSaysWhereToTurnThemOn) {
@@ -195,7 +193,7 @@ TEST_F(UpdateRound, ADownloadThatFailsACheckLeavesTheProgramUntouched) {
         EXPECT_FALSE(exited) << c.name;
         EXPECT_EQ(err, "Quillrest could not download the update: " + c.error + "\n") << c.name;
         EXPECT_EQ(declined, build) << c.name;
-        EXPECT_EQ(read_file(program), "old program") << c.name;
+        EXPECT_EQ(read_all(program), "old program") << c.name;
         EXPECT_FALSE(std::filesystem::exists(program_folder / UPDATE_FILE)) << c.name;
         ++build;
     }
@@ -218,8 +216,8 @@ TEST_F(UpdateRound, YesSwapsTheProgramKeepsThePreviousOneStartsTheNewAndExits) {
     set_update_exit_hooks({});
     ASSERT_EQ(exited, 0);
     EXPECT_EQ(hooks, 2);
-    EXPECT_TRUE(read_file(program) == fresh);
-    EXPECT_EQ(read_file(program_folder / PREVIOUS_FILE), "old program");
+    EXPECT_TRUE(read_all(program) == fresh);
+    EXPECT_EQ(read_all(program_folder / PREVIOUS_FILE), "old program");
     EXPECT_FALSE(std::filesystem::exists(program_folder / UPDATE_FILE));
     EXPECT_EQ(sim::world()->started_programs, std::vector<std::filesystem::path>{program});
 }
@@ -236,7 +234,7 @@ TEST_F(UpdateRound, AFailedStartIsReportedAndTheRunGoesOn) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(exited);
     EXPECT_TRUE(err.starts_with("Quillrest could not replace itself: ")) << err;
-    EXPECT_TRUE(read_file(program) == fresh);
+    EXPECT_TRUE(read_all(program) == fresh);
     EXPECT_EQ(declined, 73u);
 }
 

@@ -7,6 +7,7 @@
 #include "state/watch_values.hpp"
 
 #include "base/async/runtime.hpp"
+#include "support/files.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -34,12 +35,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds time) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using ::quill::test::read_all;
 
 TEST(PublicState, FreshRecordHoldsTheStartValues) {
     Saved loaded;
@@ -140,21 +136,21 @@ TEST(WatchValues, BootTokensAreUsedUpOnceAndTheFileFollows) {
     ASSERT_TRUE(write_watch_files(folder));
 
     ASSERT_NE(WATCH_TOKEN.get(), nullptr);
-    EXPECT_EQ(read_file(folder / "watch.token"), *WATCH_TOKEN.get());
+    EXPECT_EQ(read_all(folder / "watch.token"), *WATCH_TOKEN.get());
     EXPECT_EQ(WATCH_TOKEN.get()->size(), 64u);
     auto tokens = BOOT_TOKENS.get()->left();
     ASSERT_EQ(tokens.size(), 3u);
-    EXPECT_EQ(read_file(folder / "boot.once"), tokens[0] + "\n" + tokens[1] + "\n" + tokens[2]);
+    EXPECT_EQ(read_all(folder / "boot.once"), tokens[0] + "\n" + tokens[1] + "\n" + tokens[2]);
 
     EXPECT_FALSE(take_boot_token(tokens[1].substr(0, 63)));
     EXPECT_FALSE(take_boot_token(tokens[1] + "0"));
     EXPECT_FALSE(take_boot_token(""));
     EXPECT_TRUE(take_boot_token(tokens[1]));
     EXPECT_FALSE(take_boot_token(tokens[1]));
-    EXPECT_EQ(read_file(folder / "boot.once"), tokens[0] + "\n" + tokens[2]);
+    EXPECT_EQ(read_all(folder / "boot.once"), tokens[0] + "\n" + tokens[2]);
     EXPECT_TRUE(take_boot_token(tokens[0]));
     EXPECT_TRUE(take_boot_token(tokens[2]));
-    EXPECT_EQ(read_file(folder / "boot.once"), "");
+    EXPECT_EQ(read_all(folder / "boot.once"), "");
 
     // A folder that cannot be written is the error.
     EXPECT_FALSE(write_watch_files(folder / "missing" / "deeper"));

@@ -3,6 +3,7 @@
 #include "state/saved.hpp"
 
 #include "platform/sim/world.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,7 @@ namespace quill::state {
 namespace {
 
 std::string golden(const char* name) {
-    std::ifstream in(std::string(QUILL_STATE_GOLDEN) + "/" + name, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return ::quill::test::read_all(std::filesystem::path(QUILL_STATE_GOLDEN) / name);
 }
 
 Saved full_record() {

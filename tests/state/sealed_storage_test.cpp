@@ -7,6 +7,7 @@
 #include "platform/environment.hpp"
 #include "platform/folders.hpp"
 #include "platform/sim/world.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::sim::world;
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using ::quill::test::read_all;
 
 Saved record(std::string token) {
     Saved s;

@@ -9,6 +9,7 @@
 #include "platform/folders.hpp"
 #include "platform/registry.hpp"
 #include "platform/sim/world.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::sim::world;
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using ::quill::test::read_all;
 
 class SignIn : public testing::Test {
 protected:

@@ -1,6 +1,7 @@
 #include "cdp_browser.hpp"
 
 #include "chromium_process.hpp"
+#include "files.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -33,13 +34,6 @@ namespace {
 
 constexpr const char* chromium_path = CHROMIUM_PATH;
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 }  // namespace
 
 struct CdpBrowser::State {
@@ -71,7 +65,7 @@ struct CdpBrowser::State {
         const auto until = Clock::now() + 20s;
         while (Clock::now() < until) {
             std::smatch m;
-            const std::string text = read_text(log_path);
+            const std::string text = read_all(log_path);
             if (std::regex_search(text, m, line)) return std::make_pair(m[1].str(), m[2].str());
             std::this_thread::sleep_for(50ms);
         }
@@ -103,9 +97,7 @@ struct CdpBrowser::State {
 
     void kill_browser() {
         if (browser <= 0) return;
-        ::kill(-browser, SIGKILL);
-        int status = 0;
-        ::waitpid(browser, &status, 0);
+        (void)stop_child(browser, 0ms);
         browser = -1;
     }
 };
@@ -192,6 +184,6 @@ Result<void> CdpBrowser::navigate(const std::string& url, Clock::duration limit)
         "document.readyState === 'complete' && location.href.startsWith(" + nlohmann::json(url).dump() + ")", limit);
 }
 
-std::string CdpBrowser::log() const { return read_text(state_->log_path); }
+std::string CdpBrowser::log() const { return read_all(state_->log_path); }
 
 }  // namespace quill::test

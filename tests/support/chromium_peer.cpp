@@ -3,6 +3,7 @@
 #include "base/http/router.hpp"
 #include "base/http/server.hpp"
 #include "chromium_process.hpp"
+#include "files.hpp"
 #include "netns.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -51,13 +52,6 @@ namespace {
 constexpr const char* chromium_path = CHROMIUM_PATH;
 // How long the page's poll for commands is held open before it is answered empty and asked again.
 constexpr auto command_poll_hold = 10s;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // "a=candidate:..." as an SDP attribute, "candidate:..." as the page's API wants it.
 std::string candidate_attribute(std::string line) {
@@ -202,14 +196,8 @@ struct ChromiumPeer::State {
     // Notes the browser's end if it has come; with the lock held. Whatever it left of its group is killed while
     // the browser is still unreaped, since until then its process id cannot go to a stranger's group.
     void check_browser() {
-        if (browser <= 0 || browser_status) return;
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(browser), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
-            return;
-        }
-        ::kill(-browser, SIGKILL);
-        int status = 0;
-        if (::waitpid(browser, &status, 0) == browser) browser_status = status;
+        if (browser <= 0 || browser_status || !child_ended(browser)) return;
+        browser_status = stop_child(browser, 0ms);
     }
 
     std::string history() const {
@@ -268,9 +256,7 @@ struct ChromiumPeer::State {
     void kill_browser() {
         std::lock_guard lock(mutex);
         if (browser <= 0 || browser_status) return;
-        ::kill(-browser, SIGKILL);
-        int status = 0;
-        if (::waitpid(browser, &status, 0) == browser) browser_status = status;
+        browser_status = stop_child(browser, 0ms);
     }
 
     void stop_server() {
@@ -292,8 +278,8 @@ Result<std::unique_ptr<ChromiumPeer>> ChromiumPeer::start(ChromiumPeerOptions op
     if (::access(chromium_path, X_OK) != 0) {
         return Error(std::string(chromium_path) + " is missing: run scripts/setup-deps");
     }
-    const std::string page = read_file(std::filesystem::path(QUILL_SUPPORT_PAGES_DIR) / options.page);
-    const std::string link_script = read_file(std::filesystem::path(QUILL_SUPPORT_PAGES_DIR) / "peer_link.js");
+    const std::string page = read_all(std::filesystem::path(QUILL_SUPPORT_PAGES_DIR) / options.page);
+    const std::string link_script = read_all(std::filesystem::path(QUILL_SUPPORT_PAGES_DIR) / "peer_link.js");
     if (page.empty() || link_script.empty()) return Error("the test page is missing from " QUILL_SUPPORT_PAGES_DIR);
 
     std::unique_ptr<ChromiumPeer> peer(new ChromiumPeer());
@@ -456,7 +442,7 @@ std::optional<std::chrono::milliseconds> ChromiumPeer::time_to_first_candidate()
 const std::string& ChromiumPeer::log_path() const { return state_->log_path; }
 
 std::string ChromiumPeer::log() const {
-    std::string out = read_file(state_->log_path);
+    std::string out = read_all(state_->log_path);
     std::lock_guard lock(state_->mutex);
     out += "-- page reports --\n";
     for (const auto& report : state_->reports) out += report + "\n";

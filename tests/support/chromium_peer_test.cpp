@@ -3,6 +3,7 @@
 // credentials the test gave. Inside a namespace with a veth default route Chromium gathers that address, or hides
 // it behind an mDNS name when asked.
 
+#include "support/capability.hpp"
 #include "support/chromium_peer.hpp"
 #include "support/netns.hpp"
 
@@ -303,7 +304,7 @@ class ChromiumPeerInNamespace : public testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        if (!netns_available(&why)) GTEST_SKIP() << why;
+        QUILL_REQUIRE_CAPABILITY(netns_available(&why), why);
         host_.emplace();
         dead_end_.emplace();
         link_.emplace(&*host_, "10.99.41.1/24", &*dead_end_, "10.99.41.2/24");

@@ -1,20 +1,20 @@
 #include "support/coturn_peer.hpp"
 
+#include "support/child_process.hpp"
 #include "support/netns.hpp"
 
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace quill::test {
 
@@ -47,44 +47,29 @@ CoturnPeer::CoturnPeer(CoturnOptions options) : options_(std::move(options)) {
     if (!::mkdtemp(dir_template)) throw std::runtime_error("no folder for coturn");
     dir_ = dir_template;
     log_path_ = dir_ + "/turnserver.log";
-    std::string transports = "--no-tls --no-dtls";
+    std::vector<std::string> args = words(options_.prefix);
+    args.insert(args.end(), {"turnserver", "-n", "--no-cli"});
     if (tls) {
         std::ofstream(dir_ + "/cert.pem") << options_.tls_certificate_pem;
         std::ofstream(dir_ + "/key.pem") << options_.tls_key_pem;
-        transports = fmt::format("--no-dtls --tls-listening-port={} --cert={}/cert.pem --pkey={}/key.pem",
-                                 options_.tls_port, dir_, dir_);
+        args.insert(args.end(), {"--no-dtls", fmt::format("--tls-listening-port={}", options_.tls_port),
+                                 "--cert=" + dir_ + "/cert.pem", "--pkey=" + dir_ + "/key.pem"});
+    } else {
+        args.insert(args.end(), {"--no-tls", "--no-dtls"});
     }
-    if (!options_.udp) transports += " --no-udp";
-    const std::string command = fmt::format(
-        "exec {} turnserver -n --no-cli {} --listening-ip={} --listening-port={} "
-        "--allow-loopback-peers --realm={} --lt-cred-mech --user={}:{} --log-file={} --simple-log "
-        "--pidfile={}/turnserver.pid --userdb={}/turndb {} >{}/stdout.log 2>&1",
-        options_.prefix, transports, options_.listen_ip, options_.port, options_.realm, options_.user,
-        options_.password, log_path_, dir_, dir_, options_.extra_flags, dir_);
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    if (!options_.udp) args.push_back("--no-udp");
+    args.insert(args.end(), {"--listening-ip=" + options_.listen_ip, fmt::format("--listening-port={}", options_.port),
+                             "--allow-loopback-peers", "--realm=" + options_.realm, "--lt-cred-mech",
+                             "--user=" + options_.user + ":" + options_.password, "--log-file=" + log_path_,
+                             "--simple-log", "--pidfile=" + dir_ + "/turnserver.pid", "--userdb=" + dir_ + "/turndb"});
+    for (auto& flag : words(options_.extra_flags)) args.push_back(std::move(flag));
+    auto started = start_logged_child(std::move(args), dir_ + "/stdout.log");
+    if (!started) throw std::runtime_error("turnserver did not start: " + started.error().message());
+    pid_ = *started;
 }
 
 CoturnPeer::~CoturnPeer() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 200; ++i) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
-    }
+    if (pid_ > 0) (void)stop_child(pid_, std::chrono::seconds(2));
     if (!dir_.empty() && !std::getenv("QUILL_KEEP_COTURN_LOGS")) run_command("rm -rf " + dir_);
 }
 
@@ -96,10 +81,7 @@ bool CoturnPeer::wait_ready(std::chrono::milliseconds limit, std::string* why) c
     const std::string probe = fmt::format("{} ss -Hl{}n 'sport = :{}'", options_.prefix, tls ? "t" : "u", port);
     while (std::chrono::steady_clock::now() < deadline) {
         if (command_output(probe).find(fmt::format(":{}", port)) != std::string::npos) return true;
-        if (int status = 0; ::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            break;
-        }
+        if (child_ended(pid_)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (why) *why = "turnserver is not listening; its output: " + command_output("tail -n 20 " + dir_ + "/*.log 2>&1");

@@ -50,7 +50,7 @@ private:
     CoturnOptions options_;
     std::string dir_;
     std::string log_path_;
-    mutable pid_t pid_ = -1;  // -1 once reaped
+    pid_t pid_ = -1;
 };
 
 }  // namespace quill::test

@@ -1,15 +1,14 @@
 #include "support/miniupnpd_peer.hpp"
 
-#include <fmt/format.h>
+#include "support/child_process.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace quill::test {
 
@@ -54,30 +53,15 @@ MiniupnpdPeer::MiniupnpdPeer(MiniupnpdOptions options) : options_(std::move(opti
         "secure_mode=yes\nsystem_uptime=yes\nuuid=3c1f9a52-6d2b-4e8a-9f17-2b5e0c7d4a11\n"
         "lease_file={}/upnp.leases\nallow 1024-65535 0.0.0.0/0 1024-65535\ndeny 0-65535 0.0.0.0/0 0-65535\n",
         options_.ext_ifname, options_.ext_ip, options_.lan_ifname, options_.http_port, dir_);
-    const std::string command = fmt::format("exec {} /usr/sbin/miniupnpd -f {}/miniupnpd.conf -d -P {}/miniupnpd.pid "
-                                            ">{}/output.log 2>&1",
-                                            options_.gateway->prefix(), dir_, dir_, dir_);
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    std::vector<std::string> args = words(options_.gateway->prefix());
+    args.insert(args.end(), {"/usr/sbin/miniupnpd", "-f", dir_ + "/miniupnpd.conf", "-d", "-P", dir_ + "/miniupnpd.pid"});
+    auto started = start_logged_child(std::move(args), dir_ + "/output.log");
+    if (!started) throw std::runtime_error("miniupnpd did not start: " + started.error().message());
+    pid_ = *started;
 }
 
 MiniupnpdPeer::~MiniupnpdPeer() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 300 && pid_ > 0; ++i) {
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
-    }
+    if (pid_ > 0) (void)stop_child(pid_, std::chrono::seconds(3));
     options_.gateway->exec("/usr/sbin/nft delete table inet filter 2>/dev/null");
     if (!dir_.empty() && !std::getenv("QUILL_KEEP_MINIUPNPD_LOGS")) run_command("rm -rf " + dir_);
 }
@@ -87,10 +71,7 @@ bool MiniupnpdPeer::wait_ready(std::chrono::milliseconds limit, std::string* why
     const std::string probe = fmt::format("{} ss -Hltn 'sport = :{}'", options_.gateway->prefix(), options_.http_port);
     while (std::chrono::steady_clock::now() < deadline) {
         if (command_output(probe).find(fmt::format(":{}", options_.http_port)) != std::string::npos) return true;
-        if (int status = 0; ::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            break;
-        }
+        if (child_ended(pid_)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (why) *why = "miniupnpd is not listening; its output: " + output();

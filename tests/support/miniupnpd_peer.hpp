@@ -40,7 +40,7 @@ public:
 private:
     MiniupnpdOptions options_;
     std::string dir_;
-    mutable pid_t pid_ = -1;
+    pid_t pid_ = -1;
 };
 
 }  // namespace quill::test

@@ -3,6 +3,8 @@
 
 #include "netns.hpp"
 
+#include "support/capability.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -41,7 +43,7 @@ class NetnsTest : public testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        if (!netns_available(&why)) GTEST_SKIP() << why;
+        QUILL_REQUIRE_CAPABILITY(netns_available(&why), why);
     }
 };
 

@@ -5,6 +5,7 @@
 
 #include "chromium_flow.hpp"
 
+#include "support/capability.hpp"
 #include "support/chromium_peer.hpp"
 #include "support/netns.hpp"
 
@@ -58,7 +59,7 @@ class AgentChromiumMdns : public testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        if (!quill::test::netns_available(&why)) GTEST_SKIP() << why;
+        QUILL_REQUIRE_CAPABILITY(quill::test::netns_available(&why), why);
         host_.emplace();
         dead_end_.emplace();
         link_.emplace(&*host_, std::string(VETH_IP) + "/24", &*dead_end_, "10.99.57.2/24");

@@ -6,6 +6,9 @@
 #include "base/async/close_signal.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/with_timeout.hpp"
+#include "support/capability.hpp"
+#include "support/child_process.hpp"
+#include "support/files.hpp"
 #include "support/netns.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -42,34 +45,30 @@ public:
                                            << interface
                                            << "\n[wide-area]\nenable-wide-area=no\n[publish]\npublish-addresses=yes\n"
                                               "publish-hinfo=no\npublish-aaaa-on-ipv4=no\npublish-workstation=no\npublish-domain=no\n";
-        const auto pid_file = (dir_ / "pid").string();
-        started_ = quill::test::run_command(ns.prefix() + " avahi-daemon -f " + (dir_ / "avahi.conf").string() +
-                                            " --no-drop-root --no-chroot --no-rlimits --no-proc-title > " +
-                                            (dir_ / "log").string() + " 2>&1 & echo $! > " + pid_file) == 0;
-        std::ifstream(pid_file) >> pid_;
+        std::vector<std::string> args = quill::test::words(ns.prefix());
+        args.insert(args.end(), {"avahi-daemon", "-f", (dir_ / "avahi.conf").string(), "--no-drop-root",
+                                 "--no-chroot", "--no-rlimits", "--no-proc-title"});
+        auto started = quill::test::start_logged_child(std::move(args), (dir_ / "log").string());
+        if (started) pid_ = *started;
     }
     ~AvahiPeer() {
-        if (pid_ > 0) quill::test::run_command("kill " + std::to_string(pid_) + "; while kill -0 " +
-                                               std::to_string(pid_) + " 2>/dev/null; do sleep 0.05; done");
+        if (pid_ > 0) (void)quill::test::stop_child(pid_, std::chrono::seconds(5));
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
-    bool started() const { return started_ && pid_ > 0; }
-    std::string log() const {
-        std::ifstream in(dir_ / "log");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    bool started() const { return pid_ > 0; }
+    std::string log() const { return quill::test::read_all(dir_ / "log"); }
 
 private:
     std::filesystem::path dir_;
-    bool started_ = false;
-    int pid_ = 0;
+    pid_t pid_ = -1;
 };
 
 TEST(MdnsAvahi, SharesThePortWithAvahiAndResolvesItsHostName) {
     std::string why;
-    if (!quill::test::netns_available(&why)) GTEST_SKIP() << why;
-    if (quill::test::run_command("command -v avahi-daemon >/dev/null") != 0) GTEST_SKIP() << "avahi-daemon missing";
+    QUILL_REQUIRE_CAPABILITY(quill::test::netns_available(&why), why);
+    QUILL_REQUIRE_CAPABILITY(quill::test::run_command("command -v avahi-daemon >/dev/null") == 0,
+                             "avahi-daemon is not installed (scripts/setup-deps)");
 
     // avahi and our connection live in `host`; the link to `other` gives them a multicast interface.
     NetNamespace host, other;

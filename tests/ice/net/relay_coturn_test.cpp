@@ -10,6 +10,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/tls/client_context.hpp"
+#include "support/capability.hpp"
 #include "support/coturn_peer.hpp"
 #include "support/netns.hpp"
 #include "support/test_ca.hpp"
@@ -168,7 +169,7 @@ class RelayOnlyPath : public ::testing::TestWithParam<RelayCase> {};
 TEST_P(RelayOnlyPath, AgentsWithoutADirectPathConnectThroughTheirRelays) {
     const RelayCase c = GetParam();
     std::string why;
-    if (!quill::test::netns_available(&why)) GTEST_SKIP() << why;
+    QUILL_REQUIRE_CAPABILITY(quill::test::netns_available(&why), why);
     NetNamespace agents, server;
     VethLink link(&agents, "10.210.1.2/24", &server, "10.210.1.1/24");
     ASSERT_EQ(agents.exec("ip addr add 10.210.1.3/24 dev " + link.end_a()), 0);

@@ -6,6 +6,7 @@
 #include "ice/util/log.hpp"
 
 #include "base/async/runtime.hpp"
+#include "support/capability.hpp"
 #include "support/coturn_peer.hpp"
 #include "support/netns.hpp"
 
@@ -102,7 +103,7 @@ TEST(SrflxCoturn, LoopbackServerGivesOneCandidatePerUrlUnderTheSocketsOwnAddress
 // runs inside the client namespace, so every socket it opens lives there.
 TEST(SrflxCoturn, ServerBehindANatSeesTheNatsAddress) {
     std::string why;
-    if (!quill::test::netns_available(&why)) GTEST_SKIP() << why;
+    QUILL_REQUIRE_CAPABILITY(quill::test::netns_available(&why), why);
     NetNamespace client, nat, server;
     VethLink inner(&client, "10.201.1.2/24", &nat, "10.201.1.1/24");
     VethLink outer(&nat, "10.201.2.1/24", &server, "10.201.2.2/24");

@@ -20,8 +20,10 @@
 #include <nlohmann/json.hpp>
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -173,6 +175,16 @@ public:
         auto r = peer_->wait_for_report("stats", stats_asked_++, in(10s));
         EXPECT_TRUE(r) << r.error().message();
         return r ? Json::parse(*r) : Json::object();
+    }
+    // Chromium's receiver figures once `done` holds of them, or the last asked for when the wait has run out.
+    Json stats_when(const std::function<bool(const Json&)>& done) {
+        const auto until = in(20s);
+        Json figures = stats();
+        while (!done(figures) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(100ms);
+            figures = stats();
+        }
+        return figures;
     }
     // The picture's inbound figures once `frames` have been decoded (or the wait has run out).
     Json picture_stats_after(std::uint64_t frames) {
@@ -390,8 +402,14 @@ TEST(MediaChromium, SoundAndThreePicturesReachTheirTransceivers) {
         if (n == PACKETS / 2) halfway = s.stats();
     }
     opus_encoder_destroy(opus);
-    std::this_thread::sleep_for(500ms);
-    auto end = s.stats();
+    // Asked until every sound packet is in and each video track has a picture decoded.
+    auto end = s.stats_when([](const Json& figures) {
+        const Json audio = figures.value("audio", Json::array());
+        const Json video = figures.value("video", Json::array());
+        if (audio.size() != 1 || video.size() != 3) return false;
+        if (audio[0].value("packetsReceived", 0ull) < static_cast<std::uint64_t>(PACKETS)) return false;
+        return std::all_of(video.begin(), video.end(), [](const Json& v) { return v.value("framesDecoded", 0ull) > 0; });
+    });
     ASSERT_EQ(end["audio"].size(), 1u) << end.dump();
     ASSERT_EQ(halfway["audio"].size(), 1u) << halfway.dump();
     const auto& a0 = halfway["audio"][0];

@@ -5,6 +5,8 @@
 
 #include "viewer_session.hpp"
 
+#include "support/capability.hpp"
+
 #include <gtest/gtest.h>
 
 namespace quill::rtc {
@@ -20,7 +22,7 @@ class PeerConnectionChromiumMdns : public testing::Test {
 protected:
     void SetUp() override {
         std::string why;
-        if (!test::netns_available(&why)) GTEST_SKIP() << why;
+        QUILL_REQUIRE_CAPABILITY(test::netns_available(&why), why);
         host_.emplace();
         dead_end_.emplace();
         link_.emplace(&*host_, std::string(VETH_IP) + "/24", &*dead_end_, "10.99.58.2/24");
