@@ -37,7 +37,7 @@ std::vector<std::string> udp_host_addresses(const std::vector<std::string>& line
 asio::awaitable<std::vector<std::shared_ptr<Candidate>>> remote_candidates(std::shared_ptr<AgentInternal> agent) {
     std::vector<std::shared_ptr<Candidate>> all;
     auto guard = co_await agent->remote_candidates.mutex.lock();
-    for (const auto& [type, list] : agent->remote_candidates.value) all.insert(all.end(), list.begin(), list.end());
+    for (const auto& [type, list] : agent->remote_candidates.value.map) all.insert(all.end(), list.begin(), list.end());
     co_return all;
 }
 
