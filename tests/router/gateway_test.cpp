@@ -81,6 +81,23 @@ std::vector<std::string> actions(const std::vector<FakeRequest>& requests) {
     return out;
 }
 
+// A gateway that answers as the script says.
+FakeGateway::Handler answer_by(std::shared_ptr<Script> script) {
+    return [script = std::move(script)](const FakeRequest& r) -> FakeReply {
+        if (r.method == "GET") return xml_reply(script->description);
+        if (r.action == "AddPortMapping") return script->add;
+        if (r.action == "GetExternalIPAddress")
+            return ok(r.action, "<NewExternalIPAddress>" + script->external_ip + "</NewExternalIPAddress>");
+        if (r.action == "DeletePortMapping") return script->del;
+        if (r.action == "GetGenericPortMappingEntry") {
+            const std::string open = "<NewPortMappingIndex>";
+            const auto at = r.body.find(open) + open.size();
+            return script->entry(std::stoi(r.body.substr(at)));
+        }
+        return soap_fault(401, "Invalid Action");
+    };
+}
+
 class FakeGatewayTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -97,19 +114,7 @@ protected:
         gateway = std::make_unique<FakeGateway>(&topology().gateway, GATEWAY_LAN_IP, true);
         location = gateway->base_url() + "/igd/desc.xml";
         gateway->set_ssdp_replies({ssdp_reply(location)});
-        gateway->set_handler([script = script](const FakeRequest& r) -> FakeReply {
-            if (r.method == "GET") return xml_reply(script->description);
-            if (r.action == "AddPortMapping") return script->add;
-            if (r.action == "GetExternalIPAddress")
-                return ok(r.action, "<NewExternalIPAddress>" + script->external_ip + "</NewExternalIPAddress>");
-            if (r.action == "DeletePortMapping") return script->del;
-            if (r.action == "GetGenericPortMappingEntry") {
-                const std::string open = "<NewPortMappingIndex>";
-                const auto at = r.body.find(open) + open.size();
-                return script->entry(std::stoi(r.body.substr(at)));
-            }
-            return soap_fault(401, "Invalid Action");
-        });
+        gateway->set_handler(answer_by(script));
     }
 
     template <class F>
@@ -182,11 +187,6 @@ TEST_F(FakeGatewayTest, AddGivesNothingOnOddOrRefusingGateways) {
          [](Script&, FakeGateway& g, auto&) { g.set_ssdp_replies({ssdp_reply("http://10.61.0.1:99999/d.xml")}); }, {}},
         {"nobody listening",
          [](Script&, FakeGateway& g, auto&) { g.set_ssdp_replies({ssdp_reply("http://10.61.0.1:1/d.xml")}); }, {}},
-        {"first reply without a location",
-         [](Script&, FakeGateway& g, const std::string& base) {
-             g.set_ssdp_replies({"HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\n\r\n", ssdp_reply(base + "/igd/desc.xml")});
-         },
-         {}},
         {"no reply to the search", [](Script&, FakeGateway& g, auto&) { g.set_ssdp_replies({}); }, {}},
     };
     for (const auto& c : cases) {
@@ -196,6 +196,40 @@ TEST_F(FakeGatewayTest, AddGivesNothingOnOddOrRefusingGateways) {
         EXPECT_EQ(in_lan([] { return add_port_mapping(HOST_LAN_IP, MAPPED_PORT); }), std::nullopt);
         EXPECT_EQ(actions(gateway->requests()), c.expected_actions);
     }
+}
+
+// Any host on the LAN may answer the search first. Here one points the client at its own loopback, where a
+// program that plays a gateway listens: only a LOCATION on the replying host is taken, and the search goes on to
+// the honest reply.
+TEST_F(FakeGatewayTest, DiscoveryTakesOnlyALocationOnTheReplyingHost) {
+    FakeGateway decoy(&topology().lan, "127.0.0.1", false);
+    decoy.set_handler(answer_by(std::make_shared<Script>()));
+    const std::string decoy_port = std::to_string(decoy.http_port());
+    struct Case {
+        const char* name;
+        std::string first_reply;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"another host's address", ssdp_reply(decoy.base_url() + "/igd/desc.xml"),
+         "its LOCATION names another host, 127.0.0.1"},
+        {"a host name", ssdp_reply("http://localhost:" + decoy_port + "/igd/desc.xml"),
+         "its LOCATION names a host, not an address"},
+        {"no location", "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\n\r\n", "no LOCATION"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_gateway();
+        gateway->set_ssdp_replies({c.first_reply, ssdp_reply(location)});
+        ::testing::internal::CaptureStderr();
+        const auto mapping = in_lan([] { return add_port_mapping(HOST_LAN_IP, MAPPED_PORT); });
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(mapping, expected_mapping("/ctl/IPConn"));
+        EXPECT_NE(logged.find(std::string("Quillrest: ignored a router reply from ") + GATEWAY_LAN_IP + ": " + c.logged),
+                  std::string::npos)
+            << logged;
+    }
+    EXPECT_TRUE(decoy.requests().empty());
 }
 
 TEST_F(FakeGatewayTest, LocationWithoutPathTakesRelativeControlUrlsFromTheHostRoot) {
