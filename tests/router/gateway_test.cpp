@@ -11,6 +11,7 @@
 #include "router/upnp_net.hpp"
 #include "state/public_state.hpp"
 #include "support/fake_gateway.hpp"
+#include "support/manual_clock.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -375,22 +376,39 @@ TEST_F(FakeGatewayTest, RenewalAsksAgainOnlyWhileViewersAreEngaged) {
         const auto seen = actions(gateway->requests());
         return std::count(seen.begin(), seen.end(), "AddPortMapping");
     };
+    auto clock = std::make_shared<quill::test::ManualClock>();
+    // The loop has gone round `periods` times once it waits again: a renewal is over before the next wait.
+    auto went_round = [&](std::size_t periods) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (clock->sleeps_begun() < periods + 1 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return clock->sleeps_begun() == periods + 1;
+    };
     in_lan([&] {
         base::async::Runtime runtime(4);
         ASSERT_TRUE(blocking_pool_in_lan(runtime));
-        boost::asio::co_spawn(runtime.executor(), renew_mapping_loop(state, std::chrono::milliseconds(20)),
+        boost::asio::co_spawn(runtime.executor(), renew_mapping_loop(state, clock, RENEWAL_PERIOD),
                               boost::asio::detached);
+        ASSERT_TRUE(went_round(0));
         // Several periods pass with nobody engaged.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (std::size_t period = 1; period <= 3; ++period) {
+            clock->advance(RENEWAL_PERIOD);
+            ASSERT_TRUE(went_round(period));
+        }
         EXPECT_EQ(add_calls(), 0);
+        // Engaged: one renewal a period.
         state->active_sessions = 1;
-        for (int i = 0; i < 500 && add_calls() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_GE(add_calls(), 1);
-        // No renewal may be running when the runtime goes: nothing new starts once the viewers are gone and the
-        // slot is empty, and one already started ends by its request deadline.
-        state->active_sessions = 0;
+        clock->advance(RENEWAL_PERIOD);
+        ASSERT_TRUE(went_round(4));
+        EXPECT_EQ(add_calls(), 1);
+        clock->advance(RENEWAL_PERIOD);
+        ASSERT_TRUE(went_round(5));
+        EXPECT_EQ(add_calls(), 2);
+        // Engaged but nothing held: nothing to renew.
         state::take(state->map)->reset();
-        std::this_thread::sleep_for(REQUEST_DEADLINE + std::chrono::milliseconds(500));
+        clock->advance(RENEWAL_PERIOD);
+        ASSERT_TRUE(went_round(6));
+        EXPECT_EQ(add_calls(), 2);
         runtime.stop();
         runtime.join();
     });
