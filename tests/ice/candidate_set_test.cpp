@@ -264,8 +264,9 @@ TEST_F(CandidateSet, ChecksFromNewSourcesPastTheLimitGetNoAnswer) {
 
             // Both arrive on the one candidate socket in this order and are handled in turn: once the honest
             // check's answer is in, the stranger's would be too.
-            stranger.send_to(asio::buffer(request.bytes()), to);
-            honest.send_to(asio::buffer(request.bytes()), to);
+            const auto bytes = request.bytes();
+            stranger.send_to(asio::buffer(bytes.data(), bytes.size()), to);
+            honest.send_to(asio::buffer(bytes.data(), bytes.size()), to);
             const auto answer = co_await answer_to(honest, request.transaction_id());
             EXPECT_EQ(answer, stun::StunClass::SuccessResponse) << "the honest check got no success answer";
             EXPECT_EQ(stranger.available(), 0u) << "a check from a source past the limit was answered";
@@ -278,6 +279,8 @@ TEST_F(CandidateSet, ChecksFromNewSourcesPastTheLimitGetNoAnswer) {
             EXPECT_TRUE(logged(capture, fmt::format("refused remote candidate udp4 prflx 127.0.0.1:{}", stranger_port)));
             auto closed = co_await ice_agent_close(*agent);
             EXPECT_TRUE(closed);
+            const bool ended = co_await all_tasks_ended(*agent);
+            EXPECT_TRUE(ended);
         };
         auto outcome = runtime.block_on(body());
         ::testing::internal::GetCapturedStderr();
