@@ -3,6 +3,8 @@
 
 #include "router/lan_topology.hpp"
 
+#include "base/async/close_signal.hpp"
+
 #include "platform/console_events.hpp"
 #include "router/mapping_calls.hpp"
 #include "router/process_mapping.hpp"
@@ -14,7 +16,9 @@
 #include "support/manual_clock.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +27,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -97,6 +102,16 @@ FakeGateway::Handler answer_by(std::shared_ptr<Script> script) {
         }
         return soap_fault(401, "Invalid Action");
     };
+}
+
+// The renewal loop until `stop` fires.
+boost::asio::awaitable<void> renew_until_stopped(std::shared_ptr<state::PublicState> state,
+                                                 std::shared_ptr<base::async::SessionClock> clock,
+                                                 base::async::CloseSignal stop) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto loop = renew_mapping_loop(std::move(state), std::move(clock), RENEWAL_PERIOD);
+    auto stopped = stop.wait();
+    co_await (std::move(loop) || std::move(stopped));
 }
 
 class FakeGatewayTest : public ::testing::Test {
@@ -387,8 +402,9 @@ TEST_F(FakeGatewayTest, RenewalAsksAgainOnlyWhileViewersAreEngaged) {
     in_lan([&] {
         base::async::Runtime runtime(4);
         ASSERT_TRUE(blocking_pool_in_lan(runtime));
-        boost::asio::co_spawn(runtime.executor(), renew_mapping_loop(state, clock, RENEWAL_PERIOD),
-                              boost::asio::detached);
+        base::async::CloseSignal stop;
+        auto ended = boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()),
+                                           renew_until_stopped(state, clock, stop), boost::asio::use_future);
         ASSERT_TRUE(went_round(0));
         // Several periods pass with nobody engaged.
         for (std::size_t period = 1; period <= 3; ++period) {
@@ -409,6 +425,9 @@ TEST_F(FakeGatewayTest, RenewalAsksAgainOnlyWhileViewersAreEngaged) {
         clock->advance(RENEWAL_PERIOD);
         ASSERT_TRUE(went_round(6));
         EXPECT_EQ(add_calls(), 2);
+        // Parked in the clock's wait, the loop ends with the stop, before the runtime goes.
+        stop.close();
+        EXPECT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         runtime.stop();
         runtime.join();
     });
