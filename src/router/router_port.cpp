@@ -6,9 +6,6 @@
 #include "router/process_mapping.hpp"
 #include "state/public_state.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -83,11 +80,10 @@ asio::awaitable<void> close_router_port(std::shared_ptr<state::PublicState> stat
 }
 
 asio::awaitable<void> renew_mapping_loop(std::shared_ptr<state::PublicState> state,
+                                         std::shared_ptr<base::async::SessionClock> clock,
                                          std::chrono::steady_clock::duration period) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        timer.expires_after(period);
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await clock->sleep_until(clock->now() + period);
         if (state->active_sessions.load() == 0) continue;
         std::optional<state::PortMapping> held = *state::take(state->map);
         if (!held) continue;

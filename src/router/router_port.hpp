@@ -2,6 +2,7 @@
 // Opening and closing the router port for every caller (website session, connect loop, local page, quit), the
 // blocking-pool jobs behind them, and the renewal task.
 
+#include "base/async/session_clock.hpp"
 #include "state/port_mapping.hpp"
 #include "state/test_copy.hpp"
 
@@ -32,8 +33,11 @@ boost::asio::awaitable<void> open_router_port(std::shared_ptr<state::PublicState
 // Forgets the held mapping (or, without one, the process copy) and asks the router to delete it; prints a line
 // when the router confirmed.
 boost::asio::awaitable<void> close_router_port(std::shared_ptr<state::PublicState> state);
-// For ever: every `period`, while viewers are engaged, renews the held mapping's lease.
-boost::asio::awaitable<void> renew_mapping_loop(std::shared_ptr<state::PublicState> state,
-                                                std::chrono::steady_clock::duration period = RENEWAL_PERIOD);
+// For ever: every `period` of `clock`, while viewers are engaged, renews the held mapping's lease. A renewal is
+// over before the next wait begins.
+boost::asio::awaitable<void> renew_mapping_loop(
+    std::shared_ptr<state::PublicState> state,
+    std::shared_ptr<base::async::SessionClock> clock = base::async::steady_session_clock(),
+    std::chrono::steady_clock::duration period = RENEWAL_PERIOD);
 
 }  // namespace quill::router

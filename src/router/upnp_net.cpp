@@ -1,5 +1,6 @@
 #include "router/upnp_net.hpp"
 
+#include "base/output.hpp"
 #include "platform/udp_socket.hpp"
 #include "router/soap_message.hpp"
 #include "router/upnp_text.hpp"
@@ -10,7 +11,12 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fmt/format.h>
+
 #include <array>
+#include <future>
+#include <memory>
+#include <thread>
 
 namespace quill::router {
 
@@ -23,6 +29,21 @@ constexpr std::string_view M_SEARCH =
     "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n"
     "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n";
 constexpr std::chrono::seconds SSDP_REPLY_WAIT{2};
+constexpr int MAX_REFUSAL_LINES = 4;
+
+// Why a search reply's LOCATION is not taken, or none when it names an http:// address that is the sender's own.
+// Only an address is named back, never the reply's text.
+std::optional<std::string> location_refusal(const std::optional<std::string>& location,
+                                            const asio::ip::address& sender) {
+    if (!location) return "no LOCATION";
+    const auto target = split_http_url(*location);
+    if (!target) return "its LOCATION is not an http:// URL";
+    error_code ec;
+    const auto host = asio::ip::make_address(target->host, ec);
+    if (ec) return "its LOCATION names a host, not an address";
+    if (host != sender) return "its LOCATION names another host, " + host.to_string();
+    return std::nullopt;
+}
 
 // Runs the one pending operation of `socket` for at most `limit`. When it has not completed by then, the socket
 // is closed and the operation drained, so nothing outlives the call. True when it completed in time.
@@ -71,6 +92,35 @@ std::optional<std::string> read_http_body(asio::io_context& context, asio::ip::t
     return http_reply_body(arrived);
 }
 
+// The first address of `host`, within the deadline. An address is taken as it stands. A name goes to the system
+// resolver, which keeps no deadline of its own: it runs on a thread of its own and the caller stops waiting at
+// the deadline, leaving a late answer to be dropped with the thread.
+std::optional<asio::ip::tcp::endpoint> resolve_within(const std::string& host, std::uint16_t port,
+                                                      Deadline deadline) {
+    error_code ec;
+    const auto address = asio::ip::make_address(host, ec);
+    if (!ec) return asio::ip::tcp::endpoint(address, port);
+
+    using Answer = std::optional<asio::ip::tcp::endpoint>;
+    auto answer = std::make_shared<std::promise<Answer>>();
+    std::future<Answer> future = answer->get_future();
+    std::thread([answer, host, port] {
+        Answer out;
+        try {
+            asio::io_context context;
+            asio::ip::tcp::resolver resolver(context);
+            error_code failed;
+            const auto found = resolver.resolve(host, std::to_string(port), failed);
+            if (!failed && !found.empty()) out = found.begin()->endpoint();
+        } catch (...) {
+            // No address: the request fails like any unreachable router.
+        }
+        answer->set_value(std::move(out));
+    }).detach();
+    if (future.wait_until(deadline) != std::future_status::ready) return std::nullopt;
+    return future.get();
+}
+
 }  // namespace
 
 std::optional<Clock::duration> time_left(Deadline deadline) {
@@ -88,17 +138,31 @@ std::optional<std::string> ssdp_discover() {
     socket.send_to(asio::buffer(M_SEARCH), group, 0, ec);
     if (ec) return std::nullopt;
 
+    // Any host on the LAN may answer a search, and the first to answer is not always the router: a reply counts
+    // only when its LOCATION names the host it came from, and the others are passed over until the search ends.
+    const Deadline search_ends = Clock::now() + SSDP_REPLY_WAIT;
+    int refusals_logged = 0;
     std::array<char, 2048> datagram;
-    asio::ip::udp::endpoint sender;
-    bool done = false;
-    std::size_t got = 0;
-    socket.async_receive_from(asio::buffer(datagram), sender, [&](error_code e, std::size_t n) {
-        ec = e;
-        got = n;
-        done = true;
-    });
-    if (!finish_within(context, socket, SSDP_REPLY_WAIT, done) || ec) return std::nullopt;
-    return ssdp_location(std::string_view(datagram.data(), got));
+    for (;;) {
+        const auto left = time_left(search_ends);
+        if (!left) return std::nullopt;
+        asio::ip::udp::endpoint sender;
+        bool done = false;
+        std::size_t got = 0;
+        socket.async_receive_from(asio::buffer(datagram), sender, [&](error_code e, std::size_t n) {
+            ec = e;
+            got = n;
+            done = true;
+        });
+        if (!finish_within(context, socket, *left, done) || ec) return std::nullopt;
+        auto location = ssdp_location(std::string_view(datagram.data(), got));
+        const auto refusal = location_refusal(location, sender.address());
+        if (!refusal) return location;
+        // A few lines a search: a host that floods replies must not fill the log.
+        if (refusals_logged++ < MAX_REFUSAL_LINES)
+            base::err_line(fmt::format("Quillrest: ignored a router reply from {}: {}", sender.address().to_string(),
+                                       *refusal));
+    }
 }
 
 std::optional<std::string> soap_post(const std::string& url, const std::string& method,
@@ -107,17 +171,16 @@ std::optional<std::string> soap_post(const std::string& url, const std::string& 
     const auto target = split_http_url(url);
     if (!target) return std::nullopt;
 
+    const auto endpoint = resolve_within(target->host, target->port, deadline);
+    if (!endpoint) return std::nullopt;
+
     asio::io_context context;
     error_code ec;
-    asio::ip::tcp::resolver resolver(context);
-    const auto found = resolver.resolve(target->host, std::to_string(target->port), ec);
-    if (ec || found.empty()) return std::nullopt;
-
     asio::ip::tcp::socket socket(context);
     auto left = time_left(deadline);
     if (!left) return std::nullopt;
     bool done = false;
-    socket.async_connect(found.begin()->endpoint(), [&](error_code e) {
+    socket.async_connect(*endpoint, [&](error_code e) {
         ec = e;
         done = true;
     });

@@ -20,11 +20,14 @@ inline constexpr std::size_t MAX_REPLY_BYTES = 65536;
 // The time until the deadline; none when nothing is left.
 std::optional<Clock::duration> time_left(Deadline deadline);
 
-// One SSDP search for an Internet gateway: the LOCATION of the first reply within 2 s, or none.
+// One SSDP search for an Internet gateway: within 2 s, the LOCATION of the first reply whose LOCATION is an
+// http:// URL naming the address the reply came from, or none. Other replies are passed over with a line on
+// standard error.
 std::optional<std::string> ssdp_discover();
 
 // One HTTP request (one connection) to an http:// URL; the reply's body, or none on any failure, on a reply
-// without a header/body separator, or when the deadline passes first. The status line is not judged.
+// without a header/body separator, or when the deadline passes first (a host name's resolution included). The
+// status line is not judged.
 std::optional<std::string> soap_post(const std::string& url, const std::string& method,
                                      const std::optional<std::string>& action, const std::optional<std::string>& body,
                                      Deadline deadline);

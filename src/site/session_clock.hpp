@@ -1,31 +1,12 @@
 #pragma once
-// The clock behind the website link's timers (the ping ticker, the connect loop's waits), so that tests can move
-// time themselves instead of waiting for it.
+// The website link's timers run on the session clock of base/async, which tests replace.
 
-#include <boost/asio/awaitable.hpp>
-
-#include <chrono>
-#include <memory>
+#include "base/async/session_clock.hpp"
 
 namespace quill::site {
 
-class SessionClock {
-public:
-    using time_point = std::chrono::steady_clock::time_point;
-    using duration = std::chrono::steady_clock::duration;
-
-    virtual ~SessionClock() = default;
-    virtual time_point now() = 0;
-    // Returns once now() has reached `when`. Cancellable.
-    virtual boost::asio::awaitable<void> sleep_until(time_point when) = 0;
-};
-
-// The monotonic clock of the system, with Asio timers.
-std::shared_ptr<SessionClock> steady_session_clock();
-
-// The first point of the grid start + k * period (k >= 1) that lies after `now`: a ticker that fell behind
-// delivers one late tick and then keeps to the grid instead of catching up.
-SessionClock::time_point next_tick_after(SessionClock::time_point start, SessionClock::duration period,
-                                         SessionClock::time_point now);
+using base::async::next_tick_after;
+using base::async::SessionClock;
+using base::async::steady_session_clock;
 
 }  // namespace quill::site

@@ -3,6 +3,8 @@
 
 #include "router/lan_topology.hpp"
 
+#include "base/async/close_signal.hpp"
+
 #include "platform/console_events.hpp"
 #include "router/mapping_calls.hpp"
 #include "router/process_mapping.hpp"
@@ -12,9 +14,12 @@
 #include "state/public_state.hpp"
 #include "support/capability.hpp"
 #include "support/fake_gateway.hpp"
+#include "support/manual_clock.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +28,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -82,6 +88,33 @@ std::vector<std::string> actions(const std::vector<FakeRequest>& requests) {
     return out;
 }
 
+// A gateway that answers as the script says.
+FakeGateway::Handler answer_by(std::shared_ptr<Script> script) {
+    return [script = std::move(script)](const FakeRequest& r) -> FakeReply {
+        if (r.method == "GET") return xml_reply(script->description);
+        if (r.action == "AddPortMapping") return script->add;
+        if (r.action == "GetExternalIPAddress")
+            return ok(r.action, "<NewExternalIPAddress>" + script->external_ip + "</NewExternalIPAddress>");
+        if (r.action == "DeletePortMapping") return script->del;
+        if (r.action == "GetGenericPortMappingEntry") {
+            const std::string open = "<NewPortMappingIndex>";
+            const auto at = r.body.find(open) + open.size();
+            return script->entry(std::stoi(r.body.substr(at)));
+        }
+        return soap_fault(401, "Invalid Action");
+    };
+}
+
+// The renewal loop until `stop` fires.
+boost::asio::awaitable<void> renew_until_stopped(std::shared_ptr<state::PublicState> state,
+                                                 std::shared_ptr<base::async::SessionClock> clock,
+                                                 base::async::CloseSignal stop) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto loop = renew_mapping_loop(std::move(state), std::move(clock), RENEWAL_PERIOD);
+    auto stopped = stop.wait();
+    co_await (std::move(loop) || std::move(stopped));
+}
+
 class FakeGatewayTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -98,19 +131,7 @@ protected:
         gateway = std::make_unique<FakeGateway>(&topology().gateway, GATEWAY_LAN_IP, true);
         location = gateway->base_url() + "/igd/desc.xml";
         gateway->set_ssdp_replies({ssdp_reply(location)});
-        gateway->set_handler([script = script](const FakeRequest& r) -> FakeReply {
-            if (r.method == "GET") return xml_reply(script->description);
-            if (r.action == "AddPortMapping") return script->add;
-            if (r.action == "GetExternalIPAddress")
-                return ok(r.action, "<NewExternalIPAddress>" + script->external_ip + "</NewExternalIPAddress>");
-            if (r.action == "DeletePortMapping") return script->del;
-            if (r.action == "GetGenericPortMappingEntry") {
-                const std::string open = "<NewPortMappingIndex>";
-                const auto at = r.body.find(open) + open.size();
-                return script->entry(std::stoi(r.body.substr(at)));
-            }
-            return soap_fault(401, "Invalid Action");
-        });
+        gateway->set_handler(answer_by(script));
     }
 
     template <class F>
@@ -183,11 +204,6 @@ TEST_F(FakeGatewayTest, AddGivesNothingOnOddOrRefusingGateways) {
          [](Script&, FakeGateway& g, auto&) { g.set_ssdp_replies({ssdp_reply("http://10.61.0.1:99999/d.xml")}); }, {}},
         {"nobody listening",
          [](Script&, FakeGateway& g, auto&) { g.set_ssdp_replies({ssdp_reply("http://10.61.0.1:1/d.xml")}); }, {}},
-        {"first reply without a location",
-         [](Script&, FakeGateway& g, const std::string& base) {
-             g.set_ssdp_replies({"HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\n\r\n", ssdp_reply(base + "/igd/desc.xml")});
-         },
-         {}},
         {"no reply to the search", [](Script&, FakeGateway& g, auto&) { g.set_ssdp_replies({}); }, {}},
     };
     for (const auto& c : cases) {
@@ -197,6 +213,40 @@ TEST_F(FakeGatewayTest, AddGivesNothingOnOddOrRefusingGateways) {
         EXPECT_EQ(in_lan([] { return add_port_mapping(HOST_LAN_IP, MAPPED_PORT); }), std::nullopt);
         EXPECT_EQ(actions(gateway->requests()), c.expected_actions);
     }
+}
+
+// Any host on the LAN may answer the search first. Here one points the client at its own loopback, where a
+// program that plays a gateway listens: only a LOCATION on the replying host is taken, and the search goes on to
+// the honest reply.
+TEST_F(FakeGatewayTest, DiscoveryTakesOnlyALocationOnTheReplyingHost) {
+    FakeGateway decoy(&topology().lan, "127.0.0.1", false);
+    decoy.set_handler(answer_by(std::make_shared<Script>()));
+    const std::string decoy_port = std::to_string(decoy.http_port());
+    struct Case {
+        const char* name;
+        std::string first_reply;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"another host's address", ssdp_reply(decoy.base_url() + "/igd/desc.xml"),
+         "its LOCATION names another host, 127.0.0.1"},
+        {"a host name", ssdp_reply("http://localhost:" + decoy_port + "/igd/desc.xml"),
+         "its LOCATION names a host, not an address"},
+        {"no location", "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\n\r\n", "no LOCATION"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make_gateway();
+        gateway->set_ssdp_replies({c.first_reply, ssdp_reply(location)});
+        ::testing::internal::CaptureStderr();
+        const auto mapping = in_lan([] { return add_port_mapping(HOST_LAN_IP, MAPPED_PORT); });
+        const std::string logged = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(mapping, expected_mapping("/ctl/IPConn"));
+        EXPECT_NE(logged.find(std::string("Quillrest: ignored a router reply from ") + GATEWAY_LAN_IP + ": " + c.logged),
+                  std::string::npos)
+            << logged;
+    }
+    EXPECT_TRUE(decoy.requests().empty());
 }
 
 TEST_F(FakeGatewayTest, LocationWithoutPathTakesRelativeControlUrlsFromTheHostRoot) {
@@ -342,22 +392,43 @@ TEST_F(FakeGatewayTest, RenewalAsksAgainOnlyWhileViewersAreEngaged) {
         const auto seen = actions(gateway->requests());
         return std::count(seen.begin(), seen.end(), "AddPortMapping");
     };
+    auto clock = std::make_shared<quill::test::ManualClock>();
+    // The loop has gone round `periods` times once it waits again: a renewal is over before the next wait.
+    auto went_round = [&](std::size_t periods) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (clock->sleeps_begun() < periods + 1 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return clock->sleeps_begun() == periods + 1;
+    };
     in_lan([&] {
         base::async::Runtime runtime(4);
         ASSERT_TRUE(blocking_pool_in_lan(runtime));
-        boost::asio::co_spawn(runtime.executor(), renew_mapping_loop(state, std::chrono::milliseconds(20)),
-                              boost::asio::detached);
+        base::async::CloseSignal stop;
+        auto ended = boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()),
+                                           renew_until_stopped(state, clock, stop), boost::asio::use_future);
+        ASSERT_TRUE(went_round(0));
         // Several periods pass with nobody engaged.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (std::size_t period = 1; period <= 3; ++period) {
+            clock->advance(RENEWAL_PERIOD);
+            ASSERT_TRUE(went_round(period));
+        }
         EXPECT_EQ(add_calls(), 0);
+        // Engaged: one renewal a period.
         state->active_sessions = 1;
-        for (int i = 0; i < 500 && add_calls() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_GE(add_calls(), 1);
-        // No renewal may be running when the runtime goes: nothing new starts once the viewers are gone and the
-        // slot is empty, and one already started ends by its request deadline.
-        state->active_sessions = 0;
+        clock->advance(RENEWAL_PERIOD);
+        ASSERT_TRUE(went_round(4));
+        EXPECT_EQ(add_calls(), 1);
+        clock->advance(RENEWAL_PERIOD);
+        ASSERT_TRUE(went_round(5));
+        EXPECT_EQ(add_calls(), 2);
+        // Engaged but nothing held: nothing to renew.
         state::take(state->map)->reset();
-        std::this_thread::sleep_for(REQUEST_DEADLINE + std::chrono::milliseconds(500));
+        clock->advance(RENEWAL_PERIOD);
+        ASSERT_TRUE(went_round(6));
+        EXPECT_EQ(add_calls(), 2);
+        // Parked in the clock's wait, the loop ends with the stop, before the runtime goes.
+        stop.close();
+        EXPECT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         runtime.stop();
         runtime.join();
     });

@@ -6,6 +6,7 @@
 #include "channel_inbox.hpp"
 
 #include "ice/candidate/candidate_line.hpp"
+#include "support/candidate_collector.hpp"
 
 #include "base/async/channel.hpp"
 #include "base/async/close_signal.hpp"
@@ -69,22 +70,11 @@ struct Viewer {
         auto made = co_await kestrune::ice_agent_new(viewer_agent_config());
         if (!made) co_return base::Error(made.error().text());
         agent = *made;
-        auto [tx, rx] = async::make_channel<bool>(1);
-        auto lines = std::make_shared<std::vector<std::string>>();
-        auto mutex = std::make_shared<std::mutex>();
-        kestrune::ice_on_candidate(*agent, [lines, mutex, tx = std::move(tx)](auto c) mutable -> asio::awaitable<void> {
-            if (!c) {
-                (void)tx.try_send(true);
-                co_return;
-            }
-            std::lock_guard lock(*mutex);
-            lines->push_back("candidate:" + c->marshal());
-        });
+        quill::test::CandidateCollector collected(*agent);
         if (auto g = kestrune::ice_agent_gather_candidates(*agent); !g) co_return base::Error(g.error().text());
-        auto gathered = co_await async::with_timeout(rx.receive(), 10s);
+        const bool gathered = co_await collected.wait_gathered(10s);
         if (!gathered) co_return base::Error("viewer gathering timed out");
-        std::lock_guard lock(*mutex);
-        candidates = *lines;
+        candidates = collected.lines();
         co_return base::Result<void>{};
     }
 

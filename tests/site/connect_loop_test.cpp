@@ -1,7 +1,7 @@
 // The connect loop against the fake website, with a clock that moves by the loop's own waits: the back-off
 // tables, the reactions to each way a session ends, the clean-up after it, and the ten-minute token rule.
 
-#include "manual_clock.hpp"
+#include "support/manual_clock.hpp"
 
 #include "site/connect_loop.hpp"
 #include "state/page_url.hpp"
@@ -31,6 +31,7 @@ namespace asio = boost::asio;
 namespace sim = platform::sim;
 using namespace std::chrono_literals;
 using quill::test::AgentFrame;
+using quill::test::ManualClock;
 using quill::test::FakeWebsite;
 using Waits = std::vector<SessionClock::duration>;
 

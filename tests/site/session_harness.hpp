@@ -2,7 +2,7 @@
 // A website session against the fake website: the session runs on its own runtime with a manual clock, and the
 // test speaks for the website through the fake site's /agent socket.
 
-#include "manual_clock.hpp"
+#include "support/manual_clock.hpp"
 
 #include "site/website_session.hpp"
 #include "state/public_state.hpp"
@@ -21,6 +21,8 @@
 #include <string>
 
 namespace quill::site::test {
+
+using quill::test::ManualClock;
 
 inline boost::asio::awaitable<base::Result<void>> connect_and_run(std::shared_ptr<state::PublicState> state,
                                                                   state::Saved snapshot, std::uint16_t port,

@@ -75,6 +75,30 @@ asio::awaitable<void> close_quietly(PacketConn& conn) {
     (void)closed;
 }
 
+// A socket that the outside sees at `seen_as` becomes a server-reflexive candidate that keeps the socket, its own
+// address the related one. The socket is closed when no candidate can be made of it.
+asio::awaitable<void> add_srflx_candidate(const GatheringRequest& request, std::string_view network,
+                                          std::shared_ptr<PacketConn> conn, const SocketAddress& seen_as,
+                                          const SocketAddress& local) {
+    CandidateParams params;
+    params.network = std::string(network);
+    params.address = seen_as.ip.to_string();
+    params.port = seen_as.port;
+    params.component = 1;
+    params.conn = conn;
+    params.rel_addr = local.ip.to_string();
+    params.rel_port = local.port;
+    auto candidate = new_candidate_server_reflexive(std::move(params));
+    if (!candidate) {
+        log::warn(log::TARGET_AGENT_GATHER, "[{}]: Failed to create server reflexive candidate: {} {} {}: {}",
+                  ice_role_name(*request.agent), network, seen_as.ip.to_string(), seen_as.port,
+                  candidate.error().text());
+        co_await close_quietly(*conn);
+        co_return;
+    }
+    co_await ice_add_candidate(request.agent, std::move(*candidate));
+}
+
 // One server, one network type: the server's view of a fresh socket becomes a candidate that keeps the socket.
 asio::awaitable<void> srflx_query_task(GatheringRequest request, IceUrl url, NetworkType type, Worker) {
     const auto role = ice_role_name(*request.agent);
@@ -119,22 +143,7 @@ asio::awaitable<void> srflx_query_task(GatheringRequest request, IceUrl url, Net
         co_return;
     }
 
-    CandidateParams params;
-    params.network = std::string(network);
-    params.address = mapped->ip.to_string();
-    params.port = mapped->port;
-    params.component = 1;
-    params.conn = *conn;
-    params.rel_addr = local->ip.to_string();
-    params.rel_port = local->port;
-    auto candidate = new_candidate_server_reflexive(std::move(params));
-    if (!candidate) {
-        log::warn(log::TARGET_AGENT_GATHER, "[{}]: Failed to create server reflexive candidate: {} {} {}: {}", role,
-                  network, mapped->ip.to_string(), mapped->port, candidate.error().text());
-        co_await close_quietly(**conn);
-        co_return;
-    }
-    co_await ice_add_candidate(request.agent, std::move(*candidate));
+    co_await add_srflx_candidate(request, network, *conn, *mapped, *local);
 }
 
 // One network type: a fresh socket offered under the external IP that the NAT 1:1 map gives for it.
@@ -166,22 +175,8 @@ asio::awaitable<void> srflx_mapped_task(GatheringRequest request, NetworkType ty
         co_return;
     }
 
-    CandidateParams params;
-    params.network = std::string(network);
-    params.address = external->to_string();
-    params.port = local->port;
-    params.component = 1;
-    params.conn = *conn;
-    params.rel_addr = local->ip.to_string();
-    params.rel_port = local->port;
-    auto candidate = new_candidate_server_reflexive(std::move(params));
-    if (!candidate) {
-        log::warn(log::TARGET_AGENT_GATHER, "[{}]: Failed to create server reflexive candidate: {} {} {}: {}", role,
-                  network, external->to_string(), local->port, candidate.error().text());
-        co_await close_quietly(**conn);
-        co_return;
-    }
-    co_await ice_add_candidate(request.agent, std::move(*candidate));
+    const SocketAddress seen_as{*external, local->port};
+    co_await add_srflx_candidate(request, network, *conn, seen_as, *local);
 }
 
 asio::awaitable<void> relay_url_task(GatheringRequest request, IceUrl url, std::string network, Worker) {

@@ -114,7 +114,10 @@ asio::awaitable<void> ice_close_candidates(AgentInternal& agent) {
         co_await close_all(agent, agent.local_candidates.value.map);
     }
     auto guard = co_await agent.remote_candidates.mutex.lock();
-    co_await close_all(agent, agent.remote_candidates.value);
+    RemoteCandidates& remotes = agent.remote_candidates.value;
+    co_await close_all(agent, remotes.map);
+    remotes.by_address.clear();
+    remotes.count = 0;
 }
 
 asio::awaitable<void> ice_set_selected_pair(AgentInternal& agent, std::shared_ptr<CandidatePair> pair) {

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace kestrune {
@@ -69,6 +70,37 @@ using CandidateMap = std::map<NetworkType, CandidateList>;
 struct LocalCandidates {
     CandidateMap map;
     bool closed = false;
+};
+
+// How much a peer may make the agent hold and check. A peer can trickle candidates without end, each pair gets
+// checks sent to an address the peer chose, and each datagram looks up its remote candidate: so the remote
+// candidates and the pairs have fixed limits, and whatever would go past them is refused with a log line. The
+// pair limit is the checklist limit of RFC 8445 (100). The remote limit is as high, so that with the usual one
+// local candidate per network type every remote candidate still gets its pair; a browser sends a few candidates
+// per interface, and the rest of the room serves peer-reflexive ones.
+inline constexpr std::size_t MAX_REMOTE_CANDIDATES = 100;
+inline constexpr std::size_t MAX_CANDIDATE_PAIRS = 100;
+
+// A remote candidate's place as a datagram's source gives it: network type, address text and port.
+struct RemoteAddressKey {
+    NetworkType network_type = NetworkType::Unspecified;
+    std::string address;
+    std::uint16_t port = 0;
+    friend bool operator==(const RemoteAddressKey&, const RemoteAddressKey&) = default;
+};
+
+struct RemoteAddressKeyHash {
+    std::size_t operator()(const RemoteAddressKey& key) const;
+};
+
+// The peer's candidates, per network type in the order of adding, and the same candidates by address for the
+// look-up that every inbound datagram makes. Of candidates that share an address the earliest is found.
+struct RemoteCandidates {
+    CandidateMap map;
+    std::unordered_map<RemoteAddressKey, std::shared_ptr<Candidate>, RemoteAddressKeyHash> by_address;
+    std::size_t count = 0;
+    // The program's log hears of the first refusal only: a peer that keeps trickling must not flood it.
+    bool refusal_logged = false;
 };
 
 // Handlers return an awaitable that the notifier waits out before it delivers the next event. The candidate
@@ -124,7 +156,7 @@ public:
     AsyncSlot<Credentials> credentials;
 
     AsyncSlot<LocalCandidates> local_candidates;
-    AsyncSlot<CandidateMap> remote_candidates;
+    AsyncSlot<RemoteCandidates> remote_candidates;
     AsyncSlot<std::vector<PendingBindingRequest>> pending_binding_requests;
 
     const std::shared_ptr<AgentConn> agent_conn;
@@ -178,8 +210,9 @@ boost::asio::awaitable<void> ice_set_selected_pair(AgentInternal& agent, std::sh
 boost::asio::awaitable<bool> ice_validate_selected_pair(AgentInternal& agent);
 boost::asio::awaitable<void> ice_check_keepalive(AgentInternal& agent);
 
-// The candidate set and the checklist.
-boost::asio::awaitable<void> ice_add_remote_candidate_internal(AgentInternal& agent,
+// The candidate set and the checklist. Adding a remote candidate gives whether the set holds it (or an equal
+// one) afterwards: false when it was refused at the limit. A pair past its limit is refused the same way.
+boost::asio::awaitable<bool> ice_add_remote_candidate_internal(AgentInternal& agent,
                                                                std::shared_ptr<Candidate> candidate);
 boost::asio::awaitable<void> ice_add_pair(AgentInternal& agent, std::shared_ptr<Candidate> local,
                                           std::shared_ptr<Candidate> remote);

@@ -1,8 +1,16 @@
 // The candidate set: remote candidates in, every local candidate paired with every remote one of its network
-// type, and the look-ups the receive loops make for each datagram.
+// type (within the limits on both), and the look-ups the receive loops make for each datagram.
 
 #include "ice/agent/agent_conn.hpp"
 #include "ice/agent/agent_internal.hpp"
+#include "ice/util/log.hpp"
+
+#include "base/output.hpp"
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <utility>
 
 namespace kestrune {
 
@@ -14,14 +22,31 @@ void ice_request_contact(AgentInternal& agent) {
     (void)sent;
 }
 
-asio::awaitable<void> ice_add_remote_candidate_internal(AgentInternal& agent, std::shared_ptr<Candidate> candidate) {
+std::size_t RemoteAddressKeyHash::operator()(const RemoteAddressKey& key) const {
+    const std::size_t place = (std::size_t{key.port} << 8) | static_cast<std::size_t>(key.network_type);
+    return std::hash<std::string>{}(key.address) ^ (place * 0x9E3779B97F4A7C15ull);
+}
+
+asio::awaitable<bool> ice_add_remote_candidate_internal(AgentInternal& agent, std::shared_ptr<Candidate> candidate) {
     const NetworkType type = candidate->network_type();
     {
         auto guard = co_await agent.remote_candidates.mutex.lock();
-        auto& list = agent.remote_candidates.value[type];
+        RemoteCandidates& remotes = agent.remote_candidates.value;
+        auto& list = remotes.map[type];
         for (const auto& held : list)
-            if (held->equal(*candidate)) co_return;
+            if (held->equal(*candidate)) co_return true;
+        if (remotes.count >= MAX_REMOTE_CANDIDATES) {
+            log::warn(log::TARGET_AGENT_INTERNAL, "[{}]: refused remote candidate {}: {} are held, the limit",
+                      ice_role_name(agent), candidate->display(), MAX_REMOTE_CANDIDATES);
+            if (!std::exchange(remotes.refusal_logged, true))
+                quill::base::err_line(fmt::format(
+                    "Quillrest: a peer sent more than {} candidates; the rest are ignored (first refused: {})",
+                    MAX_REMOTE_CANDIDATES, candidate->display()));
+            co_return false;
+        }
         list.push_back(candidate);
+        ++remotes.count;
+        remotes.by_address.try_emplace(RemoteAddressKey{type, candidate->address(), candidate->port()}, candidate);
     }
     CandidateList locals;
     {
@@ -31,6 +56,7 @@ asio::awaitable<void> ice_add_remote_candidate_internal(AgentInternal& agent, st
     }
     for (const auto& local : locals) co_await ice_add_pair(agent, local, candidate);
     ice_request_contact(agent);
+    co_return true;
 }
 
 asio::awaitable<void> ice_add_pair(AgentInternal& agent, std::shared_ptr<Candidate> local,
@@ -38,6 +64,11 @@ asio::awaitable<void> ice_add_pair(AgentInternal& agent, std::shared_ptr<Candida
     auto pair = std::make_shared<CandidatePair>(std::move(local), std::move(remote), agent.is_controlling.load());
     auto& checklist = agent.agent_conn->checklist;
     auto guard = co_await checklist.mutex.lock();
+    if (checklist.value.size() >= MAX_CANDIDATE_PAIRS) {
+        log::warn(log::TARGET_AGENT_INTERNAL, "[{}]: refused candidate pair {}: {} are held, the limit",
+                  ice_role_name(agent), pair->display(), MAX_CANDIDATE_PAIRS);
+        co_return;
+    }
     checklist.value.push_back(std::move(pair));
 }
 
@@ -52,14 +83,13 @@ asio::awaitable<std::shared_ptr<CandidatePair>> ice_find_pair(AgentInternal& age
 
 asio::awaitable<std::shared_ptr<Candidate>> ice_find_remote_candidate(AgentInternal& agent, NetworkType network_type,
                                                                       const SocketAddress& addr) {
-    const std::string ip_text = addr.ip.to_string();
+    // The address text is the canonical form, so a candidate written otherwise (upper-case IPv6 digits, say) is
+    // never found: its traffic counts as coming from an unknown source.
+    const RemoteAddressKey key{network_type, addr.ip.to_string(), addr.port};
     auto guard = co_await agent.remote_candidates.mutex.lock();
-    const auto& map = agent.remote_candidates.value;
-    auto it = map.find(network_type);
-    if (it == map.end()) co_return nullptr;
-    for (const auto& c : it->second)
-        if (c->address() == ip_text && c->port() == addr.port) co_return c;
-    co_return nullptr;
+    const auto& by_address = agent.remote_candidates.value.by_address;
+    auto it = by_address.find(key);
+    co_return it == by_address.end() ? nullptr : it->second;
 }
 
 }  // namespace kestrune

@@ -51,12 +51,14 @@ asio::awaitable<void> ice_resolve_mdns_candidate(std::shared_ptr<mdns::MdnsConn>
         co_return;
     }
     if (!candidate->set_ip(answer->address.ip)) co_return;
-    co_await ice_add_remote_candidate_internal(*agent, std::move(candidate));
+    auto held = co_await ice_add_remote_candidate_internal(*agent, std::move(candidate));
+    (void)held;
 }
 
 asio::awaitable<void> ice_add_remote_candidate_task(std::shared_ptr<AgentInternal> agent,
                                                     std::shared_ptr<Candidate> candidate) {
-    co_await ice_add_remote_candidate_internal(*agent, std::move(candidate));
+    auto held = co_await ice_add_remote_candidate_internal(*agent, std::move(candidate));
+    (void)held;
 }
 
 // 0 when the connected signal's channel delivered or ended, 1 when the caller's cancel did.

@@ -136,7 +136,8 @@ asio::awaitable<void> handle_inbound_stun(AgentInternal& agent, const stun::Mess
             log::debug(log::TARGET_AGENT_INTERNAL, "[{}]: adding a new peer-reflexive candidate: {} ", role,
                        source.to_string());
             remote = *made;
-            co_await ice_add_remote_candidate_internal(agent, remote);
+            const bool held = co_await ice_add_remote_candidate_internal(agent, remote);
+            if (!held) co_return;  // past the limit: a source the agent does not know gets no answer
         }
         log::trace(log::TARGET_AGENT_INTERNAL, "[{}]: inbound STUN (Request) from {} to {}", role,
                    source.to_string(), local->display());
@@ -249,7 +250,7 @@ asio::awaitable<void> ice_add_candidate(const std::shared_ptr<AgentInternal>& ag
     CandidateList remotes;
     {
         auto guard = co_await agent->remote_candidates.mutex.lock();
-        const auto& map = agent->remote_candidates.value;
+        const auto& map = agent->remote_candidates.value.map;
         if (auto it = map.find(type); it != map.end()) remotes = it->second;
     }
     for (const auto& remote : remotes) co_await ice_add_pair(*agent, candidate, remote);

@@ -1,5 +1,7 @@
 #include "ice/mdns/mdns_message.hpp"
 
+#include "ice/util/big_endian.hpp"
+
 #include <stdexcept>
 
 namespace kestrune::mdns {
@@ -8,11 +10,6 @@ namespace {
 constexpr std::size_t HEADER_SIZE = 12;
 constexpr std::size_t MAX_NAME = 255;
 constexpr std::size_t MAX_LABEL = 63;
-
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -36,13 +33,14 @@ public:
         return v;
     }
     std::uint16_t u16() {
-        const auto v = static_cast<std::uint16_t>((b_[pos_] << 8) | b_[pos_ + 1]);
+        const std::uint16_t v = read_big_u16(b_, pos_);
         pos_ += 2;
         return v;
     }
     std::uint32_t u32() {
-        const std::uint32_t hi = u16();
-        return (hi << 16) | u16();
+        const std::uint32_t v = read_big_u32(b_, pos_);
+        pos_ += 4;
+        return v;
     }
 
     // A name at the current position; compression pointers must point strictly backwards, which also rules out
@@ -58,7 +56,7 @@ public:
             const std::uint8_t len = b_[at];
             if ((len & 0xC0) == 0xC0) {
                 if (at + 1 >= b_.size()) return fail("truncated name pointer");
-                const std::size_t target = static_cast<std::size_t>((len & 0x3F) << 8) | b_[at + 1];
+                const std::size_t target = read_big_u16(b_, at) & 0x3FFF;  // the offset below the two flag bits
                 if (target >= lowest) return fail("name pointer does not point backwards");
                 if (!jumped) pos_ = at + 2;
                 jumped = true;
@@ -124,16 +122,16 @@ MdnsResult<std::vector<std::uint8_t>> build_query(std::string_view name, const s
 
     std::vector<std::uint8_t> out;
     out.reserve(HEADER_SIZE + types.size() * (encoded_name.size() + 4));
-    put_u16(out, 0);  // mDNS queries carry id 0
-    put_u16(out, 0);
-    put_u16(out, static_cast<std::uint16_t>(types.size()));
-    put_u16(out, 0);
-    put_u16(out, 0);
-    put_u16(out, 0);
+    append_big_u16(out, 0);  // mDNS queries carry id 0
+    append_big_u16(out, 0);
+    append_big_u16(out, static_cast<std::uint16_t>(types.size()));
+    append_big_u16(out, 0);
+    append_big_u16(out, 0);
+    append_big_u16(out, 0);
     for (auto type : types) {
         out.insert(out.end(), encoded_name.begin(), encoded_name.end());
-        put_u16(out, type);
-        put_u16(out, static_cast<std::uint16_t>(CLASS_IN | (unicast_response ? CLASS_TOP_BIT : 0)));
+        append_big_u16(out, type);
+        append_big_u16(out, static_cast<std::uint16_t>(CLASS_IN | (unicast_response ? CLASS_TOP_BIT : 0)));
     }
     return out;
 }
@@ -144,20 +142,19 @@ MdnsResult<std::vector<std::uint8_t>> build_response(std::string_view name, cons
     if (!encoded) return encoded.error();
     if (addresses.empty() || addresses.size() > 0xFFFF) return fail("a response needs an address");
     std::vector<std::uint8_t> out;
-    put_u16(out, 0);
-    put_u16(out, 0x8400);  // response, authoritative
-    put_u16(out, 0);
-    put_u16(out, static_cast<std::uint16_t>(addresses.size()));
-    put_u16(out, 0);
-    put_u16(out, 0);
+    append_big_u16(out, 0);
+    append_big_u16(out, 0x8400);  // response, authoritative
+    append_big_u16(out, 0);
+    append_big_u16(out, static_cast<std::uint16_t>(addresses.size()));
+    append_big_u16(out, 0);
+    append_big_u16(out, 0);
     for (const auto& ip : addresses) {
         out.insert(out.end(), encoded->begin(), encoded->end());
-        put_u16(out, ip.is_v4() ? rr_type::A : rr_type::AAAA);
-        put_u16(out, static_cast<std::uint16_t>(CLASS_IN | CLASS_TOP_BIT));  // we own the name: flush caches
-        put_u16(out, static_cast<std::uint16_t>(ttl >> 16));
-        put_u16(out, static_cast<std::uint16_t>(ttl));
+        append_big_u16(out, ip.is_v4() ? rr_type::A : rr_type::AAAA);
+        append_big_u16(out, static_cast<std::uint16_t>(CLASS_IN | CLASS_TOP_BIT));  // we own the name: flush caches
+        append_big_u32(out, ttl);
         const std::size_t size = ip.is_v4() ? 4 : 16;
-        put_u16(out, static_cast<std::uint16_t>(size));
+        append_big_u16(out, static_cast<std::uint16_t>(size));
         out.insert(out.end(), ip.bytes().begin(), ip.bytes().begin() + static_cast<std::ptrdiff_t>(size));
     }
     return out;

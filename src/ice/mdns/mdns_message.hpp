@@ -42,8 +42,8 @@ using MdnsResult = boost::system::result<T, MdnsError>;
 // The agent's form: the variant Mdns wrapping it.
 IceError to_ice_error(const MdnsError& e);
 
-// A query (id 0, no flags) with one question per type for the name, class IN. The Part leaves answers to multicast,
-// so unicast_response is false in the agent; it exists for a querier that wants answers on its own port.
+// A query (id 0, no flags) with one question per type for the name, class IN. The agent takes its answers from
+// multicast, so it leaves unicast_response false; the flag is for a querier that wants answers on its own port.
 MdnsResult<std::vector<std::uint8_t>> build_query(std::string_view name, const std::vector<std::uint16_t>& types,
                                                   bool unicast_response = false);
 

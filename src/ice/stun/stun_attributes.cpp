@@ -1,5 +1,7 @@
 #include "ice/stun/stun_attributes.hpp"
 
+#include "ice/util/big_endian.hpp"
+
 #include <fmt/format.h>
 
 namespace kestrune::stun {
@@ -15,10 +17,6 @@ StunError bad(std::uint16_t type, std::string_view why) {
     return StunError{StunErrorKind::BadAttribute, fmt::format("bad {} attribute: {}", attribute_name(type), why)};
 }
 
-std::uint32_t be32(ByteView b) {
-    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
-}
-
 // The common layout of MAPPED-ADDRESS and the XOR kinds: reserved byte, family, port, address.
 StunResult<SocketAddress> read_address(ByteView v, std::uint16_t type, const std::array<std::uint8_t, 16>* mask) {
     if (v.size() < 4) return bad(type, "too short");
@@ -26,7 +24,7 @@ StunResult<SocketAddress> read_address(ByteView v, std::uint16_t type, const std
     if (family != 0x01 && family != 0x02) return bad(type, "unknown address family");
     const std::size_t n = family == 0x01 ? 4 : 16;
     if (v.size() != 4 + n) return bad(type, "wrong length for its family");
-    auto port = static_cast<std::uint16_t>((v[2] << 8) | v[3]);
+    std::uint16_t port = read_big_u16(v, 2);
     std::array<std::uint8_t, 16> bytes{};
     for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(v[4 + i] ^ (mask ? (*mask)[i] : 0));
     if (mask) port = static_cast<std::uint16_t>(port ^ (MAGIC_COOKIE >> 16));
@@ -79,14 +77,14 @@ StunResult<std::uint32_t> get_u32(const Message& m, std::uint16_t type) {
     auto v = value_of(m, type);
     if (!v) return v.error();
     if (v->size() != 4) return bad(type, "not 4 bytes");
-    return be32(*v);
+    return read_big_u32(*v, 0);
 }
 
 StunResult<std::uint64_t> get_u64(const Message& m, std::uint16_t type) {
     auto v = value_of(m, type);
     if (!v) return v.error();
     if (v->size() != 8) return bad(type, "not 8 bytes");
-    return (std::uint64_t{be32(v->first(4))} << 32) | be32(v->subspan(4));
+    return boost::endian::load_big_u64(v->data());
 }
 
 StunResult<SocketAddress> get_address(const Message& m, std::uint16_t type) {
@@ -124,7 +122,7 @@ StunResult<std::vector<std::uint16_t>> get_unknown_attributes(const Message& m) 
     if (!v) return v.error();
     if (v->size() % 2 != 0) return bad(attr::UNKNOWN_ATTRIBUTES, "odd length");
     std::vector<std::uint16_t> out;
-    for (std::size_t i = 0; i < v->size(); i += 2) out.push_back(static_cast<std::uint16_t>(((*v)[i] << 8) | (*v)[i + 1]));
+    for (std::size_t i = 0; i < v->size(); i += 2) out.push_back(read_big_u16(*v, i));
     return out;
 }
 
@@ -132,7 +130,7 @@ StunResult<std::uint16_t> get_channel_number(const Message& m) {
     auto v = value_of(m, attr::CHANNEL_NUMBER);
     if (!v) return v.error();
     if (v->size() != 4) return bad(attr::CHANNEL_NUMBER, "not 4 bytes");
-    return static_cast<std::uint16_t>(((*v)[0] << 8) | (*v)[1]);
+    return read_big_u16(*v, 0);
 }
 
 StunResult<std::uint8_t> get_requested_transport(const Message& m) {

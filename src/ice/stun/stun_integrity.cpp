@@ -3,6 +3,7 @@
 #include "base/hash.hpp"
 #include "base/text.hpp"
 #include "ice/stun/stun_attributes.hpp"
+#include "ice/util/big_endian.hpp"
 
 #include <string>
 #include <vector>
@@ -17,8 +18,7 @@ std::vector<std::uint8_t> covered_prefix(const Message& m, std::size_t value_off
     const std::size_t attribute_start = value_offset - 4;
     std::vector<std::uint8_t> prefix(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(attribute_start));
     const std::size_t length = attribute_start - HEADER_SIZE + 4 + value_length;
-    prefix[2] = static_cast<std::uint8_t>(length >> 8);
-    prefix[3] = static_cast<std::uint8_t>(length);
+    boost::endian::store_big_u16(prefix.data() + 2, static_cast<std::uint16_t>(length));
     return prefix;
 }
 
@@ -51,8 +51,7 @@ StunResult<void> check_fingerprint(const Message& m) {
     if (a->length != 4) return StunError{StunErrorKind::BadAttribute, "FINGERPRINT is not 4 bytes"};
     const std::uint32_t expected = quill::base::crc32(covered_prefix(m, a->offset, a->length)) ^ FINGERPRINT_XOR;
     const ByteView v = m.value(*a);
-    const std::uint32_t given =
-        (std::uint32_t{v[0]} << 24) | (std::uint32_t{v[1]} << 16) | (std::uint32_t{v[2]} << 8) | v[3];
+    const std::uint32_t given = read_big_u32(v, 0);
     if (given != expected) return StunError{StunErrorKind::FingerprintMismatch, "FINGERPRINT does not match"};
     return {};
 }

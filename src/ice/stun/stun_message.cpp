@@ -4,28 +4,12 @@
 #include "base/text.hpp"
 #include "ice/stun/stun_attributes.hpp"
 #include "ice/stun/stun_integrity.hpp"
+#include "ice/util/big_endian.hpp"
 
 #include <algorithm>
 
 namespace kestrune::stun {
 namespace {
-
-std::uint16_t read_u16(ByteView b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
-
-std::uint32_t read_u32(ByteView b, std::size_t at) {
-    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-           std::uint32_t{b[at + 3]};
-}
-
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    put_u16(out, static_cast<std::uint16_t>(v >> 16));
-    put_u16(out, static_cast<std::uint16_t>(v));
-}
 
 constexpr std::size_t padded(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
 
@@ -54,19 +38,19 @@ MessageType MessageType::from_value(std::uint16_t v) {
 }
 
 bool is_stun_message(ByteView bytes) {
-    return bytes.size() >= HEADER_SIZE && (bytes[0] & 0xC0) == 0 && read_u32(bytes, 4) == MAGIC_COOKIE;
+    return bytes.size() >= HEADER_SIZE && (bytes[0] & 0xC0) == 0 && read_big_u32(bytes, 4) == MAGIC_COOKIE;
 }
 
 StunResult<Message> Message::decode(ByteView bytes) {
     if (bytes.size() < HEADER_SIZE) return malformed("message shorter than the STUN header");
     if ((bytes[0] & 0xC0) != 0) return malformed("the first two bits of a STUN message must be zero");
-    if (read_u32(bytes, 4) != MAGIC_COOKIE) return malformed("no STUN magic cookie");
-    const std::size_t length = read_u16(bytes, 2);
+    if (read_big_u32(bytes, 4) != MAGIC_COOKIE) return malformed("no STUN magic cookie");
+    const std::size_t length = read_big_u16(bytes, 2);
     if (length % 4 != 0) return malformed("STUN message length is not a multiple of 4");
     if (HEADER_SIZE + length != bytes.size()) return malformed("STUN message length does not match its size");
 
     Message m;
-    m.type_ = MessageType::from_value(read_u16(bytes, 0));
+    m.type_ = MessageType::from_value(read_big_u16(bytes, 0));
     std::copy_n(bytes.begin() + 8, 12, m.transaction_id_.begin());
     m.raw_.assign(bytes.begin(), bytes.end());
 
@@ -75,8 +59,8 @@ StunResult<Message> Message::decode(ByteView bytes) {
     std::size_t at = HEADER_SIZE;
     while (at < bytes.size()) {
         if (bytes.size() - at < 4) return malformed("truncated STUN attribute header");
-        const std::uint16_t type = read_u16(bytes, at);
-        const std::size_t value_length = read_u16(bytes, at + 2);
+        const std::uint16_t type = read_big_u16(bytes, at);
+        const std::size_t value_length = read_big_u16(bytes, at + 2);
         if (padded(value_length) > bytes.size() - at - 4)
             return malformed("STUN attribute " + attribute_name(type) + " runs past the message");
         const bool kept = !after_fingerprint && (!after_integrity || type == attr::FINGERPRINT);
@@ -104,15 +88,14 @@ MessageBuilder::MessageBuilder(MessageType type, const TransactionId& transactio
     message_.transaction_id_ = transaction_id;
     auto& raw = message_.raw_;
     raw.reserve(128);
-    put_u16(raw, type.value());
-    put_u16(raw, 0);
-    put_u32(raw, MAGIC_COOKIE);
+    append_big_u16(raw, type.value());
+    append_big_u16(raw, 0);
+    append_big_u32(raw, MAGIC_COOKIE);
     raw.insert(raw.end(), transaction_id.begin(), transaction_id.end());
 }
 
 void MessageBuilder::set_length(std::size_t body_length) {
-    message_.raw_[2] = static_cast<std::uint8_t>(body_length >> 8);
-    message_.raw_[3] = static_cast<std::uint8_t>(body_length);
+    boost::endian::store_big_u16(message_.raw_.data() + 2, static_cast<std::uint16_t>(body_length));
 }
 
 MessageBuilder& MessageBuilder::fail_too_large(std::uint16_t attribute_type) {
@@ -127,8 +110,8 @@ MessageBuilder& MessageBuilder::add(std::uint16_t attribute_type, ByteView value
     auto& raw = message_.raw_;
     if (value.size() > 0xFFFF || raw.size() + 4 + padded(value.size()) > MAX_MESSAGE_SIZE)
         return fail_too_large(attribute_type);
-    put_u16(raw, attribute_type);
-    put_u16(raw, static_cast<std::uint16_t>(value.size()));
+    append_big_u16(raw, attribute_type);
+    append_big_u16(raw, static_cast<std::uint16_t>(value.size()));
     const std::size_t offset = raw.size();
     raw.insert(raw.end(), value.begin(), value.end());
     raw.resize(offset + padded(value.size()), 0);
@@ -149,14 +132,13 @@ MessageBuilder& MessageBuilder::add_text(std::uint16_t attribute_type, std::stri
 
 MessageBuilder& MessageBuilder::add_u32(std::uint16_t attribute_type, std::uint32_t value) {
     std::vector<std::uint8_t> v;
-    put_u32(v, value);
+    append_big_u32(v, value);
     return add(attribute_type, v);
 }
 
 MessageBuilder& MessageBuilder::add_u64(std::uint16_t attribute_type, std::uint64_t value) {
     std::vector<std::uint8_t> v;
-    put_u32(v, static_cast<std::uint32_t>(value >> 32));
-    put_u32(v, static_cast<std::uint32_t>(value));
+    append_big_u64(v, value);
     return add(attribute_type, v);
 }
 
@@ -164,7 +146,7 @@ MessageBuilder& MessageBuilder::add_flag(std::uint16_t attribute_type) { return 
 
 MessageBuilder& MessageBuilder::add_address(std::uint16_t attribute_type, const SocketAddress& address) {
     std::vector<std::uint8_t> v{0, static_cast<std::uint8_t>(address.ip.is_v4() ? 0x01 : 0x02)};
-    put_u16(v, address.port);
+    append_big_u16(v, address.port);
     const std::size_t n = address.ip.is_v4() ? 4 : 16;
     v.insert(v.end(), address.ip.bytes().begin(), address.ip.bytes().begin() + static_cast<std::ptrdiff_t>(n));
     return add(attribute_type, v);
@@ -175,7 +157,7 @@ MessageBuilder& MessageBuilder::add_xor_address(std::uint16_t attribute_type, co
     std::array<std::uint8_t, 16> mask{0x21, 0x12, 0xA4, 0x42};
     std::copy(message_.transaction_id_.begin(), message_.transaction_id_.end(), mask.begin() + 4);
     std::vector<std::uint8_t> v{0, static_cast<std::uint8_t>(address.ip.is_v4() ? 0x01 : 0x02)};
-    put_u16(v, static_cast<std::uint16_t>(address.port ^ (MAGIC_COOKIE >> 16)));
+    append_big_u16(v, static_cast<std::uint16_t>(address.port ^ (MAGIC_COOKIE >> 16)));
     const std::size_t n = address.ip.is_v4() ? 4 : 16;
     for (std::size_t i = 0; i < n; ++i) v.push_back(static_cast<std::uint8_t>(address.ip.bytes()[i] ^ mask[i]));
     return add(attribute_type, v);
@@ -193,14 +175,14 @@ MessageBuilder& MessageBuilder::add_error_code(std::uint16_t code, std::string_v
 
 MessageBuilder& MessageBuilder::add_unknown_attributes(const std::vector<std::uint16_t>& types) {
     std::vector<std::uint8_t> v;
-    for (auto t : types) put_u16(v, t);
+    for (auto t : types) append_big_u16(v, t);
     return add(attr::UNKNOWN_ATTRIBUTES, v);
 }
 
 MessageBuilder& MessageBuilder::add_channel_number(std::uint16_t channel) {
     std::vector<std::uint8_t> v;
-    put_u16(v, channel);
-    put_u16(v, 0);
+    append_big_u16(v, channel);
+    append_big_u16(v, 0);
     return add(attr::CHANNEL_NUMBER, v);
 }
 

@@ -1,5 +1,7 @@
 #include "ice/turn/channel_data.hpp"
 
+#include "ice/util/big_endian.hpp"
+
 #include <string>
 
 namespace kestrune::turn {
@@ -22,18 +24,16 @@ IoResult<std::vector<std::uint8_t>> encode_channel_data(std::uint16_t channel, B
     const std::size_t total = padding == ChannelDataPadding::ToFour ? padded_channel_data_size(data.size())
                                                                      : CHANNEL_DATA_HEADER_SIZE + data.size();
     std::vector<std::uint8_t> out(total, 0);
-    out[0] = static_cast<std::uint8_t>(channel >> 8);
-    out[1] = static_cast<std::uint8_t>(channel & 0xFF);
-    out[2] = static_cast<std::uint8_t>(data.size() >> 8);
-    out[3] = static_cast<std::uint8_t>(data.size() & 0xFF);
+    boost::endian::store_big_u16(out.data(), channel);
+    boost::endian::store_big_u16(out.data() + 2, static_cast<std::uint16_t>(data.size()));
     for (std::size_t i = 0; i < data.size(); ++i) out[CHANNEL_DATA_HEADER_SIZE + i] = data[i];
     return out;
 }
 
 IoResult<ChannelData> decode_channel_data(ByteView bytes) {
     if (bytes.size() < CHANNEL_DATA_HEADER_SIZE) return malformed("shorter than its header");
-    const auto channel = static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
-    const std::size_t length = (std::size_t{bytes[2]} << 8) | bytes[3];
+    const std::uint16_t channel = read_big_u16(bytes, 0);
+    const std::size_t length = read_big_u16(bytes, 2);
     if (!is_valid_channel_number(channel)) return malformed("channel number out of range");
     if (bytes.size() < CHANNEL_DATA_HEADER_SIZE + length) return malformed("length past the end");
     if (bytes.size() > padded_channel_data_size(length)) return malformed("bytes after the padding");

@@ -2,6 +2,7 @@
 
 #include "ice/stun/stun_message.hpp"
 #include "ice/turn/channel_data.hpp"
+#include "ice/util/big_endian.hpp"
 
 #include <algorithm>
 #include <string>
@@ -11,7 +12,7 @@ namespace kestrune::turn {
 IoResult<std::size_t> relay_frame_size(ByteView header) {
     const auto framing = [] { return IoError{IoErrorKind::InvalidData, std::string(RELAY_FRAMING_TEXT)}; };
     if (header.size() < RELAY_FRAME_HEADER_SIZE) return framing();
-    const std::size_t length = (std::size_t{header[2]} << 8) | header[3];
+    const std::size_t length = read_big_u16(header, 2);
     std::size_t total = 0;
     switch (header[0] >> 6) {
         case 0: total = stun::HEADER_SIZE + length; break;

@@ -6,6 +6,7 @@
 #include "ice/turn/channel_data.hpp"
 #include "ice/turn/relay_tls_conn.hpp"
 #include "ice/turn/turn_inbound.hpp"
+#include "ice/util/big_endian.hpp"
 #include "ice/util/log.hpp"
 #include "ice/util/parse_int.hpp"
 
@@ -153,7 +154,7 @@ public:
         std::copy_n(scratch.get() + 1, 16, ip.begin());
         RecvFrom out;
         out.source.ip = scratch[0] == 4 ? IpAddress::v4({ip[0], ip[1], ip[2], ip[3]}) : IpAddress::v6(ip);
-        out.source.port = static_cast<std::uint16_t>((scratch[17] << 8) | scratch[18]);
+        out.source.port = boost::endian::load_big_u16(scratch.get() + 17);
         const std::size_t length = *n - SOURCE_PREFIX;
         if (length > buf.size()) co_return IoError{IoErrorKind::InvalidData, std::string(BUFFER_SHORT_TEXT)};
         std::copy_n(scratch.get() + SOURCE_PREFIX, length, buf.begin());
@@ -179,8 +180,7 @@ public:
         std::vector<std::uint8_t> packet(SOURCE_PREFIX + data.size());
         packet[0] = peer.ip.is_v4() ? 4 : 6;
         std::copy_n(peer.ip.bytes().begin(), 16, packet.begin() + 1);
-        packet[17] = static_cast<std::uint8_t>(peer.port >> 8);
-        packet[18] = static_cast<std::uint8_t>(peer.port & 0xFF);
+        boost::endian::store_big_u16(packet.data() + 17, peer.port);
         std::copy(data.begin(), data.end(), packet.begin() + SOURCE_PREFIX);
         auto appended = buffer_.append(packet);
         (void)appended;

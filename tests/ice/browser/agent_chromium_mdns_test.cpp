@@ -5,6 +5,7 @@
 
 #include "chromium_flow.hpp"
 
+#include "support/candidate_collector.hpp"
 #include "support/capability.hpp"
 #include "support/chromium_peer.hpp"
 #include "support/netns.hpp"
@@ -12,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 
 namespace kestrune {
@@ -38,7 +38,7 @@ std::vector<std::string> udp_host_addresses(const std::vector<std::string>& line
 asio::awaitable<std::vector<std::shared_ptr<Candidate>>> remote_candidates(std::shared_ptr<AgentInternal> agent) {
     std::vector<std::shared_ptr<Candidate>> all;
     auto guard = co_await agent->remote_candidates.mutex.lock();
-    for (const auto& [type, list] : agent->remote_candidates.value) all.insert(all.end(), list.begin(), list.end());
+    for (const auto& [type, list] : agent->remote_candidates.value.map) all.insert(all.end(), list.begin(), list.end());
     co_return all;
 }
 
@@ -103,24 +103,12 @@ TEST_F(AgentChromiumMdns, OurQueryOnlyAgentResolvesChromiumsLocalNamesAndConnect
     CloseOnExit close_on_exit{runtime, agent};
     ASSERT_TRUE(agent->mdns_conn) << "the agent opened no mDNS connection";
 
-    auto [gathered_tx, gathered_rx] = async::make_channel<bool>(1);
-    std::mutex mutex;
-    std::vector<std::uint16_t> our_ports;
-    auto on_candidate = [&, tx = std::move(gathered_tx)](auto c) mutable -> asio::awaitable<void> {
-        if (!c) {
-            (void)tx.try_send(true);
-            co_return;
-        }
-        std::lock_guard lock(mutex);
-        our_ports.push_back(c->port());
-    };
-    ice_on_candidate(*agent, std::move(on_candidate));
+    quill::test::CandidateCollector collected(*agent);
     ASSERT_TRUE(ice_agent_gather_candidates(*agent));
-    ASSERT_TRUE(runtime.block_on(async::with_timeout(gathered_rx.receive(), 10s)));
-    {
-        std::lock_guard lock(mutex);
-        ASSERT_EQ(our_ports.size(), 1u) << "the filter should leave one UDP host candidate";
-    }
+    const auto gathered = runtime.block_on(collected.wait_gathered(10s));
+    ASSERT_TRUE(gathered && *gathered) << "gathering did not end";
+    const auto ours = collected.candidates();
+    ASSERT_EQ(ours.size(), 1u) << "the filter should leave one UDP host candidate";
 
     add_chromium_candidates(*agent, *lines);
 
@@ -143,7 +131,7 @@ TEST_F(AgentChromiumMdns, OurQueryOnlyAgentResolvesChromiumsLocalNamesAndConnect
     ASSERT_TRUE(pair) << pair.error().message();
     // Chromium reports a peer-reflexive address as empty; its port is enough to tell it is ours.
     EXPECT_EQ(pair->remote.type, "prflx") << "Chromium knew our address without our checks";
-    EXPECT_EQ(pair->remote.port, our_ports.front());
+    EXPECT_EQ(pair->remote.port, ours.front()->port());
 
     // The name that Chromium checks from resolved to the veth address and the port its line gave.
     auto held = runtime.block_on(remote_candidates(agent->internal));

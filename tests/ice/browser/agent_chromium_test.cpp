@@ -3,11 +3,11 @@
 
 #include "chromium_flow.hpp"
 
+#include "support/candidate_collector.hpp"
 #include "support/chromium_peer.hpp"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 
 namespace kestrune {
 namespace {
@@ -46,20 +46,11 @@ TEST(AgentChromium, ChromiumReachesConnectedWithOurControlledAgent) {
     ASSERT_TRUE(made && *made);
     auto agent = **made;
 
-    auto [gathered_tx, gathered_rx] = async::make_channel<bool>(1);
-    std::mutex mutex;
-    std::vector<std::string> ours;
-    auto on_candidate = [&, tx = std::move(gathered_tx)](auto c) mutable -> asio::awaitable<void> {
-        if (!c) {
-            (void)tx.try_send(true);
-            co_return;
-        }
-        std::lock_guard lock(mutex);
-        ours.push_back("candidate:" + c->marshal());
-    };
-    ice_on_candidate(*agent, std::move(on_candidate));
+    quill::test::CandidateCollector collected(*agent);
     ASSERT_TRUE(ice_agent_gather_candidates(*agent));
-    ASSERT_TRUE(runtime.block_on(async::with_timeout(gathered_rx.receive(), 10s)));
+    const auto gathered = runtime.block_on(collected.wait_gathered(10s));
+    ASSERT_TRUE(gathered && *gathered) << "gathering did not end";
+    const auto ours = collected.lines();
     ASSERT_FALSE(ours.empty());
 
     add_chromium_candidates(*agent, *lines);

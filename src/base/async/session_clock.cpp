@@ -1,10 +1,10 @@
-#include "site/session_clock.hpp"
+#include "base/async/session_clock.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace quill::site {
+namespace quill::base::async {
 
 namespace asio = boost::asio;
 
@@ -34,4 +34,4 @@ SessionClock::time_point next_tick_after(SessionClock::time_point start, Session
     return start + periods * period;
 }
 
-}  // namespace quill::site
+}  // namespace quill::base::async

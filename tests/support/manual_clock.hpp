@@ -1,8 +1,9 @@
 #pragma once
-// A clock for the website link's timers that moves only when the test says so. In automatic mode every sleep
-// moves it to the sleep's end at once and is recorded, so a loop's waits can be read without waiting them out.
+// A session clock that moves only when the test says so. In automatic mode every sleep moves it to the sleep's
+// end at once and is recorded, so a loop's waits can be read without waiting them out. In manual mode the count
+// of sleeps begun tells a test that a loop has gone round once more and waits again.
 
-#include "site/session_clock.hpp"
+#include "base/async/session_clock.hpp"
 
 #include "base/async/wait_list.hpp"
 
@@ -10,9 +11,9 @@
 #include <mutex>
 #include <vector>
 
-namespace quill::site::test {
+namespace quill::test {
 
-class ManualClock final : public SessionClock {
+class ManualClock final : public base::async::SessionClock {
 public:
     explicit ManualClock(bool automatic = false) : automatic_(automatic) {}
 
@@ -24,6 +25,7 @@ public:
     boost::asio::awaitable<void> sleep_until(time_point when) override {
         base::async::WaitList::Wakeups wakeups;
         std::unique_lock<std::mutex> lock(mutex_);
+        ++sleeps_begun_;
         if (automatic_) {
             sleeps_.push_back(when - now_);
             if (when > now_) now_ = when;
@@ -48,6 +50,10 @@ public:
         std::lock_guard<std::mutex> guard(mutex_);
         return sleeps_;
     }
+    std::size_t sleeps_begun() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return sleeps_begun_;
+    }
     void set_budget(std::size_t sleeps) {
         std::lock_guard<std::mutex> guard(mutex_);
         budget_ = sleeps;
@@ -64,8 +70,9 @@ private:
     time_point now_ = time_point(std::chrono::hours(1000));
     bool automatic_;
     std::size_t sleepers_ = 0;
+    std::size_t sleeps_begun_ = 0;
     std::vector<duration> sleeps_;
     std::size_t budget_ = static_cast<std::size_t>(-1);
 };
 
-}  // namespace quill::site::test
+}  // namespace quill::test
