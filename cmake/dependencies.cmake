@@ -28,7 +28,7 @@ target_link_libraries(quill_headers INTERFACE Threads::Threads)
 
 find_package(OpenSSL 3 REQUIRED)
 
-if(QUILL_TESTS AND NOT QUILL_FUZZ)
+if((QUILL_TESTS OR QUILL_BENCH) AND NOT QUILL_FUZZ)
   if(CMAKE_CROSSCOMPILING AND WIN32)
     # GoogleTest compiled from Debian's sources with the cross compiler.
     set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
