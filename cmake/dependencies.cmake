@@ -33,7 +33,10 @@ if((QUILL_TESTS OR QUILL_BENCH) AND NOT QUILL_FUZZ)
     # GoogleTest compiled from Debian's sources with the cross compiler.
     set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    # GoogleTest's own sources are built as they come, one by one.
+    set(CMAKE_UNITY_BUILD OFF)
     add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+    set(CMAKE_UNITY_BUILD ${QUILL_UNITY})
   else()
     find_package(GTest REQUIRED)
     include(GoogleTest)
