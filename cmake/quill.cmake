@@ -30,10 +30,11 @@ endif()
 
 # A cold build spends its time instantiating and generating Asio's coroutine machinery, again in every file that
 # uses it, far more than parsing the headers. Compiling a target's files in batches of eight does that once per
-# batch: about a third of the compile time for the coroutine-heavy modules. A name that two files of one target both
-# define in their anonymous namespaces then clashes: give one of them another name, or build with -DQUILL_UNITY=OFF
-# to find such a clash.
-option(QUILL_UNITY "Compile each target's sources in batches (a unity build)" ON)
+# batch: a third of the compile time for the coroutine-heavy modules (six ICE agent files: 52 s of CPU batched,
+# 154 s one by one). A name that two files of one target both define at namespace scope (an anonymous namespace
+# included) then clashes; several files still repeat small helpers under one name, so batches are off until they
+# no longer do. Where a file must keep such a name, mark it SKIP_UNITY_BUILD_INCLUSION.
+option(QUILL_UNITY "Compile each target's sources in batches (a unity build)" OFF)
 if(QUILL_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
