@@ -1,4 +1,4 @@
-# The front door. Every target installs what it needs first.
+# The front door. Every target installs what it needs first (scripts/setup-deps, by group).
 SHELL := /bin/bash
 CACHE ?= /var/cache/quillrest
 export QUILL_CACHE_DIR := $(CACHE)
@@ -6,39 +6,52 @@ export CCACHE_DIR := $(CACHE)/ccache
 export CCACHE_MAXSIZE := 5G
 export CCACHE_NOHASHDIR := 1
 export CCACHE_BASEDIR := $(CURDIR)
+# ctest runs as many jobs as the machine has cores (a browser test counts as two).
+JOBS ?= $(shell nproc)
 
-.PHONY: deps run test windows windows-test bench fuzz linux linux-release fuzz-build clean
+.PHONY: deps run test windows windows-test bench fuzz linux linux-release program fuzz-build clean
 
 deps:
 	@scripts/setup-deps
 
-linux: deps
+linux:
+	@scripts/setup-deps run test
 	@cmake --preset linux >/dev/null
 	@cmake --build --preset linux
 
-linux-release: deps
-	@cmake --preset linux-release >/dev/null
+# The program and the benchmarks, optimised.
+linux-release:
+	@scripts/setup-deps run test
+	@cmake --preset linux-release -DQUILL_BENCH=ON >/dev/null
 	@cmake --build --preset linux-release
 
-fuzz-build: deps
+# Only the program, optimised, with only what building and running it needs.
+program:
+	@scripts/setup-deps run
+	@cmake --preset linux-release -DQUILL_BENCH=OFF >/dev/null
+	@cmake --build --preset linux-release --target quillrest
+
+fuzz-build:
+	@scripts/setup-deps run fuzz
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz
 
 # Every Linux test, then each fuzz target for a bounded number of inputs.
 test: linux fuzz-build
-	@ctest --preset linux
+	@ctest --preset linux --parallel $(JOBS)
 	@# Tests that lack namespaces or a peer on this machine are skipped (in CI they fail); say which and why.
 	@awk '/: Skipped$$/ {getline why; print "skipped at " $$1 " " why}' build/linux/Testing/Temporary/LastTest.log
 	@scripts/fuzz-run short
 
 # Builds and starts a test copy of the program on the simulated desktop, with its files under build/run-copy.
 RUN_PORT ?= 18750
-run: linux-release
+run: program
 	@mkdir -p build/run-copy
 	@echo "run: test copy on port $(RUN_PORT), files in build/run-copy, log in build/linux-release/src/app/quillrest.log"
 	@QUILLREST_TEST_PORT=$(RUN_PORT) QUILLREST_CONFIG_DIR=$(CURDIR)/build/run-copy build/linux-release/src/app/quillrest
 
-windows: deps
+windows:
+	@scripts/setup-deps run windows
 	@prefix=$$(scripts/win-deps | tail -n 1) && export QUILL_WIN_DEPS_PREFIX=$$prefix && \
 	  cmake --preset windows >/dev/null && cmake --build --preset windows
 	@ls -l build/windows/src/app/quillrest.exe
@@ -51,10 +64,13 @@ windows-test: windows
 	@awk '/: Skipped$$/ {getline why; print "wine: skipped at " $$1 " " why}' \
 	  build/windows/Testing/Temporary/LastTest.log
 
-bench: linux-release
+bench:
+	@scripts/setup-deps run test
+	@cmake --preset linux-release -DQUILL_BENCH=ON >/dev/null
+	@cmake --build --preset linux-release --target benchmarks
 	@shopt -s nullglob; benches=(build/linux-release/bench/*_bench); \
-	  if [ $${#benches[@]} -eq 0 ]; then echo "bench: no benchmarks built"; fi; \
-	  for b in "$${benches[@]}"; do "$$b"; done
+	  if [ $${#benches[@]} -eq 0 ]; then echo "bench: no benchmarks built" >&2; exit 1; fi; \
+	  for b in "$${benches[@]}"; do "$$b" || exit 1; done
 
 fuzz: fuzz-build
 	@scripts/fuzz-run long

@@ -28,12 +28,15 @@ target_link_libraries(quill_headers INTERFACE Threads::Threads)
 
 find_package(OpenSSL 3 REQUIRED)
 
-if(QUILL_TESTS AND NOT QUILL_FUZZ)
+if((QUILL_TESTS OR QUILL_BENCH) AND NOT QUILL_FUZZ)
   if(CMAKE_CROSSCOMPILING AND WIN32)
     # GoogleTest compiled from Debian's sources with the cross compiler.
     set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    # GoogleTest's own sources are built as they come, one by one.
+    set(CMAKE_UNITY_BUILD OFF)
     add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+    set(CMAKE_UNITY_BUILD ${QUILL_UNITY})
   else()
     find_package(GTest REQUIRED)
     include(GoogleTest)

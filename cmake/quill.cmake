@@ -28,6 +28,64 @@ if(WIN32)
   target_link_options(quill_options INTERFACE -static -static-libgcc -static-libstdc++)
 endif()
 
+# A cold build spends its time instantiating and generating Asio's coroutine machinery, again in every file that
+# uses it, far more than parsing the headers. Compiling a target's files in batches of eight does that once per
+# batch: a third of the compile time for the coroutine-heavy modules (six ICE agent files: 52 s of CPU batched,
+# 154 s one by one). A name that two files of one target both define at namespace scope (an anonymous namespace
+# included) then clashes; several files still repeat small helpers under one name, so batches are off until they
+# no longer do. Where a file must keep such a name, mark it SKIP_UNITY_BUILD_INCLUSION.
+option(QUILL_UNITY "Compile each target's sources in batches (a unity build)" OFF)
+if(QUILL_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC takes a batched .cpp file for a header, and a coroutine frame holding a type of the file's anonymous
+    # namespace for a type that headers would share.
+    target_compile_options(quill_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endif()
+
+# Precompiled headers parse the common headers once per build. With GCC 12, -g and the sanitizers, loading the
+# 230 MB header costs a file more than parsing saves (measured: a small file 2 s without, 11 s with; a coroutine-heavy
+# one no faster), so they are off unless asked for.
+option(QUILL_PCH "Compile with the shared precompiled headers (cmake/pch/)" OFF)
+
+if(QUILL_PCH)
+  # ccache hits on files built with a precompiled header only when it may overlook __DATE__/__TIME__, macros that
+  # the header's users define, and the header's fresh timestamp.
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    find_program(QUILL_ENV env REQUIRED)
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${QUILL_ENV}
+        CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # clang checks a header's timestamp against its precompiled copy, which a copy out of ccache would fail.
+    target_compile_options(quill_options INTERFACE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
+  endif()
+endif()
+
+# quill_pch(<target> [TESTS]): the target compiles with a precompiled header made once per build and reused by every
+# target whose compile flags are the same: the modules' one (made by quill_base), or with TESTS the tests' one, which
+# adds GoogleTest (made by quill_test_support).
+function(quill_pch target)
+  cmake_parse_arguments(P "TESTS" "" "" ${ARGN})
+  if(NOT QUILL_PCH)
+    return()
+  endif()
+  if(P_TESTS)
+    set(owner quill_test_support)
+    set(header ${PROJECT_SOURCE_DIR}/cmake/pch/quill_test_pch.hpp)
+  else()
+    set(owner quill_base)
+    set(header ${PROJECT_SOURCE_DIR}/cmake/pch/quill_pch.hpp)
+  endif()
+  if(target STREQUAL owner)
+    target_precompile_headers(${target} PRIVATE ${header})
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  endif()
+endfunction()
+
 # quill_module(<name> [DEPS <targets>...] [SOURCES <files>...])
 # One static library per folder of src/, named quill_<name>. Without SOURCES the folder's own .cpp files are
 # taken (not those of subfolders).
@@ -38,6 +96,7 @@ function(quill_module name)
   endif()
   add_library(quill_${name} STATIC ${M_SOURCES})
   target_link_libraries(quill_${name} PUBLIC quill_options ${M_DEPS})
+  quill_pch(quill_${name})
 endfunction()
 
 # quill_test(<name> LABEL <unit|net|browser|wine> [DEPS ...] [SOURCES ...] [TIMEOUT <s>])
@@ -53,6 +112,7 @@ function(quill_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE quill_options ${T_DEPS} quill_test_main)
+  quill_pch(${name} TESTS)
   if(CMAKE_CROSSCOMPILING)
     # Windows test binaries are built on demand: `make windows-test` builds those that run under Wine.
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)

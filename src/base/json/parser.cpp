@@ -65,7 +65,7 @@ std::string float_text(double value) {
 }
 
 // A string as a refusal shows it: in double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
+std::string quoted_text(std::string_view s) {
     std::string out = "\"";
     for (char c : s) {
         switch (c) {
@@ -452,7 +452,7 @@ bool Parser::invalid_type(std::string_view expected) {
             ++pos_;
             scratch_.clear();
             if (!parse_string_body(&scratch_)) return false;
-            what = "string " + quoted(scratch_);
+            what = "string " + quoted_text(scratch_);
             break;
         case '[': what = "sequence"; break;
         case '{': what = "map"; break;
