@@ -519,7 +519,7 @@ asio::awaitable<Result<std::string>> PeerConnection::create_answer() {
                     std::lock_guard lock(i->mutex);
                     senders = i->senders;
                 }
-                route_rtcp(compound, senders);
+                route_rtcp(compound, senders, std::chrono::steady_clock::now());
             });
         }
         bool closing = false;
