@@ -53,6 +53,9 @@ struct SrtpKeys {
 base::Result<SrtpKeys> split_srtp_keying_material(SrtpProfile profile, DtlsRole role,
                                                   std::span<const std::uint8_t> material);
 
+// The most a datagram of ours carries (IP and UDP headers not counted): small enough for any path WebRTC runs on.
+inline constexpr std::size_t DTLS_MTU = 1200;
+
 struct DtlsConfig {
     Certificate certificate;
     DtlsRole role = DtlsRole::Client;
@@ -61,7 +64,7 @@ struct DtlsConfig {
     // In order of preference; empty: no use_srtp extension.
     std::vector<SrtpProfile> srtp_profiles{SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmHmacSha1_80};
     // The most a datagram carries (IP and UDP headers not counted).
-    std::size_t mtu = 1200;
+    std::size_t mtu = DTLS_MTU;
     std::chrono::milliseconds handshake_timeout{30000};
 };
 

@@ -231,6 +231,103 @@ TEST(SctpTransport, AssociationCloseClosesChannels) {
     p.close();
 }
 
+bool send(Pair& p, DataChannel& c, std::size_t size) {
+    return bool(p.runtime.block_on(c.send_binary(std::vector<std::uint8_t>(size, 0xAB))));  // never UTF-8
+}
+
+TEST(SctpTransport, AMessagePastOurLimitClosesItsChannelAndNothingElse) {
+    Pair p;
+    SctpConfig config;
+    config.max_message_size = 262144;
+    config.remote_max_message_size = 1024 * 1024;  // so that each side sends past what the other takes
+    p.connect(config);
+    std::shared_ptr<DataChannel> big_theirs, chat_theirs;
+    auto big = open(p, big_theirs, "big");
+    auto chat = open(p, chat_theirs, "chat");
+    ASSERT_TRUE(big && chat && big_theirs && chat_theirs);
+    Inbox big_in(*big_theirs), big_back(*big), chat_in(*chat_theirs), chat_back(*chat);
+
+    // At the limit: whole.
+    ASSERT_TRUE(send(p, *big, 262144));
+    EXPECT_EQ(big_in.next(p.runtime).data.size(), 262144u);
+
+    // Past it: the channel closes on both sides, and what the other channel sent after it still comes.
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(send(p, *big, 300 * 1024));
+    ASSERT_TRUE(p.runtime.block_on(chat->send_text("after")));
+    EXPECT_TRUE(big_in.wait_closed(p.runtime));
+    EXPECT_TRUE(big_back.wait_closed(p.runtime));  // our reset reached the sender
+    EXPECT_EQ(chat_in.next(p.runtime).text(), "after");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("closed data channel " + std::to_string(big->id()) +
+                       ": the viewer sent a message longer than our max-message-size of 262144 bytes"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(big_in.rx->try_receive()) << "the message past the limit was delivered";
+
+    // The association goes on: the other channel both ways, and a new one on the closed one's stream.
+    ASSERT_TRUE(p.runtime.block_on(chat_theirs->send_text("back")));
+    EXPECT_EQ(chat_back.next(p.runtime).text(), "back");
+    std::shared_ptr<DataChannel> again_theirs;
+    auto again = open(p, again_theirs, "again");
+    ASSERT_TRUE(again && again_theirs);
+    EXPECT_EQ(again->id(), big->id());
+    Inbox again_in(*again_theirs);
+    ASSERT_TRUE(send(p, *again, 1000));
+    EXPECT_EQ(again_in.next(p.runtime).data.size(), 1000u);
+    EXPECT_EQ(p.b->state(), SctpState::Connected);
+    p.close();
+}
+
+TEST(SctpTransport, MessagesHeldForAChannelWithoutAHandlerHaveABudget) {
+    Pair p;
+    SctpConfig config;
+    config.early_limit = 4096;
+    p.connect(config);
+    std::shared_ptr<DataChannel> slow_theirs, quiet_theirs, chat_theirs;
+    auto slow = open(p, slow_theirs, "slow");
+    auto quiet = open(p, quiet_theirs, "quiet");
+    auto chat = open(p, chat_theirs, "chat");
+    ASSERT_TRUE(slow && quiet && chat && slow_theirs && quiet_theirs && chat_theirs);
+    Inbox chat_in(*chat_theirs);
+    // Messages of one association arrive in the order sent: once a later one on the chat channel is in, so are
+    // those before it on the others.
+    auto all_in = [&] {
+        ASSERT_TRUE(p.runtime.block_on(chat->send_text("mark")));
+        EXPECT_EQ(chat_in.next(p.runtime).text(), "mark");
+    };
+
+    // Held within the budget, delivered in order once the handler is set, which frees the budget again.
+    for (std::size_t i = 0; i < 4; ++i) ASSERT_TRUE(send(p, *slow, 1000 - 10 * i));
+    all_in();
+    Inbox slow_in(*slow_theirs);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(slow_in.next(p.runtime).data.size(), 1000 - 10 * i);
+
+    // A channel whose messages nobody takes: held up to the budget, closed past it.
+    auto quiet_closed = std::make_shared<async::CloseSignal>();
+    quiet_theirs->on_close([quiet_closed] { quiet_closed->close(); });
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(send(p, *quiet, 1000));
+    all_in();
+    EXPECT_EQ(quiet_theirs->state(), DataChannelState::Open);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(send(p, *quiet, 100));
+    EXPECT_TRUE(p.runtime.block_on(async::with_timeout(quiet_closed->wait(), 10s)));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("closed data channel " + std::to_string(quiet->id()) +
+                       ": more than 4096 bytes of messages came before the program took them"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(quiet_theirs->state(), DataChannelState::Closed);
+
+    // What was held went with the channel; the others go on.
+    Inbox quiet_in(*quiet_theirs);
+    ASSERT_TRUE(send(p, *slow, 2000));
+    EXPECT_EQ(slow_in.next(p.runtime).data.size(), 2000u);
+    all_in();
+    EXPECT_FALSE(quiet_in.rx->try_receive());
+    p.close();
+}
+
 TEST(Dcep, OpenRoundTripsAndRefusesMalformed) {
     DataChannelOpen o{ChannelType::PartialReliableRexmitUnordered, 256, 3, "label", "proto"};
     auto bytes = write_dcep_open(o);
