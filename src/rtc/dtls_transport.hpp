@@ -81,11 +81,15 @@ public:
     DtlsTransport(const DtlsTransport&) = delete;
     DtlsTransport& operator=(const DtlsTransport&) = delete;
 
-    // Handlers run on the transport's strand, one call at a time; set them before start(). Application data
-    // comes one record at a time; the state handler hears Connected, Closed and Failed.
-    void on_data(DataHandler handler);
+    // Handlers run on the transport's strand, one call at a time. The state handler hears Connected, Closed and
+    // Failed, each once; set it and the media handler before start().
     void on_rtp(DataHandler handler);
     void on_state_change(StateHandler handler);
+    // Attaches the one consumer of application data (the SCTP association), one record at a time, at any time:
+    // until it is attached, the records that arrive are held (up to HELD_RECORDS of them; later ones are dropped,
+    // which SCTP makes up for by sending again) and handed to it first, in order.
+    static constexpr std::size_t HELD_RECORDS = 64;
+    void on_data(DataHandler handler);
 
     // Starts the reading, the retransmission timer and (as client) the handshake; waits until it has ended.
     // Gives the reason of a failure: a timeout, a refused certificate, an alert from the peer.
@@ -98,7 +102,8 @@ public:
     // The same, awaited until the record is queued; fails unless connected.
     boost::asio::awaitable<base::Result<void>> send(std::vector<std::uint8_t> data);
 
-    // Sends close_notify (once connected) and stops; the packet connection stays open (the agent owns it).
+    // Unhooks the handlers (nothing more is handed up), sends close_notify (once connected) and stops; the packet
+    // connection stays open (the agent owns it).
     boost::asio::awaitable<void> close();
 
     DtlsState state() const { return state_.load(); }

@@ -126,9 +126,10 @@ public:
     using ChannelHandler = std::function<void(std::shared_ptr<DataChannel>)>;
     using StateHandler = std::function<void(SctpState)>;
 
-    // Creates the socket and begins the association at once (the INIT waits in the DTLS transport until its
-    // handshake is done): call it after creating `dtls` and before starting it, since it takes over the DTLS
-    // transport's data handler, and the peer's INIT may come with the end of the handshake.
+    // Creates the socket, attaches to `dtls` as the consumer of its application data, and begins the association
+    // at once. The DTLS transport may be new, shaking hands or connected: it holds the records it decrypted before
+    // this attach (the peer's INIT may come with the end of the handshake) and hands them over in order, and it
+    // holds our INIT until its handshake is done.
     static base::Result<std::shared_ptr<SctpTransport>> create(boost::asio::any_io_executor executor,
                                                                std::shared_ptr<DtlsTransport> dtls,
                                                                SctpConfig config);

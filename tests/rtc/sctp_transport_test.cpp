@@ -25,6 +25,19 @@ using namespace std::chrono_literals;
 using test::Inbox;
 using test::MemoryConn;
 
+// Both ends of a layer started at once (each waits for the other); the first failure.
+template <class Transport>
+base::Result<void> start_both(async::Runtime& runtime, std::shared_ptr<Transport> x, std::shared_ptr<Transport> y) {
+    auto both = [](std::shared_ptr<Transport> one, std::shared_ptr<Transport> other)
+        -> asio::awaitable<base::Result<void>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto [r1, r2] = co_await (one->start() && other->start());
+        if (!r1) co_return r1;
+        co_return r2;
+    };
+    return runtime.block_on(both(std::move(x), std::move(y)));
+}
+
 // Two of our stacks joined in memory: DTLS client and server, an SCTP association over them.
 struct Pair {
     async::Runtime runtime;
@@ -34,13 +47,29 @@ struct Pair {
     std::optional<async::Sender<std::shared_ptr<DataChannel>>> opened_a_tx, opened_b_tx;
     std::optional<async::Receiver<std::shared_ptr<DataChannel>>> opened_a, opened_b;
 
-    void connect(SctpConfig config = {}) {
+    // The associations attach to DTLS before its handshake, or (as the peer connection does) once it is connected.
+    void connect(SctpConfig config = {}, bool over_connected_dtls = false) {
         auto [conn_a, conn_b] = MemoryConn::pair();
         auto ca = Certificate::generate();
         auto cb = Certificate::generate();
         ASSERT_TRUE(ca && cb);
         dtls_a = *DtlsTransport::create(runtime.executor(), conn_a, {*ca, DtlsRole::Client, {cb->fingerprint()}});
         dtls_b = *DtlsTransport::create(runtime.executor(), conn_b, {*cb, DtlsRole::Server, {ca->fingerprint()}});
+        if (!over_connected_dtls) {
+            ASSERT_NO_FATAL_FAILURE(attach(config));
+        }
+        auto shaken = start_both(runtime, dtls_a, dtls_b);
+        ASSERT_TRUE(shaken) << shaken.error().message();
+        if (over_connected_dtls) {
+            ASSERT_NO_FATAL_FAILURE(attach(config));
+        }
+        auto up = start_both(runtime, a, b);
+        ASSERT_TRUE(up) << up.error().message();
+        ASSERT_EQ(a->state(), SctpState::Connected);
+        ASSERT_EQ(b->state(), SctpState::Connected);
+    }
+
+    void attach(const SctpConfig& config) {
         auto sa = SctpTransport::create(runtime.executor(), dtls_a, config);
         auto sb = SctpTransport::create(runtime.executor(), dtls_b, config);
         ASSERT_TRUE(sa) << sa.error().message();
@@ -55,19 +84,6 @@ struct Pair {
         opened_b.emplace(std::move(brx));
         a->on_data_channel([this](std::shared_ptr<DataChannel> c) { (void)opened_a_tx->try_send(c); });
         b->on_data_channel([this](std::shared_ptr<DataChannel> c) { (void)opened_b_tx->try_send(c); });
-        auto up = [](Pair* p) -> asio::awaitable<base::Result<void>> {
-            using namespace asio::experimental::awaitable_operators;
-            auto [da, db] = co_await (p->dtls_a->start() && p->dtls_b->start());
-            if (!da) co_return da;
-            if (!db) co_return db;
-            auto [ra, rb] = co_await (p->a->start() && p->b->start());
-            if (!ra) co_return ra;
-            co_return rb;
-        };
-        auto r = runtime.block_on(up(this));
-        ASSERT_TRUE(r) << r.error().message();
-        ASSERT_EQ(a->state(), SctpState::Connected);
-        ASSERT_EQ(b->state(), SctpState::Connected);
     }
 
     void close() {
@@ -192,7 +208,7 @@ TEST(SctpTransport, BurstArrivesWholeAndInOrder) {
 
 TEST(SctpTransport, ChannelClosesFromEitherSide) {
     Pair p;
-    p.connect();
+    p.connect({}, true);
     std::shared_ptr<DataChannel> theirs1, theirs2;
     auto ours1 = open(p, theirs1, "one");
     auto ours2 = open(p, theirs2, "two");
