@@ -1,5 +1,7 @@
 #include "rtc/dcep.hpp"
 
+#include "rtc/byte_order.hpp"
+
 namespace quill::rtc {
 
 using base::Error;
@@ -16,10 +18,10 @@ Result<DataChannelOpen> parse_dcep_open(std::span<const std::uint8_t> m) {
         default:
             return Error("DCEP: unknown channel type " + std::to_string(m[1]));
     }
-    open.priority = static_cast<std::uint16_t>((m[2] << 8) | m[3]);
-    open.reliability = (std::uint32_t{m[4]} << 24) | (std::uint32_t{m[5]} << 16) | (std::uint32_t{m[6]} << 8) | m[7];
-    const std::size_t label_length = (std::size_t{m[8]} << 8) | m[9];
-    const std::size_t protocol_length = (std::size_t{m[10]} << 8) | m[11];
+    open.priority = boost::endian::load_big_u16(m.data() + 2);
+    open.reliability = boost::endian::load_big_u32(m.data() + 4);
+    const std::size_t label_length = boost::endian::load_big_u16(m.data() + 8);
+    const std::size_t protocol_length = boost::endian::load_big_u16(m.data() + 10);
     if (12 + label_length + protocol_length != m.size()) return Error("DCEP: lengths do not match the message");
     open.label.assign(m.begin() + 12, m.begin() + 12 + static_cast<std::ptrdiff_t>(label_length));
     open.protocol.assign(m.begin() + 12 + static_cast<std::ptrdiff_t>(label_length), m.end());
@@ -32,13 +34,10 @@ std::vector<std::uint8_t> write_dcep_open(const DataChannelOpen& open) {
     const auto protocol_length = static_cast<std::uint16_t>(std::min<std::size_t>(open.protocol.size(), 65535));
     m.push_back(DCEP_OPEN);
     m.push_back(static_cast<std::uint8_t>(open.channel_type));
-    m.push_back(static_cast<std::uint8_t>(open.priority >> 8));
-    m.push_back(static_cast<std::uint8_t>(open.priority));
-    for (int shift = 24; shift >= 0; shift -= 8) m.push_back(static_cast<std::uint8_t>(open.reliability >> shift));
-    m.push_back(static_cast<std::uint8_t>(label_length >> 8));
-    m.push_back(static_cast<std::uint8_t>(label_length));
-    m.push_back(static_cast<std::uint8_t>(protocol_length >> 8));
-    m.push_back(static_cast<std::uint8_t>(protocol_length));
+    append_big(m, open.priority);
+    append_big(m, open.reliability);
+    append_big(m, label_length);
+    append_big(m, protocol_length);
     m.insert(m.end(), open.label.begin(), open.label.begin() + label_length);
     m.insert(m.end(), open.protocol.begin(), open.protocol.begin() + protocol_length);
     return m;

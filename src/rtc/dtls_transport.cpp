@@ -3,8 +3,10 @@
 #include "base/async/channel.hpp"
 #include "base/async/close_signal.hpp"
 #include "base/async/with_timeout.hpp"
+#include "base/output.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/endian/conversion.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -102,7 +104,7 @@ std::vector<std::vector<std::uint8_t>> pack_dtls_records(std::span<const std::ui
     std::vector<std::uint8_t> current;
     std::size_t at = 0;
     while (at + RECORD_HEADER <= records.size()) {
-        const std::size_t length = (std::size_t{records[at + 11]} << 8) | records[at + 12];
+        const std::size_t length = boost::endian::load_big_u16(records.data() + at + 11);
         const std::size_t whole = RECORD_HEADER + length;
         if (at + whole > records.size()) break;
         if (!current.empty() && current.size() + whole > mtu) out.push_back(std::exchange(current, {}));
@@ -141,6 +143,8 @@ struct DtlsTransport::Impl {
     // Touched only on the strand.
     std::deque<std::vector<std::uint8_t>> outgoing;
     std::vector<std::vector<std::uint8_t>> early;  // application data sent before the handshake ended
+    std::vector<std::vector<std::uint8_t>> held;   // application data received before its consumer attached
+    bool told_held_full = false;
     bool handshake_done = false;
     bool started = false;
     bool stopped = false;
@@ -258,7 +262,15 @@ Result<std::shared_ptr<DtlsTransport>> DtlsTransport::create(asio::any_io_execut
     return std::shared_ptr<DtlsTransport>(new DtlsTransport(std::move(impl)));
 }
 
-void DtlsTransport::on_data(DataHandler handler) { impl_->data_handler = std::move(handler); }
+void DtlsTransport::on_data(DataHandler handler) {
+    asio::post(impl_->strand, [self = shared_from_this(), h = std::move(handler)]() mutable {
+        Impl& s = *self->impl_;
+        if (s.stopped) return;
+        s.data_handler = std::move(h);
+        if (!s.data_handler) return;
+        for (auto& record : std::exchange(s.held, {})) s.data_handler(record);
+    });
+}
 void DtlsTransport::on_rtp(DataHandler handler) { impl_->rtp_handler = std::move(handler); }
 void DtlsTransport::on_state_change(StateHandler handler) { impl_->state_handler = std::move(handler); }
 DtlsRole DtlsTransport::role() const { return impl_->config.role; }
@@ -376,7 +388,7 @@ struct Steps {
         for (;;) {
             int n = SSL_read(s.ssl, buf.data(), static_cast<int>(buf.size()));
             if (n > 0) {
-                if (s.data_handler) s.data_handler(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+                hand_up(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
                 if (s.stopped) return;
                 continue;
             }
@@ -391,6 +403,17 @@ struct Steps {
             }
             fail("DTLS read failed: " + openssl_errors());
             return;
+        }
+    }
+
+    // One record of application data to its consumer, or held until it attaches.
+    void hand_up(std::span<const std::uint8_t> record) {
+        if (s.data_handler) {
+            s.data_handler(record);
+        } else if (s.held.size() < DtlsTransport::HELD_RECORDS) {
+            s.held.emplace_back(record.begin(), record.end());
+        } else if (!std::exchange(s.told_held_full, true)) {
+            base::err_line("Quillrest: DTLS dropped application data that came before anything took it");
         }
     }
 
@@ -518,6 +541,10 @@ asio::awaitable<void> DtlsTransport::close() {
     Impl& s = *impl_;
     co_await asio::post(s.strand, asio::use_awaitable);
     Steps steps{*this, s, state_};
+    // Nothing goes up from here; the handlers let go of what they hold.
+    s.data_handler = nullptr;
+    s.rtp_handler = nullptr;
+    s.held.clear();
     if (!s.stopped) {
         if (s.handshake_done) {
             ERR_clear_error();

@@ -53,6 +53,9 @@ struct SrtpKeys {
 base::Result<SrtpKeys> split_srtp_keying_material(SrtpProfile profile, DtlsRole role,
                                                   std::span<const std::uint8_t> material);
 
+// The most a datagram of ours carries (IP and UDP headers not counted): small enough for any path WebRTC runs on.
+inline constexpr std::size_t DTLS_MTU = 1200;
+
 struct DtlsConfig {
     Certificate certificate;
     DtlsRole role = DtlsRole::Client;
@@ -61,7 +64,7 @@ struct DtlsConfig {
     // In order of preference; empty: no use_srtp extension.
     std::vector<SrtpProfile> srtp_profiles{SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmHmacSha1_80};
     // The most a datagram carries (IP and UDP headers not counted).
-    std::size_t mtu = 1200;
+    std::size_t mtu = DTLS_MTU;
     std::chrono::milliseconds handshake_timeout{30000};
 };
 
@@ -78,11 +81,15 @@ public:
     DtlsTransport(const DtlsTransport&) = delete;
     DtlsTransport& operator=(const DtlsTransport&) = delete;
 
-    // Handlers run on the transport's strand, one call at a time; set them before start(). Application data
-    // comes one record at a time; the state handler hears Connected, Closed and Failed.
-    void on_data(DataHandler handler);
+    // Handlers run on the transport's strand, one call at a time. The state handler hears Connected, Closed and
+    // Failed, each once; set it and the media handler before start().
     void on_rtp(DataHandler handler);
     void on_state_change(StateHandler handler);
+    // Attaches the one consumer of application data (the SCTP association), one record at a time, at any time:
+    // until it is attached, the records that arrive are held (up to HELD_RECORDS of them; later ones are dropped,
+    // which SCTP makes up for by sending again) and handed to it first, in order.
+    static constexpr std::size_t HELD_RECORDS = 64;
+    void on_data(DataHandler handler);
 
     // Starts the reading, the retransmission timer and (as client) the handshake; waits until it has ended.
     // Gives the reason of a failure: a timeout, a refused certificate, an alert from the peer.
@@ -95,7 +102,8 @@ public:
     // The same, awaited until the record is queued; fails unless connected.
     boost::asio::awaitable<base::Result<void>> send(std::vector<std::uint8_t> data);
 
-    // Sends close_notify (once connected) and stops; the packet connection stays open (the agent owns it).
+    // Unhooks the handlers (nothing more is handed up), sends close_notify (once connected) and stops; the packet
+    // connection stays open (the agent owns it).
     boost::asio::awaitable<void> close();
 
     DtlsState state() const { return state_.load(); }

@@ -1,5 +1,7 @@
 #include "rtc/h264_packetizer.hpp"
 
+#include "rtc/byte_order.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -48,8 +50,7 @@ RtpPayload aggregate(std::span<const std::span<const std::uint8_t>> nals) {
     RtpPayload p;
     p.data.push_back(static_cast<std::uint8_t>(forbidden | nri | NAL_STAP_A));
     for (const auto& nal : nals) {
-        p.data.push_back(static_cast<std::uint8_t>(nal.size() >> 8));
-        p.data.push_back(static_cast<std::uint8_t>(nal.size()));
+        append_big(p.data, static_cast<std::uint16_t>(nal.size()));
         p.data.insert(p.data.end(), nal.begin(), nal.end());
     }
     return p;

@@ -46,7 +46,7 @@ std::string_view peer_connection_state_name(PeerConnectionState state) {
     return "unknown";
 }
 
-struct PeerConnection::Impl {
+struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl> {
     Impl(asio::any_io_executor e, SettingEngine s, MediaEngine m, MediaProcessors p)
         : executor(e), strand(asio::make_strand(e)), settings(std::move(s)), media(std::move(m)), processors(p) {}
 
@@ -119,6 +119,36 @@ struct PeerConnection::Impl {
         }
         set_state(PeerConnectionState::Failed);
     }
+
+    // What the answer agreed on for the transports, read once.
+    struct TransportPlan {
+        std::string ufrag, pwd;
+        std::vector<SdpFingerprint> fingerprints;
+        DtlsRole role = DtlsRole::Client;
+        bool data = false;   // a data channel section was accepted
+        bool media = false;  // a media section carries a track of ours
+        std::uint16_t sctp_port = SCTP_PORT;
+        std::uint32_t remote_max_message_size = DEFAULT_MAX_MESSAGE_SIZE;
+    };
+
+    // The steps of the answer and of the connection it starts, in their order.
+    Result<SessionDescription> answer_offer(const std::pair<std::string, std::string>& credentials,
+                                            async::Sender<bool> cancel);
+    static asio::awaitable<void> connect(std::shared_ptr<PeerConnection> pc, async::Receiver<bool> cancel);
+    TransportPlan transport_plan() const;
+    asio::awaitable<Result<std::shared_ptr<kestrune::PacketConn>>> connect_ice(const TransportPlan& plan,
+                                                                             async::Receiver<bool> cancel);
+    Result<std::shared_ptr<DtlsTransport>> make_dtls(const TransportPlan& plan,
+                                                     std::shared_ptr<kestrune::PacketConn> conn);
+    std::shared_ptr<SrtpTransport> make_srtp(std::shared_ptr<kestrune::PacketConn> conn, DtlsTransport& carrier);
+    // Keeps what is given for close() to take; false once close() has begun (it takes them from here).
+    bool keep(std::shared_ptr<DtlsTransport> d, std::shared_ptr<SrtpTransport> m, std::shared_ptr<SctpTransport> c);
+    Result<void> start_media(const DtlsTransport& keyed_by, const std::shared_ptr<SrtpTransport>& layer);
+    asio::awaitable<Result<void>> start_data_channels(const TransportPlan& plan,
+                                                      std::shared_ptr<DtlsTransport> carrier);
+    // A close_notify or an ABORT from the viewer: the connection closes as close() would.
+    void closed_by_viewer(bool only_once_up);
+    void came_up();
 };
 
 namespace {
@@ -393,227 +423,248 @@ asio::awaitable<Result<void>> PeerConnection::set_remote_offer(std::string sdp) 
 asio::awaitable<Result<std::string>> PeerConnection::create_answer() {
     auto self = shared_from_this();
     auto credentials = co_await kestrune::ice_local_credentials(*impl_->agent);
-    SessionDescription answer;
     // The checks' cancel is in place before anyone can see the answer made, so a close() from here on stops them.
     auto [cancel_tx, cancel_rx] = async::make_channel<bool>(1);
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (impl_->closing) co_return Error("the connection is closed");
-        if (!impl_->remote) co_return Error("no remote offer to answer");
-        if (impl_->answered) co_return Error("already answered");
-        AnswerParams params;
-        params.ice_ufrag = credentials.first;
-        params.ice_pwd = credentials.second;
-        params.fingerprint = impl_->certificate->fingerprint();
-        params.setup = impl_->settings.answer_setup;
-        params.max_message_size = impl_->settings.max_message_size;
-        params.media = media_answers(impl_->media_plans, impl_->senders, impl_->cname);
-        auto made = make_answer(*impl_->remote, params);
-        if (!made) co_return std::move(made).error();
-        answer = std::move(*made);
-        // What the answer accepted: the data channel section, and the sections our tracks go out on.
-        for (std::size_t i = 0; i < answer.media.size(); ++i) {
-            if (answer.media[i].port == 0) continue;
-            if (impl_->remote->media[i].is_data_channel()) impl_->remote_data = &impl_->remote->media[i];
-        }
-        for (const auto& plan : impl_->media_plans) {
-            if (!plan.track || answer.media[plan.section].port == 0) continue;
-            const SdpMedia& offered = impl_->remote->media[plan.section];
-            int abs_id = 0;
-            for (const auto& [id, uri] : plan.extensions)
-                if (uri == ABS_SEND_TIME_URI) abs_id = id;
-            impl_->senders[*plan.track]->place(plan.codec, abs_id, offered.mid);
-        }
-        impl_->local = answer;
-        impl_->answered = true;
-        impl_->cancel_connect.emplace(std::move(cancel_tx));
-    }
+    auto answer = impl_->answer_offer(credentials, std::move(cancel_tx));
+    if (!answer) co_return std::move(answer).error();
     impl_->set_state(PeerConnectionState::Connecting);
     if (auto gathering = kestrune::ice_agent_gather_candidates(*impl_->agent); !gathering) {
         impl_->fail("ICE gathering: " + gathering.error().text());
     }
+    // The rest comes up in the background.
+    auto connecting = Impl::connect(self, std::move(cancel_rx));
+    asio::co_spawn(impl_->executor, std::move(connecting), asio::detached);
+    co_return base::ok(write_sdp(*answer));
+}
 
-    // The rest comes up in the background: ICE, then DTLS, then SCTP.
-    auto connect = [](std::shared_ptr<PeerConnection> pc, async::Receiver<bool> cancel) -> asio::awaitable<void> {
-        auto& s = *pc->impl_;
-        struct Ended {
-            async::CloseSignal signal;
-            ~Ended() { signal.close(); }
-        } ended{s.connect_task_ended};
+// ---- the answer and the chain of transports it starts ----
 
-        // The ICE deadline cancels the checks through the same channel as close().
-        auto deadline = std::make_shared<asio::steady_timer>(s.executor, s.settings.ice_connect_timeout);
-        deadline->async_wait([weak = std::weak_ptr<Impl>(pc->impl_)](const boost::system::error_code& ec) {
-            if (ec) return;
-            if (auto i = weak.lock()) {
-                std::lock_guard lock(i->mutex);
-                if (i->cancel_connect) (void)i->cancel_connect->try_send(true);
-            }
-        });
+Result<SessionDescription> PeerConnection::Impl::answer_offer(const std::pair<std::string, std::string>& credentials,
+                                                             async::Sender<bool> cancel) {
+    std::lock_guard lock(mutex);
+    if (closing) return Error("the connection is closed");
+    if (!remote) return Error("no remote offer to answer");
+    if (answered) return Error("already answered");
+    AnswerParams params;
+    params.ice_ufrag = credentials.first;
+    params.ice_pwd = credentials.second;
+    params.fingerprint = certificate->fingerprint();
+    params.setup = settings.answer_setup;
+    params.max_message_size = settings.max_message_size;
+    params.media = media_answers(media_plans, senders, cname);
+    auto answer = make_answer(*remote, params);
+    if (!answer) return answer;
+    // What the answer accepted: the data channel section, and the sections our tracks go out on.
+    for (std::size_t i = 0; i < answer->media.size(); ++i) {
+        if (answer->media[i].port != 0 && remote->media[i].is_data_channel()) remote_data = &remote->media[i];
+    }
+    for (const auto& plan : media_plans) {
+        if (!plan.track || answer->media[plan.section].port == 0) continue;
+        int abs_id = 0;
+        for (const auto& [id, uri] : plan.extensions)
+            if (uri == ABS_SEND_TIME_URI) abs_id = id;
+        senders[*plan.track]->place(plan.codec, abs_id, remote->media[plan.section].mid);
+    }
+    local = *answer;
+    answered = true;
+    cancel_connect.emplace(std::move(cancel));
+    return answer;
+}
 
-        std::string ufrag, pwd, remote_mid;
-        std::vector<SdpFingerprint> fingerprints;
-        std::uint16_t remote_port = 5000;
-        std::uint32_t remote_max = 65536;
-        DtlsRole role = DtlsRole::Client;
-        bool data = false;
-        bool media = false;
-        {
-            std::lock_guard lock(s.mutex);
-            const auto& r = *s.remote;
-            ufrag = r.ice_ufrag_of(*s.remote_transport);
-            pwd = r.ice_pwd_of(*s.remote_transport);
-            fingerprints = r.fingerprints_of(*s.remote_transport);
-            if (s.remote_data) {
-                data = true;
-                if (s.remote_data->sctp_port) remote_port = *s.remote_data->sctp_port;
-                if (s.remote_data->max_message_size) remote_max = *s.remote_data->max_message_size;
-            }
-            role = s.local->media[s.transport_index].setup == SdpSetup::Passive ? DtlsRole::Server : DtlsRole::Client;
-            for (const auto& plan : s.media_plans) media = media || s.local->media[plan.section].port != 0;
-        }
-        auto conn = co_await kestrune::ice_connect_controlled(*s.agent, std::move(cancel), ufrag, pwd);
-        deadline->cancel();
-        if (!conn) {
-            s.fail("ICE found no path: " + conn.error().text());
-            co_return;
-        }
+PeerConnection::Impl::TransportPlan PeerConnection::Impl::transport_plan() const {
+    std::lock_guard lock(mutex);
+    TransportPlan plan;
+    plan.ufrag = remote->ice_ufrag_of(*remote_transport);
+    plan.pwd = remote->ice_pwd_of(*remote_transport);
+    plan.fingerprints = remote->fingerprints_of(*remote_transport);
+    plan.role = local->media[transport_index].setup == SdpSetup::Passive ? DtlsRole::Server : DtlsRole::Client;
+    if (remote_data) {
+        plan.data = true;
+        plan.sctp_port = remote_data->sctp_port.value_or(SCTP_PORT);
+        plan.remote_max_message_size = remote_data->max_message_size.value_or(DEFAULT_MAX_MESSAGE_SIZE);
+    }
+    for (const auto& m : media_plans) plan.media = plan.media || local->media[m.section].port != 0;
+    return plan;
+}
 
-        DtlsConfig dtls_config{*s.certificate, role, fingerprints, s.settings.srtp_profiles};
-        dtls_config.mtu = s.settings.dtls_mtu;
-        dtls_config.handshake_timeout = s.settings.dtls_handshake_timeout;
-        auto dtls = DtlsTransport::create(s.executor, *conn, std::move(dtls_config));
-        if (!dtls) {
-            s.fail(dtls.error().message());
-            co_return;
+asio::awaitable<Result<std::shared_ptr<kestrune::PacketConn>>> PeerConnection::Impl::connect_ice(
+    const TransportPlan& plan, async::Receiver<bool> cancel) {
+    // The deadline cancels the checks through the same channel as close().
+    auto deadline = std::make_shared<asio::steady_timer>(executor, settings.ice_connect_timeout);
+    deadline->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto i = weak.lock()) {
+            std::lock_guard lock(i->mutex);
+            if (i->cancel_connect) (void)i->cancel_connect->try_send(true);
         }
-        SctpConfig sctp_config;
-        sctp_config.remote_port = remote_port;
-        sctp_config.remote_max_message_size = remote_max;
-        sctp_config.send_buffer = s.settings.sctp_send_buffer;
-        sctp_config.receive_buffer = s.settings.sctp_receive_buffer;
-        sctp_config.connect_timeout = s.settings.sctp_connect_timeout;
-        sctp_config.mtu = static_cast<std::uint32_t>(s.settings.dtls_mtu) - 70;  // DTLS record and UDP/IP headroom
-        std::shared_ptr<SctpTransport> sctp;
-        if (data) {
-            auto made = SctpTransport::create(s.executor, *dtls, sctp_config);
-            if (!made) {
-                co_await (*dtls)->close();
-                s.fail(made.error().message());
-                co_return;
-            }
-            sctp = *made;
-        }
-        std::weak_ptr<Impl> weak = pc->impl_;
-        std::weak_ptr<PeerConnection> weak_pc = pc;
-        std::shared_ptr<SrtpTransport> srtp;
-        if (media) {
-            srtp = std::make_shared<SrtpTransport>(*conn);
-            (*dtls)->on_rtp([srtp](std::span<const std::uint8_t> d) { srtp->take_datagram(d); });
-            // Each compound goes to every sender whose source it names.
-            srtp->on_rtcp([weak](std::span<const std::uint8_t> compound) {
-                auto i = weak.lock();
-                if (!i) return;
-                std::vector<std::shared_ptr<RtpSender>> senders;
-                {
-                    std::lock_guard lock(i->mutex);
-                    senders = i->senders;
-                }
-                route_rtcp(compound, senders);
-            });
-        }
-        bool closing = false;
-        {
-            std::lock_guard lock(s.mutex);
-            s.dtls = *dtls;
-            s.sctp = sctp;
-            s.srtp = srtp;
-            closing = s.closing;  // close() came while ICE was connecting: it takes the transports from here
-        }
-        if (sctp) sctp->on_data_channel([weak](std::shared_ptr<DataChannel> channel) {
-            auto i = weak.lock();
-            if (!i) return;
-            ChannelHandler handler;
+    });
+    auto conn = co_await kestrune::ice_connect_controlled(*agent, std::move(cancel), plan.ufrag, plan.pwd);
+    deadline->cancel();
+    if (!conn) co_return Error("ICE found no path: " + conn.error().text());
+    co_return *conn;
+}
+
+Result<std::shared_ptr<DtlsTransport>> PeerConnection::Impl::make_dtls(const TransportPlan& plan,
+                                                                      std::shared_ptr<kestrune::PacketConn> conn) {
+    DtlsConfig config{*certificate, plan.role, plan.fingerprints, settings.srtp_profiles};
+    config.mtu = settings.dtls_mtu;
+    config.handshake_timeout = settings.dtls_handshake_timeout;
+    auto made = DtlsTransport::create(executor, std::move(conn), std::move(config));
+    if (!made) return made;
+    (*made)->on_state_change([weak = weak_from_this()](DtlsState state) {
+        auto i = weak.lock();
+        if (!i) return;
+        if (state == DtlsState::Failed) {
+            std::shared_ptr<DtlsTransport> failed;
             {
                 std::lock_guard lock(i->mutex);
-                handler = i->channel_handler;
+                failed = i->dtls;
             }
-            if (handler) asio::post(i->strand, [handler, channel] { handler(channel); });
-        });
-        if (sctp) sctp->on_state_change([weak, weak_pc](SctpState state) {
-            auto i = weak.lock();
-            if (!i) return;
-            bool up = false;
-            {
-                std::lock_guard lock(i->mutex);
-                up = i->transports_up;
-            }
-            if (state == SctpState::Failed) i->fail("SCTP association failed");
-            if (state == SctpState::Closed && up && !i->is_closing()) {
-                // The viewer ended the association: the connection is over.
-                if (auto p = weak_pc.lock()) asio::co_spawn(i->executor, p->close(), asio::detached);
-            }
-        });
-        (*dtls)->on_state_change([weak, weak_pc](DtlsState state) {
-            auto i = weak.lock();
-            if (!i) return;
-            if (state == DtlsState::Failed) {
-                i->fail("DTLS failed: " + [&] {
-                    std::lock_guard lock(i->mutex);
-                    return i->dtls ? i->dtls->failure() : std::string();
-                }());
-            }
-            if (state == DtlsState::Closed && !i->is_closing()) {
-                // close_notify from the viewer.
-                if (auto p = weak_pc.lock()) asio::co_spawn(i->executor, p->close(), asio::detached);
-            }
-        });
-        if (closing) co_return;
-        auto handshake = co_await (*dtls)->start();
-        if (!handshake) {
-            s.fail(handshake.error().message());
+            i->fail("DTLS failed: " + (failed ? failed->failure() : std::string()));
+        }
+        if (state == DtlsState::Closed) i->closed_by_viewer(false);  // close_notify
+    });
+    return made;
+}
+
+std::shared_ptr<SrtpTransport> PeerConnection::Impl::make_srtp(std::shared_ptr<kestrune::PacketConn> conn,
+                                                               DtlsTransport& carrier) {
+    auto made = std::make_shared<SrtpTransport>(std::move(conn));
+    carrier.on_rtp([made](std::span<const std::uint8_t> d) { made->take_datagram(d); });
+    // Each compound goes to every sender whose source it names.
+    made->on_rtcp([weak = weak_from_this()](std::span<const std::uint8_t> compound) {
+        auto i = weak.lock();
+        if (!i) return;
+        std::vector<std::shared_ptr<RtpSender>> to;
+        {
+            std::lock_guard lock(i->mutex);
+            to = i->senders;
+        }
+        route_rtcp(compound, to, std::chrono::steady_clock::now());
+    });
+    return made;
+}
+
+bool PeerConnection::Impl::keep(std::shared_ptr<DtlsTransport> d, std::shared_ptr<SrtpTransport> m,
+                                std::shared_ptr<SctpTransport> c) {
+    std::lock_guard lock(mutex);
+    if (d) dtls = std::move(d);
+    if (m) srtp = std::move(m);
+    if (c) sctp = std::move(c);
+    return !closing;
+}
+
+Result<void> PeerConnection::Impl::start_media(const DtlsTransport& keyed_by,
+                                               const std::shared_ptr<SrtpTransport>& layer) {
+    auto keys = keyed_by.srtp_keys();
+    if (!keys) return Error("DTLS agreed on no SRTP protection profile, so media cannot be sent");
+    if (auto started = layer->start(*keys); !started) return started;
+    std::vector<std::shared_ptr<RtpSender>> placed;
+    {
+        std::lock_guard lock(mutex);
+        if (closing) return Result<void>{};
+        placed = senders;
+    }
+    for (const auto& sender : placed) {
+        if (sender->mid()) sender->start(layer, executor, processors, settings.rtp_send_filter);
+    }
+    return Result<void>{};
+}
+
+asio::awaitable<Result<void>> PeerConnection::Impl::start_data_channels(const TransportPlan& plan,
+                                                                      std::shared_ptr<DtlsTransport> carrier) {
+    SctpConfig config;
+    config.remote_port = plan.sctp_port;
+    config.remote_max_message_size = plan.remote_max_message_size;
+    config.max_message_size = settings.max_message_size;  // what our answer announced
+    config.mtu = static_cast<std::uint32_t>(settings.dtls_mtu) - SCTP_DTLS_MARGIN;
+    config.send_buffer = settings.sctp_send_buffer;
+    config.receive_buffer = settings.sctp_receive_buffer;
+    config.connect_timeout = settings.sctp_connect_timeout;
+    auto made = SctpTransport::create(executor, std::move(carrier), config);
+    if (!made) co_return std::move(made).error();
+    auto association = *made;
+    association->on_data_channel([weak = weak_from_this()](std::shared_ptr<DataChannel> channel) {
+        auto i = weak.lock();
+        if (!i) return;
+        ChannelHandler handler;
+        {
+            std::lock_guard lock(i->mutex);
+            handler = i->channel_handler;
+        }
+        if (handler) asio::post(i->strand, [handler, channel] { handler(channel); });
+    });
+    association->on_state_change([weak = weak_from_this()](SctpState state) {
+        auto i = weak.lock();
+        if (!i) return;
+        if (state == SctpState::Failed) i->fail("SCTP association failed");
+        // An ABORT or SHUTDOWN; before the connection was up, a close is the start's failure, reported by it.
+        if (state == SctpState::Closed) i->closed_by_viewer(true);
+    });
+    if (!keep(nullptr, nullptr, association)) co_return Result<void>{};
+    co_return co_await association->start();
+}
+
+void PeerConnection::Impl::closed_by_viewer(bool only_once_up) {
+    {
+        std::lock_guard lock(mutex);
+        if (closing || (only_once_up && !transports_up)) return;
+    }
+    if (auto o = owner.lock()) asio::co_spawn(executor, o->close(), asio::detached);
+}
+
+void PeerConnection::Impl::came_up() {
+    {
+        std::lock_guard lock(mutex);
+        transports_up = true;
+    }
+    const bool ice_disconnected = agent->internal->state() == kestrune::ConnectionState::Disconnected;
+    set_state(ice_disconnected ? PeerConnectionState::Disconnected : PeerConnectionState::Connected);
+}
+
+// ICE, then DTLS over the path it found; DTLS keys SRTP for the media and carries SCTP for the data channels.
+asio::awaitable<void> PeerConnection::Impl::connect(std::shared_ptr<PeerConnection> pc, async::Receiver<bool> cancel) {
+    Impl& s = *pc->impl_;
+    struct Ended {
+        async::CloseSignal signal;
+        ~Ended() { signal.close(); }
+    } ended{s.connect_task_ended};
+
+    const TransportPlan plan = s.transport_plan();
+    auto conn = co_await s.connect_ice(plan, std::move(cancel));
+    if (!conn) {
+        s.fail(conn.error().message());
+        co_return;
+    }
+    auto secure = s.make_dtls(plan, *conn);
+    if (!secure) {
+        s.fail(secure.error().message());
+        co_return;
+    }
+    // The media layer is hooked to DTLS before the handshake, and keyed after it.
+    auto layer = plan.media ? s.make_srtp(*conn, **secure) : nullptr;
+    // close() came while ICE was connecting: it takes the transports from here.
+    if (!s.keep(*secure, layer, nullptr)) co_return;
+    auto handshake = co_await (*secure)->start();
+    if (!handshake) {
+        s.fail(handshake.error().message());
+        co_return;
+    }
+    if (layer) {
+        if (auto started = s.start_media(**secure, layer); !started) {
+            s.fail(started.error().message());
             co_return;
         }
-        if (srtp) {
-            // DTLS keys SRTP, and the senders of the accepted sections start.
-            auto keys = (*dtls)->srtp_keys();
-            if (!keys) {
-                s.fail("DTLS agreed on no SRTP protection profile, so media cannot be sent");
-                co_return;
-            }
-            if (auto started = srtp->start(*keys); !started) {
-                s.fail(started.error().message());
-                co_return;
-            }
-            std::vector<std::shared_ptr<RtpSender>> senders;
-            {
-                std::lock_guard lock(s.mutex);
-                if (s.closing) co_return;
-                senders = s.senders;
-            }
-            for (const auto& sender : senders) {
-                if (sender->mid()) sender->start(srtp, s.executor, s.processors, s.settings.rtp_send_filter);
-            }
+    }
+    if (plan.data) {
+        auto association = co_await s.start_data_channels(plan, *secure);
+        if (!association) {
+            s.fail(association.error().message());
+            co_return;
         }
-        if (sctp) {
-            auto association = co_await sctp->start();
-            if (!association) {
-                s.fail(association.error().message());
-                co_return;
-            }
-        }
-        {
-            std::lock_guard lock(s.mutex);
-            s.transports_up = true;
-        }
-        if (s.agent->internal->state() == kestrune::ConnectionState::Disconnected) {
-            s.set_state(PeerConnectionState::Disconnected);
-        } else {
-            s.set_state(PeerConnectionState::Connected);
-        }
-    };
-    asio::co_spawn(impl_->executor, connect(self, std::move(cancel_rx)), asio::detached);
-    co_return base::ok(write_sdp(answer));
+    }
+    if (s.is_closing()) co_return;
+    s.came_up();
 }
 
 asio::awaitable<Result<void>> PeerConnection::add_ice_candidate(std::string candidate) {

@@ -73,12 +73,12 @@ struct SettingEngine {
 
     // DTLS: our role when the offer says actpass (Active: we are the client).
     SdpSetup answer_setup = SdpSetup::Active;
-    std::size_t dtls_mtu = 1200;
+    std::size_t dtls_mtu = DTLS_MTU;
     std::chrono::milliseconds dtls_handshake_timeout{30000};
     std::vector<SrtpProfile> srtp_profiles{SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmHmacSha1_80};
 
     // SCTP: what our answer announces, and the association's buffers.
-    std::uint32_t max_message_size = 262144;
+    std::uint32_t max_message_size = MAX_MESSAGE_SIZE;
     std::uint32_t sctp_send_buffer = 1024 * 1024;
     std::uint32_t sctp_receive_buffer = 1024 * 1024;
     std::chrono::milliseconds sctp_connect_timeout{20000};

@@ -1,5 +1,7 @@
 #include "rtc/rtcp.hpp"
 
+#include "rtc/byte_order.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <limits>
@@ -10,27 +12,23 @@ namespace {
 
 constexpr std::size_t REPORT_BLOCK = 24;
 
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t get32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
+using boost::endian::load_big_u16;
+using boost::endian::load_big_u24;
+using boost::endian::load_big_u32;
 
 base::Error malformed(const char* what) { return base::Error(std::string("malformed RTCP ") + what); }
 
 RtcpReportBlock read_block(const std::uint8_t* p) {
     RtcpReportBlock b;
-    b.ssrc = get32(p);
+    b.ssrc = load_big_u32(p);
     b.fraction_lost = p[4];
-    const std::uint32_t lost = std::uint32_t{p[5]} << 16 | std::uint32_t{p[6]} << 8 | p[7];
+    const std::uint32_t lost = load_big_u24(p + 5);
     b.cumulative_lost = (lost & 0x800000) != 0 ? static_cast<std::int32_t>(lost) - 0x1000000
                                                : static_cast<std::int32_t>(lost);
-    b.highest_sequence = get32(p + 8);
-    b.jitter = get32(p + 12);
-    b.last_sr = get32(p + 16);
-    b.delay_since_last_sr = get32(p + 20);
+    b.highest_sequence = load_big_u32(p + 8);
+    b.jitter = load_big_u32(p + 12);
+    b.last_sr = load_big_u32(p + 16);
+    b.delay_since_last_sr = load_big_u32(p + 20);
     return b;
 }
 
@@ -57,11 +55,11 @@ base::Result<void> read_packet(std::uint8_t count, std::uint8_t type, std::span<
     case rtcp_type::SR: {
         if (body.size() < 24) return malformed("sender report");
         RtcpSenderReport sr;
-        sr.ssrc = get32(p);
-        sr.ntp_timestamp = std::uint64_t{get32(p + 4)} << 32 | get32(p + 8);
-        sr.rtp_timestamp = get32(p + 12);
-        sr.packet_count = get32(p + 16);
-        sr.octet_count = get32(p + 20);
+        sr.ssrc = load_big_u32(p);
+        sr.ntp_timestamp = boost::endian::load_big_u64(p + 4);
+        sr.rtp_timestamp = load_big_u32(p + 12);
+        sr.packet_count = load_big_u32(p + 16);
+        sr.octet_count = load_big_u32(p + 20);
         if (!read_blocks(body, 24, count, sr.reports)) return malformed("sender report");
         out.emplace_back(std::move(sr));
         return {};
@@ -69,7 +67,7 @@ base::Result<void> read_packet(std::uint8_t count, std::uint8_t type, std::span<
     case rtcp_type::RR: {
         if (body.size() < 4) return malformed("receiver report");
         RtcpReceiverReport rr;
-        rr.ssrc = get32(p);
+        rr.ssrc = load_big_u32(p);
         if (!read_blocks(body, 4, count, rr.reports)) return malformed("receiver report");
         out.emplace_back(std::move(rr));
         return {};
@@ -77,7 +75,7 @@ base::Result<void> read_packet(std::uint8_t count, std::uint8_t type, std::span<
     case rtcp_type::BYE: {
         if (body.size() < 4u * count) return malformed("BYE");
         RtcpBye bye;
-        for (std::size_t i = 0; i < count; ++i) bye.ssrcs.push_back(get32(p + 4 * i));
+        for (std::size_t i = 0; i < count; ++i) bye.ssrcs.push_back(load_big_u32(p + 4 * i));
         const std::size_t at = 4u * count;
         if (body.size() > at && body[at] != 0) {
             const std::size_t length = body[at];
@@ -94,15 +92,15 @@ base::Result<void> read_packet(std::uint8_t count, std::uint8_t type, std::span<
 
     // Feedback (RFC 4585 6.1): the count field is the format; sender and media SSRC, then the FCI.
     if (body.size() < 8) return malformed("feedback");
-    const std::uint32_t sender = get32(p);
-    const std::uint32_t media = get32(p + 4);
+    const std::uint32_t sender = load_big_u32(p);
+    const std::uint32_t media = load_big_u32(p + 4);
     const auto fci = body.subspan(8);
     if (type == rtcp_type::RTPFB && count == 1) {
         if (fci.size() % 4 != 0) return malformed("NACK");
         RtcpNack nack{sender, media, {}};
         for (std::size_t at = 0; at < fci.size(); at += 4) {
-            const std::uint16_t pid = get16(fci.data() + at);
-            const std::uint16_t mask = get16(fci.data() + at + 2);
+            const std::uint16_t pid = load_big_u16(fci.data() + at);
+            const std::uint16_t mask = load_big_u16(fci.data() + at + 2);
             nack.lost.push_back(pid);
             for (unsigned bit = 0; bit < 16; ++bit)
                 if ((mask >> bit) & 1u) nack.lost.push_back(static_cast<std::uint16_t>(pid + bit + 1));
@@ -114,7 +112,7 @@ base::Result<void> read_packet(std::uint8_t count, std::uint8_t type, std::span<
         if (fci.size() % 8 != 0) return malformed("FIR");
         RtcpFir fir{sender, {}};
         for (std::size_t at = 0; at < fci.size(); at += 8)
-            fir.requests.push_back({get32(fci.data() + at), fci[at + 4]});
+            fir.requests.push_back({load_big_u32(fci.data() + at), fci[at + 4]});
         out.emplace_back(std::move(fir));
     } else if (type == rtcp_type::PSFB && count == 15) {
         // Application layer feedback: only REMB is ours, told by its four-letter identifier.
@@ -123,9 +121,9 @@ base::Result<void> read_packet(std::uint8_t count, std::uint8_t type, std::span<
         const std::size_t ssrcs = fci[4];
         if (fci.size() < 8 + 4 * ssrcs) return malformed("REMB");
         const unsigned exponent = fci[5] >> 2;
-        const std::uint32_t mantissa = (std::uint32_t{fci[5]} & 3) << 16 | get16(fci.data() + 6);
+        const std::uint32_t mantissa = load_big_u24(fci.data() + 5) & 0x3ffff;
         RtcpRemb remb{sender, remb_bitrate(mantissa, exponent), {}};
-        for (std::size_t i = 0; i < ssrcs; ++i) remb.ssrcs.push_back(get32(fci.data() + 8 + 4 * i));
+        for (std::size_t i = 0; i < ssrcs; ++i) remb.ssrcs.push_back(load_big_u32(fci.data() + 8 + 4 * i));
         out.emplace_back(std::move(remb));
     }
     return {};
@@ -140,7 +138,7 @@ base::Result<std::vector<RtcpMessage>> parse_rtcp(std::span<const std::uint8_t> 
         if (compound.size() - at < 4) return malformed("header");
         const std::uint8_t* p = compound.data() + at;
         if ((p[0] >> 6) != 2) return malformed("version");
-        const std::size_t size = (std::size_t{get16(p + 2)} + 1) * 4;
+        const std::size_t size = (std::size_t{load_big_u16(p + 2)} + 1) * 4;
         if (compound.size() - at < size) return malformed("length");
         auto body = compound.subspan(at + 4, size - 4);
         if ((p[0] & 0x20) != 0) {
@@ -163,24 +161,23 @@ std::vector<std::uint8_t> write_rtcp_sr(const RtcpSenderReport& report) {
     out.push_back(static_cast<std::uint8_t>(0x80 | blocks));
     out.push_back(rtcp_type::SR);
     const std::size_t words = (28 + blocks * REPORT_BLOCK) / 4 - 1;
-    out.push_back(static_cast<std::uint8_t>(words >> 8));
-    out.push_back(static_cast<std::uint8_t>(words));
-    put32(out, report.ssrc);
-    put32(out, static_cast<std::uint32_t>(report.ntp_timestamp >> 32));
-    put32(out, static_cast<std::uint32_t>(report.ntp_timestamp));
-    put32(out, report.rtp_timestamp);
-    put32(out, report.packet_count);
-    put32(out, report.octet_count);
+    append_big(out, static_cast<std::uint16_t>(words));
+    append_big(out, report.ssrc);
+    append_big(out, report.ntp_timestamp);
+    append_big(out, report.rtp_timestamp);
+    append_big(out, report.packet_count);
+    append_big(out, report.octet_count);
     for (std::size_t i = 0; i < blocks; ++i) {
         const RtcpReportBlock& b = report.reports[i];
-        put32(out, b.ssrc);
+        append_big(out, b.ssrc);
         // The loss count saturates at what 24 signed bits hold.
         const std::int32_t lost = std::clamp<std::int32_t>(b.cumulative_lost, -0x800000, 0x7fffff);
-        put32(out, std::uint32_t{b.fraction_lost} << 24 | (static_cast<std::uint32_t>(lost) & 0xffffff));
-        put32(out, b.highest_sequence);
-        put32(out, b.jitter);
-        put32(out, b.last_sr);
-        put32(out, b.delay_since_last_sr);
+        out.push_back(b.fraction_lost);
+        append_big<3>(out, static_cast<std::uint32_t>(lost));
+        append_big(out, b.highest_sequence);
+        append_big(out, b.jitter);
+        append_big(out, b.last_sr);
+        append_big(out, b.delay_since_last_sr);
     }
     return out;
 }
@@ -194,9 +191,8 @@ std::vector<std::uint8_t> write_rtcp_sdes_cname(std::uint32_t ssrc, std::string_
     out.push_back(0x81);
     out.push_back(rtcp_type::SDES);
     const std::size_t words = chunk / 4;
-    out.push_back(static_cast<std::uint8_t>(words >> 8));
-    out.push_back(static_cast<std::uint8_t>(words));
-    put32(out, ssrc);
+    append_big(out, static_cast<std::uint16_t>(words));
+    append_big(out, ssrc);
     out.push_back(1);  // CNAME
     out.push_back(static_cast<std::uint8_t>(length));
     out.insert(out.end(), cname.begin(), cname.begin() + static_cast<std::ptrdiff_t>(length));

@@ -1,25 +1,14 @@
 #include "rtc/rtp_packet.hpp"
 
+#include "rtc/byte_order.hpp"
+
 #include <algorithm>
 #include <cstddef>
 
 namespace quill::rtc {
-namespace {
 
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t get32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    put16(out, static_cast<std::uint16_t>(v >> 16));
-    put16(out, static_cast<std::uint16_t>(v));
-}
-
-}  // namespace
+using boost::endian::load_big_u16;
+using boost::endian::load_big_u32;
 
 base::Result<RtpPacket> parse_rtp(std::span<const std::uint8_t> packet) {
     if (packet.size() < 12) return base::Error("RTP packet is too short");
@@ -31,16 +20,16 @@ base::Result<RtpPacket> parse_rtp(std::span<const std::uint8_t> packet) {
     const std::size_t csrc_count = p[0] & 0x0f;
     out.header.marker = (p[1] & 0x80) != 0;
     out.header.payload_type = p[1] & 0x7f;
-    out.header.sequence_number = get16(p + 2);
-    out.header.timestamp = get32(p + 4);
-    out.header.ssrc = get32(p + 8);
+    out.header.sequence_number = load_big_u16(p + 2);
+    out.header.timestamp = load_big_u32(p + 4);
+    out.header.ssrc = load_big_u32(p + 8);
     std::size_t at = 12;
     if (packet.size() < at + 4 * csrc_count) return base::Error("RTP CSRC list is truncated");
-    for (std::size_t i = 0; i < csrc_count; ++i, at += 4) out.header.csrcs.push_back(get32(p + at));
+    for (std::size_t i = 0; i < csrc_count; ++i, at += 4) out.header.csrcs.push_back(load_big_u32(p + at));
     if (out.header.has_extension) {
         if (packet.size() < at + 4) return base::Error("RTP header extension is truncated");
-        out.header.extension_profile = get16(p + at);
-        const std::size_t length = std::size_t{get16(p + at + 2)} * 4;
+        out.header.extension_profile = load_big_u16(p + at);
+        const std::size_t length = std::size_t{load_big_u16(p + at + 2)} * 4;
         at += 4;
         if (packet.size() - at < length) return base::Error("RTP header extension is truncated");
         out.header.extension.assign(p + at, p + at + length);
@@ -67,13 +56,13 @@ std::vector<std::uint8_t> write_rtp(const RtpPacket& packet) {
     out.push_back(static_cast<std::uint8_t>(0x80 | (packet.padding != 0 ? 0x20 : 0) | (h.has_extension ? 0x10 : 0) |
                                             csrcs));
     out.push_back(static_cast<std::uint8_t>((h.marker ? 0x80 : 0) | (h.payload_type & 0x7f)));
-    put16(out, h.sequence_number);
-    put32(out, h.timestamp);
-    put32(out, h.ssrc);
-    for (std::size_t i = 0; i < csrcs; ++i) put32(out, h.csrcs[i]);
+    append_big(out, h.sequence_number);
+    append_big(out, h.timestamp);
+    append_big(out, h.ssrc);
+    for (std::size_t i = 0; i < csrcs; ++i) append_big(out, h.csrcs[i]);
     if (h.has_extension) {
-        put16(out, h.extension_profile);
-        put16(out, static_cast<std::uint16_t>(ext_words));
+        append_big(out, h.extension_profile);
+        append_big(out, static_cast<std::uint16_t>(ext_words));
         out.insert(out.end(), h.extension.begin(), h.extension.begin() + static_cast<std::ptrdiff_t>(4 * ext_words));
     }
     out.insert(out.end(), packet.payload.begin(), packet.payload.end());

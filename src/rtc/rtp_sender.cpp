@@ -4,18 +4,25 @@
 #include "rtc/srtp_transport.hpp"
 
 #include "base/async/with_timeout.hpp"
+#include "base/output.hpp"
 #include "base/text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/endian/conversion.hpp>
 
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 
 namespace quill::rtc {
 
 namespace asio = boost::asio;
 namespace async = base::async;
+using boost::endian::load_big_u16;
+using boost::endian::load_big_u32;
+using boost::endian::store_big_u16;
+using boost::endian::store_big_u32;
 
 namespace {
 
@@ -28,9 +35,7 @@ template <class T>
 T random_value() {
     std::uint8_t bytes[sizeof(T)];
     base::random_bytes(bytes);
-    T v = 0;
-    for (auto b : bytes) v = static_cast<T>((v << 8) | b);
-    return v;
+    return boost::endian::endian_load<T, sizeof(T), boost::endian::order::big>(bytes);
 }
 
 std::uint32_t random_ssrc() {
@@ -46,15 +51,6 @@ std::uint64_t ntp_now() {
     const std::uint64_t seconds = static_cast<std::uint64_t>(ns / 1000000000) + NTP_UNIX_OFFSET;
     const std::uint64_t fraction = (static_cast<std::uint64_t>(ns % 1000000000) << 32) / 1000000000;
     return seconds << 32 | fraction;
-}
-
-void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-    put16(p, static_cast<std::uint16_t>(v >> 16));
-    put16(p + 2, static_cast<std::uint16_t>(v));
 }
 
 // Clock ticks in a duration, to the nearest (1/30 s is 3000 ticks at 90 kHz, not 2999), without overflow for any
@@ -85,17 +81,15 @@ std::vector<std::vector<std::uint8_t>> make_rtp_packets(RtpSource& source, std::
         std::uint8_t* h = p.data();
         h[0] = static_cast<std::uint8_t>(0x80 | (extension ? 0x10 : 0));
         h[1] = static_cast<std::uint8_t>((payload.marker ? 0x80 : 0) | (source.payload_type & 0x7f));
-        put16(h + 2, source.next_sequence++);
-        put32(h + 4, timestamp);
-        put32(h + 8, source.ssrc);
+        store_big_u16(h + 2, source.next_sequence++);
+        store_big_u32(h + 4, timestamp);
+        store_big_u32(h + 8, source.ssrc);
         if (extension) {
             // One-byte header form (RFC 8285 4.2): one element of 3 bytes, then one byte of padding.
-            put16(h + 12, 0xBEDE);
-            put16(h + 14, 1);
+            store_big_u16(h + 12, 0xBEDE);
+            store_big_u16(h + 14, 1);
             h[16] = static_cast<std::uint8_t>(source.abs_send_time_id << 4 | 2);
-            h[17] = static_cast<std::uint8_t>(stamp >> 16);
-            h[18] = static_cast<std::uint8_t>(stamp >> 8);
-            h[19] = static_cast<std::uint8_t>(stamp);
+            boost::endian::store_big_u24(h + 17, stamp);
         }
         if (!payload.data.empty()) std::memcpy(h + header, payload.data.data(), payload.data.size());
         packets.push_back(std::move(p));
@@ -182,8 +176,10 @@ asio::awaitable<base::Result<std::vector<RtcpMessage>>> RtpSender::read_rtcp(std
     co_return std::move(next->messages);
 }
 
-void RtpSender::deliver_rtcp(std::span<const std::uint8_t> compound, const std::vector<RtcpMessage>& messages) {
+void RtpSender::deliver_rtcp(std::span<const std::uint8_t> compound, const std::vector<RtcpMessage>& messages,
+                             std::chrono::steady_clock::time_point now) {
     std::vector<std::uint16_t> asked;
+    std::vector<std::vector<std::uint8_t>> resends;
     {
         std::lock_guard lock(mutex_);
         if (stopped_) return;
@@ -207,26 +203,53 @@ void RtpSender::deliver_rtcp(std::span<const std::uint8_t> compound, const std::
         }
         // A full queue means nobody reads: the newest compound is dropped rather than holding the network up.
         if (rtcp_tx_) (void)rtcp_tx_->try_send({{compound.begin(), compound.end()}, messages});
-        if (asked.empty() || !nack_responder_ || !transport_) return;
+        if (asked.empty() || !nack_responder_ || !transport_ || !history_) return;
+        resends = take_resends(asked, now);
+        if (resends.empty()) return;
     }
-    asio::co_spawn(executor_, resend(std::move(asked)), asio::detached);
+    asio::co_spawn(executor_, resend(std::move(resends)), asio::detached);
 }
 
-asio::awaitable<void> RtpSender::resend(std::vector<std::uint16_t> sequences) {
-    auto self = shared_from_this();
-    for (const auto sequence : sequences) {
-        std::optional<std::vector<std::uint8_t>> packet;
-        {
-            std::lock_guard lock(mutex_);
-            if (stopped_ || !history_) co_return;
-            packet = history_->find(sequence);
-            if (!packet) {
-                ++stats_.nack_misses;
-                continue;
-            }
+std::vector<std::vector<std::uint8_t>> RtpSender::take_resends(std::span<const std::uint16_t> asked,
+                                                               std::chrono::steady_clock::time_point now) {
+    std::vector<std::vector<std::uint8_t>> packets;
+    std::bitset<65536> seen;
+    std::size_t looked_up = 0;
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        const std::uint16_t sequence = asked[i];
+        if (seen.test(sequence)) {
+            ++stats_.nack_repeats;
+            continue;
         }
+        if (looked_up == NACK_BUDGET) {
+            stats_.nack_over_budget += asked.size() - i;
+            if (!std::exchange(told_over_budget_, true)) {
+                base::err_line("Quillrest: a viewer's NACK asked for " + std::to_string(asked.size()) +
+                               " packets of source " + std::to_string(ssrc_) + " at once; only the first " +
+                               std::to_string(NACK_BUDGET) + " are looked at, in this and every later request");
+            }
+            break;
+        }
+        seen.set(sequence);
+        ++looked_up;
+        auto found = history_->take_resend(sequence, now, NACK_RESEND_GAP);
+        switch (found.outcome) {
+            case SendHistory::Resend::Outcome::Ready:
+                ++stats_.retransmitted;
+                packets.push_back(std::move(found.packet));
+                break;
+            case SendHistory::Resend::Outcome::TooSoon: ++stats_.nack_repeats; break;
+            case SendHistory::Resend::Outcome::Gone: ++stats_.nack_misses; break;
+        }
+    }
+    return packets;
+}
+
+asio::awaitable<void> RtpSender::resend(std::vector<std::vector<std::uint8_t>> packets) {
+    auto self = shared_from_this();
+    for (auto& packet : packets) {
         // The same packet on the same SSRC (no RTX): SRTP allows protecting it again.
-        auto sent = co_await send_packet(std::move(*packet), true);
+        auto sent = co_await send_packet(std::move(packet), true);
         if (!sent) co_return;
     }
 }
@@ -238,15 +261,13 @@ asio::awaitable<base::Result<void>> RtpSender::send_packet(std::vector<std::uint
         std::lock_guard lock(mutex_);
         transport = transport_;
         filter = filter_;
-        if (retransmission) ++stats_.retransmitted;
     }
     if (!transport) co_return base::Error("the RTP sender is stopped");
     if (filter) {
         RtpSendEvent event;
         event.ssrc = ssrc_;
-        event.sequence = static_cast<std::uint16_t>(packet[2] << 8 | packet[3]);
-        event.timestamp = std::uint32_t{packet[4]} << 24 | std::uint32_t{packet[5]} << 16 |
-                          std::uint32_t{packet[6]} << 8 | packet[7];
+        event.sequence = load_big_u16(packet.data() + 2);
+        event.timestamp = load_big_u32(packet.data() + 4);
         event.marker = (packet[1] & 0x80) != 0;
         event.retransmission = retransmission;
         if (filter(event)) co_return base::Result<void>{};
@@ -275,7 +296,7 @@ asio::awaitable<base::Result<void>> RtpSender::write_sample(std::span<const std:
         const auto now = std::chrono::steady_clock::now();
         packets = make_rtp_packets(source_, payloads, timestamp, now);
         for (const auto& p : packets) {
-            if (history_) history_->store(static_cast<std::uint16_t>(p[2] << 8 | p[3]), p);
+            if (history_) history_->store(load_big_u16(p.data() + 2), p);
             stats_.octets_sent += p.size() - 12 - (source_.abs_send_time_id != 0 ? 8 : 0);
         }
         stats_.packets_sent += packets.size();
@@ -320,13 +341,14 @@ asio::awaitable<void> RtpSender::report_loop(std::chrono::milliseconds interval)
     }
 }
 
-void route_rtcp(std::span<const std::uint8_t> compound, std::span<const std::shared_ptr<RtpSender>> senders) {
+void route_rtcp(std::span<const std::uint8_t> compound, std::span<const std::shared_ptr<RtpSender>> senders,
+                std::chrono::steady_clock::time_point now) {
     auto messages = parse_rtcp(compound);
     if (!messages) return;
     for (const auto& sender : senders) {
         const bool named = std::any_of(messages->begin(), messages->end(),
                                        [&](const RtcpMessage& m) { return rtcp_names_ssrc(m, sender->ssrc()); });
-        if (named) sender->deliver_rtcp(compound, *messages);
+        if (named) sender->deliver_rtcp(compound, *messages, now);
     }
 }
 

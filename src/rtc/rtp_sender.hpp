@@ -3,6 +3,10 @@
 // numbers, timestamps), packetizes samples, keeps a history of what it sent to answer NACKs with, sends sender
 // reports, and takes the RTCP that names its SSRC: NACKs it answers itself, receiver reports and REMB it keeps as
 // figures, and every compound is queued for read_rtcp, where the program reads PLI, FIR and REMB.
+//
+// What a NACK may cost is bounded, since one compound of a few hundred entries names thousands of packets: a
+// sequence number asked for twice counts once, a packet goes again at most once per NACK_RESEND_GAP, and one
+// compound's NACKs are looked at for NACK_BUDGET distinct packets at most.
 
 #include "rtc/h264_packetizer.hpp"
 #include "rtc/media_engine.hpp"
@@ -36,6 +40,11 @@ inline constexpr std::size_t RTP_MTU = 1200;
 // What a payload may take of it: the RTP header (12), the abs-send-time extension (8) and the longest SRTP tag (16).
 inline constexpr std::size_t RTP_MAX_PAYLOAD = RTP_MTU - 12 - 8 - 16;
 
+// The least time between two resends of one packet (about a round trip: a repeat sooner is the same loss asked
+// for again), and the most packets one compound's NACKs may have looked up.
+inline constexpr std::chrono::milliseconds NACK_RESEND_GAP{100};
+inline constexpr std::size_t NACK_BUDGET = 256;
+
 // abs-send-time: the send time in seconds as 6.18 fixed point, the low 24 bits (it wraps every 64 s).
 std::uint32_t abs_send_time(std::chrono::nanoseconds since_epoch);
 
@@ -68,6 +77,8 @@ struct RtpSenderStats {
     std::uint64_t retransmitted = 0;
     std::uint64_t nacks = 0;  // NACK messages for this source
     std::uint64_t nack_misses = 0;  // asked-for packets no longer in the history
+    std::uint64_t nack_repeats = 0;  // asked for twice in a compound, or again within NACK_RESEND_GAP
+    std::uint64_t nack_over_budget = 0;  // sequence numbers a compound asked for past NACK_BUDGET
     std::uint64_t plis = 0;
     std::uint64_t firs = 0;
     std::uint64_t sender_reports = 0;
@@ -101,8 +112,9 @@ public:
     // Media may flow: packets go through `transport`; the report timer runs on `executor`.
     void start(std::shared_ptr<SrtpTransport> transport, boost::asio::any_io_executor executor,
                MediaProcessors processors, RtpSendFilter filter);
-    // A compound from the peer that names this source.
-    void deliver_rtcp(std::span<const std::uint8_t> compound, const std::vector<RtcpMessage>& messages);
+    // A compound from the peer that names this source, come at `now`.
+    void deliver_rtcp(std::span<const std::uint8_t> compound, const std::vector<RtcpMessage>& messages,
+                      std::chrono::steady_clock::time_point now);
     // Ends reads, sends and reports.
     void stop();
 
@@ -116,7 +128,10 @@ private:
         std::vector<RtcpMessage> messages;
     };
 
-    boost::asio::awaitable<void> resend(std::vector<std::uint16_t> sequences);
+    // Under mutex_: the packets of `asked` that go again at `now`, in the order asked.
+    std::vector<std::vector<std::uint8_t>> take_resends(std::span<const std::uint16_t> asked,
+                                                        std::chrono::steady_clock::time_point now);
+    boost::asio::awaitable<void> resend(std::vector<std::vector<std::uint8_t>> packets);
     boost::asio::awaitable<void> report_loop(std::chrono::milliseconds interval);
     boost::asio::awaitable<base::Result<void>> send_packet(std::vector<std::uint8_t> packet, bool retransmission);
 
@@ -135,6 +150,7 @@ private:
     boost::asio::any_io_executor executor_;
     RtpSendFilter filter_;
     bool nack_responder_ = false;
+    bool told_over_budget_ = false;  // the log line about a NACK past the budget is written once
     std::unique_ptr<SendHistory> history_;
     bool stopped_ = false;
     // The latest packet's timestamp and when it left, for the reports' RTP time.
@@ -147,8 +163,9 @@ private:
     std::optional<base::async::Receiver<QueuedRtcp>> rtcp_rx_;
 };
 
-// A compound from the peer, handed to every sender whose source one of its messages names; a compound that does
-// not parse goes nowhere.
-void route_rtcp(std::span<const std::uint8_t> compound, std::span<const std::shared_ptr<RtpSender>> senders);
+// A compound from the peer, come at `now`, handed to every sender whose source one of its messages names; a
+// compound that does not parse goes nowhere.
+void route_rtcp(std::span<const std::uint8_t> compound, std::span<const std::shared_ptr<RtpSender>> senders,
+                std::chrono::steady_clock::time_point now);
 
 }  // namespace quill::rtc

@@ -3,6 +3,7 @@
 #include "base/async/close_signal.hpp"
 #include "base/async/with_timeout.hpp"
 #include "base/bytes.hpp"
+#include "base/output.hpp"
 #include "base/utf.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/endian/conversion.hpp>
 
 #ifdef _WIN32
 // Without it usrsctp.h defines uint16_t and its kin as macros, which break <cstdint>'s std:: names.
@@ -24,12 +26,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <arpa/inet.h>
-#endif
 
 namespace quill::rtc {
 
@@ -56,6 +52,8 @@ struct SctpTransport::Impl : std::enable_shared_from_this<SctpTransport::Impl> {
     std::map<std::uint16_t, std::shared_ptr<DataChannel>> channels;
     std::map<std::uint16_t, async::CloseSignal> acks;  // channels we opened, until their ACK
     std::map<std::uint16_t, std::vector<std::uint8_t>> partial;
+    std::set<std::uint16_t> discarding;  // streams whose message in progress went over the limit: its rest is dropped
+    std::size_t early_cost = 0;           // what channels hold for their message handlers, together
     std::vector<std::uint8_t> partial_notification;
     std::set<std::uint16_t> resets_pending;  // outgoing resets that usrsctp refused for now
     std::vector<asio::steady_timer*> writers;  // sends waiting for buffer space
@@ -73,6 +71,9 @@ struct SctpTransport::Impl : std::enable_shared_from_this<SctpTransport::Impl> {
     void set_state(SctpState next);
     void receive();
     void take_notification(std::span<const std::uint8_t> n);
+    void take_fragment(std::uint16_t sid, std::uint32_t ppid, std::span<const std::uint8_t> bytes, bool last);
+    void hold_early(DataChannel& channel, DataChannelMessage m);
+    void refuse_channel(std::uint16_t sid, const std::string& why);
     void take_message(std::uint16_t sid, std::uint32_t ppid, std::vector<std::uint8_t> data);
     bool send_raw(std::uint16_t sid, std::uint32_t ppid, bool ordered, const DataChannelOpen* reliability,
                   std::span<const std::uint8_t> data, int& error);
@@ -137,7 +138,7 @@ sockaddr_conn conn_address(std::uintptr_t id, std::uint16_t port) {
 #ifdef HAVE_SCONN_LEN
     a.sconn_len = sizeof a;
 #endif
-    a.sconn_port = htons(port);
+    a.sconn_port = boost::endian::native_to_big(port);
     a.sconn_addr = reinterpret_cast<void*>(id);
     return a;
 }
@@ -206,13 +207,7 @@ void SctpTransport::Impl::receive() {
             continue;
         }
         if (info_type != SCTP_RECVV_RCVINFO) continue;
-        auto& pending = partial[info.rcv_sid];
-        pending.insert(pending.end(), got.begin(), got.end());
-        if (flags & MSG_EOR) {
-            auto whole = std::move(pending);
-            partial.erase(info.rcv_sid);
-            take_message(info.rcv_sid, ntohl(info.rcv_ppid), std::move(whole));
-        }
+        take_fragment(info.rcv_sid, boost::endian::big_to_native(info.rcv_ppid), got, (flags & MSG_EOR) != 0);
         if (sock == nullptr) return;
     }
 }
@@ -246,8 +241,10 @@ void SctpTransport::Impl::take_notification(std::span<const std::uint8_t> bytes)
             std::memcpy(streams.data(), bytes.data() + sizeof(sctp_stream_reset_event), count * sizeof(std::uint16_t));
             if (e.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) {
                 // The peer reset its outgoing stream: the channel is closing from its side; we reset ours and it
-                // is closed (RFC 8831 6.7).
+                // is closed (RFC 8831 6.7). Whatever was under way on the stream is over.
                 for (auto sid : streams) {
+                    discarding.erase(sid);
+                    partial.erase(sid);
                     auto it = channels.find(sid);
                     if (it == channels.end()) continue;
                     if (it->second->state() != DataChannelState::Closing) reset_stream(sid);
@@ -259,6 +256,59 @@ void SctpTransport::Impl::take_notification(std::span<const std::uint8_t> bytes)
         default:
             break;
     }
+}
+
+// One piece of a message: joined to the rest of it, up to our max-message-size. A message that would pass it is not
+// kept: its stream is reset, and what is still to come of it is dropped as it comes.
+void SctpTransport::Impl::take_fragment(std::uint16_t sid, std::uint32_t ppid, std::span<const std::uint8_t> bytes,
+                                        bool last) {
+    if (discarding.contains(sid)) {
+        if (last) discarding.erase(sid);
+        return;
+    }
+    auto& pending = partial[sid];
+    const std::size_t limit = config.max_message_size;
+    if (limit != 0 && pending.size() + bytes.size() > limit) {
+        partial.erase(sid);
+        if (!last) discarding.insert(sid);
+        refuse_channel(sid, "the viewer sent a message longer than our max-message-size of " + std::to_string(limit) +
+                                " bytes");
+        return;
+    }
+    pending.insert(pending.end(), bytes.begin(), bytes.end());
+    if (!last) return;
+    auto whole = std::move(pending);
+    partial.erase(sid);
+    take_message(sid, ppid, std::move(whole));
+}
+
+// A message for a channel whose message handler is not set yet, kept for it within the association's budget.
+void SctpTransport::Impl::hold_early(DataChannel& channel, DataChannelMessage m) {
+    const std::size_t cost = std::max(m.data.size(), EARLY_MESSAGE_COST);
+    if (early_cost + cost > config.early_limit) {
+        refuse_channel(channel.id(), "more than " + std::to_string(config.early_limit) +
+                                         " bytes of messages came before the program took them");
+        return;
+    }
+    early_cost += cost;
+    channel.early_cost_ += cost;
+    channel.early_.push_back(std::move(m));
+}
+
+// Closes the channel of a stream at once, for a reason of the peer's making: our side of the stream is reset (so
+// the peer closes its side) and what the channel held is let go.
+void SctpTransport::Impl::refuse_channel(std::uint16_t sid, const std::string& why) {
+    base::err_line("Quillrest: closed data channel " + std::to_string(sid) + ": " + why);
+    auto it = channels.find(sid);
+    if (it != channels.end()) {
+        auto& channel = *it->second;
+        early_cost -= channel.early_cost_;
+        channel.early_cost_ = 0;
+        channel.early_.clear();
+        channel.state_.store(DataChannelState::Closing);
+    }
+    reset_stream(sid);
+    channel_closed(sid);
 }
 
 void SctpTransport::Impl::take_message(std::uint16_t sid, std::uint32_t ppid, std::vector<std::uint8_t> data) {
@@ -310,7 +360,7 @@ void SctpTransport::Impl::take_message(std::uint16_t sid, std::uint32_t ppid, st
     if (channel.message_handler_) {
         channel.message_handler_(std::move(m));
     } else {
-        channel.early_.push_back(std::move(m));
+        hold_early(channel, std::move(m));
     }
 }
 
@@ -324,7 +374,7 @@ bool SctpTransport::Impl::send_raw(std::uint16_t sid, std::uint32_t ppid, bool o
     sctp_sendv_spa spa{};
     spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
     spa.sendv_sndinfo.snd_sid = sid;
-    spa.sendv_sndinfo.snd_ppid = htonl(ppid);
+    spa.sendv_sndinfo.snd_ppid = boost::endian::native_to_big(ppid);
     spa.sendv_sndinfo.snd_flags = SCTP_EOR | (ordered ? 0 : SCTP_UNORDERED);
     if (reliability != nullptr) {
         const auto type = static_cast<std::uint8_t>(reliability->channel_type) & 0x7F;
@@ -369,6 +419,9 @@ void SctpTransport::Impl::channel_closed(std::uint16_t sid) {
     auto channel = it->second;
     channels.erase(it);
     partial.erase(sid);
+    // A closed channel's held messages stay for a handler set later, but no longer count against the budget.
+    early_cost -= channel->early_cost_;
+    channel->early_cost_ = 0;
     if (auto a = acks.find(sid); a != acks.end()) {
         a->second.close();
         acks.erase(a);
@@ -383,12 +436,17 @@ void SctpTransport::Impl::channel_closed(std::uint16_t sid) {
 void SctpTransport::Impl::shut() {
     if (closed) return;
     closed = true;
+    {
+        // The receive is unhooked first: from here no packet from DTLS reaches usrsctp (one under way when the
+        // gate is taken has gone in before), so none goes in while, or after, the socket is closed and its
+        // address deregistered below.
+        std::lock_guard gate(input->mutex);
+        input->open = false;
+    }
     std::vector<std::uint16_t> ids;
     for (const auto& [sid, c] : channels) ids.push_back(sid);
     for (auto sid : ids) channel_closed(sid);
     wake_writers();
-    std::lock_guard gate(input->mutex);
-    input->open = false;
     if (sock != nullptr) {
         usrsctp_set_upcall(sock, nullptr, nullptr);
         linger l{1, 0};  // ABORT rather than a graceful shutdown that nobody would wait for
@@ -441,8 +499,8 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::create(asio::any_io_execut
     reset.assoc_id = SCTP_ALL_ASSOC;
     reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
     sctp_initmsg init{};
-    init.sinit_num_ostreams = 1024;
-    init.sinit_max_instreams = 1024;
+    init.sinit_num_ostreams = SCTP_STREAMS;
+    init.sinit_max_instreams = SCTP_STREAMS;
     sctp_paddrparams path{};
     path.spp_flags = SPP_PMTUD_DISABLE;
     path.spp_pathmtu = config.mtu;
@@ -506,7 +564,7 @@ asio::awaitable<Result<std::shared_ptr<DataChannel>>> SctpTransport::open_channe
     // RFC 8832 6: the DTLS client takes even stream ids, the server odd ones.
     std::uint16_t sid = impl->dtls->role() == DtlsRole::Client ? 0 : 1;
     while (impl->channels.contains(sid)) {
-        if (sid >= 1022) co_return Error("SCTP: no free stream");
+        if (sid + 2 >= SCTP_STREAMS) co_return Error("SCTP: no free stream");
         sid = static_cast<std::uint16_t>(sid + 2);
     }
     auto channel = std::make_shared<DataChannel>(self, sid, open);
@@ -541,8 +599,9 @@ DataChannel::DataChannel(std::shared_ptr<SctpTransport> transport, std::uint16_t
 void DataChannel::on_message(MessageHandler handler) {
     auto t = transport_.lock();
     if (!t) return;
-    asio::post(t->impl_->strand, [self = shared_from_this(), h = std::move(handler)]() mutable {
+    asio::post(t->impl_->strand, [self = shared_from_this(), impl = t->impl_, h = std::move(handler)]() mutable {
         self->message_handler_ = std::move(h);
+        impl->early_cost -= std::exchange(self->early_cost_, 0);
         for (auto& m : std::exchange(self->early_, {})) self->message_handler_(std::move(m));
     });
 }

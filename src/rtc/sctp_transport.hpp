@@ -1,7 +1,7 @@
 #pragma once
 // SCTP over DTLS (RFC 8261) with usrsctp, and the data channels on it (RFC 8831, 8832).
 //
-// One association per peer connection, on port 5000 at both ends (a=sctp-port). usrsctp runs its own timer
+// One association per peer connection, on SCTP_PORT at both ends (a=sctp-port). usrsctp runs its own timer
 // thread and calls us from it; every such call is copied and posted to the association's strand (incoming
 // messages and events) or to the DTLS transport (outgoing packets), so no usrsctp lock is held while our code
 // runs and no state of ours is touched from usrsctp's threads.
@@ -10,6 +10,11 @@
 // handed to the data channel handler. Messages are whole (partial deliveries are joined). A binary message whose
 // bytes are valid UTF-8 is delivered as text. A send waits while the association's send buffer is full. A channel
 // closes by resetting its streams (RFC 8831 6.7), from either side.
+//
+// What the peer sends is bounded: a message longer than our max-message-size is not joined past it, and the
+// messages held for channels whose message handler is not set yet have a budget across the association. A peer
+// that passes either loses that channel (its stream is reset and the channel closed at once, with a line in the
+// log that says why); the association and its other channels go on.
 
 #include "rtc/dcep.hpp"
 #include "rtc/dtls_transport.hpp"
@@ -56,8 +61,8 @@ public:
     DataChannelState state() const { return state_.load(); }
 
     // Handlers run on the association's strand, one call at a time. Messages that came before the message
-    // handler was set are kept and delivered to it first, in order; a close before the close handler was set is
-    // reported to it at once.
+    // handler was set are kept (within the association's budget) and delivered to it first, in order; a close
+    // before the close handler was set is reported to it at once.
     void on_message(MessageHandler handler);
     void on_close(CloseHandler handler);
 
@@ -84,18 +89,33 @@ private:
     MessageHandler message_handler_;
     CloseHandler close_handler_;
     std::vector<DataChannelMessage> early_;
+    std::size_t early_cost_ = 0;  // what early_ counts against the association's budget
     bool close_reported_ = false;
 };
 
 enum class SctpState : std::uint8_t { New, Connecting, Connected, Closed, Failed };
 
+// What an SCTP packet leaves of a DTLS datagram to the record around it: its header, explicit nonce and tag, with
+// room to spare.
+inline constexpr std::uint32_t SCTP_DTLS_MARGIN = 70;
+// The streams of each direction: a channel takes the same id in both, so there are as many channels.
+inline constexpr std::uint16_t SCTP_STREAMS = 1024;
+// What messages held for channels without a message handler may take together; each counts at least
+// EARLY_MESSAGE_COST bytes, so that many empty ones cost too.
+inline constexpr std::size_t EARLY_LIMIT = 1024 * 1024;
+inline constexpr std::size_t EARLY_MESSAGE_COST = 64;
+
 struct SctpConfig {
-    std::uint16_t local_port = 5000;
-    std::uint16_t remote_port = 5000;
+    std::uint16_t local_port = SCTP_PORT;
+    std::uint16_t remote_port = SCTP_PORT;
     // The peer's a=max-message-size (0 in its description means no limit).
-    std::uint32_t remote_max_message_size = 65536;
+    std::uint32_t remote_max_message_size = DEFAULT_MAX_MESSAGE_SIZE;
+    // Ours, as our description announces it: the longest message we take from the peer (0: no limit).
+    std::uint32_t max_message_size = MAX_MESSAGE_SIZE;
+    // The budget of held messages (see EARLY_LIMIT).
+    std::size_t early_limit = EARLY_LIMIT;
     // SCTP packets must fit in a DTLS record that fits in the DTLS MTU.
-    std::uint32_t mtu = 1130;
+    std::uint32_t mtu = DTLS_MTU - SCTP_DTLS_MARGIN;
     std::uint32_t send_buffer = 1024 * 1024;
     std::uint32_t receive_buffer = 1024 * 1024;
     std::chrono::milliseconds connect_timeout{20000};
@@ -106,9 +126,10 @@ public:
     using ChannelHandler = std::function<void(std::shared_ptr<DataChannel>)>;
     using StateHandler = std::function<void(SctpState)>;
 
-    // Creates the socket and begins the association at once (the INIT waits in the DTLS transport until its
-    // handshake is done): call it after creating `dtls` and before starting it, since it takes over the DTLS
-    // transport's data handler, and the peer's INIT may come with the end of the handshake.
+    // Creates the socket, attaches to `dtls` as the consumer of its application data, and begins the association
+    // at once. The DTLS transport may be new, shaking hands or connected: it holds the records it decrypted before
+    // this attach (the peer's INIT may come with the end of the handshake) and hands them over in order, and it
+    // holds our INIT until its handshake is done.
     static base::Result<std::shared_ptr<SctpTransport>> create(boost::asio::any_io_executor executor,
                                                                std::shared_ptr<DtlsTransport> dtls,
                                                                SctpConfig config);

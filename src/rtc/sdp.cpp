@@ -2,6 +2,8 @@
 
 #include "base/text.hpp"
 
+#include <boost/endian/conversion.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -431,8 +433,7 @@ Result<SessionDescription> make_answer(const SessionDescription& offer, const An
     if (a.origin.session_id.empty()) {
         std::uint8_t bytes[7];
         base::random_bytes(bytes);
-        std::uint64_t id = 0;
-        for (auto b : bytes) id = (id << 8) | b;
+        const std::uint64_t id = boost::endian::load_big_u56(bytes);
         a.origin.session_id = std::to_string(id | 1);  // never zero, at most 2^56: inside the 63 bits of RFC 3264
     }
     a.origin.session_version = "2";

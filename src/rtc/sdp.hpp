@@ -23,6 +23,13 @@ inline constexpr std::size_t MAX_SDP_SIZE = 256 * 1024;
 inline constexpr std::size_t MAX_MEDIA_SECTIONS = 64;
 inline constexpr std::size_t MAX_ATTRIBUTES = 4096;
 
+// The data channel section's SCTP facts (RFC 8841): the port both ends take unless a=sctp-port says otherwise,
+// the longest message our answer lets the viewer send (a=max-message-size), and what a description without that
+// attribute allows.
+inline constexpr std::uint16_t SCTP_PORT = 5000;
+inline constexpr std::uint32_t MAX_MESSAGE_SIZE = 262144;
+inline constexpr std::uint32_t DEFAULT_MAX_MESSAGE_SIZE = 65536;
+
 // "a=name" or "a=name:value".
 struct SdpAttribute {
     std::string name;
@@ -148,8 +155,8 @@ struct AnswerParams {
     std::string ice_pwd;
     SdpFingerprint fingerprint;       // sha-256 of our certificate
     SdpSetup setup = SdpSetup::Active;  // we are the DTLS client
-    std::uint16_t sctp_port = 5000;
-    std::uint32_t max_message_size = 262144;
+    std::uint16_t sctp_port = SCTP_PORT;
+    std::uint32_t max_message_size = MAX_MESSAGE_SIZE;
     std::vector<std::string> candidates;  // "candidate:..." values known when answering
     bool end_of_candidates = false;
     std::string session_id;  // digits; empty: random

@@ -3,6 +3,7 @@
 #include "memory_conn.hpp"
 
 #include "base/async/channel.hpp"
+#include "base/async/close_signal.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/with_timeout.hpp"
 
@@ -30,34 +31,41 @@ struct Side {
     std::vector<DtlsState> states;
     std::optional<async::Sender<std::string>> data_tx;
     std::optional<async::Receiver<std::string>> data_rx;
+    async::CloseSignal rtp_seen;
 
     Side() {
-        auto [tx, rx] = async::make_channel<std::string>(64);
+        auto [tx, rx] = async::make_channel<std::string>(256);
         data_tx.emplace(std::move(tx));
         data_rx.emplace(std::move(rx));
     }
 
     void make(async::Runtime& runtime, std::shared_ptr<MemoryConn> conn, DtlsRole role,
-              std::vector<SdpFingerprint> peer, std::vector<SrtpProfile> profiles = {SrtpProfile::AeadAes128Gcm,
-                                                                                    SrtpProfile::Aes128CmHmacSha1_80}) {
+              std::vector<SdpFingerprint> peer,
+              std::vector<SrtpProfile> profiles = {SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmHmacSha1_80},
+              bool consumer = true) {
         DtlsConfig config{certificate, role, std::move(peer), std::move(profiles)};
         config.handshake_timeout = 5s;
         auto made = DtlsTransport::create(runtime.executor(), std::move(conn), std::move(config));
         ASSERT_TRUE(made) << made.error().message();
         dtls = *made;
+        if (consumer) attach();
+        dtls->on_rtp([this](std::span<const std::uint8_t> d) {
+            std::lock_guard lock(mutex);
+            rtp.emplace_back(d.begin(), d.end());
+            rtp_seen.close();
+        });
+        dtls->on_state_change([this](DtlsState s) {
+            std::lock_guard lock(mutex);
+            states.push_back(s);
+        });
+    }
+
+    void attach() {
         dtls->on_data([this](std::span<const std::uint8_t> d) {
             std::string text(d.begin(), d.end());
             std::lock_guard lock(mutex);
             data.push_back(text);
             (void)data_tx->try_send(text);
-        });
-        dtls->on_rtp([this](std::span<const std::uint8_t> d) {
-            std::lock_guard lock(mutex);
-            rtp.emplace_back(d.begin(), d.end());
-        });
-        dtls->on_state_change([this](DtlsState s) {
-            std::lock_guard lock(mutex);
-            states.push_back(s);
         });
     }
 };
@@ -108,6 +116,51 @@ TEST(DtlsTransport, HandshakeChecksFingerprintsAndCarriesData) {
     runtime.block_on(server.dtls->close());
     std::lock_guard lock(server.mutex);
     EXPECT_EQ(server.states, (std::vector<DtlsState>{DtlsState::Connected, DtlsState::Closed}));
+}
+
+TEST(DtlsTransport, ApplicationDataWaitsForItsConsumer) {
+    async::Runtime runtime;
+    auto [a, b] = MemoryConn::pair();
+    Side client, server;
+    client.make(runtime, a, DtlsRole::Client, {server.certificate.fingerprint()});
+    server.make(runtime, b, DtlsRole::Server, {client.certificate.fingerprint()},
+                {SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmHmacSha1_80}, false);
+    auto [c, s] = handshake(runtime, client, server);
+    ASSERT_TRUE(c && s);
+
+    // More records than the server holds reach it before anything takes them; one datagram of media right behind
+    // them (in place of the client's last record) shows when the server has read them all.
+    const std::size_t sent = DtlsTransport::HELD_RECORDS + 5;
+    auto passed = std::make_shared<std::size_t>(0);
+    a->set_filter([server_end = b, passed, sent](std::span<const std::uint8_t>) {
+        if (++*passed <= sent) return true;
+        const std::uint8_t media[12] = {0x80, 96};
+        server_end->inject(media);
+        return false;
+    });
+    testing::internal::CaptureStderr();
+    for (std::size_t i = 0; i <= sent; ++i) {
+        ASSERT_TRUE(runtime.block_on(client.dtls->send(bytes("record " + std::to_string(i)))));
+    }
+    const bool read_all = bool(runtime.block_on(async::with_timeout(server.rtp_seen.wait(), 5s)));
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(read_all);
+    EXPECT_NE(log.find("DTLS dropped application data that came before anything took it"), std::string::npos) << log;
+
+    // The consumer gets what was held first, in order; then what comes later.
+    server.attach();
+    for (std::size_t i = 0; i < DtlsTransport::HELD_RECORDS; ++i) {
+        auto got = runtime.block_on(async::with_timeout(server.data_rx->receive(), 5s));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, "record " + std::to_string(i));
+    }
+    a->set_filter({});
+    ASSERT_TRUE(runtime.block_on(client.dtls->send(bytes("later"))));
+    auto later = runtime.block_on(async::with_timeout(server.data_rx->receive(), 5s));
+    ASSERT_TRUE(later);
+    EXPECT_EQ(*later, "later");
+    runtime.block_on(client.dtls->close());
+    runtime.block_on(server.dtls->close());
 }
 
 TEST(DtlsTransport, SrtpKeysMirrorEachOther) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 namespace quill::rtc {
@@ -80,7 +81,7 @@ struct Link {
         EXPECT_TRUE(track->bind(sender));
         transport->on_rtcp([s = sender](std::span<const std::uint8_t> compound) {
             auto parsed = parse_rtcp(compound);
-            if (parsed) s->deliver_rtcp(compound, *parsed);
+            if (parsed) s->deliver_rtcp(compound, *parsed, std::chrono::steady_clock::now());
         });
         sender->place({codec, 109}, 3, "0");
         sender->start(transport, runtime.executor(), processors, std::move(filter));
@@ -91,16 +92,22 @@ struct Link {
         return runtime.block_on(track->write_sample(sample, duration));
     }
 
-    // The next RTP (or RTCP) datagram the viewer gets, decrypted; those of the other kind are passed over.
-    std::optional<Bytes> next(bool rtcp = false, std::chrono::milliseconds limit = 2000ms) {
+    // The next RTP (or RTCP) datagram the viewer gets, as it came; those of the other kind are passed over.
+    std::optional<Bytes> next_protected(bool rtcp = false, std::chrono::milliseconds limit = 2000ms) {
         Bytes buf(2000);
         for (;;) {
             buf.resize(2000);
             auto n = runtime.block_on(base::async::with_timeout(viewers->recv(buf), limit));
             if (!n || !*n) return std::nullopt;
             buf.resize(**n);
-            if (is_rtcp_packet(buf) == rtcp) break;
+            if (is_rtcp_packet(buf) == rtcp) return buf;
         }
+    }
+    // The same, decrypted.
+    std::optional<Bytes> next(bool rtcp = false, std::chrono::milliseconds limit = 2000ms) {
+        auto got = next_protected(rtcp, limit);
+        if (!got) return std::nullopt;
+        const Bytes& buf = *got;
         auto plain = rtcp ? viewer_srtp.unprotect_rtcp(buf) : viewer_srtp.unprotect_rtp(buf);
         EXPECT_TRUE(plain) << plain.error().message();
         if (!plain) return std::nullopt;
@@ -208,6 +215,115 @@ TEST(RtpSender, NacksAreAnsweredFromTheHistoryOnTheSameSource) {
     EXPECT_TRUE(std::holds_alternative<RtcpNack>((*read)[0]));
 }
 
+// A NACK compound for `ssrc`: one entry (PID, BLP) per pair.
+Bytes nack_compound(std::uint32_t ssrc, const std::vector<std::pair<std::uint16_t, std::uint16_t>>& entries) {
+    Bytes nack = rtcp_header(1, rtcp_type::RTPFB, 2 + entries.size());
+    put32(nack, 0x5EED);
+    put32(nack, ssrc);
+    for (const auto& [pid, mask] : entries) put32(nack, std::uint32_t{pid} << 16 | mask);
+    return nack;
+}
+
+// A sender of Opus frames (one packet each) whose first transmissions never reach the viewer while `lossy` is set,
+// so that every packet the viewer gets meanwhile is a resend.
+struct LossyLink {
+    std::shared_ptr<std::atomic<bool>> lossy = std::make_shared<std::atomic<bool>>(true);
+    Link link{{.nack_responder = true, .send_history = 1024}, OPUS,
+              [l = lossy](const RtpSendEvent& e) { return !e.retransmission && l->load(); }};
+    std::uint16_t first = 0;  // the sequence number of frame 0
+    std::uint16_t fresh = 0;  // the one the next frame takes
+
+    explicit LossyLink(std::size_t frames) {
+        for (std::size_t i = 0; i < frames; ++i) EXPECT_TRUE(link.write(frame(i), 20ms));
+        // One frame let through tells where the sequence stands.
+        lossy->store(false);
+        EXPECT_TRUE(link.write(Bytes{0xF0}, 20ms));
+        auto p = link.next();
+        lossy->store(true);
+        EXPECT_TRUE(p);
+        const auto at = p ? parse_rtp(*p)->header.sequence_number : 0;
+        first = static_cast<std::uint16_t>(at - frames);
+        fresh = static_cast<std::uint16_t>(at + 1);
+    }
+    static Bytes frame(std::size_t i) { return Bytes(40, static_cast<std::uint8_t>(i)); }
+    void nack(const Bytes& compound, std::chrono::steady_clock::time_point at) {
+        link.sender->deliver_rtcp(compound, *parse_rtcp(compound), at);
+    }
+    // The next packets the viewer gets: resends of the frames at these offsets from `first`, in this order. (Each
+    // is read by a fresh SRTP session, since a packet that comes twice is a replay to the viewer's own.)
+    void expect_resends(const std::vector<std::uint16_t>& offsets) {
+        for (auto offset : offsets) {
+            auto p = link.next_protected();
+            ASSERT_TRUE(p) << "the resend of frame " << offset << " never came";
+            auto plain = SrtpSession::create(keys(true))->unprotect_rtp(*p);
+            ASSERT_TRUE(plain) << plain.error().message();
+            auto parsed = parse_rtp(*plain);
+            ASSERT_EQ(parsed->header.sequence_number, static_cast<std::uint16_t>(first + offset));
+            EXPECT_EQ(parsed->payload, frame(offset));
+        }
+    }
+    // And then no more: a frame sent now is the next packet the viewer gets.
+    void expect_nothing_more() {
+        lossy->store(false);
+        ASSERT_TRUE(link.write(Bytes{0xF1}, 20ms));
+        auto p = link.next_protected();
+        lossy->store(true);
+        ASSERT_TRUE(p);
+        auto plain = SrtpSession::create(keys(true))->unprotect_rtp(*p);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(parse_rtp(*plain)->header.sequence_number, fresh) << "a resend more than asked for";
+        ++fresh;
+    }
+};
+
+TEST(RtpSender, NackRepeatsGoOncePerGap) {
+    LossyLink l(8);
+    const auto ssrc = l.link.sender->ssrc();
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    // Frame 2 three times (once through frame 1's mask), frames 1 and 5 once: three resends.
+    const auto compound =
+        nack_compound(ssrc, {{l.first + 2, 0}, {l.first + 2, 0}, {l.first + 1, 1}, {l.first + 5, 0}});
+    l.nack(compound, t0);
+    EXPECT_EQ(l.link.sender->stats().retransmitted, 3u);
+    EXPECT_EQ(l.link.sender->stats().nack_repeats, 2u);
+    ASSERT_NO_FATAL_FAILURE(l.expect_resends({2, 1, 5}));
+    // Asked again within the gap: nothing goes; once the gap has passed: each goes again.
+    l.nack(compound, t0 + NACK_RESEND_GAP - 1ms);
+    EXPECT_EQ(l.link.sender->stats().retransmitted, 3u);
+    l.nack(compound, t0 + NACK_RESEND_GAP);
+    EXPECT_EQ(l.link.sender->stats().retransmitted, 6u);
+    ASSERT_NO_FATAL_FAILURE(l.expect_resends({2, 1, 5}));
+    ASSERT_NO_FATAL_FAILURE(l.expect_nothing_more());
+}
+
+TEST(RtpSender, OneCompoundResendsAtMostTheBudget) {
+    constexpr std::size_t frames = 600;
+    LossyLink l(frames);
+    const auto ssrc = l.link.sender->ssrc();
+    // 35 entries of 17 packets each name 595 packets; the list ten times over is 5950 sequence numbers.
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> entries;
+    for (int round = 0; round < 10; ++round)
+        for (std::uint16_t k = 0; k < 35; ++k) entries.emplace_back(static_cast<std::uint16_t>(l.first + 17 * k), 0xFFFF);
+    const auto compound = nack_compound(ssrc, entries);
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    testing::internal::CaptureStderr();
+    l.nack(compound, t0);
+    l.nack(compound, t0 + 1ms);  // the same again at once: every packet it could resend went just now
+    const std::string log = testing::internal::GetCapturedStderr();
+    const auto stats = l.link.sender->stats();
+    EXPECT_EQ(stats.retransmitted, NACK_BUDGET);
+    EXPECT_EQ(stats.nack_repeats, NACK_BUDGET);
+    EXPECT_EQ(stats.nack_over_budget, 2 * (10 * 35 * 17 - NACK_BUDGET));
+    EXPECT_EQ(stats.nack_misses, 0u);
+    // One line says why, however often it happens.
+    EXPECT_NE(log.find("asked for 5950 packets"), std::string::npos) << log;
+    EXPECT_EQ(log.find("asked for", log.find("asked for") + 1), std::string::npos) << log;
+    std::vector<std::uint16_t> offsets(NACK_BUDGET);
+    for (std::size_t i = 0; i < offsets.size(); ++i) offsets[i] = static_cast<std::uint16_t>(i);
+    ASSERT_NO_FATAL_FAILURE(l.expect_resends(offsets));
+    ASSERT_NO_FATAL_FAILURE(l.expect_nothing_more());
+}
+
 TEST(RtpSender, FeedbackIsReadInOrderUntilTheSenderStops) {
     Link link({});
     const auto ssrc = link.sender->ssrc();
@@ -305,9 +421,10 @@ TEST(RtpSender, EachCompoundReachesEverySenderItNames) {
     put32(rr, senders[1]->ssrc());
     for (int i = 0; i < 5; ++i) put32(rr, 0);
     compound.insert(compound.end(), rr.begin(), rr.end());
-    route_rtcp(compound, senders);
-    route_rtcp(pli(senders[0]->ssrc() ^ senders[1]->ssrc() ^ senders[2]->ssrc() ^ 1), senders);
-    route_rtcp(Bytes{0x80, 0xc9, 0, 9}, senders);  // broken: nobody
+    const auto now = std::chrono::steady_clock::now();
+    route_rtcp(compound, senders, now);
+    route_rtcp(pli(senders[0]->ssrc() ^ senders[1]->ssrc() ^ senders[2]->ssrc() ^ 1), senders, now);
+    route_rtcp(Bytes{0x80, 0xc9, 0, 9}, senders, now);  // broken: nobody
 
     Bytes buffer(1500);
     for (int i = 0; i < 2; ++i) {

@@ -25,6 +25,21 @@ using namespace std::chrono_literals;
 using test::Inbox;
 using test::MemoryConn;
 
+// Both ends of a layer started at once (each waits for the other); the first failure.
+template <class Transport>
+base::Result<void> start_both(async::Runtime& runtime, std::shared_ptr<Transport> x, std::shared_ptr<Transport> y) {
+    auto both = [](std::shared_ptr<Transport> one, std::shared_ptr<Transport> other)
+        -> asio::awaitable<base::Result<void>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto first = one->start();
+        auto second = other->start();
+        auto [r1, r2] = co_await (std::move(first) && std::move(second));
+        if (!r1) co_return r1;
+        co_return r2;
+    };
+    return runtime.block_on(both(std::move(x), std::move(y)));
+}
+
 // Two of our stacks joined in memory: DTLS client and server, an SCTP association over them.
 struct Pair {
     async::Runtime runtime;
@@ -34,13 +49,29 @@ struct Pair {
     std::optional<async::Sender<std::shared_ptr<DataChannel>>> opened_a_tx, opened_b_tx;
     std::optional<async::Receiver<std::shared_ptr<DataChannel>>> opened_a, opened_b;
 
-    void connect(SctpConfig config = {}) {
+    // The associations attach to DTLS before its handshake, or (as the peer connection does) once it is connected.
+    void connect(SctpConfig config = {}, bool over_connected_dtls = false) {
         auto [conn_a, conn_b] = MemoryConn::pair();
         auto ca = Certificate::generate();
         auto cb = Certificate::generate();
         ASSERT_TRUE(ca && cb);
         dtls_a = *DtlsTransport::create(runtime.executor(), conn_a, {*ca, DtlsRole::Client, {cb->fingerprint()}});
         dtls_b = *DtlsTransport::create(runtime.executor(), conn_b, {*cb, DtlsRole::Server, {ca->fingerprint()}});
+        if (!over_connected_dtls) {
+            ASSERT_NO_FATAL_FAILURE(attach(config));
+        }
+        auto shaken = start_both(runtime, dtls_a, dtls_b);
+        ASSERT_TRUE(shaken) << shaken.error().message();
+        if (over_connected_dtls) {
+            ASSERT_NO_FATAL_FAILURE(attach(config));
+        }
+        auto up = start_both(runtime, a, b);
+        ASSERT_TRUE(up) << up.error().message();
+        ASSERT_EQ(a->state(), SctpState::Connected);
+        ASSERT_EQ(b->state(), SctpState::Connected);
+    }
+
+    void attach(const SctpConfig& config) {
         auto sa = SctpTransport::create(runtime.executor(), dtls_a, config);
         auto sb = SctpTransport::create(runtime.executor(), dtls_b, config);
         ASSERT_TRUE(sa) << sa.error().message();
@@ -55,23 +86,6 @@ struct Pair {
         opened_b.emplace(std::move(brx));
         a->on_data_channel([this](std::shared_ptr<DataChannel> c) { (void)opened_a_tx->try_send(c); });
         b->on_data_channel([this](std::shared_ptr<DataChannel> c) { (void)opened_b_tx->try_send(c); });
-        auto up = [](Pair* p) -> asio::awaitable<base::Result<void>> {
-            using namespace asio::experimental::awaitable_operators;
-            auto dtls_a_started = p->dtls_a->start();
-            auto dtls_b_started = p->dtls_b->start();
-            auto [da, db] = co_await (std::move(dtls_a_started) && std::move(dtls_b_started));
-            if (!da) co_return da;
-            if (!db) co_return db;
-            auto a_started = p->a->start();
-            auto b_started = p->b->start();
-            auto [ra, rb] = co_await (std::move(a_started) && std::move(b_started));
-            if (!ra) co_return ra;
-            co_return rb;
-        };
-        auto r = runtime.block_on(up(this));
-        ASSERT_TRUE(r) << r.error().message();
-        ASSERT_EQ(a->state(), SctpState::Connected);
-        ASSERT_EQ(b->state(), SctpState::Connected);
     }
 
     void close() {
@@ -196,7 +210,7 @@ TEST(SctpTransport, BurstArrivesWholeAndInOrder) {
 
 TEST(SctpTransport, ChannelClosesFromEitherSide) {
     Pair p;
-    p.connect();
+    p.connect({}, true);
     std::shared_ptr<DataChannel> theirs1, theirs2;
     auto ours1 = open(p, theirs1, "one");
     auto ours2 = open(p, theirs2, "two");
@@ -232,6 +246,103 @@ TEST(SctpTransport, AssociationCloseClosesChannels) {
     EXPECT_TRUE(o.wait_closed(p.runtime));
     EXPECT_TRUE(t.wait_closed(p.runtime));  // the ABORT reached the peer
     EXPECT_EQ(p.b->state(), SctpState::Closed);
+    p.close();
+}
+
+bool send(Pair& p, DataChannel& c, std::size_t size) {
+    return bool(p.runtime.block_on(c.send_binary(std::vector<std::uint8_t>(size, 0xAB))));  // never UTF-8
+}
+
+TEST(SctpTransport, AMessagePastOurLimitClosesItsChannelAndNothingElse) {
+    Pair p;
+    SctpConfig config;
+    config.max_message_size = 262144;
+    config.remote_max_message_size = 1024 * 1024;  // so that each side sends past what the other takes
+    p.connect(config);
+    std::shared_ptr<DataChannel> big_theirs, chat_theirs;
+    auto big = open(p, big_theirs, "big");
+    auto chat = open(p, chat_theirs, "chat");
+    ASSERT_TRUE(big && chat && big_theirs && chat_theirs);
+    Inbox big_in(*big_theirs), big_back(*big), chat_in(*chat_theirs), chat_back(*chat);
+
+    // At the limit: whole.
+    ASSERT_TRUE(send(p, *big, 262144));
+    EXPECT_EQ(big_in.next(p.runtime).data.size(), 262144u);
+
+    // Past it: the channel closes on both sides, and what the other channel sent after it still comes.
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(send(p, *big, 300 * 1024));
+    ASSERT_TRUE(p.runtime.block_on(chat->send_text("after")));
+    EXPECT_TRUE(big_in.wait_closed(p.runtime));
+    EXPECT_TRUE(big_back.wait_closed(p.runtime));  // our reset reached the sender
+    EXPECT_EQ(chat_in.next(p.runtime).text(), "after");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("closed data channel " + std::to_string(big->id()) +
+                       ": the viewer sent a message longer than our max-message-size of 262144 bytes"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(big_in.rx->try_receive()) << "the message past the limit was delivered";
+
+    // The association goes on: the other channel both ways, and a new one on the closed one's stream.
+    ASSERT_TRUE(p.runtime.block_on(chat_theirs->send_text("back")));
+    EXPECT_EQ(chat_back.next(p.runtime).text(), "back");
+    std::shared_ptr<DataChannel> again_theirs;
+    auto again = open(p, again_theirs, "again");
+    ASSERT_TRUE(again && again_theirs);
+    EXPECT_EQ(again->id(), big->id());
+    Inbox again_in(*again_theirs);
+    ASSERT_TRUE(send(p, *again, 1000));
+    EXPECT_EQ(again_in.next(p.runtime).data.size(), 1000u);
+    EXPECT_EQ(p.b->state(), SctpState::Connected);
+    p.close();
+}
+
+TEST(SctpTransport, MessagesHeldForAChannelWithoutAHandlerHaveABudget) {
+    Pair p;
+    SctpConfig config;
+    config.early_limit = 4096;
+    p.connect(config);
+    std::shared_ptr<DataChannel> slow_theirs, quiet_theirs, chat_theirs;
+    auto slow = open(p, slow_theirs, "slow");
+    auto quiet = open(p, quiet_theirs, "quiet");
+    auto chat = open(p, chat_theirs, "chat");
+    ASSERT_TRUE(slow && quiet && chat && slow_theirs && quiet_theirs && chat_theirs);
+    Inbox chat_in(*chat_theirs);
+    // Messages of one association arrive in the order sent: once a later one on the chat channel is in, so are
+    // those before it on the others.
+    auto all_in = [&] {
+        ASSERT_TRUE(p.runtime.block_on(chat->send_text("mark")));
+        EXPECT_EQ(chat_in.next(p.runtime).text(), "mark");
+    };
+
+    // Held within the budget, delivered in order once the handler is set, which frees the budget again.
+    for (std::size_t i = 0; i < 4; ++i) ASSERT_TRUE(send(p, *slow, 1000 - 10 * i));
+    all_in();
+    Inbox slow_in(*slow_theirs);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(slow_in.next(p.runtime).data.size(), 1000 - 10 * i);
+
+    // A channel whose messages nobody takes: held up to the budget, closed past it.
+    auto quiet_closed = std::make_shared<async::CloseSignal>();
+    quiet_theirs->on_close([quiet_closed] { quiet_closed->close(); });
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(send(p, *quiet, 1000));
+    all_in();
+    EXPECT_EQ(quiet_theirs->state(), DataChannelState::Open);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(send(p, *quiet, 100));
+    EXPECT_TRUE(p.runtime.block_on(async::with_timeout(quiet_closed->wait(), 10s)));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("closed data channel " + std::to_string(quiet->id()) +
+                       ": more than 4096 bytes of messages came before the program took them"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(quiet_theirs->state(), DataChannelState::Closed);
+
+    // What was held went with the channel; the others go on.
+    Inbox quiet_in(*quiet_theirs);
+    ASSERT_TRUE(send(p, *slow, 2000));
+    EXPECT_EQ(slow_in.next(p.runtime).data.size(), 2000u);
+    all_in();
+    EXPECT_FALSE(quiet_in.rx->try_receive());
     p.close();
 }
 

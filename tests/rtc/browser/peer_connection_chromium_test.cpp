@@ -1,10 +1,12 @@
 // Headless Chromium as the viewer: it offers with a data channel, our peer connection answers, candidates trickle
 // both ways through the test (the signalling server is the Chromium peer's page server), and the channel carries
-// text and binary both ways, a 20 MiB burst each way, and closes from either side. A fingerprint that does not
-// match the certificate is refused.
+// text and binary both ways, a 20 MiB burst each way, and closes from either side. A message past our
+// max-message-size closes its channel and nothing else. A fingerprint that does not match the certificate is
+// refused.
 
 #include "viewer_session.hpp"
 
+#include <atomic>
 #include <iostream>
 
 namespace quill::rtc {
@@ -123,6 +125,43 @@ TEST(PeerConnectionChromium, TwentyMebibyteBurstsArriveWholeAndInOrder) {
     std::cout << "20 MiB to Chromium: " << out_ms << " ms (" << (20.0 * 1000 / std::max<long long>(out_ms, 1))
               << " MiB/s); from Chromium: " << in_ms << " ms (" << (20.0 * 1000 / std::max<long long>(in_ms, 1))
               << " MiB/s)\n";
+}
+
+TEST(PeerConnectionChromium, AMessagePastOurLimitClosesItsChannelOnly) {
+    Session s;
+    // A viewer that ignores our a=max-message-size of 262144 and sends 300 KB on a second channel.
+    ASSERT_NO_FATAL_FAILURE(s.connect({.viewer_max_message_size = 1024 * 1024}));
+    s.peer().command(Json{{"type", "open-channel"}, {"label", "bulk"}}.dump());
+    auto bulk = s.next_channel();
+    ASSERT_TRUE(bulk) << "the second channel never reached us";
+    EXPECT_EQ(bulk->label(), "bulk");
+    auto bulk_closed = std::make_shared<async::CloseSignal>();
+    auto bulk_messages = std::make_shared<std::atomic<int>>(0);
+    bulk->on_message([bulk_messages](DataChannelMessage) { ++*bulk_messages; });
+    bulk->on_close([bulk_closed] { bulk_closed->close(); });
+    ASSERT_TRUE(s.peer().wait_for_report("channel-open", 1, in(10s)));
+
+    testing::internal::CaptureStderr();
+    s.peer().command(Json{{"type", "send-size"}, {"label", "bulk"}, {"size", 300 * 1024}}.dump());
+    s.peer().command(Json{{"type", "send-text"}, {"text", "still here"}}.dump());
+    const bool closed = s.wait(*bulk_closed, 10s);
+    auto after = s.next_message();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(closed) << "the channel that carried 300 KB is still open";
+    EXPECT_EQ(after.text(), "still here");
+    EXPECT_EQ(*bulk_messages, 0);
+    EXPECT_NE(log.find("longer than our max-message-size of 262144 bytes"), std::string::npos) << log;
+    auto viewer_saw = s.peer().wait_for_report("channel-close", 0, in(10s));
+    ASSERT_TRUE(viewer_saw) << viewer_saw.error().message();
+    EXPECT_EQ(Json::parse(*viewer_saw).value("label", ""), "bulk");
+
+    // The first channel and the connection go on, both ways.
+    ASSERT_TRUE(s.runtime().block_on(s.channel().send_text("and here")));
+    auto echoed = s.peer().wait_for_report("message", 0, in(10s));
+    ASSERT_TRUE(echoed) << echoed.error().message();
+    EXPECT_EQ(Json::parse(*echoed).value("text", ""), "and here");
+    EXPECT_EQ(s.channel().state(), DataChannelState::Open);
+    EXPECT_EQ(s.pc().connection_state(), PeerConnectionState::Connected);
 }
 
 TEST(PeerConnectionChromium, ViewerClosesChannelThenConnection) {

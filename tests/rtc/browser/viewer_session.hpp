@@ -64,6 +64,8 @@ struct SessionOptions {
     bool send_our_candidates = true;
     // Where our agent may gather: null, the address of Chromium's first IPv4 host candidate.
     std::optional<std::string> our_address;
+    // Non-zero: the viewer ignores our a=max-message-size and lets itself send messages up to this size.
+    std::uint32_t viewer_max_message_size = 0;
 };
 
 // One viewer and our answering side, connected (or not) as a test asks.
@@ -133,7 +135,8 @@ public:
         auto answer = runtime_.block_on(pc_->create_answer());
         ASSERT_TRUE(answer) << answer.error().message();
         peer_->command(Json{{"type", "answer"}, {"sdp", *answer},
-                            {"corrupt_fingerprint", options.corrupt_answer_fingerprint}}
+                            {"corrupt_fingerprint", options.corrupt_answer_fingerprint},
+                            {"max_message_size", options.viewer_max_message_size}}
                            .dump());
     }
 
@@ -152,6 +155,12 @@ public:
         channel_->on_close([c = channel_closed_] { c->close(); });
         auto open = peer_->wait_for_report("channel-open", 0, in(10s));
         ASSERT_TRUE(open) << open.error().message();
+    }
+
+    // The next channel the viewer opens after the first.
+    std::shared_ptr<DataChannel> next_channel(std::chrono::seconds limit = 10s) {
+        auto got = runtime_.block_on(async::with_timeout(channels_rx_->receive(), limit));
+        return got ? *got : nullptr;
     }
 
     DataChannelMessage next_message(std::chrono::seconds limit = 10s) {
