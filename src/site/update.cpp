@@ -12,6 +12,7 @@
 #include "base/async/run_blocking.hpp"
 #include "base/hash.hpp"
 #include "base/output.hpp"
+#include "base/text.hpp"
 #include "base/utf.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -31,8 +32,6 @@ namespace {
 
 std::mutex hooks_mutex;
 UpdateExitHooks exit_hooks;
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 base::Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -64,13 +63,9 @@ std::optional<ReleaseManifest> parse_release_manifest(std::string_view text) {
     if (number < 1 || number > 4294967295u) return std::nullopt;
     const auto digest = json.find("sha256");
     if (digest == json.end() || !digest->is_string()) return std::nullopt;
-    std::string sha = digest->get<std::string>();
-    for (char& c : sha)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (sha.size() != 64) return std::nullopt;
-    for (char c : sha)
-        if (!is_hex_digit(c)) return std::nullopt;
-    return ReleaseManifest{static_cast<std::uint32_t>(number), std::move(sha)};
+    const auto& sha = digest->get_ref<const std::string&>();
+    if (!base::is_hex64(sha)) return std::nullopt;
+    return ReleaseManifest{static_cast<std::uint32_t>(number), base::ascii_lowered(sha)};
 }
 
 UpdateAnswer ask_install_update() {

@@ -16,6 +16,7 @@
 #include "base/hash.hpp"
 #include "base/json/write.hpp"
 #include "base/output.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -403,10 +404,7 @@ std::string reject_kind(const std::optional<std::string>& reason) {
 }
 
 std::string api_hash(const std::string& api_token) {
-    if (api_token.size() != 64) return "";
-    for (char c : api_token)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
-    return base::sha256_hex(api_token);
+    return base::is_hex64(api_token) ? base::sha256_hex(api_token) : std::string();
 }
 
 std::string hello_text(const state::Saved& snapshot, const std::string& name, const std::string& windows_name) {

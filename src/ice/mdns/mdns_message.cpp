@@ -1,5 +1,7 @@
 #include "ice/mdns/mdns_message.hpp"
 
+#include "base/text.hpp"
+
 #include <stdexcept>
 
 namespace kestrune::mdns {
@@ -13,8 +15,6 @@ void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 8));
     out.push_back(static_cast<std::uint8_t>(v));
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view without_trailing_dot(std::string_view s) {
     if (!s.empty() && s.back() == '.') s.remove_suffix(1);
@@ -207,12 +207,7 @@ MdnsResult<Message> parse_message(ByteView bytes) {
 }
 
 bool names_equal(std::string_view a, std::string_view b) {
-    a = without_trailing_dot(a);
-    b = without_trailing_dot(b);
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
+    return quill::base::equals_ignoring_ascii_case(without_trailing_dot(a), without_trailing_dot(b));
 }
 
 }  // namespace kestrune::mdns
