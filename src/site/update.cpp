@@ -11,6 +11,7 @@
 
 #include "base/async/run_blocking.hpp"
 #include "base/hash.hpp"
+#include "base/json/tree.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "base/utf.hpp"
@@ -55,8 +56,9 @@ std::optional<std::string> check_download(const webclient::HttpReply& reply, con
 }  // namespace
 
 std::optional<ReleaseManifest> parse_release_manifest(std::string_view text) {
-    const auto json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return std::nullopt;
+    const auto tree = base::json::read_tree(text);
+    if (!tree || !tree->is_object()) return std::nullopt;
+    const nlohmann::json& json = *tree;
     const auto build = json.find("build");
     if (build == json.end() || !build->is_number_unsigned()) return std::nullopt;
     const auto number = build->get<std::uint64_t>();

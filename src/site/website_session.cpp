@@ -14,6 +14,7 @@
 #include "base/async/wait_group.hpp"
 #include "base/async/with_timeout.hpp"
 #include "base/hash.hpp"
+#include "base/json/tree.hpp"
 #include "base/json/write.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
@@ -224,8 +225,9 @@ void forward(SessionViewers& session, const std::string& viewer, const std::stri
 using Step = std::optional<base::Result<void>>;
 
 asio::awaitable<Step> dispatch(SessionViewers& session, const std::string& text) {
-    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) message = nlohmann::json::object();
+    // Not JSON, not an object, or nested past the reader's depth limit: handled as an empty object.
+    auto tree = base::json::read_tree(text);
+    nlohmann::json message = tree && tree->is_object() ? std::move(*tree) : nlohmann::json::object();
     std::string viewer = "default";
     if (const auto* given = find_key(message, "viewer"); given && given->is_string()) viewer = given->get<std::string>();
     std::string type;
