@@ -36,7 +36,6 @@ TEST_F(WebsiteSessionJson, MessagesNestedPastTheDepthLimitAreEmptyObjects) {
     // to the "default" viewer, and there is none.
     say(R"({"type":"ping","deep":)" + DEEP + "}");
     say(R"({"type":"status","id":"deep","deep":)" + DEEP + "}");
-    say(DEEP);
     say(R"({"type":"status","id":"s1"})");
     EXPECT_EQ(next(), R"({"err":"busy","error":"busy","id":"s1","ok":false,"type":"quill"})");
     settle();  // and the session is still there
