@@ -38,6 +38,30 @@ std::string hex_lower(ByteView bytes) {
     return out;
 }
 
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool all_hex_digits(std::string_view text) { return std::all_of(text.begin(), text.end(), is_hex_digit); }
+
+bool is_hex64(std::string_view text) { return text.size() == 64 && all_hex_digits(text); }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+    return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
 void set_random_source(RandomSource source) { random_source.store(source != nullptr ? source : &openssl_random); }
 
 void random_bytes(std::span<std::uint8_t> out) {

@@ -1,5 +1,5 @@
 #pragma once
-// Small text helpers: hexadecimal, random tokens, HTML escaping and comparison of secrets.
+// Small text helpers: hexadecimal, ASCII case, random tokens, HTML escaping and comparison of secrets.
 
 #include "base/bytes.hpp"
 
@@ -13,6 +13,19 @@ namespace quill::base {
 // Two lower-case hexadecimal digits per byte, in order, no separators ("" for no bytes).
 std::string hex_lower(ByteView bytes);
 inline std::string hex_lower(std::string_view bytes) { return hex_lower(bytes_of(bytes)); }
+
+// The value of one hexadecimal digit of either case (0 to 15), or -1 for any other byte.
+int hex_digit_value(char c);
+inline bool is_hex_digit(char c) { return hex_digit_value(c) >= 0; }
+// Whether every byte is a hexadecimal digit of either case (true for "").
+bool all_hex_digits(std::string_view text);
+// Exactly 64 hexadecimal digits of either case: a SHA-256 digest or a 32-byte token written out.
+bool is_hex64(std::string_view text);
+
+// Protocol words (header names, schemes, host names) fold A-Z only; every other byte, UTF-8 included, stays.
+char ascii_lower(char c);
+std::string ascii_lowered(std::string_view text);
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // Where random bytes come from: fills the buffer, false when the source failed. The platform layer sits above this
 // library, so the program's start installs its system source here (platform::system_random); until then, and in

@@ -1,3 +1,4 @@
+#include "base/text.hpp"
 #include "page/account_email.hpp"
 #include "page/message_pages.hpp"
 #include "page/page_html.hpp"
@@ -72,7 +73,7 @@ void record_linked_account(state::Saved& saved, const std::string& email, const 
 }
 
 boost::asio::awaitable<http::Response> page_enroll(StatePtr state, std::string body) {
-    if (!page_key_matches(form_field(body, "k"), state->page_key)) co_return forbidden_reply();
+    if (!base::constant_time_equal(form_field(body, "k"), state->page_key)) co_return forbidden_reply();
     const std::string email = form_field(body, "email");
     const std::string password = form_field(body, "password");
 
@@ -140,7 +141,7 @@ boost::asio::awaitable<http::Response> page_enroll(StatePtr state, std::string b
             if (!computer.empty()) saved->windows_name = computer;
         }
         saved->computer_id = *computer_id;
-        const std::string api_token = reply_api_token && is_hex_token(*reply_api_token) ? *reply_api_token : "";
+        const std::string api_token = reply_api_token && base::is_hex64(*reply_api_token) ? *reply_api_token : "";
         const bool current = becomes_current(*saved, email, joined);
         record_linked_account(*saved, email, *token, api_token, joined);
         if (current) {

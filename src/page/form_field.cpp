@@ -1,18 +1,12 @@
 #include "page/form_field.hpp"
 
+#include "base/text.hpp"
 #include "base/utf.hpp"
 
 #include <algorithm>
 
 namespace quill::page {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string decode_form_value(std::string_view value) {
     std::string bytes;
@@ -21,8 +15,10 @@ std::string decode_form_value(std::string_view value) {
         const char c = value[i];
         if (c == '+') {
             bytes.push_back(' ');
-        } else if (c == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 && hex_value(value[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2])));
+        } else if (c == '%' && i + 2 < value.size() && base::is_hex_digit(value[i + 1]) &&
+                   base::is_hex_digit(value[i + 2])) {
+            bytes.push_back(static_cast<char>(base::hex_digit_value(value[i + 1]) * 16 +
+                                              base::hex_digit_value(value[i + 2])));
             i += 2;
         } else {
             bytes.push_back(c);

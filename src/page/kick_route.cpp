@@ -1,3 +1,4 @@
+#include "base/text.hpp"
 #include "page/message_pages.hpp"
 #include "page/page_html.hpp"
 #include "page/page_request.hpp"
@@ -20,7 +21,7 @@ constexpr const char* KICK_REFUSED_NOTICE =
 }  // namespace
 
 boost::asio::awaitable<http::Response> page_kick(StatePtr state, std::string body) {
-    if (!page_key_matches(form_field(body, "k"), state->page_key)) co_return forbidden_reply();
+    if (!base::constant_time_equal(form_field(body, "k"), state->page_key)) co_return forbidden_reply();
 
     nlohmann::json request;
     std::string site;

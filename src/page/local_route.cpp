@@ -48,7 +48,7 @@ LocalSettingsChange apply_local_settings(state::Saved& saved, const std::string&
 }
 
 boost::asio::awaitable<http::Response> page_local(StatePtr state, std::string body) {
-    if (!page_key_matches(form_field(body, "k"), state->page_key)) co_return forbidden_reply();
+    if (!base::constant_time_equal(form_field(body, "k"), state->page_key)) co_return forbidden_reply();
 
     LocalSettingsChange change;
     bool software_video = false;

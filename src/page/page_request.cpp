@@ -3,7 +3,9 @@
 #include "state/page_url.hpp"
 #include "state/test_copy.hpp"
 
-#include <cstdint>
+#include "base/text.hpp"
+
+#include <string>
 
 namespace quill::page {
 namespace {
@@ -15,31 +17,13 @@ std::string_view trim_blanks(std::string_view text) {
     return text;
 }
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_folding_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace
-
-bool page_key_matches(std::string_view posted, std::string_view page_key) {
-    if (posted.size() != page_key.size()) return false;
-    std::uint8_t difference = 0;
-    for (std::size_t i = 0; i < posted.size(); ++i) {
-        difference |= static_cast<std::uint8_t>(posted[i] ^ page_key[i]);
-    }
-    return difference == 0;
-}
 
 bool check_host_header(std::string_view host) {
     host = trim_blanks(host);
     const std::string port = std::to_string(state::current_test_copy().page_port);
-    return equal_folding_ascii(host, "127.0.0.1:" + port) || equal_folding_ascii(host, "localhost:" + port);
+    return base::equals_ignoring_ascii_case(host, "127.0.0.1:" + port) ||
+           base::equals_ignoring_ascii_case(host, "localhost:" + port);
 }
 
 bool check_request_origin(std::optional<std::string_view> origin, std::optional<std::string_view> fetch_site) {

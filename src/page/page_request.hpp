@@ -1,6 +1,7 @@
 #pragma once
-// What every request to the local page shares: the reading of form fields, the page key check, the Host and
-// Origin checks, and the replies all routes give (the refusal, the redirect, a page, a message page).
+// What every request to the local page shares: the reading of form fields, the Host and Origin checks, and the
+// replies all routes give (the refusal, the redirect, a page, a message page). The page key is compared with
+// base::constant_time_equal.
 
 #include "base/http/message.hpp"
 #include "page/form_field.hpp"
@@ -10,9 +11,6 @@
 #include <string_view>
 
 namespace quill::page {
-
-// Equal texts, compared without an early exit: the time depends only on the length.
-bool page_key_matches(std::string_view posted, std::string_view page_key);
 
 // Whether a Host value names this page: 127.0.0.1 or localhost (letters in any case) with the page port.
 bool check_host_header(std::string_view host);

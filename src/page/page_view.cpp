@@ -1,6 +1,7 @@
 #include "page/page_view.hpp"
 
 #include "base/hash.hpp"
+#include "base/text.hpp"
 #include "state/public_state.hpp"
 #include "state/sealed_file.hpp"
 #include "state/sign_in_state.hpp"
@@ -29,17 +30,8 @@ void register_door_port(DoorPort read_port) {
     door_port_reader = std::move(read_port);
 }
 
-bool is_hex_token(std::string_view text) {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex) return false;
-    }
-    return true;
-}
-
 std::string api_token_shown(const state::Saved& saved, bool token_unsaved) {
-    if (is_hex_token(saved.api_token)) return saved.api_token;
+    if (base::is_hex64(saved.api_token)) return saved.api_token;
     if (!token_unsaved && !saved.token.empty()) {
         return base::sha256_hex(std::string(DERIVED_API_TOKEN_LABEL) + saved.token);
     }

@@ -59,9 +59,6 @@ std::vector<std::string> account_emails(const std::vector<state::LinkedAccount>&
 // be saved and a website token is held, the one derived from the website token; else empty.
 std::string api_token_shown(const state::Saved& saved, bool token_unsaved);
 
-// Exactly 64 characters, each a hexadecimal digit of either case.
-bool is_hex_token(std::string_view text);
-
 // The port of a running program door. The door module registers how to read it; until then no address is shown.
 using DoorPort = std::function<std::optional<std::uint16_t>(const door::RunningDoor&)>;
 void register_door_port(DoorPort read_port);

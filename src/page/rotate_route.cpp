@@ -1,3 +1,4 @@
+#include "base/text.hpp"
 #include "page/message_pages.hpp"
 #include "page/page_html.hpp"
 #include "page/page_request.hpp"
@@ -21,7 +22,7 @@ http::Response token_not_replaced() { return page_reply(std::string(TOKEN_NOT_RE
 }  // namespace
 
 boost::asio::awaitable<http::Response> page_rotate(StatePtr state, std::string body) {
-    if (!page_key_matches(form_field(body, "k"), state->page_key)) co_return forbidden_reply();
+    if (!base::constant_time_equal(form_field(body, "k"), state->page_key)) co_return forbidden_reply();
 
     std::string site, token;
     {

@@ -1,4 +1,5 @@
 #include "base/hash.hpp"
+#include "base/text.hpp"
 #include "page/account_email.hpp"
 #include "page/message_pages.hpp"
 #include "page/page_request.hpp"
@@ -40,11 +41,11 @@ void delete_plain_file(const std::filesystem::path& path) {
 }  // namespace
 
 std::string api_hash(const std::string& api_token) {
-    return is_hex_token(api_token) ? base::sha256_hex(api_token) : std::string();
+    return base::is_hex64(api_token) ? base::sha256_hex(api_token) : std::string();
 }
 
 boost::asio::awaitable<http::Response> page_unlink(StatePtr state, std::string body) {
-    if (!page_key_matches(form_field(body, "k"), state->page_key)) co_return forbidden_reply();
+    if (!base::constant_time_equal(form_field(body, "k"), state->page_key)) co_return forbidden_reply();
     const std::string email = prepared_email(form_field(body, "email"));
 
     std::string site, token, hash;
@@ -89,7 +90,7 @@ boost::asio::awaitable<http::Response> page_unlink(StatePtr state, std::string b
 }
 
 boost::asio::awaitable<http::Response> page_forget_plain(StatePtr state, std::string body) {
-    if (!page_key_matches(form_field(body, "k"), state->page_key)) co_return forbidden_reply();
+    if (!base::constant_time_equal(form_field(body, "k"), state->page_key)) co_return forbidden_reply();
 
     std::string site, token, hash;
     {

@@ -1,4 +1,5 @@
 #include "base/output.hpp"
+#include "base/text.hpp"
 #include "page/message_pages.hpp"
 #include "page/page_request.hpp"
 #include "page/page_routes.hpp"
@@ -11,7 +12,7 @@ namespace quill::page {
 namespace http = base::http;
 
 boost::asio::awaitable<http::Response> page_upnp(StatePtr state, std::string body) {
-    if (!page_key_matches(form_field(body, "k"), state->page_key)) co_return forbidden_reply();
+    if (!base::constant_time_equal(form_field(body, "k"), state->page_key)) co_return forbidden_reply();
 
     bool upnp = false;
     {

@@ -1,4 +1,5 @@
 #include "base/output.hpp"
+#include "base/text.hpp"
 #include "page/message_pages.hpp"
 #include "page/page_html.hpp"
 #include "page/page_request.hpp"
@@ -15,7 +16,7 @@ namespace http = base::http;
 namespace {
 
 bool key_passes(const state::PublicState& state, const std::string& body) {
-    return page_key_matches(form_field(body, "k"), state.page_key);
+    return base::constant_time_equal(form_field(body, "k"), state.page_key);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "page/website_call.hpp"
 
+#include "base/json/tree.hpp"
 #include "base/json/write.hpp"
 #include "webclient/website_http.hpp"
 
@@ -14,9 +15,9 @@ boost::asio::awaitable<std::optional<webclient::HttpReply>> post_to_website(std:
 }
 
 std::optional<nlohmann::json> json_object(const std::string& body) {
-    auto parsed = nlohmann::json::parse(body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-    return parsed;
+    auto parsed = base::json::read_tree(body);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return std::move(*parsed);
 }
 
 std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {

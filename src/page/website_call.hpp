@@ -16,7 +16,7 @@ namespace quill::page {
 boost::asio::awaitable<std::optional<webclient::HttpReply>> post_to_website(std::string site, std::string path,
                                                                             nlohmann::json body);
 
-// The reply body as a JSON object, or none when it is not one.
+// The reply body as a JSON object, or none when it is not one (or nests past the JSON reader's depth limit).
 std::optional<nlohmann::json> json_object(const std::string& body);
 
 // The string at `key` of an object, or none when it is absent or not a string.

@@ -1,5 +1,6 @@
 #include "router/upnp_text.hpp"
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf.hpp"
 
@@ -12,13 +13,6 @@ namespace {
 
 // How far past the service's first mention its controlURL may be.
 constexpr std::size_t CONTROL_URL_WINDOW = 800;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -40,7 +34,7 @@ std::optional<std::string> ssdp_location(std::string_view reply) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (!equals_ignoring_ascii_case(base::trim(line.substr(0, colon)), "location")) continue;
+        if (!base::equals_ignoring_ascii_case(base::trim(line.substr(0, colon)), "location")) continue;
         const std::string_view value = base::trim(line.substr(colon + 1));
         if (!value.empty()) return std::string(value);
     }
@@ -69,8 +63,7 @@ std::optional<std::string> xml_tag_text(std::string_view text, std::string_view 
 }
 
 std::optional<std::string> find_control_url(std::string_view description_url, std::string_view description) {
-    std::string lower(description);
-    std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+    const std::string lower = base::ascii_lowered(description);
     std::size_t service = lower.find("wanipconnection");
     if (service == std::string::npos) service = lower.find("wanpppconnection");
     if (service == std::string::npos) return std::nullopt;

@@ -1,18 +1,10 @@
 #include "rtc/media_engine.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
-#include <cctype>
 
 namespace quill::rtc {
-namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-}  // namespace
 
 std::string_view media_kind_name(MediaKind kind) { return kind == MediaKind::Audio ? "audio" : "video"; }
 
@@ -21,7 +13,7 @@ std::string_view encoding_name(std::string_view mime_type) {
     return slash == std::string_view::npos ? mime_type : mime_type.substr(slash + 1);
 }
 
-bool same_mime_type(std::string_view a, std::string_view b) { return iequal(a, b); }
+bool same_mime_type(std::string_view a, std::string_view b) { return base::equals_ignoring_ascii_case(a, b); }
 
 base::Result<void> MediaEngine::register_codec(RtpCodecParameters codec, MediaKind kind) {
     const auto& c = codec.capability;
@@ -29,7 +21,8 @@ base::Result<void> MediaEngine::register_codec(RtpCodecParameters codec, MediaKi
         return base::Error("codec " + c.mime_type + ": payload type " + std::to_string(codec.payload_type) +
                            " is not a dynamic one (96 to 127)");
     const std::string prefix = std::string(media_kind_name(kind)) + "/";
-    if (c.mime_type.size() <= prefix.size() || !iequal(std::string_view(c.mime_type).substr(0, prefix.size()), prefix))
+    const std::string_view head = std::string_view(c.mime_type).substr(0, prefix.size());
+    if (c.mime_type.size() <= prefix.size() || !base::equals_ignoring_ascii_case(head, prefix))
         return base::Error("codec " + c.mime_type + " is not an " + std::string(media_kind_name(kind)) + " codec");
     if (c.clock_rate == 0) return base::Error("codec " + c.mime_type + " has no clock rate");
     for (const auto* list : {&audio_, &video_}) {

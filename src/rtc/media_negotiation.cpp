@@ -1,7 +1,8 @@
 #include "rtc/media_negotiation.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 namespace quill::rtc {
@@ -14,12 +15,6 @@ std::optional<T> number(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 std::string_view trim(std::string_view v) {
@@ -40,7 +35,8 @@ std::string fmtp_value(std::string_view fmtp, std::string_view key) {
     while (!fmtp.empty()) {
         const auto semi = fmtp.find(';');
         auto item = trim(fmtp.substr(0, semi));
-        if (const auto eq = item.find('='); eq != std::string_view::npos && iequal(trim(item.substr(0, eq)), key))
+        const auto eq = item.find('=');
+        if (eq != std::string_view::npos && base::equals_ignoring_ascii_case(trim(item.substr(0, eq)), key))
             return std::string(trim(item.substr(eq + 1)));
         if (semi == std::string_view::npos) break;
         fmtp.remove_prefix(semi + 1);
@@ -60,7 +56,7 @@ bool same_h264(std::string_view offered, std::string_view ours) {
         return p.size() == 6 ? p.substr(0, 4) : std::string();
     };
     const auto po = profile(offered);
-    return mode(offered) == mode(ours) && !po.empty() && iequal(po, profile(ours));
+    return mode(offered) == mode(ours) && !po.empty() && base::equals_ignoring_ascii_case(po, profile(ours));
 }
 
 std::string feedback_text(const RtcpFeedback& f) { return f.parameter.empty() ? f.type : f.type + " " + f.parameter; }
@@ -134,11 +130,11 @@ std::optional<MediaKind> rtp_section_kind(const SdpMedia& section) {
 std::optional<OfferedFormat> match_format(std::span<const OfferedFormat> offered, const RtpCodecCapability& ours) {
     const auto name = encoding_name(ours.mime_type);
     for (const auto& f : offered) {
-        if (!iequal(f.encoding, name) || f.clock_rate != ours.clock_rate) continue;
+        if (!base::equals_ignoring_ascii_case(f.encoding, name) || f.clock_rate != ours.clock_rate) continue;
         // An rtpmap without channels means one (RFC 8866 6.6); video codecs register 0.
         const std::uint16_t channels = f.channels == 0 ? 1 : f.channels;
         if (ours.channels != 0 && channels != ours.channels) continue;
-        if (iequal(name, "H264") && !same_h264(f.fmtp, ours.sdp_fmtp_line)) continue;
+        if (base::equals_ignoring_ascii_case(name, "H264") && !same_h264(f.fmtp, ours.sdp_fmtp_line)) continue;
         return f;
     }
     return std::nullopt;

@@ -5,7 +5,6 @@
 #include <boost/endian/conversion.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 namespace quill::rtc {
@@ -42,12 +41,6 @@ std::optional<T> parse_number(std::string_view text) {
     return value;
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 Error line_error(std::size_t number, std::string_view what) {
     return Error("SDP line " + std::to_string(number) + ": " + std::string(what));
 }
@@ -66,7 +59,7 @@ bool valid_fingerprint_value(std::string_view v) {
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (i % 3 == 2) {
             if (v[i] != ':') return false;
-        } else if (!std::isxdigit(static_cast<unsigned char>(v[i]))) {
+        } else if (!base::is_hex_digit(v[i])) {
             return false;
         }
     }
@@ -93,7 +86,7 @@ Result<void> take_common(const SdpAttribute& a, const Fields& f, std::size_t n) 
     } else if (a.name == "fingerprint") {
         auto parts = split_spaces(v);
         if (parts.size() != 2 || !valid_fingerprint_value(parts[1])) return line_error(n, "malformed fingerprint");
-        f.fingerprints->push_back({lower(parts[0]), std::string(parts[1])});
+        f.fingerprints->push_back({base::ascii_lowered(parts[0]), std::string(parts[1])});
     } else if (a.name == "setup") {
         auto s = setup_from(v);
         if (!s) return line_error(n, "unknown setup role");
@@ -334,15 +327,7 @@ std::string fingerprint_hex(std::span<const std::uint8_t> digest) {
     return out;
 }
 
-bool fingerprint_equal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
+bool fingerprint_equal(std::string_view a, std::string_view b) { return base::equals_ignoring_ascii_case(a, b); }
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "site/ice_servers.hpp"
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf.hpp"
 
@@ -27,13 +28,7 @@ bool has_white_space(std::string_view text) {
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
+    return text.size() >= prefix.size() && base::equals_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
 std::optional<std::string> accept_url(std::string_view candidate) {

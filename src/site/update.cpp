@@ -11,7 +11,9 @@
 
 #include "base/async/run_blocking.hpp"
 #include "base/hash.hpp"
+#include "base/json/tree.hpp"
 #include "base/output.hpp"
+#include "base/text.hpp"
 #include "base/utf.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -31,8 +33,6 @@ namespace {
 
 std::mutex hooks_mutex;
 UpdateExitHooks exit_hooks;
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 base::Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -56,21 +56,18 @@ std::optional<std::string> check_download(const webclient::HttpReply& reply, con
 }  // namespace
 
 std::optional<ReleaseManifest> parse_release_manifest(std::string_view text) {
-    const auto json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return std::nullopt;
+    const auto tree = base::json::read_tree(text);
+    if (!tree || !tree->is_object()) return std::nullopt;
+    const nlohmann::json& json = *tree;
     const auto build = json.find("build");
     if (build == json.end() || !build->is_number_unsigned()) return std::nullopt;
     const auto number = build->get<std::uint64_t>();
     if (number < 1 || number > 4294967295u) return std::nullopt;
     const auto digest = json.find("sha256");
     if (digest == json.end() || !digest->is_string()) return std::nullopt;
-    std::string sha = digest->get<std::string>();
-    for (char& c : sha)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (sha.size() != 64) return std::nullopt;
-    for (char c : sha)
-        if (!is_hex_digit(c)) return std::nullopt;
-    return ReleaseManifest{static_cast<std::uint32_t>(number), std::move(sha)};
+    const auto& sha = digest->get_ref<const std::string&>();
+    if (!base::is_hex64(sha)) return std::nullopt;
+    return ReleaseManifest{static_cast<std::uint32_t>(number), base::ascii_lowered(sha)};
 }
 
 UpdateAnswer ask_install_update() {

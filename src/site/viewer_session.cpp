@@ -142,13 +142,6 @@ ViewerSessionHandle start_viewer_session(asio::any_io_executor executor, const s
     return ViewerSessionHandle(std::move(inbound_tx), std::move(stop));
 }
 
-std::string tag_viewer_text(const std::string& text, const std::string& viewer) {
-    nlohmann::json object = nlohmann::json::parse(text, nullptr, false);
-    if (object.is_discarded() || !object.is_object()) object = nlohmann::json::object();
-    if (!object.contains("viewer")) object["viewer"] = viewer;
-    return base::json::write_compact(object);
-}
-
 asio::awaitable<void> tag_viewer_messages(std::string viewer, state::TextReceiver outbound, state::TextSender outbox) {
     for (;;) {
         auto text = co_await outbound.receive();

@@ -2,6 +2,7 @@
 // One viewer's peer session beside the website session: its settings, the queues that join the two, and the
 // tagging task that names the viewer on every text the peer session writes.
 
+#include "site/viewer_tag.hpp"
 #include "state/peer_session_settings.hpp"
 #include "state/port_mapping.hpp"
 
@@ -63,8 +64,5 @@ ViewerSessionHandle start_viewer_session(boost::asio::any_io_executor executor,
 // ascending byte order, into the outbox. A text that is not JSON goes on as {"viewer":<viewer>}.
 boost::asio::awaitable<void> tag_viewer_messages(std::string viewer, state::TextReceiver outbound,
                                                  state::TextSender outbox);
-
-// The tagged form of one text from a peer session.
-std::string tag_viewer_text(const std::string& text, const std::string& viewer);
 
 }  // namespace quill::site

@@ -14,8 +14,10 @@
 #include "base/async/wait_group.hpp"
 #include "base/async/with_timeout.hpp"
 #include "base/hash.hpp"
+#include "base/json/tree.hpp"
 #include "base/json/write.hpp"
 #include "base/output.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -223,8 +225,9 @@ void forward(SessionViewers& session, const std::string& viewer, const std::stri
 using Step = std::optional<base::Result<void>>;
 
 asio::awaitable<Step> dispatch(SessionViewers& session, const std::string& text) {
-    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) message = nlohmann::json::object();
+    // Not JSON, not an object, or nested past the reader's depth limit: handled as an empty object.
+    auto tree = base::json::read_tree(text);
+    nlohmann::json message = tree && tree->is_object() ? std::move(*tree) : nlohmann::json::object();
     std::string viewer = "default";
     if (const auto* given = find_key(message, "viewer"); given && given->is_string()) viewer = given->get<std::string>();
     std::string type;
@@ -403,10 +406,7 @@ std::string reject_kind(const std::optional<std::string>& reason) {
 }
 
 std::string api_hash(const std::string& api_token) {
-    if (api_token.size() != 64) return "";
-    for (char c : api_token)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
-    return base::sha256_hex(api_token);
+    return base::is_hex64(api_token) ? base::sha256_hex(api_token) : std::string();
 }
 
 std::string hello_text(const state::Saved& snapshot, const std::string& name, const std::string& windows_name) {

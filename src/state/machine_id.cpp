@@ -1,5 +1,6 @@
 #include "state/machine_id.hpp"
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf.hpp"
 #include "platform/files.hpp"
@@ -39,11 +40,7 @@ std::optional<MachineIdentity> machine_identity() {
 }
 
 bool valid_machine_id(std::string_view id) {
-    if (id.size() < 16 || id.size() > 128) return false;
-    for (char c : id) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-    }
-    return true;
+    return id.size() >= 16 && id.size() <= 128 && base::all_hex_digits(id);
 }
 
 std::optional<std::string> read_machine_id_in(const std::filesystem::path& folder) {

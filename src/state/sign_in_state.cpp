@@ -21,14 +21,6 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
     return content.str();
 }
 
-bool hex_token(std::string_view text) {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-    }
-    return true;
-}
-
 // A plain file keeps its sign-in only on the computer and user whose machine.id names its key.
 Saved from_plain_file(const std::filesystem::path& path, std::string_view text) {
     auto read = read_saved_json(text);
@@ -90,7 +82,7 @@ Saved load_sign_in_state() { return load_sign_in_state_from(sign_in_file_path())
 
 base::Result<void> store_api_token(base::NamedLock<Saved>& saved, std::atomic<bool>& api_token_unsaved,
                                    std::string_view token, const std::filesystem::path& file) {
-    if (!hex_token(token)) return {};
+    if (!base::is_hex64(token)) return {};
     auto guard = saved.lock();
     if (!guard) return guard.error();
     Saved& record = **guard;

@@ -1,8 +1,8 @@
 #include "webclient/http_reply.hpp"
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf.hpp"
-#include "webclient/ascii_text.hpp"
 
 #include <limits>
 #include <optional>
@@ -10,25 +10,17 @@
 namespace quill::webclient {
 namespace {
 
-int digit_value(char c, unsigned base) {
-    int value = -1;
-    if (c >= '0' && c <= '9') value = c - '0';
-    else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
-    return value >= 0 && static_cast<unsigned>(value) < base ? value : -1;
-}
-
-// An unsigned number in `base` with an optional leading "+"; nothing else, and no overflow.
+// An unsigned number in `radix` (10 or 16) with an optional leading "+"; nothing else, and no overflow.
 template <class T>
-std::optional<T> parse_unsigned(std::string_view text, unsigned base) {
+std::optional<T> parse_unsigned(std::string_view text, unsigned radix) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     T value = 0;
     for (char c : text) {
-        int digit = digit_value(c, base);
-        if (digit < 0) return std::nullopt;
-        if (value > (std::numeric_limits<T>::max() - static_cast<T>(digit)) / base) return std::nullopt;
-        value = static_cast<T>(value * base + static_cast<T>(digit));
+        const int digit = base::hex_digit_value(c);
+        if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
+        if (value > (std::numeric_limits<T>::max() - static_cast<T>(digit)) / radix) return std::nullopt;
+        value = static_cast<T>(value * radix + static_cast<T>(digit));
     }
     return value;
 }
@@ -102,9 +94,9 @@ base::Result<HttpReply> parse_http_reply(std::string_view reply) {
             if (colon != std::string_view::npos) {
                 std::string_view name = line.substr(0, colon);
                 std::string_view value = line.substr(colon + 1);
-                if (equals_ignoring_ascii_case(name, "content-length")) {
+                if (base::equals_ignoring_ascii_case(name, "content-length")) {
                     content_length = parse_unsigned<std::uint64_t>(base::trim(value), 10);
-                } else if (equals_ignoring_ascii_case(name, "transfer-encoding")) {
+                } else if (base::equals_ignoring_ascii_case(name, "transfer-encoding")) {
                     if (base::to_lower_full(value).find("chunked") != std::string::npos) chunked = true;
                 }
             }

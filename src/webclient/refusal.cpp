@@ -1,5 +1,7 @@
 #include "webclient/refusal.hpp"
 
+#include "base/text.hpp"
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -10,10 +12,7 @@
 namespace quill::webclient {
 
 bool is_refusal_text(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lowered = base::ascii_lowered(text);
     static constexpr std::array<std::string_view, 6> pieces{"403",           "reset",          "forcibly closed",
                                                            "connection aborted", "unexpected eof", "broken pipe"};
     for (std::string_view piece : pieces) {

@@ -1,7 +1,7 @@
 #include "webclient/website_address.hpp"
 
+#include "base/text.hpp"
 #include "base/unicode.hpp"
-#include "webclient/ascii_text.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -33,7 +33,7 @@ base::Error plain_address_error() {
 base::Error unusable_address_error() { return base::Error("website address is not usable"); }
 
 bool is_loopback_host(std::string_view host) {
-    if (equals_ignoring_ascii_case(host, "localhost")) return true;
+    if (base::equals_ignoring_ascii_case(host, "localhost")) return true;
     boost::system::error_code ec;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         auto v6 = boost::asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);

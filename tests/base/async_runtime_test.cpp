@@ -163,6 +163,38 @@ TEST(AsyncRunBlocking, ACancelledCallerLeavesTheJobRunning) {
     finished->wait();
 }
 
+// A runtime that goes while a job runs drops the job's caller with its other tasks, and the job, when it ends,
+// touches nothing of the runtime (under AddressSanitizer a post into the freed context would stop the tests).
+TEST(AsyncRunBlocking, ARuntimeThatGoesFirstDropsTheCallerAndItsJobEndsAlone) {
+    auto started = std::make_shared<std::latch>(1);
+    auto release = std::make_shared<std::latch>(1);
+    auto finished = std::make_shared<std::latch>(1);
+    auto dropped = std::make_shared<std::latch>(1);
+    struct Frame {
+        std::shared_ptr<std::latch> dropped;
+        ~Frame() { dropped->count_down(); }
+    };
+    {
+        Runtime runtime(2);
+        runtime.start();
+        auto caller = [](auto in_job, auto gate, auto end, auto gone) -> asio::awaitable<void> {
+            Frame frame{gone};
+            auto job = [in_job, gate, end] {
+                in_job->count_down();
+                gate->wait();
+                end->count_down();
+            };
+            co_await run_blocking(std::move(job));
+            ADD_FAILURE() << "the caller resumed after its runtime stopped";
+        };
+        asio::co_spawn(runtime.executor(), caller(started, release, finished, dropped), asio::detached);
+        started->wait();
+    }
+    EXPECT_TRUE(dropped->try_wait()) << "the caller outlived its runtime";
+    release->count_down();
+    finished->wait();
+}
+
 TEST(AsyncWithTimeout, TheFirstToEndDecides) {
     asio::io_context context;
     CloseSignal never;

@@ -98,6 +98,12 @@ public:
         return receive(to_head);
     }
 
+    void close() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.socket().close(ec);
+    }
+
 private:
 
     std::uint16_t port_;
@@ -537,6 +543,65 @@ TEST_F(HttpServerTest, StopWithOnlyIdleConnectionsDoesNotWaitForTheStopWait) {
     server_->stop();
     EXPECT_TRUE(run_ended_within(10s));
     EXPECT_TRUE(idle.closed_by_server());
+}
+
+// --- A head's deadline and the bound on open connections ---
+
+TEST_F(HttpServerTest, AHeadThatDoesNotArriveInTimeClosesItsConnection) {
+    start(basic_routes(), ServerOptions{.head_deadline = 200ms});
+    testing::internal::CaptureStderr();
+    // Nothing at all, and half a head whose rest never comes: each is closed, with a line that says why.
+    Client silent(port_);
+    ASSERT_TRUE(silent.connect());
+    EXPECT_TRUE(silent.closed_by_server());
+    Client partial(port_);
+    ASSERT_TRUE(partial.connect());
+    ASSERT_TRUE(partial.send("GET /hello HTTP/1.1\r\nHost: x\r\n"));
+    EXPECT_TRUE(partial.closed_by_server());
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string line = " did not send a whole request head within 200 ms; its connection is closed.\n";
+    const std::size_t first = log.find(line);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(line, first + 1), std::string::npos) << log;
+    EXPECT_EQ(log.rfind("Quillrest: 127.0.0.1:", first), log.rfind('\n', first) + 1) << log;
+}
+
+TEST_F(HttpServerTest, AtTheConnectionBoundNewConnectionsWaitUntilOneCloses) {
+    Router router = basic_routes();
+    router.add_websocket("/ws", [](std::shared_ptr<WebSocket> ws, Request) -> awaitable<void> {
+        std::string hello = "hello";
+        co_await ws->send_text(std::move(hello));
+    });
+    start(std::move(router), ServerOptions{.head_deadline = std::chrono::hours(1), .max_connections = 2});
+
+    // Two kept-alive connections fill the server. The accept loop stops at the second and says so before that
+    // connection is served, so the line is there once its answer is.
+    testing::internal::CaptureStderr();
+    Client first(port_), second(port_);
+    ASSERT_TRUE(first.exchange(request("GET", "/hello")));
+    ASSERT_TRUE(second.exchange(request("GET", "/hello")));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Quillrest: the server on 127.0.0.1:" + std::to_string(port_) +
+                       " has 2 connections open, its most; new connections wait until one closes.\n"),
+              std::string::npos)
+        << log;
+
+    // A third waits in the listener's queue and is answered once a holder goes.
+    Client third(port_);
+    ASSERT_TRUE(third.connect());
+    ASSERT_TRUE(third.send(request("GET", "/hello")));
+    first.close();
+    auto reply = third.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body(), "hello");
+
+    // Once the holders are gone every route is reachable again, WebSocket routes included.
+    second.close();
+    third.close();
+    WsClient ws(port_);
+    ASSERT_FALSE(ws.open("/ws"));
+    EXPECT_EQ(ws.receive(), "hello");
+    EXPECT_EQ(Client(port_).exchange(request("GET", "/hello"))->body(), "hello");
 }
 
 // --- Binding ---

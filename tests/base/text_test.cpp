@@ -30,6 +30,31 @@ TEST(TextHex, WritesTwoLowerCaseDigitsPerByte) {
     EXPECT_EQ(hex_lower(ByteView{}), "");
 }
 
+TEST(TextHex, ReadsDigitsOfEitherCaseAndNothingBesideThem) {
+    EXPECT_EQ(hex_digit_value('0'), 0);
+    EXPECT_EQ(hex_digit_value('9'), 9);
+    EXPECT_EQ(hex_digit_value('a'), 10);
+    EXPECT_EQ(hex_digit_value('F'), 15);
+    // The neighbours of each range in ASCII, and a byte of a UTF-8 sequence.
+    for (char c : {'/', ':', '@', 'G', '`', 'g', ' ', '\0', '\xC3'}) EXPECT_EQ(hex_digit_value(c), -1) << int(c);
+
+    EXPECT_TRUE(is_hex64(std::string(32, 'a') + std::string(32, 'F')));
+    for (const std::string& not_64 : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "g",
+                                      std::string(63, 'a') + " ", std::string()}) {
+        EXPECT_FALSE(is_hex64(not_64)) << not_64;
+    }
+    EXPECT_TRUE(all_hex_digits(""));
+    EXPECT_FALSE(all_hex_digits("12x"));
+}
+
+TEST(TextAsciiCase, FoldsOnlyTheLettersAToZ) {
+    EXPECT_EQ(ascii_lowered("Content-LENGTH @[`{ \xC3\x89"), "content-length @[`{ \xC3\x89");
+    EXPECT_TRUE(equals_ignoring_ascii_case("LocalHost", "localhost"));
+    EXPECT_FALSE(equals_ignoring_ascii_case("localhost", "localhos"));
+    EXPECT_FALSE(equals_ignoring_ascii_case("\xC3\x89", "\xC3\xA9"));  // É and é differ: no Unicode folding
+    EXPECT_FALSE(equals_ignoring_ascii_case("@", "`"));                  // 0x40 and 0x60 are not letters
+}
+
 TEST(TextRandomToken, IsSixtyFourHexDigitsAndFreshEachCall) {
     std::set<std::string> seen;
     for (int i = 0; i < 50; ++i) {

@@ -38,15 +38,6 @@ TEST(FormField, DecodesTheFirstFieldOfThatNameOnly) {
     for (const auto& c : cases) EXPECT_EQ(form_field(c.body, "k"), c.expected) << c.body;
 }
 
-TEST(PageKey, MatchesOnlyTheWholeKey) {
-    const std::string key(64, 'a');
-    EXPECT_TRUE(page_key_matches(key, key));
-    EXPECT_FALSE(page_key_matches(std::string(63, 'a') + "b", key));
-    EXPECT_FALSE(page_key_matches(std::string(63, 'a'), key));
-    EXPECT_FALSE(page_key_matches(key + "a", key));
-    EXPECT_FALSE(page_key_matches("", key));
-}
-
 TEST(HostHeader, NamesOnlyThisPageWithItsPort) {
     const std::string port = std::to_string(page_test_copy().page_port);
     const std::string other = std::to_string(page_test_copy().page_port == 18740 ? 18741 : 18740);

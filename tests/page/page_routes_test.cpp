@@ -163,21 +163,14 @@ TEST_F(PageRoutes, AskFlipsAndSavesAndAFailedSaveRestoresIt) {
 
 TEST_F(PageRoutes, SharingTellsTheTrayAndTheWebsiteSessionOnlyWhenSaved) {
     serve();
-    std::atomic<int> woken{0};
-    auto waiter = [](std::shared_ptr<state::PublicState> s, std::atomic<int>* count) -> boost::asio::awaitable<void> {
-        co_await s->relink.notified();
-        ++*count;
-    };
-    auto waiting = boost::asio::co_spawn(runtime_->executor(), waiter(state_, &woken), boost::asio::use_future);
-    // The waiter is in place once its task runs; a short poll of the notification's effect follows.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The route wakes the session before it answers, so each count is complete once the answer is in.
+    const std::uint64_t before = state_->relink.mark();
 
     testing::internal::CaptureStdout();
     auto off = post("/sharing", form(*state_));
     ASSERT_TRUE(off);
     EXPECT_EQ(off->status, 303u);
-    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(woken.load(), 1);
+    EXPECT_EQ(state_->relink.mark(), before + 1);
     EXPECT_FALSE(shell::TRAY_SHARING.load());
     EXPECT_FALSE(saved_on_disk()->sharing);
 
@@ -185,6 +178,7 @@ TEST_F(PageRoutes, SharingTellsTheTrayAndTheWebsiteSessionOnlyWhenSaved) {
     auto failed = post("/sharing", form(*state_));
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->status, 303u);
+    EXPECT_EQ(state_->relink.mark(), before + 1) << "an unsaved change woke the session";
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Sharing is off. Remote viewers cannot connect.\n");
     EXPECT_FALSE(saved_now().sharing);
     EXPECT_FALSE(shell::TRAY_SHARING.load());
@@ -301,16 +295,13 @@ TEST_F(PageRoutes, LocalWithAFailedSaveKeepsTheOldSwitchesAndSaysNothing) {
 
 TEST_F(PageRoutes, LocalNotifiesTheWebsiteSessionOnlyWhenRelayChanged) {
     serve();
-    auto wait_once = [](std::shared_ptr<state::PublicState> s) -> boost::asio::awaitable<void> {
-        co_await s->relink.notified();
-    };
-    auto woken = boost::asio::co_spawn(runtime_->executor(), wait_once(state_), boost::asio::use_future);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The route wakes the session before it answers, so each count is complete once the answer is in.
+    const std::uint64_t before = state_->relink.mark();
     testing::internal::CaptureStdout();
-    post("/local", form(*state_, "updates=on&relay=on"));  // relay stays on
-    EXPECT_EQ(woken.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    post("/local", form(*state_, "updates=on"));  // relay goes off
-    EXPECT_EQ(woken.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_TRUE(post("/local", form(*state_, "updates=on&relay=on")));  // relay stays on
+    EXPECT_EQ(state_->relink.mark(), before);
+    ASSERT_TRUE(post("/local", form(*state_, "updates=on")));  // relay goes off
+    EXPECT_EQ(state_->relink.mark(), before + 1);
     (void)testing::internal::GetCapturedStdout();
 }
 

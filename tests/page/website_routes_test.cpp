@@ -333,6 +333,10 @@ TEST_F(WebsiteRoutes, RotateStoresTheNewApiTokenOrSaysWhy) {
         {HttpAnswer::json(200, "{}"), TOKEN_NOT_REPLACED_PAGE},
         {HttpAnswer::json(200, "{\"apiToken\":5}"), TOKEN_NOT_REPLACED_PAGE},
         {HttpAnswer::json(200, "nope"), TOKEN_NOT_REPLACED_PAGE},
+        // Nested far past the JSON reader's depth limit: not read as JSON.
+        {HttpAnswer::json(200, "{\"apiToken\":\"" + API_B + "\",\"x\":" + std::string(100'000, '[') +
+                                   std::string(100'000, ']') + "}"),
+         TOKEN_NOT_REPLACED_PAGE},
         {HttpAnswer::json(401, "{\"reason\":\"SIGNIN\"}"), TOKEN_NOT_REPLACED_PAGE},
         {HttpAnswer::json(401, "{\"reason\":\"signin \"}"), TOKEN_NOT_REPLACED_PAGE},
         {HttpAnswer::json(401, "signin"), TOKEN_NOT_REPLACED_PAGE},
@@ -340,7 +344,7 @@ TEST_F(WebsiteRoutes, RotateStoresTheNewApiTokenOrSaysWhy) {
     };
     for (const auto& c : failures) {
         site_->answer("POST", "/api/agent/rotate", c.answer);
-        EXPECT_EQ(post("/rotate", form(*state_))->body, c.page) << c.answer.body;
+        EXPECT_EQ(post("/rotate", form(*state_))->body, c.page) << c.answer.body.substr(0, 80);
     }
     EXPECT_EQ(saved_now(), saved);
     EXPECT_EQ(raw_sent_to("/api/agent/rotate"),

@@ -59,10 +59,14 @@ TEST(ReleaseManifest, TakesAnUnsignedBuildAndSixtyFourHexDigits) {
         {"{\"build\":73}", false},
         {"[73]", false},
         {"not json", false},
+        // Nested far past the JSON reader's depth limit.
+        {"{\"build\":73,\"sha256\":\"" + hex + "\",\"x\":" + std::string(100'000, '[') +
+             std::string(100'000, ']') + "}",
+         false},
     };
     for (const Case& c : cases) {
         const auto parsed = parse_release_manifest(c.text);
-        EXPECT_EQ(parsed.has_value(), c.valid) << c.text;
+        EXPECT_EQ(parsed.has_value(), c.valid) << c.text.substr(0, 120);
     }
     EXPECT_EQ(parse_release_manifest(cases[2].text)->sha256, std::string(64, 'f'));
 }

@@ -10,12 +10,10 @@
 #include "support/files.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -28,12 +26,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds time) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, time);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 using ::quill::test::read_all;
 
@@ -78,25 +70,20 @@ TEST(PublicState, HolderThatFailsPoisonsTheLockForEveryLaterTake) {
 TEST(PublicState, RelinkWakesOnlyThoseWaitingAtThatMoment) {
     auto state = make_public_state(Saved{});
     base::async::Runtime runtime(2);
-    auto outcome = runtime.block_on([](std::shared_ptr<PublicState> s) -> asio::awaitable<std::string> {
-        auto strand = asio::make_strand(co_await asio::this_coro::executor);
-        // Nobody waits: the wake-up is lost and a later wait does not end.
-        s->relink.notify_waiters();
-        auto first_race = s->relink.notified() || sleep_for(100ms);
-        auto first = co_await asio::co_spawn(strand, std::move(first_race), asio::use_awaitable);
-        if (first.index() == 0) co_return "an earlier notify ended a later wait";
-        // A task waiting now is woken.
-        auto notify_later = [](std::shared_ptr<PublicState> held) -> asio::awaitable<void> {
-            co_await sleep_for(50ms);
-            held->relink.notify_waiters();
-        };
-        asio::co_spawn(strand, notify_later(s), asio::detached);
-        auto second_race = s->relink.notified() || sleep_for(10s);
-        auto second = co_await asio::co_spawn(strand, std::move(second_race), asio::use_awaitable);
-        co_return second.index() == 0 ? "woken" : "not woken";
-    }(state));
-    ASSERT_TRUE(outcome) << outcome.error().message();
-    EXPECT_EQ(*outcome, "woken");
+    runtime.start();
+    auto strand = asio::make_strand(runtime.executor());
+    // Nobody waits: this wake-up is lost.
+    state->relink.notify_waiters();
+    // On one strand the order is fixed: the waiter has begun to wait before the second notify runs. Woken, it
+    // reads how many notifies there have been: two, unless the first was kept and ended its wait at once.
+    auto waiter = [](std::shared_ptr<PublicState> s) -> asio::awaitable<std::uint64_t> {
+        co_await s->relink.notified();
+        co_return s->relink.mark();
+    };
+    auto seen = asio::co_spawn(strand, waiter(state), asio::use_future);
+    asio::post(strand, [state] { state->relink.notify_waiters(); });
+    ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(seen.get(), 2u);
 }
 
 TEST(PublicState, SignInWaiterSignalsOrEndsTheWaitWhenDropped) {

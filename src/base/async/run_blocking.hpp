@@ -25,7 +25,9 @@ struct BlockingJob {
 };
 
 // Runs the job on the blocking pool and resumes the caller once it has run. A cancelled caller resumes at once
-// (operation_aborted) while the job runs on to its end: a job owns everything it touches.
+// (operation_aborted) while the job runs on to its end: a job owns everything it touches. A caller whose execution
+// context goes first (a runtime stopped and destroyed) is dropped with the context's other tasks; the job's end then
+// touches nothing of it.
 boost::asio::awaitable<void> run_on_blocking_pool(std::unique_ptr<BlockingJob> job);
 
 }  // namespace detail

@@ -1,20 +1,10 @@
 #include "base/http/message.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 
 namespace quill::base::http {
-namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 bool is_loopback_address(const SocketAddress& address) {
     if (address.v6) return address.ip == "::1";
@@ -37,14 +27,14 @@ bool is_valid_header_value(std::string_view value) {
 
 const std::string* Headers::find(std::string_view name) const {
     for (const auto& [n, v] : fields_) {
-        if (same_name(n, name)) return &v;
+        if (equals_ignoring_ascii_case(n, name)) return &v;
     }
     return nullptr;
 }
 
 std::size_t Headers::count(std::string_view name) const {
     return static_cast<std::size_t>(
-        std::count_if(fields_.begin(), fields_.end(), [&](const Field& f) { return same_name(f.first, name); }));
+        std::count_if(fields_.begin(), fields_.end(), [&](const Field& f) { return equals_ignoring_ascii_case(f.first, name); }));
 }
 
 void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
@@ -55,7 +45,7 @@ void Headers::set(std::string name, std::string value) {
 }
 
 void Headers::erase(std::string_view name) {
-    std::erase_if(fields_, [&](const Field& f) { return same_name(f.first, name); });
+    std::erase_if(fields_, [&](const Field& f) { return equals_ignoring_ascii_case(f.first, name); });
 }
 
 Response Response::with_body(unsigned status, std::string content_type, std::string body) {

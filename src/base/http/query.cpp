@@ -1,18 +1,9 @@
 #include "base/http/query.hpp"
 
+#include "base/text.hpp"
 #include "base/utf.hpp"
 
 namespace quill::base::http {
-namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 Result<std::string> url_decode(std::string_view text) {
     std::string out;
@@ -23,8 +14,8 @@ Result<std::string> url_decode(std::string_view text) {
             out.push_back(' ');
         } else if (c == '%') {
             if (text.size() - i < 3) return Error("the query holds a broken percent escape");
-            int high = hex_digit(text[i + 1]);
-            int low = hex_digit(text[i + 2]);
+            int high = hex_digit_value(text[i + 1]);
+            int low = hex_digit_value(text[i + 2]);
             if (high < 0 || low < 0) return Error("the query holds a broken percent escape");
             out.push_back(static_cast<char>(high * 16 + low));
             i += 2;

@@ -1,5 +1,8 @@
 #include "base/http/server.hpp"
 
+#include "base/output.hpp"
+#include "base/text.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -45,9 +48,17 @@ SocketAddress to_address(const tcp::endpoint& ep) {
     return SocketAddress{ep.address().to_string(), ep.port(), ep.address().is_v6()};
 }
 
-Error error_of(const error_code& ec) { return Error(ec.message()); }
+std::string address_text(const SocketAddress& address) {
+    const std::string port = std::to_string(address.port);
+    return address.v6 ? "[" + address.ip + "]:" + port : address.ip + ":" + port;
+}
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+std::string duration_text(std::chrono::milliseconds duration) {
+    if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+    return std::to_string(duration.count()) + " ms";
+}
+
+Error error_of(const error_code& ec) { return Error(ec.message()); }
 
 bool is_token(std::string_view name) {
     if (name.empty()) return false;
@@ -91,8 +102,8 @@ Request make_request(const BeastRequest& head, const std::optional<SocketAddress
 
 // Headers the server computes itself; a handler's values for them are dropped.
 bool framing_header(std::string_view name) {
-    return equals_ignoring_case(name, "content-length") || equals_ignoring_case(name, "transfer-encoding") ||
-           equals_ignoring_case(name, "connection");
+    return equals_ignoring_ascii_case(name, "content-length") || equals_ignoring_ascii_case(name, "transfer-encoding") ||
+           equals_ignoring_ascii_case(name, "connection");
 }
 
 bhttp::response<bhttp::string_body> to_beast(Response&& response, unsigned version, bool head, bool keep_alive) {
@@ -192,7 +203,12 @@ namespace detail {
 
 struct ServerState {
     ServerState(asio::io_context& context, ServerOptions opts)
-        : io(context), strand(asio::make_strand(context)), acceptor(strand), drain_timer(strand), options(opts) {}
+        : io(context),
+          strand(asio::make_strand(context)),
+          acceptor(strand),
+          drain_timer(strand),
+          slot_timer(strand),
+          options(opts) {}
 
     std::vector<std::shared_ptr<Connection>> live_connections() {
         std::vector<std::shared_ptr<Connection>> out;
@@ -207,9 +223,11 @@ struct ServerState {
     Strand strand;
     tcp::acceptor acceptor;
     asio::steady_timer drain_timer;
+    asio::steady_timer slot_timer;  // the accept loop waits on it at the connection bound
     ServerOptions options;
     SocketAddress bound;
     std::atomic<bool> stopping{false};
+    bool bound_reported = false;  // on the strand: the bound was logged and not yet left far behind
     std::mutex mutex;  // guards next_id and connections
     std::uint64_t next_id = 0;
     std::map<std::uint64_t, std::weak_ptr<Connection>> connections;
@@ -224,8 +242,35 @@ namespace {
 void connection_ended(const std::shared_ptr<ServerState>& state, std::uint64_t id) {
     std::lock_guard lock(state->mutex);
     state->connections.erase(id);
-    if (state->stopping && state->connections.empty()) {
-        asio::post(state->strand, [state] { state->drain_timer.cancel(); });
+    const std::size_t open = state->connections.size();
+    const bool drained = state->stopping && open == 0;
+    asio::post(state->strand, [state, open, drained] {
+        // A free slot for an accept loop waiting at the bound. The bound is reported again only once the server
+        // has come down to half of it, so that a client coming and going at the bound does not fill the log.
+        state->slot_timer.cancel();
+        if (open <= state->options.max_connections / 2) state->bound_reported = false;
+        if (drained) state->drain_timer.cancel();
+    });
+}
+
+// Returns once fewer than the bound of connections are open, or the server stops.
+awaitable<void> wait_for_a_free_slot(ServerState& state) {
+    for (;;) {
+        std::size_t open = 0;
+        {
+            std::lock_guard lock(state.mutex);
+            open = state.connections.size();
+        }
+        if (open < state.options.max_connections || state.stopping) co_return;
+        if (!state.bound_reported) {
+            state.bound_reported = true;
+            err_line("Quillrest: the server on " + address_text(state.bound) + " has " + std::to_string(open) +
+                     " connections open, its most; new connections wait until one closes.");
+        }
+        // The check and the wait run in one turn of the strand, and a connection's end cancels the wait on the
+        // strand, so no end slips between them.
+        state.slot_timer.expires_at(asio::steady_timer::time_point::max());
+        co_await state.slot_timer.async_wait(as_result);
     }
 }
 
@@ -270,6 +315,7 @@ private:
         if (auto ep = stream_.socket().remote_endpoint(ec); !ec) source = to_address(ep);
         if (auto ep = stream_.socket().local_endpoint(ec); !ec) local = to_address(ep);
 
+        bool answered = false;
         for (;;) {
             busy_ = false;
             if (state.stopping) break;
@@ -278,7 +324,19 @@ private:
             // The body limit is applied once the guards have let the request through (Beast would otherwise
             // refuse a large Content-Length while reading the head, before any guard ran).
             parser.body_limit(boost::none);
+            // A head that takes too long holds a connection for nothing: past the deadline the stream closes.
+            stream_.expires_after(options_.head_deadline);
             auto [read_ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, as_result);
+            stream_.expires_never();
+            if (read_ec == beast::error::timeout) {
+                // A kept-alive connection that sent nothing more after its answers is only idle: it closes quietly.
+                if (!answered || parser.got_some() || buffer_.size() > 0) {
+                    err_line("Quillrest: " + (source ? address_text(*source) : std::string("a client")) +
+                             " did not send a whole request head within " + duration_text(options_.head_deadline) +
+                             "; its connection is closed.");
+                }
+                break;
+            }
             if (read_ec) {
                 std::optional<Response> refusal;
                 if (read_ec == bhttp::error::header_limit) {
@@ -308,6 +366,7 @@ private:
             auto out = to_beast(std::move(response), parser.get().version(), request.method == "HEAD", keep_alive);
             auto [write_ec, written] = co_await bhttp::async_write(stream_, out, as_result);
             if (write_ec) break;
+            answered = true;
             if (!keep_alive) {
                 co_await linger(!parser.is_done());
                 break;
@@ -324,7 +383,7 @@ private:
         };
         if (parser.is_done()) co_return std::nullopt;
         if (auto length = parser.content_length(); length && *length > limit) co_return too_large();
-        if (const auto* expect = request.headers.find("expect"); expect && equals_ignoring_case(*expect, "100-continue")) {
+        if (const auto* expect = request.headers.find("expect"); expect && equals_ignoring_ascii_case(*expect, "100-continue")) {
             bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
             auto [ec, n] = co_await bhttp::async_write(stream_, go_on, as_result);
             if (ec) {
@@ -396,6 +455,8 @@ namespace {
 
 awaitable<void> accept_loop(std::shared_ptr<ServerState> state, std::shared_ptr<const Router> router) {
     for (;;) {
+        co_await wait_for_a_free_slot(*state);
+        if (state->stopping) break;
         auto connection_strand = asio::make_strand(state->io);
         auto [ec, socket] = co_await state->acceptor.async_accept(connection_strand, as_result);
         if (state->stopping) break;
@@ -487,6 +548,7 @@ void Server::stop() {
     asio::post(state_->strand, [state = state_] {
         error_code ec;
         state->acceptor.close(ec);
+        state->slot_timer.cancel();
     });
 }
 

@@ -30,6 +30,12 @@ struct ServerOptions {
     std::chrono::milliseconds stop_wait{2000};
     // Largest request head (request line and fields) in bytes; a longer one gets 431.
     std::size_t header_limit = 16 * 1024;
+    // How long a request head may take to arrive, counted from when the server starts to wait for it (on a new
+    // connection, or on a kept-alive one after its answer). Past it the connection is closed.
+    std::chrono::milliseconds head_deadline{10000};
+    // The most connections open at once, WebSocket sessions included. At the bound the server accepts nothing more
+    // until one closes: new connections wait in the listener's queue.
+    std::size_t max_connections = 64;
 };
 
 class Server {

@@ -1,5 +1,6 @@
 #include "base/json/parser.hpp"
 
+#include "base/text.hpp"
 #include "base/utf.hpp"
 
 #include <fmt/format.h>
@@ -47,13 +48,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     const Utf8Step step = utf8_decode(s, i);
     return step.valid ? step.length : 0;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // A float as a refusal shows it: shortest round-trip digits, always with a decimal point or an exponent.
@@ -178,20 +172,9 @@ bool Parser::read_fields_by_key(const RecordSpec& record, void* object) {
     for (;;) {
         skip_white_space();
         if (at_end()) return syntax_next(eof_object);
-        char c = in_[pos_];
-        if (c == '}') break;
-        if (first) {
-            first = false;
-        } else if (c == ',') {
-            ++pos_;
-            skip_white_space();
-            if (at_end()) return syntax_next(eof_value);
-            c = in_[pos_];
-        } else {
-            return syntax_next(expected_object_comma);
-        }
-        if (c == '}') return syntax_next(trailing_comma);
-        if (c != '"') return syntax_next(key_must_be_string);
+        if (in_[pos_] == '}') break;
+        if (!separator(first, '}', expected_object_comma)) return false;
+        if (in_[pos_] != '"') return syntax_next(key_must_be_string);
         ++pos_;
         std::string storage;
         std::string_view key;
@@ -235,20 +218,8 @@ bool Parser::read_fields_by_position(const RecordSpec& record, void* object) {
         const FieldSpec& field = record.fields[i];
         skip_white_space();
         if (at_end()) return syntax_next(eof_list);
-        const char c = in_[pos_];
-        bool present = true;
-        if (c == ']') {
-            present = false;
-        } else if (first) {
-            first = false;
-        } else if (c == ',') {
-            ++pos_;
-            skip_white_space();
-            if (at_end()) return syntax_next(eof_value);
-            if (in_[pos_] == ']') return syntax_next(trailing_comma);
-        } else {
-            return syntax_next(expected_list_comma);
-        }
+        const bool present = in_[pos_] != ']';
+        if (present && !separator(first, ']', expected_list_comma)) return false;
         if (present) {
             if (!read_value(field.value, field.member(object))) {
                 locate(fmt::format("[{}]", i));
@@ -272,6 +243,21 @@ bool Parser::read_fields_by_position(const RecordSpec& record, void* object) {
         if (!at_end() && in_[pos_] == ']') return syntax_next(trailing_comma);
     }
     return syntax_next(trailing_characters);
+}
+
+// Between the members of an object or the elements of an array: nothing before the first, else a comma that
+// another member or element follows (`close` right after it is a trailing comma).
+bool Parser::separator(bool& first, char close, std::string_view expected_comma) {
+    if (first) {
+        first = false;
+        return true;
+    }
+    if (in_[pos_] != ',') return syntax_next(expected_comma);
+    ++pos_;
+    skip_white_space();
+    if (at_end()) return syntax_next(eof_value);
+    if (in_[pos_] == close) return syntax_next(trailing_comma);
+    return true;
 }
 
 // ---- values ----
@@ -391,21 +377,11 @@ bool Parser::read_list(const ValueSpec& shape, void* target) {
     for (std::size_t i = 0;; ++i) {
         skip_white_space();
         if (at_end()) return syntax_next(eof_list);
-        const char c = in_[pos_];
-        if (c == ']') {
+        if (in_[pos_] == ']') {
             ++pos_;
             return true;
         }
-        if (first) {
-            first = false;
-        } else if (c == ',') {
-            ++pos_;
-            skip_white_space();
-            if (at_end()) return syntax_next(eof_value);
-            if (in_[pos_] == ']') return syntax_next(trailing_comma);
-        } else {
-            return syntax_next(expected_list_comma);
-        }
+        if (!separator(first, ']', expected_list_comma)) return false;
         if (!read_value(*shape.element, shape.append(target))) {
             locate(fmt::format("[{}]", i));
             return false;
@@ -645,7 +621,7 @@ bool Parser::parse_hex4(std::uint16_t& out) {
     }
     unsigned value = 0;
     for (int i = 0; i < 4; ++i) {
-        const int digit = hex_value(in_[pos_++]);
+        const int digit = hex_digit_value(in_[pos_++]);
         if (digit < 0) return syntax_here(invalid_escape);
         value = value << 4 | static_cast<unsigned>(digit);
     }

@@ -57,6 +57,7 @@ private:
     bool read_integer(const ValueSpec& shape, void* target);
     bool read_list(const ValueSpec& shape, void* target);
     bool read_key(std::string_view& key, std::string& storage);
+    bool separator(bool& first, char close, std::string_view expected_comma);
 
     bool parse_number(bool positive, std::size_t start, Number* out);
     bool parse_string_body(std::string* out);

@@ -2,6 +2,7 @@
 
 #include "base/bytes.hpp"
 #include "base/hash.hpp"
+#include "base/text.hpp"
 #include "ice/util/random_strings.hpp"
 
 #include <fmt/format.h>
@@ -149,9 +150,7 @@ Result<void> CandidateBase::set_ip(const IpAddress& ip) {
 
 Result<NetworkType> determine_network_type(std::string_view network, const IpAddress& ip) {
     if (network.size() < 3) return IceErrorKind::ErrDetermineNetworkType;
-    std::string prefix(network.substr(0, 3));
-    for (char& ch : prefix)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    const std::string prefix = quill::base::ascii_lowered(network.substr(0, 3));
     if (prefix == "udp") return ip.is_v4() ? NetworkType::Udp4 : NetworkType::Udp6;
     if (prefix == "tcp") return ip.is_v4() ? NetworkType::Tcp4 : NetworkType::Tcp6;
     return IceErrorKind::ErrDetermineNetworkType;

@@ -2,6 +2,8 @@
 
 #include "ice/util/big_endian.hpp"
 
+#include "base/text.hpp"
+
 #include <stdexcept>
 
 namespace kestrune::mdns {
@@ -11,7 +13,6 @@ constexpr std::size_t HEADER_SIZE = 12;
 constexpr std::size_t MAX_NAME = 255;
 constexpr std::size_t MAX_LABEL = 63;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view without_trailing_dot(std::string_view s) {
     if (!s.empty() && s.back() == '.') s.remove_suffix(1);
@@ -204,12 +205,7 @@ MdnsResult<Message> parse_message(ByteView bytes) {
 }
 
 bool names_equal(std::string_view a, std::string_view b) {
-    a = without_trailing_dot(a);
-    b = without_trailing_dot(b);
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
+    return quill::base::equals_ignoring_ascii_case(without_trailing_dot(a), without_trailing_dot(b));
 }
 
 }  // namespace kestrune::mdns

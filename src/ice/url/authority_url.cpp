@@ -2,6 +2,8 @@
 
 #include "ice/util/ip_address.hpp"
 
+#include "base/text.hpp"
+
 #include <stdexcept>
 
 namespace kestrune {
@@ -9,13 +11,6 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // The forbidden host code points of the standard: an opaque host containing one is refused.
 bool forbidden_host_code_point(unsigned char c) {
@@ -60,8 +55,10 @@ std::string percent_decode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+        if (s[i] == '%' && i + 2 < s.size() && quill::base::is_hex_digit(s[i + 1]) &&
+            quill::base::is_hex_digit(s[i + 2])) {
+            out += static_cast<char>(quill::base::hex_digit_value(s[i + 1]) * 16 +
+                                     quill::base::hex_digit_value(s[i + 2]));
             i += 2;
         } else {
             out += s[i];
@@ -88,11 +85,7 @@ boost::system::result<AuthorityUrl, UrlError> parse_authority_url(std::string_vi
     while (i < text.size() && (is_alpha(text[i]) || is_digit(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.'))
         ++i;
     if (i == text.size() || text[i] != ':') return fail("relative URL without a base");
-    for (std::size_t k = 0; k < i; ++k) {
-        char c = text[k];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        url.scheme += c;
-    }
+    url.scheme = quill::base::ascii_lowered(text.substr(0, i));
     std::string_view rest = std::string_view(text).substr(i + 1);
 
     // Fragment and query come off the end first; what remains is the authority and the path.
