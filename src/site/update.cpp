@@ -21,16 +21,12 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <mutex>
 
 namespace quill::site {
 
 namespace asio = boost::asio;
 
 namespace {
-
-std::mutex hooks_mutex;
-UpdateExitHooks exit_hooks;
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -90,12 +86,9 @@ UpdateAnswer ask_install_update() {
     }
 }
 
-void set_update_exit_hooks(UpdateExitHooks hooks) {
-    std::lock_guard lock(hooks_mutex);
-    exit_hooks = std::move(hooks);
-}
+void nothing_to_stop() {}
 
-base::Error apply_update(std::string_view program_bytes) {
+base::Error apply_update(std::string_view program_bytes, const UpdateExitHooks& hooks) {
     const auto program = platform::program_path();
     if (!program) return base::Error("the program path is unknown");
     const std::filesystem::path folder = program->parent_path();
@@ -117,13 +110,8 @@ base::Error apply_update(std::string_view program_bytes) {
     }
     if (auto started = platform::start_program(*program); !started) return started.error();
 
-    UpdateExitHooks hooks;
-    {
-        std::lock_guard lock(hooks_mutex);
-        hooks = exit_hooks;
-    }
-    if (hooks.stop_input_hooks) hooks.stop_input_hooks();
-    if (hooks.stop_session_helper) hooks.stop_session_helper();
+    hooks.stop_input_hooks();
+    hooks.stop_session_helper();
     platform::exit_process(0);
 }
 
@@ -134,7 +122,8 @@ void remove_update_leftover() {
     std::filesystem::remove(program->parent_path() / UPDATE_FILE, ignored);
 }
 
-asio::awaitable<void> update_round(std::shared_ptr<state::PublicState> state, std::uint32_t& declined_build) {
+asio::awaitable<void> update_round(std::shared_ptr<state::PublicState> state, std::uint32_t& declined_build,
+                                   UpdateExitHooks hooks) {
     std::string site;
     bool updates = false;
     {
@@ -180,16 +169,16 @@ asio::awaitable<void> update_round(std::shared_ptr<state::PublicState> state, st
         base::err_line("Quillrest could not download the update: " + *failed);
     } else {
         // Nothing reaches the disk before every check has passed.
-        const base::Error error = apply_update(download->body);
+        const base::Error error = apply_update(download->body, hooks);
         base::err_line("Quillrest could not replace itself: " + error.message());
     }
     declined_build = manifest->build;
 }
 
-asio::awaitable<void> check_for_update(std::shared_ptr<state::PublicState> state) {
+asio::awaitable<void> check_for_update(std::shared_ptr<state::PublicState> state, UpdateExitHooks hooks) {
     std::uint32_t declined_build = 0;
     for (;;) {
-        co_await update_round(state, declined_build);
+        co_await update_round(state, declined_build, hooks);
         asio::steady_timer timer(co_await asio::this_coro::executor, UPDATE_CHECK_INTERVAL);
         co_await timer.async_wait(asio::use_awaitable);
     }
