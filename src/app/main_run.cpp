@@ -124,7 +124,9 @@ asio::awaitable<base::Result<void>> run_public_mode() {
     auto page_bound = co_await std::move(page_start);
     if (!page_bound) co_return page_bound.error();
 
-    if (copy.update_checks) asio::co_spawn(executor, site::check_for_update(state, services.update_exit), asio::detached);
+    if (copy.update_checks) {
+        asio::co_spawn(executor, site::check_for_update(state, services.update_exit), asio::detached);
+    }
 
     if (page_wanted(*state) && copy.open_page) site::open_in_browser(state::page_url());
 

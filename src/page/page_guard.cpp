@@ -52,7 +52,8 @@ bool origin_passes(const http::Request& request) {
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> page_guard(ServicesPtr services, http::Request& request, const http::Next& next) {
+boost::asio::awaitable<http::Response> page_guard(ServicesPtr services, http::Request& request,
+                                                  const http::Next& next) {
     if (!host_passes(request) || !source_passes(*services, request) || !origin_passes(request))
         co_return forbidden_reply();
     http::Response response = co_await next(request);

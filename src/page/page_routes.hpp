@@ -1,7 +1,8 @@
 #pragma once
 // The routes of the local page. Each POST route takes the shared record (and, where it calls other modules, the
 // page's services) and the whole form body, checks the page key first (a mismatch gets forbidden_reply and
-// nothing else happens) and answers with the redirect to "/", a page, or a message page. A poisoned named lock throws: the request's task ends and its connection is closed.
+// nothing else happens) and answers with the redirect to "/", a page, or a message page. A poisoned named lock
+// throws: the request's task ends and its connection is closed.
 
 #include "base/http/message.hpp"
 

@@ -178,7 +178,8 @@ asio::awaitable<void> update_round(std::shared_ptr<state::PublicState> state, st
 asio::awaitable<void> check_for_update(std::shared_ptr<state::PublicState> state, UpdateExitHooks hooks) {
     std::uint32_t declined_build = 0;
     for (;;) {
-        co_await update_round(state, declined_build, hooks);
+        auto round = update_round(state, declined_build, hooks);
+        co_await std::move(round);
         asio::steady_timer timer(co_await asio::this_coro::executor, UPDATE_CHECK_INTERVAL);
         co_await timer.async_wait(asio::use_awaitable);
     }

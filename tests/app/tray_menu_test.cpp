@@ -60,7 +60,8 @@ protected:
 
 TEST_F(TrayMenu, OpenShowsThePageToggleFlipsSharingAndQuitEndsWithZero) {
     auto [sender, receiver] = shell::make_tray_channel();
-    auto ended = asio::co_spawn(runtime.executor(), exit_of(tray_menu_loop(std::move(receiver), state, recording_switch())), asio::use_future);
+    auto loop = tray_menu_loop(std::move(receiver), state, recording_switch());
+    auto ended = asio::co_spawn(runtime.executor(), exit_of(std::move(loop)), asio::use_future);
     (void)sender.try_send(shell::TrayCommand::Open);
     (void)sender.try_send(shell::TrayCommand::ToggleSharing);
     (void)sender.try_send(shell::TrayCommand::ToggleSharing);
@@ -73,7 +74,8 @@ TEST_F(TrayMenu, OpenShowsThePageToggleFlipsSharingAndQuitEndsWithZero) {
 
 TEST_F(TrayMenu, AClosedChannelEndsTheLoopQuietly) {
     auto [sender, receiver] = shell::make_tray_channel();
-    auto ended = asio::co_spawn(runtime.executor(), exit_of(tray_menu_loop(std::move(receiver), state, recording_switch())), asio::use_future);
+    auto loop = tray_menu_loop(std::move(receiver), state, recording_switch());
+    auto ended = asio::co_spawn(runtime.executor(), exit_of(std::move(loop)), asio::use_future);
     sender.close();
     ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(ended.get(), std::nullopt);

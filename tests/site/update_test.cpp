@@ -95,7 +95,8 @@ protected:
         std::optional<int> code;
         auto ran = runtime.block_on([&]() -> boost::asio::awaitable<void> {
             try {
-                co_await update_round(public_state, declined, exit_hooks);
+                auto one_round = update_round(public_state, declined, exit_hooks);
+                co_await std::move(one_round);
             } catch (const sim::ProcessExit& e) {
                 code = e.code;
             }
