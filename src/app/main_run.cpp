@@ -2,8 +2,9 @@
 
 #include "app/tray_menu.hpp"
 
-#include "page/page_server.hpp"
 #include "page/page_routes.hpp"
+#include "page/page_server.hpp"
+#include "page/page_services.hpp"
 #include "router/process_mapping.hpp"
 #include "router/router_port.hpp"
 #include "shell/tray.hpp"
@@ -29,6 +30,17 @@ namespace quill::app {
 namespace asio = boost::asio;
 
 namespace {
+
+// What the main run hands each module: the page's services, the connect loop's options (with the website
+// session's), the update task's exit hooks and the tray's sharing switch. Every module this build does not have
+// yet (the program door, software video, the test viewer, the peer session, the desktop actions, input and the
+// capture helper) is the named default that its field starts with in the record's definition.
+struct ProgramServices {
+    page::PageServices page;
+    site::ConnectLoopOptions connect_loop;
+    site::UpdateExitHooks update_exit;
+    SharingSwitch switch_sharing = page::set_sharing;
+};
 
 void print_status_lines(const state::Saved& saved) {
     base::out_line("Quillrest build " + std::to_string(state::PROGRAM_BUILD));
@@ -76,6 +88,7 @@ asio::awaitable<base::Result<void>> run_public_mode() {
     if (!copy.test_copy) site::remove_update_leftover();
 
     std::shared_ptr<state::PublicState> state = state::make_public_state(state::load_sign_in_state());
+    ProgramServices services;
 
     if (copy.test_copy) {
         auto written = state::write_watch_files(*copy.config_dir);
@@ -96,23 +109,24 @@ asio::awaitable<base::Result<void>> run_public_mode() {
         print_status_lines(*saved);
     }
 
-    set_sharing_switch([](std::shared_ptr<state::PublicState> shared, bool on) { page::set_sharing(*shared, on); });
     if (copy.tray) {
         auto [sender, receiver] = shell::make_tray_channel();
         {
             auto saved = state::lock_saved(*state);
             shell::start_tray(std::move(sender), saved->sharing);
         }
-        asio::co_spawn(executor, tray_menu_loop(std::move(receiver), state), asio::detached);
+        asio::co_spawn(executor, tray_menu_loop(std::move(receiver), state, services.switch_sharing), asio::detached);
     }
 
     // The local page: its routes behind the guard, bound on 127.0.0.1. A failed bind ends the run; it is served
     // for the life of the process.
-    base::async::CloseSignal never_stopped;
-    auto page_bound = co_await page::start_local_page(state, std::move(never_stopped));
+    auto page_start = page::start_local_page(state, services.page, base::async::CloseSignal());
+    auto page_bound = co_await std::move(page_start);
     if (!page_bound) co_return page_bound.error();
 
-    if (copy.update_checks) asio::co_spawn(executor, site::check_for_update(state), asio::detached);
+    if (copy.update_checks) {
+        asio::co_spawn(executor, site::check_for_update(state, services.update_exit), asio::detached);
+    }
 
     if (page_wanted(*state) && copy.open_page) site::open_in_browser(state::page_url());
 
@@ -133,7 +147,8 @@ asio::awaitable<base::Result<void>> run_public_mode() {
         co_await stay_pending();
         co_return base::Result<void>{};
     }
-    co_return co_await site::run_connect_loop(state);
+    auto connect_loop = site::run_connect_loop(state, services.connect_loop);
+    co_return co_await std::move(connect_loop);
 }
 
 }  // namespace quill::app

@@ -10,16 +10,11 @@
 
 #include "base/async/close_signal.hpp"
 
-#include <mutex>
-
 namespace quill::app {
 
 namespace asio = boost::asio;
 
 namespace {
-
-std::mutex sharing_mutex;
-SharingSwitch sharing_switch;
 
 base::async::CloseSignal& ctrl_c_signal() {
     static base::async::CloseSignal signal;
@@ -39,12 +34,8 @@ asio::awaitable<void> end_program(std::shared_ptr<state::PublicState> state) {
 
 }  // namespace
 
-void set_sharing_switch(SharingSwitch change) {
-    std::lock_guard<std::mutex> lock(sharing_mutex);
-    sharing_switch = std::move(change);
-}
-
-asio::awaitable<void> tray_menu_loop(shell::TrayReceiver commands, std::shared_ptr<state::PublicState> state) {
+asio::awaitable<void> tray_menu_loop(shell::TrayReceiver commands, std::shared_ptr<state::PublicState> state,
+                                     SharingSwitch switch_sharing) {
     for (;;) {
         auto command = co_await commands.receive();
         if (!command) co_return;
@@ -54,12 +45,7 @@ asio::awaitable<void> tray_menu_loop(shell::TrayReceiver commands, std::shared_p
                 break;
             case shell::TrayCommand::ToggleSharing: {
                 const bool sharing = state::lock_saved(*state)->sharing;
-                SharingSwitch change;
-                {
-                    std::lock_guard<std::mutex> lock(sharing_mutex);
-                    change = sharing_switch;
-                }
-                if (change) change(state, !sharing);
+                switch_sharing(*state, !sharing);
                 break;
             }
             case shell::TrayCommand::Quit:

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 
 namespace quill::state {
@@ -13,14 +14,15 @@ struct PublicState;
 
 namespace quill::app {
 
-// Until the channel closes: Open shows the local page, ToggleSharing flips sharing, Quit ends the program.
-boost::asio::awaitable<void> tray_menu_loop(shell::TrayReceiver commands, std::shared_ptr<state::PublicState> state);
+// Turns sharing on or off: the page's switch, which saves, updates the tray tip and prints.
+using SharingSwitch = std::function<void(state::PublicState&, bool)>;
+
+// Until the channel closes: Open shows the local page, ToggleSharing flips sharing through `switch_sharing`,
+// Quit ends the program.
+boost::asio::awaitable<void> tray_menu_loop(shell::TrayReceiver commands, std::shared_ptr<state::PublicState> state,
+                                            SharingSwitch switch_sharing);
 
 // Waits for the console's Ctrl-C, then ends the program as Quit does.
 boost::asio::awaitable<void> quit_public_mode(std::shared_ptr<state::PublicState> state);
-
-// The page's sharing switch, registered by the composition root: it saves, updates the tray tip and prints.
-using SharingSwitch = std::function<void(std::shared_ptr<state::PublicState>, bool)>;
-void set_sharing_switch(SharingSwitch change);
 
 }  // namespace quill::app

@@ -4,6 +4,7 @@
 #include "page/page_html.hpp"
 #include "page/page_request.hpp"
 #include "page/page_routes.hpp"
+#include "page/page_services.hpp"
 #include "page/page_view.hpp"
 #include "page/website_call.hpp"
 #include "state/computer_name.hpp"
@@ -72,7 +73,7 @@ void record_linked_account(state::Saved& saved, const std::string& email, const 
     saved.accounts.push_back(state::LinkedAccount{prepared, token, api_token});
 }
 
-boost::asio::awaitable<http::Response> page_enroll(StatePtr state, std::string body) {
+boost::asio::awaitable<http::Response> page_enroll(StatePtr state, ServicesPtr services, std::string body) {
     if (!base::constant_time_equal(form_field(body, "k"), state->page_key)) co_return forbidden_reply();
     const std::string email = form_field(body, "email");
     const std::string password = form_field(body, "password");
@@ -80,7 +81,7 @@ boost::asio::awaitable<http::Response> page_enroll(StatePtr state, std::string b
     if (email.empty() || password.empty()) {
         const bool signed_in = !state::lock_saved(*state)->token.empty();
         if (signed_in) co_return redirect_to_page();
-        co_return page_reply(sign_in_page(page_view(*state)));
+        co_return page_reply(sign_in_page(page_view(*state, *services)));
     }
 
     EnrolCopies copies;
@@ -159,7 +160,7 @@ boost::asio::awaitable<http::Response> page_enroll(StatePtr state, std::string b
     release_waiters(*state);
 
     if (!saved_ok) co_return page_reply(std::string(SIGNED_IN_FOR_THIS_RUN_PAGE));
-    co_return page_reply(settings_page(page_view(*state)));
+    co_return page_reply(settings_page(page_view(*state, *services)));
 }
 
 }  // namespace quill::page

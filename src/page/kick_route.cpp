@@ -3,6 +3,7 @@
 #include "page/page_html.hpp"
 #include "page/page_request.hpp"
 #include "page/page_routes.hpp"
+#include "page/page_services.hpp"
 #include "page/page_view.hpp"
 #include "page/website_call.hpp"
 #include "shell/banner.hpp"
@@ -20,7 +21,7 @@ constexpr const char* KICK_REFUSED_NOTICE =
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> page_kick(StatePtr state, std::string body) {
+boost::asio::awaitable<http::Response> page_kick(StatePtr state, ServicesPtr services, std::string body) {
     if (!base::constant_time_equal(form_field(body, "k"), state->page_key)) co_return forbidden_reply();
 
     nlohmann::json request;
@@ -41,7 +42,7 @@ boost::asio::awaitable<http::Response> page_kick(StatePtr state, std::string bod
     const auto reply = co_await std::move(posting);
     if (!reply) co_return page_reply(std::string(SESSIONS_NOT_ENDED_PAGE));
     if (reply->status != 200) {
-        PageView view = page_view(*state);
+        PageView view = page_view(*state, *services);
         view.notice = KICK_REFUSED_NOTICE;
         co_return page_reply(settings_page(view));
     }
@@ -57,7 +58,7 @@ boost::asio::awaitable<http::Response> page_kick(StatePtr state, std::string bod
     state->relink.notify_waiters();
     // No viewer, no hold, the idle console title and no banner: what the end of a website session does.
     shell::reset_control_banner();
-    co_return page_reply(sign_in_page(page_view(*state)));
+    co_return page_reply(sign_in_page(page_view(*state, *services)));
 }
 
 }  // namespace quill::page

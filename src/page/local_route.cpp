@@ -1,9 +1,9 @@
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "page/message_pages.hpp"
-#include "page/page_hooks.hpp"
 #include "page/page_request.hpp"
 #include "page/page_routes.hpp"
+#include "page/page_services.hpp"
 #include "state/public_state.hpp"
 #include "state/sealed_file.hpp"
 
@@ -47,7 +47,7 @@ LocalSettingsChange apply_local_settings(state::Saved& saved, const std::string&
     return change;
 }
 
-boost::asio::awaitable<http::Response> page_local(StatePtr state, std::string body) {
+boost::asio::awaitable<http::Response> page_local(StatePtr state, ServicesPtr services, std::string body) {
     if (!base::constant_time_equal(form_field(body, "k"), state->page_key)) co_return forbidden_reply();
 
     LocalSettingsChange change;
@@ -66,8 +66,8 @@ boost::asio::awaitable<http::Response> page_local(StatePtr state, std::string bo
         software_video = saved->software_video;
     }
 
-    set_software_video(software_video);
-    auto restarting = restart_program_door(state);
+    services->set_software_video(software_video);
+    auto restarting = services->restart_program_door(state);
     co_await std::move(restarting);
     if (change.relay_changed) state->relink.notify_waiters();
     co_return redirect_to_page();

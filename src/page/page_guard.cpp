@@ -1,7 +1,6 @@
 #include "page/page_guard.hpp"
 
 #include "base/output.hpp"
-#include "page/page_hooks.hpp"
 #include "page/page_request.hpp"
 #include "state/test_copy.hpp"
 
@@ -36,14 +35,14 @@ bool host_passes(const http::Request& request) {
 }
 
 // Only a test copy looks at the source: it may serve on an address other programs can reach.
-bool source_passes(const http::Request& request) {
+bool source_passes(const PageServices& services, const http::Request& request) {
     const state::TestCopy* copy = state::TEST_COPY.get();
     if (copy == nullptr || !copy->test_copy) return true;
     if (!request.source) {
         base::err_line("Quillrest test viewer: dropped a connection with no source address");
         return false;
     }
-    return page_source_allowed(*request.source);
+    return page_source_allowed(services, *request.source);
 }
 
 bool origin_passes(const http::Request& request) {
@@ -53,8 +52,10 @@ bool origin_passes(const http::Request& request) {
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> page_guard(http::Request& request, const http::Next& next) {
-    if (!host_passes(request) || !source_passes(request) || !origin_passes(request)) co_return forbidden_reply();
+boost::asio::awaitable<http::Response> page_guard(ServicesPtr services, http::Request& request,
+                                                  const http::Next& next) {
+    if (!host_passes(request) || !source_passes(*services, request) || !origin_passes(request))
+        co_return forbidden_reply();
     http::Response response = co_await next(request);
     for (const auto& [name, value] : SECURITY_HEADERS) response.headers.set(std::string(name), std::string(value));
     co_return response;

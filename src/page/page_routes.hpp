@@ -1,7 +1,8 @@
 #pragma once
-// The routes of the local page. Each POST route takes the shared record and the whole form body, checks the page
-// key first (a mismatch gets forbidden_reply and nothing else happens) and answers with the redirect to "/", a
-// page, or a message page. A poisoned named lock throws: the request's task ends and its connection is closed.
+// The routes of the local page. Each POST route takes the shared record (and, where it calls other modules, the
+// page's services) and the whole form body, checks the page key first (a mismatch gets forbidden_reply and
+// nothing else happens) and answers with the redirect to "/", a page, or a message page. A poisoned named lock
+// throws: the request's task ends and its connection is closed.
 
 #include "base/http/message.hpp"
 
@@ -18,14 +19,17 @@ struct Saved;
 
 namespace quill::page {
 
+struct PageServices;
 using StatePtr = std::shared_ptr<state::PublicState>;
+using ServicesPtr = std::shared_ptr<const PageServices>;
 
 // GET "/": the settings page when signed in, else the sign-in page.
-base::http::Response page_root(const StatePtr& state);
+base::http::Response page_root(const StatePtr& state, const PageServices& services);
 // The settings page with the API token shown (the redirect when signed out).
-base::http::Response page_show(const StatePtr& state, const std::string& body);
+base::http::Response page_show(const StatePtr& state, const PageServices& services, const std::string& body);
 // The page with the program door's token shown.
-base::http::Response page_show_agent(const StatePtr& state, const std::string& body);
+base::http::Response page_show_agent(const StatePtr& state, const PageServices& services,
+                                     const std::string& body);
 // Flips asking before a viewer connects.
 base::http::Response page_ask(const StatePtr& state, const std::string& body);
 // Flips sharing.
@@ -34,7 +38,7 @@ base::http::Response page_sharing(const StatePtr& state, const std::string& body
 void set_sharing(state::PublicState& state, bool sharing);
 
 // Signs this computer in, or links another account.
-boost::asio::awaitable<base::http::Response> page_enroll(StatePtr state, std::string body);
+boost::asio::awaitable<base::http::Response> page_enroll(StatePtr state, ServicesPtr services, std::string body);
 // Updates the linked accounts for a successful sign-in; the caller holds "saved".
 void record_linked_account(state::Saved& saved, const std::string& email, const std::string& token,
                            const std::string& api_token, bool joined);
@@ -47,12 +51,12 @@ boost::asio::awaitable<base::http::Response> page_forget_plain(StatePtr state, s
 std::string api_hash(const std::string& api_token);
 
 // Asks the website for a new API token.
-boost::asio::awaitable<base::http::Response> page_rotate(StatePtr state, std::string body);
+boost::asio::awaitable<base::http::Response> page_rotate(StatePtr state, ServicesPtr services, std::string body);
 // Ends all sessions at the website and signs out here.
-boost::asio::awaitable<base::http::Response> page_kick(StatePtr state, std::string body);
+boost::asio::awaitable<base::http::Response> page_kick(StatePtr state, ServicesPtr services, std::string body);
 
-// Saves the five switches of "More settings" and brings the running program in line.
-boost::asio::awaitable<base::http::Response> page_local(StatePtr state, std::string body);
+// Saves the five switches of "More settings" and brings the running program in line through the services.
+boost::asio::awaitable<base::http::Response> page_local(StatePtr state, ServicesPtr services, std::string body);
 // What applying the settings form changed: whether relay changed, and the lines to print once the change is saved.
 struct LocalSettingsChange {
     bool relay_changed = false;

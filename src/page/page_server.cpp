@@ -22,15 +22,29 @@ namespace http = base::http;
 namespace {
 
 using AsyncRoute = asio::awaitable<http::Response> (*)(StatePtr, std::string);
+using AsyncServicesRoute = asio::awaitable<http::Response> (*)(StatePtr, ServicesPtr, std::string);
 using PlainRoute = http::Response (*)(const StatePtr&, const std::string&);
+using PlainServicesRoute = http::Response (*)(const StatePtr&, const PageServices&, const std::string&);
 
 http::Handler async_route(StatePtr state, AsyncRoute route) {
     // Not a coroutine itself: the route's own frame keeps what it needs.
     return [state = std::move(state), route](http::Request& request) { return route(state, std::move(request.body)); };
 }
 
+http::Handler async_route(StatePtr state, ServicesPtr services, AsyncServicesRoute route) {
+    return [state = std::move(state), services = std::move(services), route](http::Request& request) {
+        return route(state, services, std::move(request.body));
+    };
+}
+
 http::PlainHandler plain_route(StatePtr state, PlainRoute route) {
     return [state = std::move(state), route](http::Request& request) { return route(state, request.body); };
+}
+
+http::PlainHandler plain_route(StatePtr state, ServicesPtr services, PlainServicesRoute route) {
+    return [state = std::move(state), services = std::move(services), route](http::Request& request) {
+        return route(state, *services, request.body);
+    };
 }
 
 asio::awaitable<void> stop_when_signalled(std::shared_ptr<http::Server> server, base::async::CloseSignal stop) {
@@ -49,27 +63,32 @@ asio::awaitable<void> serve_until_stopped(std::shared_ptr<http::Server> server, 
 
 }  // namespace
 
-http::Router build_page_router(StatePtr state) {
+http::Router build_page_router(StatePtr state, PageServices services) {
+    const auto shared = std::make_shared<const PageServices>(std::move(services));
     http::Router router;
     router.require_text_bodies(true);
-    router.add("GET", "/", [state](http::Request&) { return page_root(state); });
-    router.add("POST", "/enroll", async_route(state, &page_enroll));
+    router.add("GET", "/", [state, shared](http::Request&) { return page_root(state, *shared); });
+    router.add("POST", "/enroll", async_route(state, shared, &page_enroll));
     router.add("POST", "/unlink", async_route(state, &page_unlink));
-    router.add("POST", "/local", async_route(state, &page_local));
-    router.add("POST", "/rotate", async_route(state, &page_rotate));
-    router.add("POST", "/show", plain_route(state, &page_show));
-    router.add("POST", "/show-agent", plain_route(state, &page_show_agent));
+    router.add("POST", "/local", async_route(state, shared, &page_local));
+    router.add("POST", "/rotate", async_route(state, shared, &page_rotate));
+    router.add("POST", "/show", plain_route(state, shared, &page_show));
+    router.add("POST", "/show-agent", plain_route(state, shared, &page_show_agent));
     router.add("POST", "/ask", plain_route(state, &page_ask));
     router.add("POST", "/sharing", plain_route(state, &page_sharing));
     router.add("POST", "/upnp", async_route(state, &page_upnp));
     router.add("POST", "/forget-plain", async_route(state, &page_forget_plain));
-    router.add("POST", "/kick", async_route(state, &page_kick));
+    router.add("POST", "/kick", async_route(state, shared, &page_kick));
     // The watch routes of a test copy come with the test viewer.
-    router.add_guard(&page_guard, http::GuardScope::every_path);
+    auto guard = [shared](http::Request& request, const http::Next& next) {
+        return page_guard(shared, request, next);
+    };
+    router.add_guard(std::move(guard), http::GuardScope::every_path);
     return router;
 }
 
-asio::awaitable<base::Result<void>> start_local_page(StatePtr state, base::async::CloseSignal stop) {
+asio::awaitable<base::Result<void>> start_local_page(StatePtr state, PageServices services,
+                                                     base::async::CloseSignal stop) {
     auto executor = co_await asio::this_coro::executor;
     auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
     const std::uint16_t port = state::current_test_copy().page_port;
@@ -81,7 +100,8 @@ asio::awaitable<base::Result<void>> start_local_page(StatePtr state, base::async
     }
     std::shared_ptr<http::Server> server = std::move(*bound);
     asio::co_spawn(executor,
-                   serve_until_stopped(std::move(server), build_page_router(std::move(state)), std::move(stop)),
+                   serve_until_stopped(std::move(server), build_page_router(std::move(state), std::move(services)),
+                                       std::move(stop)),
                    asio::detached);
     co_return base::Result<void>{};
 }

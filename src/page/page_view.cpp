@@ -2,33 +2,12 @@
 
 #include "base/hash.hpp"
 #include "base/text.hpp"
+#include "page/page_services.hpp"
 #include "state/public_state.hpp"
 #include "state/sealed_file.hpp"
 #include "state/sign_in_state.hpp"
 
-#include <mutex>
-
 namespace quill::page {
-namespace {
-
-std::mutex door_port_mutex;
-DoorPort door_port_reader;
-
-std::optional<std::uint16_t> door_port(const door::RunningDoor& door) {
-    DoorPort read;
-    {
-        std::lock_guard lock(door_port_mutex);
-        read = door_port_reader;
-    }
-    return read ? read(door) : std::nullopt;
-}
-
-}  // namespace
-
-void register_door_port(DoorPort read_port) {
-    std::lock_guard lock(door_port_mutex);
-    door_port_reader = std::move(read_port);
-}
 
 std::string api_token_shown(const state::Saved& saved, bool token_unsaved) {
     if (base::is_hex64(saved.api_token)) return saved.api_token;
@@ -46,7 +25,7 @@ std::vector<std::string> account_emails(const std::vector<state::LinkedAccount>&
     return emails;
 }
 
-PageView page_view(state::PublicState& state) {
+PageView page_view(state::PublicState& state, const PageServices& services) {
     auto saved = state::lock_saved(state);
     if (state::refresh_reported_name(*saved)) (void)state::save_sign_in_state(*saved);
 
@@ -54,7 +33,7 @@ PageView page_view(state::PublicState& state) {
     {
         auto door = state::take(state.door);
         if (*door) {
-            if (auto port = door_port(**door)) view.door_url = "http://127.0.0.1:" + std::to_string(*port);
+            if (auto port = services.door_port(**door)) view.door_url = "http://127.0.0.1:" + std::to_string(*port);
         }
     }
     view.emails = saved->linked_emails.empty() ? account_emails(saved->accounts) : saved->linked_emails;

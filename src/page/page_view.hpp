@@ -3,16 +3,10 @@
 
 #include "state/saved.hpp"
 
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace quill::door {
-class RunningDoor;
-}
 namespace quill::state {
 struct PublicState;
 }
@@ -48,9 +42,12 @@ struct PageView {
     bool upnp = false;
 };
 
-// Takes the snapshot: "saved" for the whole call, "door" inside it. Refreshes the reported name and saves it
-// when it changed (a failed save is dropped). A poisoned lock throws.
-PageView page_view(state::PublicState& state);
+struct PageServices;
+
+// Takes the snapshot: "saved" for the whole call, "door" inside it, where the services give a running door's
+// port. Refreshes the reported name and saves it when it changed (a failed save is dropped). A poisoned lock
+// throws.
+PageView page_view(state::PublicState& state, const PageServices& services);
 
 // The non-empty e-mail addresses of the accounts, in their order.
 std::vector<std::string> account_emails(const std::vector<state::LinkedAccount>& accounts);
@@ -59,8 +56,5 @@ std::vector<std::string> account_emails(const std::vector<state::LinkedAccount>&
 // be saved and a website token is held, the one derived from the website token; else empty.
 std::string api_token_shown(const state::Saved& saved, bool token_unsaved);
 
-// The port of a running program door. The door module registers how to read it; until then no address is shown.
-using DoorPort = std::function<std::optional<std::uint16_t>(const door::RunningDoor&)>;
-void register_door_port(DoorPort read_port);
 
 }  // namespace quill::page

@@ -3,6 +3,7 @@
 #include "page/page_html.hpp"
 #include "page/page_request.hpp"
 #include "page/page_routes.hpp"
+#include "page/page_services.hpp"
 #include "page/page_view.hpp"
 #include "page/website_call.hpp"
 #include "state/public_state.hpp"
@@ -21,7 +22,7 @@ http::Response token_not_replaced() { return page_reply(std::string(TOKEN_NOT_RE
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> page_rotate(StatePtr state, std::string body) {
+boost::asio::awaitable<http::Response> page_rotate(StatePtr state, ServicesPtr services, std::string body) {
     if (!base::constant_time_equal(form_field(body, "k"), state->page_key)) co_return forbidden_reply();
 
     std::string site, token;
@@ -46,13 +47,13 @@ boost::asio::awaitable<http::Response> page_rotate(StatePtr state, std::string b
         auto stored = state::store_api_token(state->saved, state->api_token_unsaved, *api_token);
         if (!stored) throw state::PoisonedLock(stored.error());
         if (state->api_token_unsaved.load()) co_return page_reply(std::string(TOKEN_NOT_SAVED_PAGE));
-        co_return page_reply(settings_page(page_view(*state)));
+        co_return page_reply(settings_page(page_view(*state, *services)));
     }
     if (reply->status == 401) {
         const auto answer = json_object(reply->body);
         const auto reason = answer ? string_member(*answer, "reason") : std::nullopt;
         if (reason && *reason == "signin") {
-            PageView view = page_view(*state);
+            PageView view = page_view(*state, *services);
             view.notice = SIGN_IN_AGAIN_NOTICE;
             co_return page_reply(sign_in_page(view));
         }

@@ -4,6 +4,7 @@
 #include "page/page_html.hpp"
 #include "page/page_request.hpp"
 #include "page/page_routes.hpp"
+#include "page/page_services.hpp"
 #include "page/page_view.hpp"
 #include "shell/tray.hpp"
 #include "state/public_state.hpp"
@@ -21,22 +22,22 @@ bool key_passes(const state::PublicState& state, const std::string& body) {
 
 }  // namespace
 
-http::Response page_root(const StatePtr& state) {
-    const PageView view = page_view(*state);
+http::Response page_root(const StatePtr& state, const PageServices& services) {
+    const PageView view = page_view(*state, services);
     return page_reply(view.signed_in ? settings_page(view) : sign_in_page(view));
 }
 
-http::Response page_show(const StatePtr& state, const std::string& body) {
+http::Response page_show(const StatePtr& state, const PageServices& services, const std::string& body) {
     if (!key_passes(*state, body)) return forbidden_reply();
     if (state::lock_saved(*state)->token.empty()) return redirect_to_page();
-    PageView view = page_view(*state);
+    PageView view = page_view(*state, services);
     view.show_token = true;
     return page_reply(settings_page(view));
 }
 
-http::Response page_show_agent(const StatePtr& state, const std::string& body) {
+http::Response page_show_agent(const StatePtr& state, const PageServices& services, const std::string& body) {
     if (!key_passes(*state, body)) return forbidden_reply();
-    PageView view = page_view(*state);
+    PageView view = page_view(*state, services);
     view.show_door_token = true;
     return page_reply(view.signed_in ? settings_page(view) : sign_in_page(view));
 }

@@ -74,8 +74,8 @@ asio::awaitable<base::Result<void>> handle_engage(SessionViewers& session, const
     if (session.snapshot.relay) relay_servers = *state::take(*session.relay_servers);
     if (auto line = engage_relay_line(session.snapshot.relay, relay_servers)) base::err_line(*line);
 
-    auto handle = start_viewer_session(session.executor, mapping, session.outbox, viewer, session.snapshot.relay,
-                                       std::move(relay_servers), false);
+    auto handle = start_viewer_session(session.executor, session.options.peer_session_runner, mapping, session.outbox,
+                                       viewer, session.snapshot.relay, std::move(relay_servers), false);
     session.viewer_sessions.insert_or_assign(viewer, std::move(handle));
     std::string armed = armed_text(viewer);
     co_return co_await session.send(std::move(armed));

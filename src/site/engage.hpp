@@ -2,6 +2,7 @@
 // A viewer let in ("engage") and let go ("release") inside a website session.
 
 #include "site/viewer_session.hpp"
+#include "site/website_session.hpp"
 
 #include "state/ice_server.hpp"
 #include "state/peer_session_settings.hpp"
@@ -37,6 +38,8 @@ struct SessionViewers {
     std::function<boost::asio::awaitable<base::Result<void>>(std::string)> send;
     std::unordered_map<std::string, ViewerSessionHandle> viewer_sessions;
     std::shared_ptr<RelayServers> relay_servers = std::make_shared<RelayServers>("turn", std::vector<state::IceServer>{});
+    // What the session was handed: the peer session each viewer runs, the desktop-action handler.
+    SessionOptions options;
 };
 
 // {"type":"armed","viewer":...} and {"type":"release","viewer":...}.

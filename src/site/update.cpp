@@ -23,7 +23,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <mutex>
 
 namespace quill::site {
 
@@ -31,8 +30,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::mutex hooks_mutex;
-UpdateExitHooks exit_hooks;
 
 base::Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -87,12 +84,9 @@ UpdateAnswer ask_install_update() {
     }
 }
 
-void set_update_exit_hooks(UpdateExitHooks hooks) {
-    std::lock_guard lock(hooks_mutex);
-    exit_hooks = std::move(hooks);
-}
+void nothing_to_stop() {}
 
-base::Error apply_update(std::string_view program_bytes) {
+base::Error apply_update(std::string_view program_bytes, const UpdateExitHooks& hooks) {
     const auto program = platform::program_path();
     if (!program) return base::Error("the program path is unknown");
     const std::filesystem::path folder = program->parent_path();
@@ -114,13 +108,8 @@ base::Error apply_update(std::string_view program_bytes) {
     }
     if (auto started = platform::start_program(*program); !started) return started.error();
 
-    UpdateExitHooks hooks;
-    {
-        std::lock_guard lock(hooks_mutex);
-        hooks = exit_hooks;
-    }
-    if (hooks.stop_input_hooks) hooks.stop_input_hooks();
-    if (hooks.stop_session_helper) hooks.stop_session_helper();
+    hooks.stop_input_hooks();
+    hooks.stop_session_helper();
     platform::exit_process(0);
 }
 
@@ -131,7 +120,8 @@ void remove_update_leftover() {
     std::filesystem::remove(program->parent_path() / UPDATE_FILE, ignored);
 }
 
-asio::awaitable<void> update_round(std::shared_ptr<state::PublicState> state, std::uint32_t& declined_build) {
+asio::awaitable<void> update_round(std::shared_ptr<state::PublicState> state, std::uint32_t& declined_build,
+                                   UpdateExitHooks hooks) {
     std::string site;
     bool updates = false;
     {
@@ -177,16 +167,17 @@ asio::awaitable<void> update_round(std::shared_ptr<state::PublicState> state, st
         base::err_line("Quillrest could not download the update: " + *failed);
     } else {
         // Nothing reaches the disk before every check has passed.
-        const base::Error error = apply_update(download->body);
+        const base::Error error = apply_update(download->body, hooks);
         base::err_line("Quillrest could not replace itself: " + error.message());
     }
     declined_build = manifest->build;
 }
 
-asio::awaitable<void> check_for_update(std::shared_ptr<state::PublicState> state) {
+asio::awaitable<void> check_for_update(std::shared_ptr<state::PublicState> state, UpdateExitHooks hooks) {
     std::uint32_t declined_build = 0;
     for (;;) {
-        co_await update_round(state, declined_build);
+        auto round = update_round(state, declined_build, hooks);
+        co_await std::move(round);
         asio::steady_timer timer(co_await asio::this_coro::executor, UPDATE_CHECK_INTERVAL);
         co_await timer.async_wait(asio::use_awaitable);
     }

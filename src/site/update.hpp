@@ -44,25 +44,31 @@ std::optional<ReleaseManifest> parse_release_manifest(std::string_view text);
 // The Yes/No/Cancel box. Blocks until answered; a box that cannot be shown counts as No.
 UpdateAnswer ask_install_update();
 
+// Stands for a module this build does not have: nothing to stop.
+void nothing_to_stop();
+
 // What ends this process after a successful swap, besides the exit: the input hooks and the capture helper are
-// stopped first. The composition root registers them; unset ones are skipped.
+// stopped first. The composition root hands them to the update task.
 struct UpdateExitHooks {
-    std::function<void()> stop_input_hooks;
-    std::function<void()> stop_session_helper;
+    // The input module is not part of this build.
+    std::function<void()> stop_input_hooks = nothing_to_stop;
+    // The capture helper is not part of this build.
+    std::function<void()> stop_session_helper = nothing_to_stop;
 };
-void set_update_exit_hooks(UpdateExitHooks hooks);
 
 // Writes the program beside the running one, swaps the files by renaming (the old one becomes
-// PREVIOUS_FILE), starts the new program and ends the process with exit code 0. Returns only with an error.
-base::Error apply_update(std::string_view program_bytes);
+// PREVIOUS_FILE), starts the new program, runs the exit hooks and ends the process with exit code 0. Returns
+// only with an error.
+base::Error apply_update(std::string_view program_bytes, const UpdateExitHooks& hooks);
 
 // Deletes a leftover UPDATE_FILE beside the running program; never fails.
 void remove_update_leftover();
 
 // One round of the update task; `declined_build` is the task's memory of the build it must not offer again.
-boost::asio::awaitable<void> update_round(std::shared_ptr<state::PublicState> state, std::uint32_t& declined_build);
+boost::asio::awaitable<void> update_round(std::shared_ptr<state::PublicState> state, std::uint32_t& declined_build,
+                                          UpdateExitHooks hooks);
 
 // The update task: a round at once, then one every UPDATE_CHECK_INTERVAL after the last ended. Never ends.
-boost::asio::awaitable<void> check_for_update(std::shared_ptr<state::PublicState> state);
+boost::asio::awaitable<void> check_for_update(std::shared_ptr<state::PublicState> state, UpdateExitHooks hooks);
 
 }  // namespace quill::site

@@ -12,31 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <mutex>
-
 namespace quill::site {
 
 namespace asio = boost::asio;
 
 namespace {
-
-std::mutex runner_mutex;
-PeerSessionRunner registered_runner;
-
-// Without a peer session of its own the viewer's signalling is taken and dropped.
-asio::awaitable<base::Result<void>> drop_signalling(state::PeerSessionSettings settings) {
-    for (;;) {
-        auto got = co_await settings.inbound.receive();
-        if (!got) break;
-    }
-    co_return base::Result<void>{};
-}
-
-PeerSessionRunner current_runner() {
-    std::lock_guard<std::mutex> lock(runner_mutex);
-    if (registered_runner) return registered_runner;
-    return drop_signalling;
-}
 
 asio::awaitable<void> run_until_stopped(PeerSessionRunner runner, state::PeerSessionSettings settings,
                                         base::async::CloseSignal stop) {
@@ -64,9 +44,12 @@ asio::awaitable<void> run_session_task(PeerSessionRunner runner, state::PeerSess
 
 }  // namespace
 
-void set_peer_session_runner(PeerSessionRunner runner) {
-    std::lock_guard<std::mutex> lock(runner_mutex);
-    registered_runner = std::move(runner);
+asio::awaitable<base::Result<void>> drop_signalling(state::PeerSessionSettings settings) {
+    for (;;) {
+        auto got = co_await settings.inbound.receive();
+        if (!got) break;
+    }
+    co_return base::Result<void>{};
 }
 
 ViewerSessionHandle::ViewerSessionHandle(state::TextSender inbound, base::async::CloseSignal task)
@@ -126,8 +109,9 @@ state::PeerSessionSettings make_peer_session_settings(const std::optional<state:
     return settings;
 }
 
-ViewerSessionHandle start_viewer_session(asio::any_io_executor executor, const std::optional<state::PortMapping>& mapping,
-                                         state::TextSender outbox, const std::string& viewer, bool relay_allowed,
+ViewerSessionHandle start_viewer_session(asio::any_io_executor executor, PeerSessionRunner runner,
+                                         const std::optional<state::PortMapping>& mapping, state::TextSender outbox,
+                                         const std::string& viewer, bool relay_allowed,
                                          std::vector<state::IceServer> relay_servers, bool test_mode) {
     auto [inbound_tx, inbound_rx] = state::make_text_queue();
     auto [outbound_tx, outbound_rx] = state::make_text_queue();
@@ -137,7 +121,7 @@ ViewerSessionHandle start_viewer_session(asio::any_io_executor executor, const s
                                                std::move(inbound_rx), std::move(outbound_tx));
     base::async::CloseSignal stop;
     // The race of the session and its stop needs a strand of its own.
-    asio::co_spawn(asio::make_strand(executor), run_session_task(current_runner(), std::move(settings), stop),
+    asio::co_spawn(asio::make_strand(executor), run_session_task(std::move(runner), std::move(settings), stop),
                    asio::detached);
     return ViewerSessionHandle(std::move(inbound_tx), std::move(stop));
 }

@@ -22,10 +22,12 @@ namespace quill::site {
 // The UDP port that a router mapping forwards to the peer sessions.
 inline constexpr std::uint16_t MAPPED_UDP_PORT = 18741;
 
-// The body of a peer session. The peer-session module registers its own at start; until one is registered a
-// session only takes the viewer's signalling and drops it, until its queue closes.
+// The body of a peer session, handed down in the website session's options.
 using PeerSessionRunner = std::function<boost::asio::awaitable<base::Result<void>>(state::PeerSessionSettings)>;
-void set_peer_session_runner(PeerSessionRunner runner);
+
+// The body while the peer-session module is not part of this build: it takes the viewer's signalling and drops
+// it, until its queue closes.
+boost::asio::awaitable<base::Result<void>> drop_signalling(state::PeerSessionSettings settings);
 
 // The website session's hold on one viewer's peer session. Dropping it stops the peer session at its next wait,
 // then closes the viewer's inbound queue.
@@ -54,8 +56,9 @@ state::PeerSessionSettings make_peer_session_settings(const std::optional<state:
                                                       bool test_mode, state::TextReceiver inbound,
                                                       state::TextSender outbound);
 
-// Starts the viewer's peer session and its tagging task on the executor and gives the handle. Waits for nothing.
-ViewerSessionHandle start_viewer_session(boost::asio::any_io_executor executor,
+// Starts the viewer's peer session (run by `runner`) and its tagging task on the executor and gives the handle.
+// Waits for nothing.
+ViewerSessionHandle start_viewer_session(boost::asio::any_io_executor executor, PeerSessionRunner runner,
                                          const std::optional<state::PortMapping>& mapping, state::TextSender outbox,
                                          const std::string& viewer, bool relay_allowed,
                                          std::vector<state::IceServer> relay_servers, bool test_mode);

@@ -30,7 +30,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <mutex>
 #include <random>
 
 namespace quill::site {
@@ -44,9 +43,6 @@ constexpr std::string_view CONNECTION_CLOSED = "Quillrest: the website connectio
 constexpr std::size_t MAX_WEBSITE_NAME_BYTES = 42;
 constexpr std::chrono::seconds HELPERS_END_LIMIT{5};
 
-std::mutex action_handler_mutex;
-ActionRequestHandler action_handler;
-
 // Until desktop actions are available every admitted request is answered as if too many were running.
 asio::awaitable<void> answer_busy(std::chrono::steady_clock::time_point, nlohmann::json request,
                                   state::TextSender outbox, std::shared_ptr<state::PublicState>) {
@@ -55,12 +51,6 @@ asio::awaitable<void> answer_busy(std::chrono::steady_clock::time_point, nlohman
     (void)outbox.try_send(state::action_busy_reply(id));
     state::ACTION_REQUESTS.fetch_sub(1);
     co_return;
-}
-
-ActionRequestHandler current_action_handler() {
-    std::lock_guard<std::mutex> lock(action_handler_mutex);
-    if (action_handler) return action_handler;
-    return answer_busy;
 }
 
 // What the WebSocket reader hands the session: a message, or the end of the stream.
@@ -211,7 +201,8 @@ void admit_action(SessionViewers& session, nlohmann::json message) {
         return;
     }
     asio::co_spawn(session.executor,
-                   run_action(current_action_handler(), arrival, std::move(message), std::move(outbox), session.state),
+                   run_action(session.options.action_request_handler, arrival, std::move(message), std::move(outbox),
+                              session.state),
                    asio::detached);
 }
 
@@ -361,6 +352,7 @@ asio::awaitable<base::Result<void>> session_body(std::shared_ptr<state::PublicSt
         .outbox = std::move(outbox_tx),
         .send = [socket](std::string text) { return socket->send_text(std::move(text)); },
         .viewer_sessions = {},
+        .options = options,
     };
 
     base::async::CloseSignal over;
@@ -395,10 +387,7 @@ asio::awaitable<base::Result<void>> session_body(std::shared_ptr<state::PublicSt
 
 }  // namespace
 
-void set_action_request_handler(ActionRequestHandler handler) {
-    std::lock_guard<std::mutex> lock(action_handler_mutex);
-    action_handler = std::move(handler);
-}
+ActionRequestHandler answer_busy_handler() { return answer_busy; }
 
 std::string reject_kind(const std::optional<std::string>& reason) {
     if (reason && (*reason == "busy" || *reason == "token" || *reason == "website")) return *reason;

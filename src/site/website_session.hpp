@@ -2,6 +2,7 @@
 // One website session: everything on one open WebSocket to the website, from "hello" until the link ends.
 
 #include "site/session_clock.hpp"
+#include "site/viewer_session.hpp"
 
 #include "state/peer_session_settings.hpp"
 #include "state/saved.hpp"
@@ -38,15 +39,22 @@ inline constexpr std::array<std::string_view, 17> ACTION_TYPES = {
     "place", "click", "batch", "uiset",  "status",  "uiclick", "uifocus", "windows"};
 
 // The task that runs one admitted desktop-action request: it puts its reply into the outbox and lowers
-// ACTION_REQUESTS when it ends. The desktop-actions module registers it at start; until then every request is
-// answered with the busy reply.
+// ACTION_REQUESTS when it ends.
 using ActionRequestHandler = std::function<boost::asio::awaitable<void>(
     std::chrono::steady_clock::time_point arrival, nlohmann::json request, state::TextSender outbox,
     std::shared_ptr<state::PublicState> state)>;
-void set_action_request_handler(ActionRequestHandler handler);
 
+// The handler while the desktop actions are not part of this build: every request gets the busy reply, as if
+// too many were running.
+ActionRequestHandler answer_busy_handler();
+
+// What a website session is handed: its clock and the modules it calls for viewers and desktop actions.
 struct SessionOptions {
     std::shared_ptr<SessionClock> clock = steady_session_clock();
+    // The peer-session module is not part of this build: a viewer's signalling is taken and dropped.
+    PeerSessionRunner peer_session_runner = drop_signalling;
+    // The desktop actions are not part of this build: every admitted request is answered busy.
+    ActionRequestHandler action_request_handler = answer_busy_handler();
 };
 
 // Runs the session to its end. Nothing: the link closed or broke, a ping could not go, or relink fired. An error

@@ -43,12 +43,15 @@ protected:
         state::Saved saved;
         saved.sharing = true;
         state = state::make_public_state(std::move(saved));
-        set_sharing_switch([this](std::shared_ptr<state::PublicState> shared, bool on) {
-            state::lock_saved(*shared)->sharing = on;
-            switched.push_back(on);
-        });
     }
-    void TearDown() override { set_sharing_switch(nullptr); }
+
+    // The sharing switch the loop is handed: it flips the record and notes the value.
+    SharingSwitch recording_switch() {
+        return [this](state::PublicState& shared, bool on) {
+            state::lock_saved(shared)->sharing = on;
+            switched.push_back(on);
+        };
+    }
 
     base::async::Runtime runtime;
     std::shared_ptr<state::PublicState> state;
@@ -57,7 +60,8 @@ protected:
 
 TEST_F(TrayMenu, OpenShowsThePageToggleFlipsSharingAndQuitEndsWithZero) {
     auto [sender, receiver] = shell::make_tray_channel();
-    auto ended = asio::co_spawn(runtime.executor(), exit_of(tray_menu_loop(std::move(receiver), state)), asio::use_future);
+    auto loop = tray_menu_loop(std::move(receiver), state, recording_switch());
+    auto ended = asio::co_spawn(runtime.executor(), exit_of(std::move(loop)), asio::use_future);
     (void)sender.try_send(shell::TrayCommand::Open);
     (void)sender.try_send(shell::TrayCommand::ToggleSharing);
     (void)sender.try_send(shell::TrayCommand::ToggleSharing);
@@ -70,7 +74,8 @@ TEST_F(TrayMenu, OpenShowsThePageToggleFlipsSharingAndQuitEndsWithZero) {
 
 TEST_F(TrayMenu, AClosedChannelEndsTheLoopQuietly) {
     auto [sender, receiver] = shell::make_tray_channel();
-    auto ended = asio::co_spawn(runtime.executor(), exit_of(tray_menu_loop(std::move(receiver), state)), asio::use_future);
+    auto loop = tray_menu_loop(std::move(receiver), state, recording_switch());
+    auto ended = asio::co_spawn(runtime.executor(), exit_of(std::move(loop)), asio::use_future);
     sender.close();
     ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(ended.get(), std::nullopt);

@@ -1,6 +1,5 @@
 #include "page_fixture.hpp"
 
-#include "page/page_hooks.hpp"
 #include "page/page_server.hpp"
 #include "state/sealed_file.hpp"
 #include "state/sign_in_state.hpp"
@@ -152,7 +151,6 @@ state::Saved signed_in_saved(const std::string& site) {
 
 void ServedPage::SetUp() {
     page_test_copy();
-    reset_page_hooks();
     std::error_code ignored;
     std::filesystem::remove(state::sign_in_file_path(), ignored);
     state::PLAIN_FILE_LEFT.store(false);
@@ -167,13 +165,12 @@ void ServedPage::TearDown() {
     runtime_->stop();
     runtime_->join();
     runtime_.reset();
-    reset_page_hooks();
 }
 
 void ServedPage::with_saved(state::Saved saved) { *state::lock_saved(*state_) = std::move(saved); }
 
 void ServedPage::serve() {
-    auto started = runtime_->block_on(start_local_page(state_, stop_));
+    auto started = runtime_->block_on(start_local_page(state_, services_, stop_));
     ASSERT_TRUE(started) << started.error().message();
     served_ = true;
 }

@@ -6,6 +6,7 @@
 #include "base/async/close_signal.hpp"
 #include "base/async/runtime.hpp"
 #include "base/http/message.hpp"
+#include "page/page_services.hpp"
 #include "state/public_state.hpp"
 #include "state/test_copy.hpp"
 
@@ -52,6 +53,7 @@ protected:
 
     // Replaces the shared record (before serve()).
     void with_saved(state::Saved saved);
+    // Serves the page with `services_`.
     void serve();
 
     std::optional<Answer> get(const std::string& path);
@@ -67,6 +69,8 @@ protected:
 
     std::unique_ptr<base::async::Runtime> runtime_;
     std::shared_ptr<state::PublicState> state_;
+    // What the page calls in other modules: the defaults of this build unless a test sets its own before serve().
+    PageServices services_;
     base::async::CloseSignal stop_;
     bool served_ = false;
 };

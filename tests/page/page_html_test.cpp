@@ -3,6 +3,7 @@
 #include "page/message_pages.hpp"
 #include "page/page_html.hpp"
 #include "page/page_routes.hpp"
+#include "page/page_services.hpp"
 #include "page/page_view.hpp"
 #include "base/hash.hpp"
 #include "page_fixture.hpp"
@@ -221,21 +222,21 @@ protected:
 TEST_F(Snapshot, ShowsTheSavedApiTokenElseOneDerivedFromTheWebsiteToken) {
     const std::string upper(64, 'A');
     state::lock_saved(*state_)->api_token = upper;
-    EXPECT_EQ(page_view(*state_).api_token_shown, upper);
+    EXPECT_EQ(page_view(*state_, PageServices{}).api_token_shown, upper);
 
     const std::string derived = base::sha256_hex(std::string(DERIVED_API_TOKEN_LABEL) + "tok-current");
     for (const std::string& bad : {std::string(63, 'a'), std::string(63, 'a') + "g", std::string()}) {
         state::lock_saved(*state_)->api_token = bad;
-        EXPECT_EQ(page_view(*state_).api_token_shown, derived);
+        EXPECT_EQ(page_view(*state_, PageServices{}).api_token_shown, derived);
     }
     EXPECT_EQ(DERIVED_API_TOKEN_LABEL.size(), 14u);
 
     state_->api_token_unsaved.store(true);
-    EXPECT_EQ(page_view(*state_).api_token_shown, "");
+    EXPECT_EQ(page_view(*state_, PageServices{}).api_token_shown, "");
     state_->api_token_unsaved.store(false);
     state::lock_saved(*state_)->token.clear();
-    EXPECT_EQ(page_view(*state_).api_token_shown, "");
-    EXPECT_FALSE(page_view(*state_).signed_in);
+    EXPECT_EQ(page_view(*state_, PageServices{}).api_token_shown, "");
+    EXPECT_FALSE(page_view(*state_, PageServices{}).signed_in);
 }
 
 TEST_F(Snapshot, ListsTheWebsitesEmailsElseTheNamedAccounts) {
@@ -243,9 +244,9 @@ TEST_F(Snapshot, ListsTheWebsitesEmailsElseTheNamedAccounts) {
         auto saved = state::lock_saved(*state_);
         saved->accounts = {{"", "t1", ""}, {"x@y.z", "t2", ""}, {"", "t3", ""}, {"a@b.c", "t4", ""}};
     }
-    EXPECT_EQ(page_view(*state_).emails, (std::vector<std::string>{"x@y.z", "a@b.c"}));
+    EXPECT_EQ(page_view(*state_, PageServices{}).emails, (std::vector<std::string>{"x@y.z", "a@b.c"}));
     state::lock_saved(*state_)->linked_emails = {"w@site.org"};
-    EXPECT_EQ(page_view(*state_).emails, (std::vector<std::string>{"w@site.org"}));
+    EXPECT_EQ(page_view(*state_, PageServices{}).emails, (std::vector<std::string>{"w@site.org"}));
 }
 
 TEST_F(Snapshot, RefreshesARenamedComputerAndSavesOnce) {
@@ -255,13 +256,13 @@ TEST_F(Snapshot, RefreshesARenamedComputerAndSavesOnce) {
         saved->windows_name = "DESKTOP-OLD1";
         saved->name_locked = false;
     }
-    const PageView first = page_view(*state_);
+    const PageView first = page_view(*state_, PageServices{});
     EXPECT_EQ(first.name, state::computer_name());
     EXPECT_EQ(first.name_source, "Windows");
     ASSERT_TRUE(std::filesystem::exists(state::sign_in_file_path()));
     const auto written = std::filesystem::last_write_time(state::sign_in_file_path());
     std::filesystem::remove(state::sign_in_file_path());
-    page_view(*state_);
+    page_view(*state_, PageServices{});
     EXPECT_FALSE(std::filesystem::exists(state::sign_in_file_path())) << "a second snapshot saved again";
     (void)written;
 }
@@ -269,8 +270,10 @@ TEST_F(Snapshot, RefreshesARenamedComputerAndSavesOnce) {
 TEST_F(Snapshot, TheDoorAddressComesFromTheRunningDoor) {
     state::lock_saved(*state_)->agent = true;
     state::lock_saved(*state_)->agent_token = "door-token";
-    EXPECT_EQ(page_view(*state_).door_url, "");  // no door listening
-    EXPECT_EQ(page_view(*state_).door_token, "door-token");
+    PageServices services;
+    services.door_port = [](const door::RunningDoor&) { return std::optional<std::uint16_t>(18800); };
+    EXPECT_EQ(page_view(*state_, services).door_url, "");  // no door listening: its port is not asked
+    EXPECT_EQ(page_view(*state_, services).door_token, "door-token");
 }
 
 }  // namespace

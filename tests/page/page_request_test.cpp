@@ -2,7 +2,7 @@
 // (called directly, so sources that loopback cannot produce are covered too).
 
 #include "page/page_guard.hpp"
-#include "page/page_hooks.hpp"
+#include "page/page_services.hpp"
 #include "page/page_request.hpp"
 #include "page_fixture.hpp"
 
@@ -107,14 +107,17 @@ struct GuardRun {
     int route_calls = 0;
 };
 
-GuardRun run_guard(http::Request request) {
+GuardRun run_guard(http::Request request, const PageServices& services = {}) {
     boost::asio::io_context io;
     GuardRun run;
     http::Next next = [&run](http::Request&) -> boost::asio::awaitable<http::Response> {
         ++run.route_calls;
         co_return http::Response::empty(204);
     };
-    auto guarded = [&]() -> boost::asio::awaitable<http::Response> { co_return co_await page_guard(request, next); };
+    auto shared = std::make_shared<const PageServices>(services);
+    auto guarded = [&]() -> boost::asio::awaitable<http::Response> {
+        co_return co_await page_guard(shared, request, next);
+    };
     auto done = boost::asio::co_spawn(io, guarded(), boost::asio::use_future);
     io.run();
     run.response = done.get();
@@ -132,32 +135,60 @@ http::Request a_request(std::string method, std::optional<std::string> source_ip
 
 TEST(PageGuard, ATestCopyTakesOnlyLoopbackUntilTheViewerKnowsTheLocalAddresses) {
     ASSERT_TRUE(page_test_copy().test_copy);
-    reset_page_hooks();
     std::vector<std::string> dropped;
-    register_dropped_source_report([&](const http::SocketAddress& a) { dropped.push_back(a.ip); });
+    PageServices services;
+    services.report_dropped_source = [&](const http::SocketAddress& a) { dropped.push_back(a.ip); };
 
-    EXPECT_EQ(run_guard(a_request("GET", "127.0.0.1")).response.status, 204u);
-    EXPECT_EQ(run_guard(a_request("GET", "127.8.9.10")).response.status, 204u);
-    EXPECT_EQ(run_guard(a_request("GET", "::1")).response.status, 204u);
+    EXPECT_EQ(run_guard(a_request("GET", "127.0.0.1"), services).response.status, 204u);
+    EXPECT_EQ(run_guard(a_request("GET", "127.8.9.10"), services).response.status, 204u);
+    EXPECT_EQ(run_guard(a_request("GET", "::1"), services).response.status, 204u);
     for (const char* outside : {"192.168.1.5", "::ffff:127.0.0.1", "fe80::1"}) {
-        auto run = run_guard(a_request("GET", outside));
+        auto run = run_guard(a_request("GET", outside), services);
         EXPECT_EQ(run.response.status, 403u) << outside;
         EXPECT_EQ(run.route_calls, 0);
     }
     EXPECT_EQ(dropped, (std::vector<std::string>{"192.168.1.5", "::ffff:127.0.0.1", "fe80::1"}));
 
     // Once the test viewer knows this computer's own addresses, those pass too.
-    register_local_address_test([](const http::SocketAddress& a) { return a.ip == "192.168.1.5"; });
-    EXPECT_EQ(run_guard(a_request("GET", "192.168.1.5")).response.status, 204u);
-    EXPECT_EQ(run_guard(a_request("GET", "192.168.1.6")).response.status, 403u);
+    services.is_local_address = [](const http::SocketAddress& a) { return a.ip == "192.168.1.5"; };
+    EXPECT_EQ(run_guard(a_request("GET", "192.168.1.5"), services).response.status, 204u);
+    EXPECT_EQ(run_guard(a_request("GET", "192.168.1.6"), services).response.status, 403u);
 
     testing::internal::CaptureStderr();
-    auto no_source = run_guard(a_request("GET", std::nullopt));
+    auto no_source = run_guard(a_request("GET", std::nullopt), services);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(no_source.response.status, 403u);
     EXPECT_EQ(no_source.route_calls, 0);
     EXPECT_NE(err.find("Quillrest test viewer: dropped a connection with no source address\n"), std::string::npos);
-    reset_page_hooks();
+}
+
+// Without a test viewer the refused sources are logged, each at most once a second, and what the page remembers
+// for that stays bounded however many sources send.
+TEST(PageGuard, TheDefaultDropReportLogsEachSourceOnceASecondAndForgets) {
+    testing::internal::CaptureStderr();
+    const PageServices services;
+    EXPECT_EQ(run_guard(a_request("GET", "192.168.1.5"), services).response.status, 403u);
+    EXPECT_EQ(run_guard(a_request("GET", "192.168.1.6"), services).response.status, 403u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Quillrest test viewer: dropped a packet from 192.168.1.5\n"
+              "Quillrest test viewer: dropped a packet from 192.168.1.6\n");
+
+    DroppedSourceLog log;
+    const auto start = std::chrono::steady_clock::now();
+    const auto source = [](int i) { return "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
+    int logged = 0;
+    for (int i = 0; i < 5000; ++i) logged += log.should_log(source(i), start + std::chrono::microseconds(i));
+    EXPECT_LE(log.remembered(), DroppedSourceLog::MAX_REMEMBERED);
+    EXPECT_EQ(logged, static_cast<int>(DroppedSourceLog::MAX_REMEMBERED));
+    EXPECT_FALSE(log.should_log(source(0), start + std::chrono::milliseconds(999)));
+
+    // A second on, the old ones make room: a new source and an old one are logged again.
+    const auto later = start + DroppedSourceLog::WINDOW + std::chrono::milliseconds(10);
+    EXPECT_TRUE(log.should_log("10.1.0.1", later));
+    EXPECT_TRUE(log.should_log(source(0), later));
+    EXPECT_FALSE(log.should_log(source(0), later + std::chrono::milliseconds(500)));
+    for (int i = 0; i < 5000; ++i) (void)log.should_log(source(i), later + std::chrono::seconds(2 + i));
+    EXPECT_LE(log.remembered(), DroppedSourceLog::MAX_REMEMBERED);
 }
 
 TEST(PageGuard, RefusalsAreBareAndPassedAnswersCarryTheSecurityHeaders) {

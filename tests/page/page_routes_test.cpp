@@ -2,7 +2,6 @@
 // answers behind it, bad bodies, and the routes that change the switches on this computer alone.
 
 #include "page/message_pages.hpp"
-#include "page/page_hooks.hpp"
 #include "page/page_server.hpp"
 #include "page_fixture.hpp"
 #include "platform/sim/world.hpp"
@@ -213,23 +212,23 @@ TEST_F(PageRoutes, ShowRevealsTheTokensForOneAnswerOnly) {
     EXPECT_TRUE(contains(sign_in->body, ">" + std::string(64, 'd') + "</textarea>"));
 }
 
-// The door's restart as registered by the composition root: here it only counts.
+// The door's restart as the composition root would give it: here it only counts.
 struct DoorRestarts {
     std::atomic<int> count{0};
 };
 
 TEST_F(PageRoutes, LocalSavesTheSwitchesThenBringsTheProgramInLine) {
     auto restarts = std::make_shared<DoorRestarts>();
-    register_restart_program_door([restarts](std::shared_ptr<state::PublicState>) -> boost::asio::awaitable<void> {
+    services_.restart_program_door = [restarts](std::shared_ptr<state::PublicState>) -> boost::asio::awaitable<void> {
         ++restarts->count;
         co_return;
-    });
+    };
     std::vector<bool> video_calls;
     std::mutex video_mutex;
-    register_set_software_video([&](bool on) {
+    services_.set_software_video = [&](bool on) {
         std::lock_guard lock(video_mutex);
         video_calls.push_back(on);
-    });
+    };
     serve();
 
     testing::internal::CaptureStdout();
@@ -271,12 +270,12 @@ TEST_F(PageRoutes, LocalSavesTheSwitchesThenBringsTheProgramInLine) {
 
 TEST_F(PageRoutes, LocalWithAFailedSaveKeepsTheOldSwitchesAndSaysNothing) {
     auto restarts = std::make_shared<DoorRestarts>();
-    register_restart_program_door([restarts](std::shared_ptr<state::PublicState>) -> boost::asio::awaitable<void> {
+    services_.restart_program_door = [restarts](std::shared_ptr<state::PublicState>) -> boost::asio::awaitable<void> {
         ++restarts->count;
         co_return;
-    });
+    };
     std::atomic<int> video_calls{0};
-    register_set_software_video([&](bool) { ++video_calls; });
+    services_.set_software_video = [&](bool) { ++video_calls; };
     serve();
     const state::Saved before = saved_now();
 
@@ -359,7 +358,7 @@ TEST_F(PageRoutes, ASecondCopyOnTheSamePortIsToldWhy) {
     serve();
     base::async::CloseSignal other_stop;
     testing::internal::CaptureStderr();
-    auto second = runtime_->block_on(start_local_page(state_, other_stop));
+    auto second = runtime_->block_on(start_local_page(state_, services_, other_stop));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(second);
     EXPECT_TRUE(err.starts_with("Quillrest could not open its local page (")) << err;

@@ -26,7 +26,7 @@ using quill::test::ManualClock;
 
 inline boost::asio::awaitable<base::Result<void>> connect_and_run(std::shared_ptr<state::PublicState> state,
                                                                   state::Saved snapshot, std::uint16_t port,
-                                                                  std::shared_ptr<ManualClock> clock) {
+                                                                  SessionOptions options) {
     auto stream = co_await webclient::connect_website("127.0.0.1", port, webclient::Family::ipv4);
     if (!stream) co_return base::Error("the test could not connect");
     auto tls = webclient::website_tls_config();
@@ -34,8 +34,8 @@ inline boost::asio::awaitable<base::Result<void>> connect_and_run(std::shared_pt
     std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/agent";
     auto socket = co_await webclient::website_handshake(std::move(url), std::move(*stream), *tls);
     if (!socket) co_return base::Error("the test's handshake failed");
-    SessionOptions options{clock};
-    co_return co_await run_website_session(std::move(state), std::move(snapshot), std::move(*socket), options);
+    auto session = run_website_session(std::move(state), std::move(snapshot), std::move(*socket), std::move(options));
+    co_return co_await std::move(session);
 }
 
 class SessionHarness : public ::testing::Test {
@@ -62,7 +62,7 @@ protected:
     std::string start() {
         state::Saved snapshot = *state::lock_saved(*state);
         const std::size_t opened = site.agents();
-        ended = boost::asio::co_spawn(runtime.executor(), connect_and_run(state, snapshot, site.port(), clock),
+        ended = boost::asio::co_spawn(runtime.executor(), connect_and_run(state, snapshot, site.port(), options),
                                       boost::asio::use_future);
         EXPECT_TRUE(site.wait_for_agents(opened + 1, std::chrono::seconds(10)));
         return next();
@@ -89,6 +89,9 @@ protected:
     quill::test::FakeWebsite site;
     base::async::Runtime runtime;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    // What the session is handed: the manual clock, and the defaults of this build unless a test sets its own
+    // before start().
+    SessionOptions options{.clock = clock};
     std::shared_ptr<state::PublicState> state;
     std::future<base::Result<void>> ended;
 };

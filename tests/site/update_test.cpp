@@ -97,7 +97,8 @@ protected:
         std::optional<int> code;
         auto ran = runtime.block_on([&]() -> boost::asio::awaitable<void> {
             try {
-                co_await update_round(public_state, declined);
+                auto one_round = update_round(public_state, declined, exit_hooks);
+                co_await std::move(one_round);
             } catch (const sim::ProcessExit& e) {
                 code = e.code;
             }
@@ -116,6 +117,8 @@ protected:
     base::async::Runtime runtime;
     std::shared_ptr<state::PublicState> public_state;
     std::uint32_t declined = 0;
+    // What a successful swap stops before the exit: the defaults of this build unless a test counts them.
+    UpdateExitHooks exit_hooks;
     std::filesystem::path program_folder;
     std::filesystem::path program;
 };
@@ -212,12 +215,11 @@ TEST_F(UpdateRound, YesSwapsTheProgramKeepsThePreviousOneStartsTheNewAndExits) {
     offer(73, fresh);
     site.answer("GET", "/download/quillrest.exe", HttpAnswer{.body = fresh});
     int hooks = 0;
-    set_update_exit_hooks({[&hooks] { ++hooks; }, [&hooks] { ++hooks; }});
+    exit_hooks = {[&hooks] { ++hooks; }, [&hooks] { ++hooks; }};
 
     testing::internal::CaptureStdout();
     const auto exited = round();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Downloading the newer Quillrest.\n");
-    set_update_exit_hooks({});
     ASSERT_EQ(exited, 0);
     EXPECT_EQ(hooks, 2);
     EXPECT_TRUE(read_all(program) == fresh);

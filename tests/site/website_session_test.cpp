@@ -88,7 +88,7 @@ protected:
             peers().started = peers().stopped = 0;
             peers().to_viewer.reset();
         }
-        set_peer_session_runner(recording_peer);
+        options.peer_session_runner = recording_peer;
         shell::ACTIVE_CONTROLS.store(0);
     }
     void TearDown() override {
@@ -99,8 +99,6 @@ protected:
             std::lock_guard<std::mutex> lock(peers().mutex);
             peers().to_viewer.reset();  // holds the runtime's executor
         }
-        set_peer_session_runner(nullptr);
-        set_action_request_handler(nullptr);
     }
 };
 
@@ -263,6 +261,27 @@ TEST_F(WebsiteSession, EngageStartsTheViewerAndReleaseStopsIt) {
     EXPECT_EQ(shell::ACTIVE_CONTROLS.load(), 0u);
 }
 
+// The session as this build hands it over, without a peer-session module: each viewer's signalling is taken
+// and dropped, viewers come and go, and the session goes on.
+TEST_F(WebsiteSession, WithoutAPeerSessionModuleAViewersSignallingIsDropped) {
+    options.peer_session_runner = drop_signalling;
+    state::lock_saved(*state)->sharing = true;
+    start();
+    testing::internal::CaptureStderr();
+    for (int round = 0; round < 20; ++round) {
+        const std::string viewer = R"("viewer":"v)" + std::to_string(round) + R"("})";
+        say(R"({"type":"engage",)" + viewer);
+        EXPECT_EQ(next(), R"({"type":"armed",)" + viewer);
+        say(R"({"type":"webrtc_offer","sdp":"v=0",)" + viewer);
+        say(R"({"type":"webrtc_candidate","candidate":"c",)" + viewer);
+        say(R"({"type":"release",)" + viewer);
+    }
+    settle();
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("Quillrest session: "), std::string::npos);
+    EXPECT_EQ(state->active_sessions.load(), 0u);
+    EXPECT_EQ(peers().started, 0u);
+}
+
 TEST_F(WebsiteSession, EngageIsDeclinedWithSharingOffOrAPromptNotAnsweredYes) {
     state::lock_saved(*state)->sharing = false;
     start();
@@ -310,13 +329,16 @@ TEST_F(WebsiteSession, WrongShapesAreDroppedAndActionsBeyondEightGetTheBusyReply
     // With no desktop actions behind the session, every request is busy.
     say(R"({"type":"status","id":"s1"})");
     EXPECT_EQ(next(), R"({"err":"busy","error":"busy","id":"s1","ok":false,"type":"quill"})");
+    state->relink.notify_waiters();
+    EXPECT_EQ(outcome(), "");
 
-    // Eight requests that hold, then four more: those four are busy at once, with their own ids.
+    // A session handed actions that hold: eight requests run, then four more are busy at once, with their own ids.
     std::mutex mutex;
     std::condition_variable go;
     bool released = false;
-    set_action_request_handler([&](std::chrono::steady_clock::time_point, nlohmann::json request,
-                                   state::TextSender outbox, std::shared_ptr<state::PublicState>) -> asio::awaitable<void> {
+    options.action_request_handler = [&](std::chrono::steady_clock::time_point, nlohmann::json request,
+                                         state::TextSender outbox,
+                                         std::shared_ptr<state::PublicState>) -> asio::awaitable<void> {
         auto hold = [&] {
             std::unique_lock<std::mutex> lock(mutex);
             go.wait(lock, [&] { return released; });
@@ -324,7 +346,8 @@ TEST_F(WebsiteSession, WrongShapesAreDroppedAndActionsBeyondEightGetTheBusyReply
         co_await base::async::run_blocking(std::move(hold));
         state::ACTION_REQUESTS.fetch_sub(1);  // before the reply, so that the test may count on seeing it
         (void)outbox.try_send(R"({"done":")" + request["id"].get<std::string>() + R"("})");
-    });
+    };
+    EXPECT_TRUE(start().starts_with(R"({"apiHash":)"));
     for (int i = 0; i < 12; ++i) say(R"({"type":"click","id":"a)" + std::to_string(i) + R"("})");
     say(R"({"type":"click"})");
     for (int i = 8; i < 12; ++i)
