@@ -32,23 +32,6 @@ std::string read_all(const fs::path& p) {
     return s.str();
 }
 
-std::string get_request(std::uint16_t port, const std::string& path) {
-    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-}
-
-std::string post_request(std::uint16_t port, const std::string& path, const std::string& body) {
-    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + origin +
-           "\r\nSec-Fetch-Site: same-origin\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
-
-std::string page_key(const std::string& page) {
-    std::smatch found;
-    static const std::regex key(R"re(name="k" value="([0-9a-f]{64})")re");
-    return std::regex_search(page, found, key) ? found[1].str() : std::string();
-}
-
 fs::path scratch(const std::string& name) { return platform::temp_folder() / name; }
 
 TEST(MainRun, ATestCopyServesItsPageWritesItsFilesAndStaysPending) {
@@ -114,7 +97,9 @@ TEST(MainRun, ANormalCopySignsInThroughItsPageAndSpeaksToTheWebsite) {
     site->answer("POST", "/api/agent/enroll",
                  quill::test::HttpAnswer::json(200, R"({"token":"T-signed","computerId":"C-1"})"));
 
-    ProgramRun program(scratch("normal-program"), {"QUILL_PUBLIC_SITE=" + site->site()}, ns.prefix());
+    ProgramRun program(scratch("normal-program"),
+                       {"QUILL_PUBLIC_SITE=" + site->site(), "XDG_DATA_HOME=" + scratch("normal-data").string()},
+                       ns.prefix());
     ASSERT_TRUE(program.wait_for_log("Sign this computer in at http://127.0.0.1:18740\n")) << program.log();
     EXPECT_EQ(program.log().find("Quillrest is running."), std::string::npos) << "the run waits for sign-in first";
     EXPECT_EQ(site->agents(), 0u);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -15,16 +16,22 @@ namespace quill::app::test {
 
 namespace fs = std::filesystem;
 
-ProgramRun::ProgramRun(const fs::path& folder, std::vector<std::string> env, const std::string& prefix) : folder_(folder) {
+ProgramRun::ProgramRun(const fs::path& folder, std::vector<std::string> env, const std::string& prefix)
+    : folder_(folder), env_(std::move(env)), prefix_(prefix) {
     std::error_code ec;
     fs::remove_all(folder, ec);
     fs::create_directories(folder);
-    const fs::path program = folder / "quillrest";
-    fs::copy_file(QUILLREST_PROGRAM, program);
+    fs::copy_file(QUILLREST_PROGRAM, folder / "quillrest");
+    start();
+}
+
+void ProgramRun::start() {
+    status_.reset();
     std::vector<std::string> args;
-    std::istringstream words(prefix);
+    std::istringstream words(prefix_);
     for (std::string word; words >> word;) args.push_back(word);
-    args.push_back(program.string());
+    args.push_back((folder_ / "quillrest").string());
+    std::vector<std::string> env = env_;
     pid_ = ::fork();
     if (pid_ == 0) {
         std::vector<char*> argv;
@@ -39,12 +46,22 @@ ProgramRun::ProgramRun(const fs::path& folder, std::vector<std::string> env, con
     }
 }
 
-ProgramRun::~ProgramRun() {
+void ProgramRun::kill() {
     if (running()) {
         ::kill(pid_, SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
+        status_ = -1;
     }
+}
+
+void ProgramRun::restart() {
+    kill();
+    start();
+}
+
+ProgramRun::~ProgramRun() {
+    kill();
     std::error_code ec;
     fs::remove_all(folder_, ec);
 }
@@ -100,6 +117,23 @@ std::optional<std::string> http_exchange(std::uint16_t port, const std::string& 
     for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     return answer;
+}
+
+std::string get_request(std::uint16_t port, const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+}
+
+std::string post_request(std::uint16_t port, const std::string& path, const std::string& body) {
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + origin +
+           "\r\nSec-Fetch-Site: same-origin\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string page_key(const std::string& page) {
+    std::smatch found;
+    static const std::regex key(R"re(name="k" value="([0-9a-f]{64})")re");
+    return std::regex_search(page, found, key) ? found[1].str() : std::string();
 }
 
 std::uint16_t free_port() {

@@ -20,6 +20,10 @@ public:
     ProgramRun(const std::filesystem::path& folder, std::vector<std::string> env, const std::string& prefix = {});
     ~ProgramRun();  // ends the process when it still runs
 
+    // Ends the process (as a kill would) and starts the program again in its folder, with its files kept.
+    void restart();
+    pid_t pid() const { return pid_; }
+
     std::string log() const;
     // Waits until the log holds `text`; false when the limit passed or the process ended first.
     bool wait_for_log(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) const;
@@ -28,13 +32,24 @@ public:
     std::optional<int> exit_code(std::chrono::seconds limit = std::chrono::seconds(30));
 
 private:
+    void start();
+    void kill();
+
     std::filesystem::path folder_;
+    std::vector<std::string> env_;
+    std::string prefix_;
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
 
 // Sends the bytes to 127.0.0.1:port and reads the answer until the server closes it.
 std::optional<std::string> http_exchange(std::uint16_t port, const std::string& request);
+
+// A GET of the path from the page at 127.0.0.1:port, and a same-origin form POST to it.
+std::string get_request(std::uint16_t port, const std::string& path);
+std::string post_request(std::uint16_t port, const std::string& path, const std::string& body);
+// The page key in a page's form; empty when there is none.
+std::string page_key(const std::string& page);
 
 // A free TCP port on 127.0.0.1.
 std::uint16_t free_port();
