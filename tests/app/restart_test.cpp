@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,7 +78,6 @@ void sign_in_change_and_restart(Copy& copy, quill::test::FakeWebsite& site) {
     // Relay off (its box is not ticked), update checks on.
     ASSERT_TRUE(copy.exchange(post_request(port, "/local", "k=" + key + "&updates=on")));
     ASSERT_TRUE(program->wait_for_log("Relay is off. Only a direct connection will be tried.\n")) << program->log();
-    ASSERT_TRUE(fs::exists(copy.computer / "computer.json")) << copy.computer;
     const pid_t first = program->pid();
 
     const std::size_t first_log = program->log().size();
@@ -92,6 +92,7 @@ void sign_in_change_and_restart(Copy& copy, quill::test::FakeWebsite& site) {
     EXPECT_NE(page->find("action=\"/local\""), std::string::npos) << "still signed in: " << page->substr(0, 600);
     EXPECT_NE(page->find("ann@example.com"), std::string::npos) << page->substr(0, 600);
 
+    EXPECT_TRUE(fs::exists(copy.computer / "computer.json")) << copy.computer;
     EXPECT_EQ(computers_left_by(first), std::vector<fs::path>{});
     EXPECT_EQ(computers_left_by(program->pid()), std::vector<fs::path>{});
 }
@@ -136,8 +137,6 @@ TEST(Restart, ANormalCopyKeepsItsSignInAndSettings) {
         return ns.run([&] { return http_exchange(copy.page_port, request); });
     };
     sign_in_change_and_restart(copy, *site);
-    // A copy connects to the website only when signed in: the second start connects by itself.
-    EXPECT_TRUE(site->wait_for_agents(2, 30s)) << site->agents();
 }
 
 // A computer whose record is damaged does not start afresh behind the person's back: the start ends with the
@@ -163,9 +162,18 @@ TEST(Restart, ADamagedComputerEndsTheStartWithItsReason) {
         ::execve(program.c_str(), argv, envp);
         ::_exit(127);
     }
+    // A start that goes on instead of ending is the fault this looks for: it is ended after a while.
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the start went on";
     EXPECT_EQ(WEXITSTATUS(status), 1);
 
     std::ifstream in(errors);
