@@ -23,8 +23,8 @@ namespace {
 }  // namespace
 
 base::Result<void> run_normal_mode() {
-    platform::set_console_title("Quillrest");
-    platform::set_dpi_awareness_per_monitor_v2();
+    (void)platform::set_console_title("Quillrest");
+    (void)platform::set_dpi_awareness_per_monitor_v2();
     std::unique_ptr<base::async::Runtime> runtime;
     try {
         runtime = std::make_unique<base::async::Runtime>();

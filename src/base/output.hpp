@@ -4,11 +4,21 @@
 // pipe replaces both at start). The lines go to whatever the standard handles are at the time of the call; a write
 // that fails is ignored.
 
+#include "base/error.hpp"
+
 #include <string_view>
 
 namespace quill::base {
 
 void out_line(std::string_view line);
 void err_line(std::string_view line);
+
+enum class StdStream { output, error };
+
+// What puts a line's bytes on a standard stream: all of them, or an error. The platform layer sits above this
+// library, so the program's start installs the system's writer here (platform::write_std_stream); until then, and
+// in programs without the platform layer, the C library's standard streams serve.
+using StdWriter = Result<void> (*)(StdStream stream, std::string_view bytes);
+void set_std_writer(StdWriter writer);
 
 }  // namespace quill::base

@@ -14,13 +14,13 @@
 namespace quill::base {
 namespace {
 
-bool openssl_random(std::span<std::uint8_t> out) {
+Result<void> openssl_random(std::span<std::uint8_t> out) {
     while (!out.empty()) {
         std::size_t n = std::min<std::size_t>(out.size(), INT_MAX);
-        if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) return false;
+        if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) return Error("OpenSSL's generator failed");
         out = out.subspan(n);
     }
-    return true;
+    return {};
 }
 
 std::atomic<RandomSource> random_source{&openssl_random};
@@ -65,8 +65,10 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 void set_random_source(RandomSource source) { random_source.store(source != nullptr ? source : &openssl_random); }
 
 void random_bytes(std::span<std::uint8_t> out) {
-    if (random_source.load()(out)) return;
-    err_line("system rng: the system random source failed; Quillrest cannot go on without it.");
+    auto drawn = random_source.load()(out);
+    if (drawn) return;
+    err_line("system rng: the system random source failed (" + drawn.error().message() +
+             "); Quillrest cannot go on without it.");
     std::abort();
 }
 

@@ -2,6 +2,7 @@
 // Small text helpers: hexadecimal, ASCII case, random tokens, HTML escaping and comparison of secrets.
 
 #include "base/bytes.hpp"
+#include "base/error.hpp"
 
 #include <cstdint>
 #include <span>
@@ -27,14 +28,14 @@ char ascii_lower(char c);
 std::string ascii_lowered(std::string_view text);
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
-// Where random bytes come from: fills the buffer, false when the source failed. The platform layer sits above this
+// Where random bytes come from: fills the buffer, or gives the source's error. The platform layer sits above this
 // library, so the program's start installs its system source here (platform::system_random); until then, and in
 // programs without the platform layer, OpenSSL's generator serves, which the operating system's source seeds.
-using RandomSource = bool (*)(std::span<std::uint8_t> out);
+using RandomSource = Result<void> (*)(std::span<std::uint8_t> out);
 void set_random_source(RandomSource source);
 
 // Fills the buffer from the random source. A failing source is a fault of the program: it is reported on standard
-// error with a line beginning "system rng" and the process stops.
+// error with a line beginning "system rng" that carries the source's error, and the process stops.
 void random_bytes(std::span<std::uint8_t> out);
 
 // 32 random bytes as 64 lower-case hexadecimal digits; a fresh text each call.

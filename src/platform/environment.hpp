@@ -1,6 +1,8 @@
 #pragma once
 // Process environment: variables, the program's own path, the exit.
 
+#include "base/error.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,8 +13,8 @@ namespace quill::platform {
 
 // The variable's value; nothing when it is not set or its value is not valid text.
 std::optional<std::string> env_var(std::string_view name);
-// Sets the variable, or removes it when value is empty-optional. False when the system refuses.
-bool set_env_var(std::string_view name, const std::optional<std::string>& value);
+// Sets the variable, or removes it when value is empty-optional. The system's error when it refuses.
+base::Result<void> set_env_var(std::string_view name, const std::optional<std::string>& value);
 
 // The program's command-line arguments as text, the program path first. An argument that is not valid text is
 // decoded lossily (U+FFFD).

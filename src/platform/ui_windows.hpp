@@ -2,6 +2,8 @@
 // Small windows of the program's own: the always-on-top banner with its message loop, and the closing of a
 // message box that nobody answers.
 
+#include "base/error.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -27,9 +29,9 @@ struct BannerLook {
 };
 
 // Makes the banner on the calling thread (a topmost tool window with a caption), hands its id to `created`, and
-// runs the thread's message loop until the window is closed. False when the window could not be made; `created`
-// is then not called.
-bool run_banner_window(const BannerLook& look, const std::function<void(WindowId)>& created);
+// runs the thread's message loop until the window is closed. The system's error when the window could not be
+// made; `created` is then not called.
+base::Result<void> run_banner_window(const BannerLook& look, const std::function<void(WindowId)>& created);
 
 // Asks the window to close; one that is gone already is ignored.
 void close_window(WindowId window);

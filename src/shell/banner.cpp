@@ -55,10 +55,10 @@ void banner_thread() {
     try {
         platform::WindowId mine = 0;
         const bool ran = platform::run_banner_window(look(), [&mine](platform::WindowId window) {
-            mine = window;
-            BANNER_WINDOW.store(window);
-            BANNER_STARTING.store(false);
-        });
+                             mine = window;
+                             BANNER_WINDOW.store(window);
+                             BANNER_STARTING.store(false);
+                         }).has_value();
         if (ran) {
             // The window is gone; a newer banner may already own the slots, so only our own window is cleared,
             // and the starting flag (cleared when the window was made) is left to the thread now starting.

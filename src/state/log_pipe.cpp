@@ -103,7 +103,7 @@ bool drain_log_pipe(LogPipe& pipe, std::chrono::milliseconds limit) {
     // wait must end at its limit.
     try {
         std::thread([write_end = pipe.write_end, mark = pipe.drain_mark] {
-            platform::write_handle(write_end, mark);
+            (void)platform::write_handle(write_end, mark);
         }).detach();
     } catch (...) {
         return false;
@@ -136,8 +136,8 @@ void init_log() {
             platform::close_handle(pipe->write_end);
             return;
         }
-        platform::set_std_output(pipe->write_end);
-        platform::set_std_error(pipe->write_end);
+        (void)platform::set_std_output(pipe->write_end);
+        (void)platform::set_std_error(pipe->write_end);
         std::lock_guard lock(active_mutex);
         active_pipe = std::move(pipe);
     } catch (...) {

@@ -105,9 +105,9 @@ base::Result<void> save_sign_in_file(const std::filesystem::path& path, const Sa
         std::filesystem::remove(temporary, ec);
         return base::Error("could not write the sign-in file");
     }
-    if (!platform::replace_file(temporary, path)) {
+    if (auto replaced = platform::replace_file(temporary, path); !replaced) {
         std::filesystem::remove(temporary, ec);
-        return base::Error("could not replace the sign-in file");
+        return std::move(replaced).error().with_context("could not replace the sign-in file");
     }
     lock_down_file(path);
     return {};

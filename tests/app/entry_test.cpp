@@ -40,6 +40,8 @@ class Entry : public testing::Test {
 protected:
     fs::path folder = quill::platform::temp_folder() / "Program";
     fs::path program = folder / "quillrest";
+    // The simulated computer the program runs on is kept in the test's folder.
+    std::string data_home = "XDG_DATA_HOME=" + (folder / "data").string();
     void SetUp() override {
         fs::create_directories(folder);
         fs::copy_file(QUILLREST_PROGRAM, program);
@@ -50,17 +52,17 @@ TEST_F(Entry, AStartErrorIsTheLastLineOfTheLogAndTheExitCodeIsOne) {
     // Several times: the exit must wait for the log thread every time, not only when it happens to be quick.
     for (int i = 0; i < 5; ++i) {
         fs::remove(folder / "quillrest.log");
-        EXPECT_EQ(run(program, {}, {"QUILLREST_TEST_PORT=18750"}), 1);
+        EXPECT_EQ(run(program, {}, {"QUILLREST_TEST_PORT=18750", data_home}), 1);
         EXPECT_EQ(read_all(folder / "quillrest.log"), "Quill: A test copy needs QUILLREST_CONFIG_DIR.\n");
     }
     fs::remove(folder / "quillrest.log");
-    EXPECT_EQ(run(program, {}, {"QUILLREST_TEST_PORT=18741", "QUILLREST_CONFIG_DIR=/nonexistent/q"}), 1);
+    EXPECT_EQ(run(program, {}, {"QUILLREST_TEST_PORT=18741", "QUILLREST_CONFIG_DIR=" + (folder / "q").string()}), 1);
     EXPECT_EQ(read_all(folder / "quillrest.log"), "Quill: QUILLREST_TEST_PORT must not be 18740 or 18741.\n");
 }
 
 TEST_F(Entry, TheCaptureHelperModeEndsWithItsOwnLine) {
     const std::string pipe = R"(\\.\pipe\quillrest-session-3-0123456789abcdef)";
-    EXPECT_EQ(run(program, {"--session-capture", "3", "--session-pipe", pipe}, {}), 1);
+    EXPECT_EQ(run(program, {"--session-capture", "3", "--session-pipe", pipe}, {data_home}), 1);
     const std::string log = read_all(folder / "quillrest.log");
     EXPECT_TRUE(log.starts_with("Quill session capture: ")) << log;
     EXPECT_EQ(log.find('\n'), log.size() - 1) << log;

@@ -94,7 +94,9 @@ TEST(MainRun, ANormalCopySignsInThroughItsPageAndSpeaksToTheWebsite) {
     site->answer("POST", "/api/agent/enroll",
                  quill::test::HttpAnswer::json(200, R"({"token":"T-signed","computerId":"C-1"})"));
 
-    ProgramRun program(scratch("normal-program"), {"QUILL_PUBLIC_SITE=" + site->site()}, ns.prefix());
+    ProgramRun program(scratch("normal-program"),
+                       {"QUILL_PUBLIC_SITE=" + site->site(), "XDG_DATA_HOME=" + scratch("normal-data").string()},
+                       ns.prefix());
     ASSERT_TRUE(program.wait_for_log("Sign this computer in at http://127.0.0.1:18740\n")) << program.log();
     EXPECT_EQ(program.log().find("Quillrest is running."), std::string::npos) << "the run waits for sign-in first";
     EXPECT_EQ(site->agents(), 0u);

@@ -19,16 +19,22 @@ namespace quill::app::test {
 
 namespace fs = std::filesystem;
 
-ProgramRun::ProgramRun(const fs::path& folder, std::vector<std::string> env, const std::string& prefix) : folder_(folder) {
+ProgramRun::ProgramRun(const fs::path& folder, std::vector<std::string> env, const std::string& prefix)
+    : folder_(folder), env_(std::move(env)), prefix_(prefix) {
     std::error_code ec;
     fs::remove_all(folder, ec);
     fs::create_directories(folder);
-    const fs::path program = folder / "quillrest";
-    fs::copy_file(QUILLREST_PROGRAM, program);
+    fs::copy_file(QUILLREST_PROGRAM, folder / "quillrest");
+    start();
+}
+
+void ProgramRun::start() {
+    status_.reset();
     std::vector<std::string> args;
-    std::istringstream words(prefix);
+    std::istringstream words(prefix_);
     for (std::string word; words >> word;) args.push_back(word);
-    args.push_back(program.string());
+    args.push_back((folder_ / "quillrest").string());
+    std::vector<std::string> env = env_;
     pid_ = ::fork();
     if (pid_ == 0) {
         std::vector<char*> argv;
@@ -43,12 +49,22 @@ ProgramRun::ProgramRun(const fs::path& folder, std::vector<std::string> env, con
     }
 }
 
-ProgramRun::~ProgramRun() {
+void ProgramRun::kill() {
     if (running()) {
         ::kill(pid_, SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
+        status_ = -1;
     }
+}
+
+void ProgramRun::restart() {
+    kill();
+    start();
+}
+
+ProgramRun::~ProgramRun() {
+    kill();
     std::error_code ec;
     fs::remove_all(folder_, ec);
 }
@@ -103,18 +119,6 @@ std::optional<std::string> http_exchange(std::uint16_t port, const std::string& 
     return answer;
 }
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 std::string get_request(std::uint16_t port, const std::string& path) {
     return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
 }
@@ -130,6 +134,18 @@ std::string page_key(const std::string& page) {
     std::smatch found;
     static const std::regex key(R"re(name="k" value="([0-9a-f]{64})")re");
     return std::regex_search(page, found, key) ? found[1].str() : std::string();
+}
+
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
 }
 
 std::optional<std::string> submit_page_form(const quill::test::NetNamespace& ns, std::uint16_t page_port,

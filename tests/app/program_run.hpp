@@ -24,6 +24,10 @@ public:
     ProgramRun(const std::filesystem::path& folder, std::vector<std::string> env, const std::string& prefix = {});
     ~ProgramRun();  // ends the process when it still runs
 
+    // Ends the process (as a kill would) and starts the program again in its folder, with its files kept.
+    void restart();
+    pid_t pid() const { return pid_; }
+
     std::string log() const;
     // Waits until the log holds `text`; false when the limit passed or the process ended first.
     bool wait_for_log(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) const;
@@ -33,7 +37,12 @@ public:
     std::optional<int> exit_code(std::chrono::seconds limit = std::chrono::seconds(30));
 
 private:
+    void start();
+    void kill();
+
     std::filesystem::path folder_;
+    std::vector<std::string> env_;
+    std::string prefix_;
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
@@ -41,14 +50,14 @@ private:
 // Sends the bytes to 127.0.0.1:port and reads the answer until the server closes it.
 std::optional<std::string> http_exchange(std::uint16_t port, const std::string& request);
 
-// A free TCP port on 127.0.0.1.
-std::uint16_t free_port();
-
-// Requests to the local page, as its own form would send them.
+// A GET of the path from the page at 127.0.0.1:port, and a same-origin form POST to it.
 std::string get_request(std::uint16_t port, const std::string& path);
 std::string post_request(std::uint16_t port, const std::string& path, const std::string& body);
 // The page key in a page's form; empty when there is none.
 std::string page_key(const std::string& page);
+
+// A free TCP port on 127.0.0.1.
+std::uint16_t free_port();
 
 // Sends one of the page's forms as a person would: the page is read for its key, then `fields` (url-encoded, may
 // be empty) go to `path` with it. The copy runs in `ns` with its page on `page_port`. Gives what went wrong, or

@@ -69,7 +69,7 @@ TEST(TextRandomToken, IsSixtyFourHexDigitsAndFreshEachCall) {
 TEST(TextRandomToken, TakesItsBytesFromTheInstalledSource) {
     set_random_source([](std::span<std::uint8_t> out) {
         for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i);
-        return true;
+        return Result<void>{};
     });
     std::string token = random_hex_token();
     set_random_source(nullptr);
@@ -81,10 +81,10 @@ TEST(TextRandomTokenDeathTest, AFailingSourceStopsTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            set_random_source([](std::span<std::uint8_t>) { return false; });
+            set_random_source([](std::span<std::uint8_t>) -> Result<void> { return Error("the source ran dry"); });
             random_hex_token();
         },
-        "^system rng");
+        "^system rng: the system random source failed \\(the source ran dry\\)");
 }
 
 TEST(TextHtmlEscape, EscapesTheFourCharactersOnly) {

@@ -1,6 +1,7 @@
 // What the portable code relies on from the platform seam, checked the same way against the simulated desktop and
 // against Windows itself (under Wine).
 
+#include "base/output.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -86,8 +87,10 @@ TEST(Files, ReplaceOverwritesTheTargetWhole) {
     ASSERT_TRUE(replace_file(dir / "public.json.saving", dir / "public.json"));
     EXPECT_EQ(read_all(dir / "public.json"), "new");
     EXPECT_FALSE(std::filesystem::exists(dir / "public.json.saving"));
-    // Nothing to move: refused, target kept.
-    EXPECT_FALSE(replace_file(dir / "missing", dir / "public.json"));
+    // Nothing to move: refused with the system's reason, target kept.
+    auto refused = replace_file(dir / "missing", dir / "public.json");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("file"), std::string::npos) << refused.error().message();
     EXPECT_EQ(read_all(dir / "public.json"), "new");
     std::filesystem::remove_all(dir);
 }
@@ -162,7 +165,9 @@ TEST(Files, AppendSharedCreatesAndAppends) {
     ASSERT_TRUE(append_file_shared(dir / "quillrest.log", "one\n"));
     ASSERT_TRUE(append_file_shared(dir / "quillrest.log", "two\n"));
     EXPECT_EQ(read_all(dir / "quillrest.log"), "one\ntwo\n");
-    EXPECT_FALSE(append_file_shared(dir / "missing-folder" / "quillrest.log", "x"));
+    auto refused = append_file_shared(dir / "missing-folder" / "quillrest.log", "x");
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().message().empty());
     std::filesystem::remove_all(dir);
 }
 
@@ -184,6 +189,8 @@ TEST(StdStreams, EveryWayOfPrintingReachesThePipe) {
     std::fprintf(stderr, "stderr line\n");
     std::cout << "cout line" << std::endl;
     std::cerr << "cerr line" << std::endl;
+    ASSERT_TRUE(write_std_stream(base::StdStream::output, "seam line\n"));
+    base::err_line("line of base");  // the test's main installs the seam's writer, as the program's does
 
     set_std_output(saved_out);
     set_std_error(saved_err);
@@ -200,7 +207,27 @@ TEST(StdStreams, EveryWayOfPrintingReachesThePipe) {
         got.append(buffer, *n);
     }
     close_handle(pipe->read);
-    EXPECT_EQ(got, "printf line\nstderr line\ncout line\ncerr line\n");
+    EXPECT_EQ(got, "printf line\nstderr line\ncout line\ncerr line\nseam line\nline of base\n");
+}
+
+// A reader that went away: the write fails with the system's reason, and the process lives on.
+TEST(StdStreams, AWriteNobodyReadsFailsWithTheSystemsReason) {
+    auto pipe = create_pipe();
+    ASSERT_TRUE(pipe);
+    close_handle(pipe->read);
+    auto direct = write_handle(pipe->write, std::string_view("to nobody\n"));
+    ASSERT_FALSE(direct);
+    EXPECT_FALSE(direct.error().message().empty());
+
+    NativeHandle saved_err = duplicate_std_error();
+    ASSERT_TRUE(set_std_error(pipe->write));
+    auto through_stream = write_std_stream(base::StdStream::error, "to nobody either\n");
+    base::err_line("and a line of base, which ignores the failure");
+    ASSERT_TRUE(set_std_error(saved_err));
+    close_handle(saved_err);
+    close_handle(pipe->write);
+    ASSERT_FALSE(through_stream);
+    EXPECT_EQ(through_stream.error().message(), direct.error().message());
 }
 
 }  // namespace

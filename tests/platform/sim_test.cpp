@@ -2,6 +2,7 @@
 // switches reach the seam, and it records what the program did.
 
 #include "platform/console.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/network.hpp"
 #include "platform/process.hpp"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace quill::platform {
 namespace {
@@ -108,6 +110,134 @@ TEST(SimWorld, EachResetIsANewComputer) {
     EXPECT_NE(first.user_sid, second.user_sid);
     EXPECT_NE(first.root, second.root);
     EXPECT_EQ(current_user_sid(), std::optional<std::string>(second.user_sid));
+    EXPECT_FALSE(std::filesystem::exists(first.root)) << "a fresh computer's folder goes with the next reset";
+}
+
+std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(SimWorldStore, AKeptComputerOpensAgainAsTheSameComputer) {
+    const auto folder = sim::world()->temp / "kept";
+    ASSERT_TRUE(sim::open_world(folder));
+    const auto first = *sim::world();
+    EXPECT_EQ(first.root, folder);
+    EXPECT_EQ(registry_text(RegistryHive::LocalMachine, "SOFTWARE\\Microsoft\\Cryptography", "MachineGuid", 256)->text,
+              first.machine_guid);
+    auto sealed = seal_for_user(plain, "Quillrest");
+    ASSERT_TRUE(sealed);
+    std::ofstream(first.folders.at(KnownFolder::Documents) / "note.txt") << "kept";
+    struct stat st{};
+    ASSERT_EQ(::stat((folder / "computer.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // What only this run changed is gone; what the computer keeps is read back.
+    {
+        auto w = sim::world();
+        w->machine_guid = "00000000-0000-0000-0000-000000000000";
+        w->registry.clear();
+        w->seal_refused = true;
+    }
+    const std::string record = read_all(folder / "computer.json");
+    ASSERT_TRUE(sim::open_world(folder));
+    const auto again = *sim::world();
+    EXPECT_EQ(again.machine_guid, first.machine_guid);
+    EXPECT_EQ(again.user_sid, first.user_sid);
+    EXPECT_EQ(again.registry, first.registry);
+    EXPECT_EQ(again.folders, first.folders);
+    EXPECT_FALSE(again.seal_refused);
+    EXPECT_EQ(unseal_for_user(*sealed), plain);
+    EXPECT_EQ(read_all(known_folder(KnownFolder::Documents).value() / "note.txt"), "kept");
+    EXPECT_EQ(read_all(folder / "computer.json"), record) << "opening does not write";
+
+    const auto another = sim::world()->temp / "another";
+    ASSERT_TRUE(sim::open_world(another));
+    EXPECT_NE(sim::world()->machine_guid, first.machine_guid) << "another folder is another computer";
+    EXPECT_FALSE(unseal_for_user(*sealed));
+}
+
+TEST(SimWorldStore, ADamagedComputerIsAnErrorThatNamesItsFolder) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& folder, const std::string& sid)> damage;
+        const char* says;
+    };
+    auto rewrite = [](const std::filesystem::path& file, const std::string& from, const std::string& to) {
+        std::string text = read_all(file);
+        text.replace(text.find(from), from.size(), to);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    };
+    const std::vector<Case> cases = {
+        {"cut short", [](const auto& f, const auto&) { std::ofstream(f / "computer.json") << "{\"format\": 1,"; },
+         "computer.json does not read"},
+        {"empty", [](const auto& f, const auto&) { std::ofstream(f / "computer.json", std::ios::trunc); },
+         "computer.json does not read"},
+        {"a later format", [&](const auto& f, const auto&) { rewrite(f / "computer.json", "\"format\": 1", "\"format\": 2"); },
+         "computer.json is of format 2, not 1"},
+        {"no GUID", [&](const auto& f, const auto&) { rewrite(f / "computer.json", "\"machine_guid\": \"", "\"machine_guid\": \"x"); },
+         "its machine GUID is not a GUID"},
+        {"no hive", [&](const auto& f, const auto&) { rewrite(f / "computer.json", "HKLM", "HKXX"); },
+         "unknown hive \"HKXX\""},
+        {"key cut short", [](const auto& f, const auto& sid) { std::filesystem::resize_file(f / "keys" / (sid + ".key"), 5); },
+         "the user's sealing key is missing or not whole"},
+        {"key gone", [](const auto& f, const auto& sid) { std::filesystem::remove(f / "keys" / (sid + ".key")); },
+         "the user's sealing key is missing or not whole"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto temp = sim::world()->temp;
+        const auto folder = temp / ("damaged-" + std::to_string(n));
+        ASSERT_TRUE(sim::open_world(folder)) << c.what;
+        c.damage(folder, sim::world()->user_sid);
+        const std::string record = read_all(folder / "computer.json");
+        ASSERT_TRUE(sim::open_world(temp / ("other-" + std::to_string(n++))));
+        const std::string other_guid = sim::world()->machine_guid;
+
+        auto opened = sim::open_world(folder);
+        ASSERT_FALSE(opened) << c.what;
+        EXPECT_TRUE(opened.error().message().starts_with("The simulated computer in " + folder.string() + " is damaged: "))
+            << opened.error().message();
+        EXPECT_TRUE(opened.error().message().ends_with(". Remove that folder to start a new computer there."))
+            << opened.error().message();
+        EXPECT_NE(opened.error().message().find(c.says), std::string::npos) << opened.error().message();
+        EXPECT_EQ(sim::world()->machine_guid, other_guid) << c.what << ": the world stays as it was";
+        EXPECT_EQ(read_all(folder / "computer.json"), record) << c.what << ": nothing is made afresh";
+    }
+}
+
+TEST(SimWorldStore, AProgramRunKeepsItsComputerBesideItsTestFolderOrInTheUsersDataFolder) {
+    struct Case {
+        std::optional<std::string> config, data, home;
+        std::optional<std::string> folder;  // nothing: an error
+    };
+    const std::vector<Case> cases = {
+        {"/srv/copy", "/data", "/home/ann", "/srv/copy-sim"},
+        {" /srv/copy/ ", std::nullopt, std::nullopt, "/srv/copy-sim"},
+        {"  ", "/data", "/home/ann", "/data/quillrest-sim"},
+        {std::nullopt, "relative/data", "/home/ann", "/home/ann/.local/share/quillrest-sim"},
+        {std::nullopt, std::nullopt, "/home/ann", "/home/ann/.local/share/quillrest-sim"},
+        {std::nullopt, "", "", std::nullopt},
+    };
+    const char* names[] = {"QUILLREST_CONFIG_DIR", "XDG_DATA_HOME", "HOME"};
+    std::optional<std::string> saved[3];
+    for (int i = 0; i < 3; ++i) saved[i] = env_var(names[i]);
+    for (const auto& c : cases) {
+        ASSERT_TRUE(set_env_var(names[0], c.config));
+        ASSERT_TRUE(set_env_var(names[1], c.data));
+        ASSERT_TRUE(set_env_var(names[2], c.home));
+        auto folder = sim::world_store_folder();
+        if (c.folder) {
+            ASSERT_TRUE(folder) << *c.folder;
+            EXPECT_EQ(folder->string(), *c.folder);
+        } else {
+            ASSERT_FALSE(folder);
+            EXPECT_EQ(folder.error().message(), "The simulated computer has no folder to live in: set HOME or XDG_DATA_HOME.");
+        }
+    }
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(set_env_var(names[i], saved[i]));
 }
 
 }  // namespace

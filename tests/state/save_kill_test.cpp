@@ -31,9 +31,12 @@ TEST(SaveKill, TheFileIsAlwaysOneOfTheSavedRecords) {
     for (int round = 0; round < 40; ++round) {
         const fs::path folder = platform::temp_folder() / ("kill-" + std::to_string(round));
         fs::create_directories(folder);
+        // The child's simulated computer is kept in the folder too.
+        const std::string data_home = "XDG_DATA_HOME=" + (folder / "data").string();
+        char* const child_env[] = {const_cast<char*>(data_home.c_str()), nullptr};
         pid_t pid = ::fork();
         if (pid == 0) {
-            ::execl(SAVE_LOOP_CHILD, SAVE_LOOP_CHILD, folder.c_str(), static_cast<char*>(nullptr));
+            ::execle(SAVE_LOOP_CHILD, SAVE_LOOP_CHILD, folder.c_str(), static_cast<char*>(nullptr), child_env);
             ::_exit(127);
         }
         ASSERT_GT(pid, 0);

@@ -1,5 +1,8 @@
 // The main of every test binary.
 
+#include "base/output.hpp"
+#include "platform/std_streams.hpp"
+
 #include <gtest/gtest.h>
 
 #ifdef QUILL_SIM
@@ -16,6 +19,12 @@ class FreshWorld : public testing::EmptyTestEventListener {
 #endif
 
 int main(int argc, char** argv) {
+    // Lines leave as the program's do.
+    quill::base::set_std_writer(&quill::platform::write_std_stream);
+#ifdef QUILL_SIM
+    // A fresh computer from the start: a test binary never opens the computer a program run keeps.
+    quill::platform::sim::reset_world();
+#endif
     testing::InitGoogleTest(&argc, argv);
 #ifdef QUILL_SIM
     testing::UnitTest::GetInstance()->listeners().Append(new FreshWorld);

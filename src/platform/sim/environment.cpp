@@ -4,6 +4,7 @@
 
 #include "base/utf.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <unistd.h>
@@ -16,9 +17,11 @@ std::optional<std::string> env_var(std::string_view name) {
     return std::string(v);
 }
 
-bool set_env_var(std::string_view name, const std::optional<std::string>& value) {
+base::Result<void> set_env_var(std::string_view name, const std::optional<std::string>& value) {
     const std::string n(name);
-    return value ? ::setenv(n.c_str(), value->c_str(), 1) == 0 : ::unsetenv(n.c_str()) == 0;
+    const int set = value ? ::setenv(n.c_str(), value->c_str(), 1) : ::unsetenv(n.c_str());
+    if (set != 0) return base::Error::from_errno(errno);
+    return {};
 }
 
 std::vector<std::string> command_line_args() {

@@ -2,15 +2,10 @@
 
 #include "platform/random.hpp"
 #include "platform/sim/world.hpp"
+#include "platform/sim/world_store.hpp"
 
 #include <openssl/evp.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <fstream>
 #include <memory>
 
 // The simulated data-protection interface is a real seal: AES-256-GCM under a key that lives in a file only this
@@ -19,11 +14,10 @@
 namespace quill::platform {
 namespace {
 
-constexpr std::size_t key_size = 32, nonce_size = 12, tag_size = 16;
-using Key = std::array<std::uint8_t, key_size>;
+constexpr std::size_t nonce_size = 12, tag_size = 16;
 
 struct Context {
-    Key key;
+    sim::detail::SealKey key;
     std::string bound;  // associated data
 };
 
@@ -32,21 +26,17 @@ std::optional<Context> user_context(bool create) {
     Context ctx;
     {
         auto w = sim::world();
-        file = w->root / "keys" / (w->user_sid + ".key");
+        file = sim::detail::user_key_file(w->root, w->user_sid);
         ctx.bound = "quillrest sim seal\n" + w->machine_guid + "\n" + w->user_sid;
     }
-    std::ifstream in(file, std::ios::binary);
-    if (in.read(reinterpret_cast<char*>(ctx.key.data()), key_size) && in.gcount() == key_size) return ctx;
+    if (auto key = sim::detail::read_user_key(file)) {
+        ctx.key = *key;
+        return ctx;
+    }
     if (!create) return std::nullopt;
-    std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
-    ::chmod(file.parent_path().c_str(), 0700);
-    if (!system_random(ctx.key)) return std::nullopt;
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return user_context(false);  // another thread made it first
-    bool ok = ::write(fd, ctx.key.data(), key_size) == static_cast<ssize_t>(key_size);
-    ::close(fd);
-    if (!ok) return std::nullopt;
+    auto made = sim::detail::make_user_key(file);
+    if (!made) return std::nullopt;
+    ctx.key = *made;
     return ctx;
 }
 

@@ -1,8 +1,11 @@
 #include "platform/std_streams.hpp"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace quill::platform {
@@ -19,15 +22,16 @@ std::optional<PipeEnds> create_pipe() {
 
 namespace {
 
-bool set_std(NativeHandle h, int fd, std::FILE* stream) {
+base::Result<void> set_std(NativeHandle h, int fd, std::FILE* stream) {
     std::fflush(stream);
-    return ::dup2(static_cast<int>(h.value), fd) >= 0;
+    if (::dup2(static_cast<int>(h.value), fd) < 0) return base::Error::from_errno(errno);
+    return {};
 }
 
 }  // namespace
 
-bool set_std_output(NativeHandle h) { return set_std(h, STDOUT_FILENO, stdout); }
-bool set_std_error(NativeHandle h) { return set_std(h, STDERR_FILENO, stderr); }
+base::Result<void> set_std_output(NativeHandle h) { return set_std(h, STDOUT_FILENO, stdout); }
+base::Result<void> set_std_error(NativeHandle h) { return set_std(h, STDERR_FILENO, stderr); }
 
 NativeHandle duplicate_std_output() { return NativeHandle{::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)}; }
 NativeHandle duplicate_std_error() { return NativeHandle{::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)}; }
@@ -40,14 +44,54 @@ base::Result<std::size_t> read_handle(NativeHandle h, std::span<char> buffer) {
     }
 }
 
-bool write_handle(NativeHandle h, std::span<const char> bytes) {
+namespace {
+
+// Gives 0 or the errno of the write that failed. A reader that went away must not end the process through
+// SIGPIPE (on Windows such a write simply fails): the signal is held back for this thread during the write and a
+// SIGPIPE the write raised is taken off again before it is let through.
+int write_all(int fd, std::string_view bytes) {
+    const int saved_errno = errno;  // a log line must not disturb the caller's error
+    sigset_t pipe_signal, old_mask, pending;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+    sigpending(&pending);
+    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+
+    int failure = 0;
     while (!bytes.empty()) {
-        auto n = ::write(static_cast<int>(h.value), bytes.data(), bytes.size());
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
+        if (n <= 0) {
+            failure = n < 0 ? errno : EIO;
+            break;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    return true;
+
+    if (failure == EPIPE && !already_pending) {
+        const timespec no_wait{};
+        while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    errno = saved_errno;
+    return failure;
+}
+
+}  // namespace
+
+base::Result<void> write_handle(NativeHandle h, std::span<const char> bytes) {
+    const int failure = write_all(static_cast<int>(h.value), std::string_view(bytes.data(), bytes.size()));
+    if (failure != 0) return base::Error::from_errno(failure);
+    return {};
+}
+
+base::Result<void> write_std_stream(base::StdStream stream, std::string_view bytes) {
+    const int failure = write_all(stream == base::StdStream::output ? STDOUT_FILENO : STDERR_FILENO, bytes);
+    // No standard stream at all is no failure: the line goes nowhere, as in a GUI program.
+    if (failure != 0 && failure != EBADF) return base::Error::from_errno(failure);
+    return {};
 }
 
 }  // namespace quill::platform

@@ -8,11 +8,11 @@
 
 namespace quill::platform {
 
-bool run_banner_window(const BannerLook& look, const std::function<void(WindowId)>& created) {
+base::Result<void> run_banner_window(const BannerLook& look, const std::function<void(WindowId)>& created) {
     WindowId id = 0;
     {
         auto w = sim::world();
-        if (w->banner_fails) return false;
+        if (w->banner_fails) return base::Error("Not enough memory resources are available to process this command.");
         id = w->next_window_id++;
         w->open_banners[id] = look;
         ++w->banners_made;
@@ -22,7 +22,7 @@ bool run_banner_window(const BannerLook& look, const std::function<void(WindowId
     for (;;) {
         {
             auto w = sim::world();
-            if (!w->open_banners.contains(id)) return true;
+            if (!w->open_banners.contains(id)) return {};
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

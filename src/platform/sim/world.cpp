@@ -1,13 +1,15 @@
 #include "platform/sim/world.hpp"
 
-#include "platform/random.hpp"
+#include "platform/sim/world_store.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <random>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 namespace quill::platform::sim {
 namespace {
@@ -17,23 +19,46 @@ namespace {
 std::mutex& world_mutex = *new std::mutex;
 World& the_world = *new World;
 bool initialised = false;
+// The folders of the fresh computers reset_world made, removed by the next reset or at the end of the run.
+std::vector<std::filesystem::path>& fresh_roots = *new std::vector<std::filesystem::path>;
 
-std::uint32_t draw() {
-    static std::random_device device;
-    return device();
+void remove_fresh_roots() {
+    std::error_code ec;
+    for (const auto& root : fresh_roots) std::filesystem::remove_all(root, ec);
+    fresh_roots.clear();
 }
 
 void fill_fresh(World& w) {
     static std::atomic<int> generation{0};
-    w = World{};
-    w.root = std::filesystem::temp_directory_path() /
-             fmt::format("quillrest-sim-{}-{}", static_cast<long>(::getpid()), generation++);
+    const auto root = std::filesystem::temp_directory_path() /
+                      fmt::format("quillrest-sim-{}-{}", static_cast<long>(::getpid()), generation++);
     std::error_code ec;
-    std::filesystem::remove_all(w.root, ec);
-    w.machine_guid = fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:08x}{:04x}", draw(), draw() & 0xffff,
-                                 draw() & 0xffff, draw() & 0xffff, draw(), draw() & 0xffff);
-    w.user_sid = fmt::format("S-1-5-21-{}-{}-{}-1001", draw() % 1000000000, draw() % 1000000000,
-                             draw() % 1000000000);
+    std::filesystem::remove_all(root, ec);
+    fresh_roots.push_back(root);
+    detail::fill_computer(w, root, detail::draw_machine_guid(), detail::draw_user_sid());
+}
+
+// A program's first look at the world: the computer it runs on must be there, or nothing it does means anything.
+void boot(World& w) {
+    auto folder = world_store_folder();
+    auto opened = folder ? detail::open_computer(w, *folder) : base::Result<void>(folder.error());
+    if (opened) return;
+    const std::string line = "Quill: " + opened.error().message() + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+}  // namespace
+
+namespace detail {
+
+void fill_computer(World& w, const std::filesystem::path& root, const std::string& machine_guid,
+                   const std::string& user_sid) {
+    w = World{};
+    w.root = root;
+    w.machine_guid = machine_guid;
+    w.user_sid = user_sid;
     w.dns_host_name = "quill-sim";
     w.registry[{RegistryHive::LocalMachine, "SOFTWARE\\Microsoft\\Cryptography", "MachineGuid"}] = w.machine_guid;
     w.registry[{RegistryHive::LocalMachine, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "ProductName"}] =
@@ -47,36 +72,39 @@ void fill_fresh(World& w) {
     w.folders[KnownFolder::Documents] = profile / "Documents";
     w.folders[KnownFolder::Downloads] = profile / "Downloads";
     w.temp = profile / "AppData" / "Local" / "Temp";
+    std::error_code ec;
     for (const auto& [kind, path] : w.folders) std::filesystem::create_directories(path, ec);
     std::filesystem::create_directories(w.temp, ec);
     w.process_handler = default_process_handler;
 }
 
-}  // namespace
+}  // namespace detail
 
 WorldLock::WorldLock() : lock_(world_mutex), world_(&the_world) {
     if (!initialised) {
-        fill_fresh(the_world);
+        boot(the_world);
         initialised = true;
     }
 }
 
+base::Result<void> open_world(const std::filesystem::path& folder) {
+    std::lock_guard lock(world_mutex);
+    auto opened = detail::open_computer(the_world, folder);
+    if (opened) initialised = true;
+    return opened;
+}
+
 void reset_world() {
     std::lock_guard lock(world_mutex);
-    if (initialised) {
-        std::error_code ec;
-        std::filesystem::remove_all(the_world.root, ec);
-    }
+    remove_fresh_roots();
     fill_fresh(the_world);
     initialised = true;
 }
 
 void remove_world_files() {
+    // The world stays as it is: a late look at it (a thread that ends with the process) must not make a computer.
     std::lock_guard lock(world_mutex);
-    if (!initialised) return;
-    std::error_code ec;
-    std::filesystem::remove_all(the_world.root, ec);
-    initialised = false;
+    remove_fresh_roots();
 }
 
 std::optional<int> default_process_handler(const ProcessRun& run) {

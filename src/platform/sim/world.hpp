@@ -3,6 +3,7 @@
 // operating system would report, switch failures on, and read back what the program did to it.
 // Every sim implementation of the platform seam reads and writes this one world.
 
+#include "base/error.hpp"
 #include "platform/folders.hpp"
 #include "platform/message_box.hpp"
 #include "platform/ui_windows.hpp"
@@ -31,7 +32,7 @@ struct ProcessExit {
 };
 
 struct World {
-    // Where the simulated computer keeps its files (user keys, known folders); made on first use.
+    // Where the simulated computer keeps its files (its record, user keys, known folders).
     std::filesystem::path root;
 
     // Identity of the computer and its user.
@@ -123,11 +124,26 @@ private:
 
 inline WorldLock world() { return WorldLock(); }
 
-// Back to a fresh simulated computer with a new root folder: a new machine GUID and user, the default registry
-// values, known folders inside the root, no failures, nothing recorded.
+// A program run lives on one simulated computer that outlasts it, as a real one does: its first look at the world
+// opens the computer kept in world_store_folder(), making it there on first use. A folder that cannot be opened
+// ends the process with code 1 and a line on standard error that says why.
+//
+// Where that computer is kept: beside a test copy's own folder (QUILLREST_CONFIG_DIR with "-sim" added to its
+// name), else in the user's data folder ($XDG_DATA_HOME/quillrest-sim, or ~/.local/share/quillrest-sim).
+base::Result<std::filesystem::path> world_store_folder();
+
+// The world becomes the computer kept in `folder` (its record, identity, registry values, the user's sealing key
+// and known folders), with nothing recorded and no failures switched on; a folder without a record gets a new
+// computer, written there before this returns. A damaged record or key is an error that names the folder, and the
+// world is then left as it was.
+base::Result<void> open_world(const std::filesystem::path& folder);
+
+// Back to a fresh simulated computer in a new folder under the system's temporary folder, for one test: a new
+// machine GUID and user, the default registry values, known folders inside the root, no failures, nothing
+// recorded. The folders of the fresh computers before it are removed; a computer opened from its store is not.
 void reset_world();
 
-// Removes the simulated computer's files (at the end of a test run).
+// Removes the fresh computers' folders (at the end of a test run).
 void remove_world_files();
 
 // Calls the console event handlers the program added, as the system would on that event, on this thread.

@@ -22,11 +22,17 @@ std::optional<std::string> env_var(std::string_view name) {
     return win32::from_wide(std::wstring_view(buffer.data(), got));
 }
 
-bool set_env_var(std::string_view name, const std::optional<std::string>& value) {
+base::Result<void> set_env_var(std::string_view name, const std::optional<std::string>& value) {
     const std::wstring wname = win32::widen(name);
-    if (!value) return SetEnvironmentVariableW(wname.c_str(), nullptr) != 0;
-    auto wvalue = win32::to_wide(*value);
-    return wvalue && SetEnvironmentVariableW(wname.c_str(), wvalue->c_str()) != 0;
+    std::optional<std::wstring> wvalue;
+    if (value) {
+        wvalue = win32::to_wide(*value);
+        if (!wvalue) return base::Error(win32::error_text(ERROR_NO_UNICODE_TRANSLATION));
+    }
+    if (!SetEnvironmentVariableW(wname.c_str(), wvalue ? wvalue->c_str() : nullptr)) {
+        return base::Error(win32::error_text(GetLastError()));
+    }
+    return {};
 }
 
 std::vector<std::string> command_line_args() {

@@ -52,7 +52,7 @@ BOOL CALLBACK choose_no(HWND window, LPARAM param) {
 
 }  // namespace
 
-bool run_banner_window(const BannerLook& look, const std::function<void(WindowId)>& created) {
+base::Result<void> run_banner_window(const BannerLook& look, const std::function<void(WindowId)>& created) {
     HINSTANCE module = GetModuleHandleW(nullptr);
     const std::wstring class_name = win32::widen(look.class_name);
     WNDCLASSEXW wc{};
@@ -70,8 +70,9 @@ bool run_banner_window(const BannerLook& look, const std::function<void(WindowId
                                   WS_POPUP | WS_VISIBLE | WS_CAPTION, look.x, look.y, look.width, look.height,
                                   nullptr, nullptr, module, nullptr);
     if (!window) {
+        const DWORD failure = GetLastError();
         banner_look = nullptr;
-        return false;
+        return base::Error(win32::error_text(failure));
     }
     created(reinterpret_cast<WindowId>(window));
     ShowWindow(window, SW_SHOW);
@@ -82,7 +83,7 @@ bool run_banner_window(const BannerLook& look, const std::function<void(WindowId
         DispatchMessageW(&message);
     }
     banner_look = nullptr;
-    return true;
+    return {};
 }
 
 void close_window(WindowId window) {
