@@ -2,6 +2,7 @@
 // against Windows itself (under Wine).
 
 #include "base/output.hpp"
+#include "base/text.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
@@ -90,7 +91,9 @@ TEST(Files, ReplaceOverwritesTheTargetWhole) {
     // Nothing to move: refused with the system's reason, target kept.
     auto refused = replace_file(dir / "missing", dir / "public.json");
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().message().find("file"), std::string::npos) << refused.error().message();
+    // Windows says "File not found.", the simulated desktop "No such file or directory".
+    EXPECT_NE(base::ascii_lowered(refused.error().message()).find("file"), std::string::npos)
+        << refused.error().message();
     EXPECT_EQ(read_all(dir / "public.json"), "new");
     std::filesystem::remove_all(dir);
 }
@@ -223,7 +226,8 @@ TEST(StdStreams, AWriteNobodyReadsFailsWithTheSystemsReason) {
     ASSERT_TRUE(set_std_error(pipe->write));
     auto through_stream = write_std_stream(base::StdStream::error, "to nobody either\n");
     base::err_line("and a line of base, which ignores the failure");
-    ASSERT_TRUE(set_std_error(saved_err));
+    // The test's own standard error may be no handle at all (under Wine it can be), so putting it back may fail.
+    (void)set_std_error(saved_err);
     close_handle(saved_err);
     close_handle(pipe->write);
     ASSERT_FALSE(through_stream);
