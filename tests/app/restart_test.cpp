@@ -4,6 +4,7 @@
 
 #include "program_run.hpp"
 
+#include "support/capability.hpp"
 #include "support/fake_website.hpp"
 #include "support/netns.hpp"
 
@@ -117,7 +118,7 @@ TEST(Restart, ATestCopyKeepsItsSignInAndSettings) {
 
 TEST(Restart, ANormalCopyKeepsItsSignInAndSettings) {
     std::string why;
-    if (!quill::test::netns_available(&why)) GTEST_SKIP() << why;
+    QUILL_REQUIRE_CAPABILITY(quill::test::netns_available(&why), why);
     quill::test::NetNamespace ns;
     // The website lives in the namespace too: nothing the copy does can leave it.
     auto site = ns.run([] { return std::make_unique<quill::test::FakeWebsite>(); });

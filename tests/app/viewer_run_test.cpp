@@ -4,6 +4,7 @@
 
 #include "program_run.hpp"
 
+#include "support/capability.hpp"
 #include "support/fake_website.hpp"
 #include "support/netns.hpp"
 
@@ -53,13 +54,15 @@ std::string viewer_text(const std::string& type, const std::string& viewer) {
 
 TEST(ViewerRun, ANormalCopyArmsEveryViewerAndLivesThroughTheirSignallingAndRelease) {
     std::string why;
-    if (!quill::test::netns_available(&why)) GTEST_SKIP() << why;
+    QUILL_REQUIRE_CAPABILITY(quill::test::netns_available(&why), why);
     quill::test::NetNamespace ns;
     auto site = ns.run([] { return std::make_unique<FakeWebsite>(); });
     site->answer("POST", "/api/agent/enroll",
                  quill::test::HttpAnswer::json(200, R"({"token":"T-signed","computerId":"C-1"})"));
 
-    ProgramRun program(platform::temp_folder() / "viewer-run-program", {"QUILL_PUBLIC_SITE=" + site->site()},
+    ProgramRun program(platform::temp_folder() / "viewer-run-program",
+                       {"QUILL_PUBLIC_SITE=" + site->site(),
+                        "XDG_DATA_HOME=" + (platform::temp_folder() / "viewer-run-data").string()},
                        ns.prefix());
     ASSERT_TRUE(program.wait_for_log("Sign this computer in at http://127.0.0.1:18740\n")) << program.log();
     const auto sign_in_failed = sign_in_through_page(ns, 18740);
