@@ -574,17 +574,11 @@ TEST_F(HttpServerTest, AtTheConnectionBoundNewConnectionsWaitUntilOneCloses) {
     });
     start(std::move(router), ServerOptions{.head_deadline = std::chrono::hours(1), .max_connections = 2});
 
-    // Two kept-alive connections fill the server. The accept loop stops at the second and says so before that
-    // connection is served, so the line is there once its answer is.
+    // Two kept-alive connections fill the server.
     testing::internal::CaptureStderr();
     Client first(port_), second(port_);
     ASSERT_TRUE(first.exchange(request("GET", "/hello")));
     ASSERT_TRUE(second.exchange(request("GET", "/hello")));
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("Quillrest: the server on 127.0.0.1:" + std::to_string(port_) +
-                       " has 2 connections open, its most; new connections wait until one closes.\n"),
-              std::string::npos)
-        << log;
 
     // A third waits in the listener's queue and is answered once a holder goes.
     Client third(port_);
@@ -594,6 +588,12 @@ TEST_F(HttpServerTest, AtTheConnectionBoundNewConnectionsWaitUntilOneCloses) {
     auto reply = third.receive();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body(), "hello");
+    // The accept loop says so before it waits, and the third was taken only after that wait: the line is there.
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Quillrest: the server on 127.0.0.1:" + std::to_string(port_) +
+                       " has 2 connections open, its most; new connections wait until one closes.\n"),
+              std::string::npos)
+        << log;
 
     // Once the holders are gone every route is reachable again, WebSocket routes included.
     second.close();
