@@ -558,6 +558,9 @@ TEST_F(HttpServerTest, AHeadThatDoesNotArriveInTimeClosesItsConnection) {
     ASSERT_TRUE(partial.connect());
     ASSERT_TRUE(partial.send("GET /hello HTTP/1.1\r\nHost: x\r\n"));
     EXPECT_TRUE(partial.closed_by_server());
+    // The stream closes at the deadline and the line follows; once the server's run has ended, both are written.
+    server_->stop();
+    EXPECT_TRUE(run_ended_within(10s));
     const std::string log = testing::internal::GetCapturedStderr();
     const std::string line = " did not send a whole request head within 200 ms; its connection is closed.\n";
     const std::size_t first = log.find(line);
