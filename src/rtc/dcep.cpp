@@ -1,6 +1,6 @@
 #include "rtc/dcep.hpp"
 
-#include "rtc/byte_order.hpp"
+#include "base/big_endian.hpp"
 
 namespace quill::rtc {
 
@@ -34,10 +34,10 @@ std::vector<std::uint8_t> write_dcep_open(const DataChannelOpen& open) {
     const auto protocol_length = static_cast<std::uint16_t>(std::min<std::size_t>(open.protocol.size(), 65535));
     m.push_back(DCEP_OPEN);
     m.push_back(static_cast<std::uint8_t>(open.channel_type));
-    append_big(m, open.priority);
-    append_big(m, open.reliability);
-    append_big(m, label_length);
-    append_big(m, protocol_length);
+    base::append_big(m, open.priority);
+    base::append_big(m, open.reliability);
+    base::append_big(m, label_length);
+    base::append_big(m, protocol_length);
     m.insert(m.end(), open.label.begin(), open.label.begin() + label_length);
     m.insert(m.end(), open.protocol.begin(), open.protocol.begin() + protocol_length);
     return m;

@@ -1,6 +1,6 @@
 #include "rtc/h264_packetizer.hpp"
 
-#include "rtc/byte_order.hpp"
+#include "base/big_endian.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -50,7 +50,7 @@ RtpPayload aggregate(std::span<const std::span<const std::uint8_t>> nals) {
     RtpPayload p;
     p.data.push_back(static_cast<std::uint8_t>(forbidden | nri | NAL_STAP_A));
     for (const auto& nal : nals) {
-        append_big(p.data, static_cast<std::uint16_t>(nal.size()));
+        base::append_big(p.data, static_cast<std::uint16_t>(nal.size()));
         p.data.insert(p.data.end(), nal.begin(), nal.end());
     }
     return p;

@@ -1,6 +1,6 @@
 #include "rtc/rtcp.hpp"
 
-#include "rtc/byte_order.hpp"
+#include "base/big_endian.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -161,23 +161,23 @@ std::vector<std::uint8_t> write_rtcp_sr(const RtcpSenderReport& report) {
     out.push_back(static_cast<std::uint8_t>(0x80 | blocks));
     out.push_back(rtcp_type::SR);
     const std::size_t words = (28 + blocks * REPORT_BLOCK) / 4 - 1;
-    append_big(out, static_cast<std::uint16_t>(words));
-    append_big(out, report.ssrc);
-    append_big(out, report.ntp_timestamp);
-    append_big(out, report.rtp_timestamp);
-    append_big(out, report.packet_count);
-    append_big(out, report.octet_count);
+    base::append_big(out, static_cast<std::uint16_t>(words));
+    base::append_big(out, report.ssrc);
+    base::append_big(out, report.ntp_timestamp);
+    base::append_big(out, report.rtp_timestamp);
+    base::append_big(out, report.packet_count);
+    base::append_big(out, report.octet_count);
     for (std::size_t i = 0; i < blocks; ++i) {
         const RtcpReportBlock& b = report.reports[i];
-        append_big(out, b.ssrc);
+        base::append_big(out, b.ssrc);
         // The loss count saturates at what 24 signed bits hold.
         const std::int32_t lost = std::clamp<std::int32_t>(b.cumulative_lost, -0x800000, 0x7fffff);
         out.push_back(b.fraction_lost);
-        append_big<3>(out, static_cast<std::uint32_t>(lost));
-        append_big(out, b.highest_sequence);
-        append_big(out, b.jitter);
-        append_big(out, b.last_sr);
-        append_big(out, b.delay_since_last_sr);
+        base::append_big<3>(out, static_cast<std::uint32_t>(lost));
+        base::append_big(out, b.highest_sequence);
+        base::append_big(out, b.jitter);
+        base::append_big(out, b.last_sr);
+        base::append_big(out, b.delay_since_last_sr);
     }
     return out;
 }
@@ -191,8 +191,8 @@ std::vector<std::uint8_t> write_rtcp_sdes_cname(std::uint32_t ssrc, std::string_
     out.push_back(0x81);
     out.push_back(rtcp_type::SDES);
     const std::size_t words = chunk / 4;
-    append_big(out, static_cast<std::uint16_t>(words));
-    append_big(out, ssrc);
+    base::append_big(out, static_cast<std::uint16_t>(words));
+    base::append_big(out, ssrc);
     out.push_back(1);  // CNAME
     out.push_back(static_cast<std::uint8_t>(length));
     out.insert(out.end(), cname.begin(), cname.begin() + static_cast<std::ptrdiff_t>(length));

@@ -1,6 +1,6 @@
 #include "rtc/rtp_packet.hpp"
 
-#include "rtc/byte_order.hpp"
+#include "base/big_endian.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -56,13 +56,13 @@ std::vector<std::uint8_t> write_rtp(const RtpPacket& packet) {
     out.push_back(static_cast<std::uint8_t>(0x80 | (packet.padding != 0 ? 0x20 : 0) | (h.has_extension ? 0x10 : 0) |
                                             csrcs));
     out.push_back(static_cast<std::uint8_t>((h.marker ? 0x80 : 0) | (h.payload_type & 0x7f)));
-    append_big(out, h.sequence_number);
-    append_big(out, h.timestamp);
-    append_big(out, h.ssrc);
-    for (std::size_t i = 0; i < csrcs; ++i) append_big(out, h.csrcs[i]);
+    base::append_big(out, h.sequence_number);
+    base::append_big(out, h.timestamp);
+    base::append_big(out, h.ssrc);
+    for (std::size_t i = 0; i < csrcs; ++i) base::append_big(out, h.csrcs[i]);
     if (h.has_extension) {
-        append_big(out, h.extension_profile);
-        append_big(out, static_cast<std::uint16_t>(ext_words));
+        base::append_big(out, h.extension_profile);
+        base::append_big(out, static_cast<std::uint16_t>(ext_words));
         out.insert(out.end(), h.extension.begin(), h.extension.begin() + static_cast<std::ptrdiff_t>(4 * ext_words));
     }
     out.insert(out.end(), packet.payload.begin(), packet.payload.end());

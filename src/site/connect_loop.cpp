@@ -28,7 +28,7 @@ namespace {
 
 struct LoopValues {
     steady_clock::duration connect_backoff = FIRST_BACKOFF;
-    SessionClock::time_point start;
+    base::async::SessionClock::time_point start;
     bool ipv6_refused = false;
     bool ipv6_notice_shown = false;
     bool token_notice_shown = false;

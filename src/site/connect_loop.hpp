@@ -2,7 +2,7 @@
 // The loop without end that keeps one WebSocket to the website open at a time: connect over IPv4, else IPv6,
 // run one website session, react to how it ended, clean up after it and wait before the next pass.
 
-#include "site/session_clock.hpp"
+#include "base/async/session_clock.hpp"
 #include "site/website_session.hpp"
 
 #include "webclient/time_limits.hpp"
@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds TOKEN_REFUSAL_LIMIT{600};
 
 struct ConnectLoopOptions {
     // The waits between passes and the age of a token refusal.
-    std::shared_ptr<SessionClock> clock = steady_session_clock();
+    std::shared_ptr<base::async::SessionClock> clock = base::async::steady_session_clock();
     webclient::TimeLimits limits = {};
     SessionOptions session = {};
 };

@@ -77,13 +77,13 @@ asio::awaitable<void> read_socket(std::shared_ptr<webclient::WebsiteSocket> sock
 }
 
 // Ticks on the grid start + k * period. A tick not yet taken stands for all that fall due meanwhile.
-asio::awaitable<void> run_ticker(std::shared_ptr<SessionClock> clock, SessionClock::time_point start,
+asio::awaitable<void> run_ticker(std::shared_ptr<base::async::SessionClock> clock, base::async::SessionClock::time_point start,
                                  base::async::Sender<Tick> out) {
-    SessionClock::time_point due = start + PING_PERIOD;
+    base::async::SessionClock::time_point due = start + PING_PERIOD;
     for (;;) {
         co_await clock->sleep_until(due);
         // The next point is fixed before the tick is handed over, so it never depends on how soon it is taken.
-        due = next_tick_after(start, PING_PERIOD, clock->now());
+        due = base::async::next_tick_after(start, PING_PERIOD, clock->now());
         auto sent = out.try_send(Tick{});
         if (!sent && sent.error() == base::async::channel_closed_error()) co_return;
     }
@@ -340,7 +340,7 @@ asio::awaitable<base::Result<void>> session_body(std::shared_ptr<state::PublicSt
     // The relink wait and the ping grid count from the moment "hello" leaves, taken just before it does, so that
     // a relink or a clock step that follows the website's receipt of "hello" is never missed.
     const std::uint64_t relink_mark = state->relink.mark();
-    const SessionClock::time_point ticker_start = options.clock->now();
+    const base::async::SessionClock::time_point ticker_start = options.clock->now();
     auto hello_sent = co_await socket->send_text(std::move(hello));
     if (!hello_sent) co_return hello_sent.error();
 

@@ -1,7 +1,7 @@
 #pragma once
 // One website session: everything on one open WebSocket to the website, from "hello" until the link ends.
 
-#include "site/session_clock.hpp"
+#include "base/async/session_clock.hpp"
 #include "site/viewer_session.hpp"
 
 #include "state/peer_session_settings.hpp"
@@ -50,7 +50,7 @@ ActionRequestHandler answer_busy_handler();
 
 // What a website session is handed: its clock and the modules it calls for viewers and desktop actions.
 struct SessionOptions {
-    std::shared_ptr<SessionClock> clock = steady_session_clock();
+    std::shared_ptr<base::async::SessionClock> clock = base::async::steady_session_clock();
     // The peer-session module is not part of this build: a viewer's signalling is taken and dropped.
     PeerSessionRunner peer_session_runner = drop_signalling;
     // The desktop actions are not part of this build: every admitted request is answered busy.

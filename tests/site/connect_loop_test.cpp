@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using quill::test::AgentFrame;
 using quill::test::ManualClock;
 using quill::test::FakeWebsite;
-using Waits = std::vector<SessionClock::duration>;
+using Waits = std::vector<base::async::SessionClock::duration>;
 
 asio::awaitable<std::optional<base::Result<void>>> until_stopped(asio::awaitable<base::Result<void>> loop,
                                                                  base::async::CloseSignal stop) {

@@ -2,6 +2,8 @@
 // Network byte order for the wire formats of the agent (STUN, TURN channel data and framing, mDNS): Boost.Endian's
 // loads and stores, and the appends the message builders make with them.
 
+#include "base/big_endian.hpp"
+
 #include <boost/endian/conversion.hpp>
 
 #include <cstddef>
@@ -19,20 +21,8 @@ inline std::uint32_t read_big_u32(std::span<const std::uint8_t> bytes, std::size
     return boost::endian::load_big_u32(bytes.data() + at);
 }
 
-inline void append_big_u16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-    const std::size_t at = out.size();
-    out.resize(at + 2);
-    boost::endian::store_big_u16(out.data() + at, value);
-}
-inline void append_big_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    const std::size_t at = out.size();
-    out.resize(at + 4);
-    boost::endian::store_big_u32(out.data() + at, value);
-}
-inline void append_big_u64(std::vector<std::uint8_t>& out, std::uint64_t value) {
-    const std::size_t at = out.size();
-    out.resize(at + 8);
-    boost::endian::store_big_u64(out.data() + at, value);
-}
+inline void append_big_u16(std::vector<std::uint8_t>& out, std::uint16_t value) { quill::base::append_big(out, value); }
+inline void append_big_u32(std::vector<std::uint8_t>& out, std::uint32_t value) { quill::base::append_big(out, value); }
+inline void append_big_u64(std::vector<std::uint8_t>& out, std::uint64_t value) { quill::base::append_big(out, value); }
 
 }  // namespace kestrune
