@@ -149,4 +149,14 @@ asio::awaitable<void> run_on_blocking_pool(std::unique_ptr<BlockingJob> job) {
 
 }  // namespace detail
 
+void post_blocking(std::function<void()> fn) {
+    asio::post(blocking_pool(), [fn = std::move(fn)] {
+        try {
+            fn();
+        } catch (...) {
+            // A pool thread must never end by one.
+        }
+    });
+}
+
 }  // namespace quill::base::async

@@ -7,6 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
+
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -74,5 +76,9 @@ boost::asio::awaitable<typename detail::AsResult<std::invoke_result_t<F&>>::type
     auto job = std::make_unique<detail::BlockingCall<F, Out>>(std::move(fn), out);
     return detail::await_blocking<Out>(std::move(job), std::move(out));
 }
+
+// Runs fn() on the blocking pool without waiting for it, for a caller that cannot await (a destructor on the
+// runtime); an exception that leaves fn is dropped.
+void post_blocking(std::function<void()> fn);
 
 }  // namespace quill::base::async

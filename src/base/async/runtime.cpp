@@ -19,6 +19,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+thread_local bool this_thread_runs_tasks = false;
+
 void report(const std::string& line) {
     // One write per line, so lines of other threads never interleave with it.
     std::fputs(line.c_str(), stderr);
@@ -27,6 +29,7 @@ void report(const std::string& line) {
 // An exception that escapes a handler would end the thread, and with it the process: it is reported and the
 // thread goes back to work.
 void run_thread(asio::io_context& context) {
+    this_thread_runs_tasks = true;
     for (;;) {
         try {
             context.run();
@@ -137,5 +140,7 @@ void Runtime::join() {
         }
     }
 }
+
+bool on_runtime_thread() { return this_thread_runs_tasks; }
 
 }  // namespace quill::base::async

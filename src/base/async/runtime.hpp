@@ -62,4 +62,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// True on a thread of a Runtime: work that may block for long must go to the blocking pool from here.
+bool on_runtime_thread();
+
 }  // namespace quill::base::async
