@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
+
 namespace quill::video {
 namespace {
 
@@ -16,11 +18,30 @@ std::uint32_t floor_index(float v, std::uint32_t max) {
     return static_cast<std::uint32_t>(f);
 }
 
-std::uint8_t round_to_byte(float v) {
-    const float r = std::round(v);  // halves away from zero
-    if (!(r > 0.0f)) return 0;
-    if (r >= 255.0f) return 255;
-    return static_cast<std::uint8_t>(r);
+// The four channels of a pixel side by side. Each lane does exactly the single-precision operations the rule
+// gives for one channel (contraction is off for this file), so the results are those of one channel at a time.
+typedef float Lanes __attribute__((vector_size(16)));
+typedef std::uint32_t SumLanes __attribute__((vector_size(16)));
+
+Lanes load_pixel(const std::uint8_t* p) {
+    std::int32_t bytes = 0;
+    std::memcpy(&bytes, p, 4);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i wide = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(bytes), zero), zero);
+    return _mm_cvtepi32_ps(wide);
+}
+
+// round (halves away from zero), then 0..255. The values lie within rounding error of 0..255, so a value below 0
+// becomes 0 (as round then clamp would make it), and for the rest the integer part is exact: its fraction decides.
+void store_rounded(Lanes v, std::uint8_t* out) {
+    const Lanes positive = _mm_max_ps(v, _mm_setzero_ps());
+    const __m128i whole = _mm_cvttps_epi32(positive);
+    const Lanes fraction = positive - Lanes(_mm_cvtepi32_ps(whole));
+    const __m128i up = _mm_castps_si128(_mm_cmpge_ps(fraction, _mm_set1_ps(0.5f)));  // -1 where true
+    const __m128i rounded = _mm_sub_epi32(whole, up);
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(rounded, rounded), _mm_setzero_si128());  // to 0..255
+    const std::int32_t packed = _mm_cvtsi128_si32(bytes);
+    std::memcpy(out, &packed, 4);
 }
 
 struct Sample {
@@ -43,24 +64,46 @@ std::vector<Sample> bilinear_samples(std::uint32_t source, std::uint32_t target)
     return samples;
 }
 
+// One source row interpolated across: for each target column the four channels of p(x0) + (p(x1) - p(x0)) * wx.
+void interpolate_row(const std::uint8_t* row, const std::vector<Sample>& columns, float* out) {
+    for (const Sample& c : columns) {
+        const Lanes wx = {c.w, c.w, c.w, c.w};
+        const Lanes p0 = load_pixel(row + std::size_t{4} * c.i0), p1 = load_pixel(row + std::size_t{4} * c.i1);
+        const Lanes across = p0 + (p1 - p0) * wx;
+        std::memcpy(out, &across, sizeof(across));
+        out += 4;
+    }
+}
+
 void scale_bilinear(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::uint32_t tw, std::uint32_t th,
                     std::uint8_t* dst) {
     const auto columns = bilinear_samples(sw, tw);
     const auto rows = bilinear_samples(sh, th);
     const std::size_t stride = std::size_t{4} * sw;
+    // The top and bottom rows of the current target row, interpolated across; neighbouring target rows share them.
+    std::vector<float> top(std::size_t{4} * tw), bottom(std::size_t{4} * tw);
+    std::int64_t top_row = -1, bottom_row = -1;
     for (std::uint32_t y = 0; y < th; ++y) {
         const Sample& r = rows[y];
-        const std::uint8_t* row0 = src + r.i0 * stride;
-        const std::uint8_t* row1 = src + r.i1 * stride;
-        for (std::uint32_t x = 0; x < tw; ++x, dst += 4) {
-            const Sample& c = columns[x];
-            const std::size_t a = std::size_t{4} * c.i0, b = std::size_t{4} * c.i1;
-            for (int ch = 0; ch < 4; ++ch) {
-                const float p00 = row0[a + ch], p01 = row0[b + ch], p10 = row1[a + ch], p11 = row1[b + ch];
-                const float top = p00 + (p01 - p00) * c.w;
-                const float bottom = p10 + (p11 - p10) * c.w;
-                dst[ch] = round_to_byte(top + (bottom - top) * r.w);
+        if (top_row != r.i0) {
+            if (bottom_row == r.i0) {
+                std::swap(top, bottom);
+                std::swap(top_row, bottom_row);
+            } else {
+                interpolate_row(src + r.i0 * stride, columns, top.data());
+                top_row = r.i0;
             }
+        }
+        if (bottom_row != r.i1) {
+            interpolate_row(src + r.i1 * stride, columns, bottom.data());
+            bottom_row = r.i1;
+        }
+        const Lanes wy = {r.w, r.w, r.w, r.w};
+        for (std::size_t i = 0; i < top.size(); i += 4, dst += 4) {
+            Lanes t, b;
+            std::memcpy(&t, &top[i], sizeof(t));
+            std::memcpy(&b, &bottom[i], sizeof(b));
+            store_rounded(t + (b - t) * wy, dst);
         }
     }
 }
@@ -123,6 +166,20 @@ void scale_area(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std
         for (std::uint32_t x = 0; x < tw; ++x, dst += 4) {
             const Range c = columns[x];
             const std::uint64_t box = row_count * (c.end - c.begin);
+            if (box * 255 <= std::uint64_t{0xFFFFFFFF}) {
+                // The sums of small boxes fit 32-bit lanes.
+                SumLanes total = {0, 0, 0, 0};
+                for (std::uint32_t sx = c.begin; sx < c.end; ++sx) {
+                    SumLanes column;
+                    std::memcpy(&column, &sums[std::size_t{4} * sx], sizeof(column));
+                    total += column;
+                }
+                for (int ch = 0; ch < 4; ++ch) {
+                    const std::uint64_t sum = total[ch];
+                    dst[ch] = static_cast<std::uint8_t>(reciprocal.empty() ? sum / box : (sum * reciprocal[box]) >> 32);
+                }
+                continue;
+            }
             for (int ch = 0; ch < 4; ++ch) {
                 std::uint64_t sum = 0;
                 for (std::uint32_t sx = c.begin; sx < c.end; ++sx) sum += sums[std::size_t{4} * sx + ch];

@@ -41,6 +41,48 @@ std::vector<std::uint8_t> reference_area(const std::vector<std::uint8_t>& src, s
     return out;
 }
 
+// Bilinear as the rule reads, one channel at a time in single precision.
+std::vector<std::uint8_t> reference_bilinear(const std::vector<std::uint8_t>& src, std::uint32_t sw, std::uint32_t sh,
+                                             std::uint32_t tw, std::uint32_t th) {
+    std::vector<std::uint8_t> out(std::size_t{4} * tw * th);
+    const auto position = [](std::uint32_t t, std::uint32_t s, std::uint32_t n) {
+        return n == 1 ? 0.0f : static_cast<float>(t) * static_cast<float>(s - 1) / static_cast<float>(n - 1);
+    };
+    for (std::uint32_t y = 0; y < th; ++y) {
+        const float fy = position(y, sh, th);
+        const std::uint32_t y0 = static_cast<std::uint32_t>(std::floor(fy)), y1 = std::min(y0 + 1, sh - 1);
+        const float wy = fy - static_cast<float>(y0);
+        for (std::uint32_t x = 0; x < tw; ++x) {
+            const float fx = position(x, sw, tw);
+            const std::uint32_t x0 = static_cast<std::uint32_t>(std::floor(fx)), x1 = std::min(x0 + 1, sw - 1);
+            const float wx = fx - static_cast<float>(x0);
+            for (int ch = 0; ch < 4; ++ch) {
+                const auto p = [&](std::uint32_t r, std::uint32_t c) {
+                    return static_cast<float>(src[(std::size_t{r} * sw + c) * 4 + ch]);
+                };
+                const float top = p(y0, x0) + (p(y0, x1) - p(y0, x0)) * wx;
+                const float bottom = p(y1, x0) + (p(y1, x1) - p(y1, x0)) * wx;
+                const float v = std::round(top + (bottom - top) * wy);
+                out[(std::size_t{y} * tw + x) * 4 + ch] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+            }
+        }
+    }
+    return out;
+}
+
+TEST(ScalePicture, EnlargingMatchesTheRuleBitForBit) {
+    struct Case {
+        std::uint32_t sw, sh, tw, th;
+    };
+    const Case cases[] = {{64, 36, 128, 72}, {640, 360, 1280, 720}, {7, 5, 30, 2}, {3, 9, 1, 20}, {33, 17, 65, 17}};
+    for (const auto& c : cases) {
+        const auto src = random_picture(c.sw, c.sh, c.tw + c.sh);
+        std::vector<std::uint8_t> out;
+        scale_picture(src, c.sw, c.sh, c.tw, c.th, out);
+        EXPECT_EQ(out, reference_bilinear(src, c.sw, c.sh, c.tw, c.th)) << c.sw << "x" << c.sh << " to " << c.tw << "x" << c.th;
+    }
+}
+
 TEST(ScalePicture, ShrinkingIsTheExactAreaMeanWhateverTheBoxSize) {
     struct Case {
         std::uint32_t sw, sh, tw, th;
