@@ -1,6 +1,10 @@
 #include "video/keyframe_limiter.hpp"
 
+#include "video/video_switches.hpp"
+
 #include <limits>
+#include <map>
+#include <mutex>
 
 namespace quill::video {
 namespace {
@@ -27,6 +31,9 @@ void grant(KeyframeLimiter& l, TimePoint now) {
     l.wanted = false;
     l.awaiting_key_frame = true;
 }
+
+std::mutex keyframe_requests_mutex;
+std::map<std::uint64_t, std::uint32_t> keyframe_requests;
 
 void note_request(KeyframeLimiter& l, TimePoint now) {
     if (l.last_request && now - *l.last_request >= 3s) l.grants = 0;
@@ -59,6 +66,19 @@ bool try_waiting_keyframe(KeyframeLimiter& limiter, TimePoint now) {
     if (too_soon(limiter, now)) return false;
     grant(limiter, now);
     return true;
+}
+
+std::uint32_t note_keyframe_request(std::uint64_t session, TimePoint) {
+    if (SOFTWARE_VIDEO.load()) return 0;
+    std::lock_guard lock(keyframe_requests_mutex);
+    std::uint32_t& count = keyframe_requests[session];
+    if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+    return count;
+}
+
+void forget_keyframe_requests(std::uint64_t session) {
+    std::lock_guard lock(keyframe_requests_mutex);
+    keyframe_requests.erase(session);
 }
 
 }  // namespace quill::video

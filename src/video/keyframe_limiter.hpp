@@ -35,4 +35,10 @@ bool note_replaced_frame(KeyframeLimiter& limiter, std::chrono::steady_clock::ti
 // The loop's own limiter, before every encode: tries a waiting request; true when it is granted now.
 bool try_waiting_keyframe(KeyframeLimiter& limiter, std::chrono::steady_clock::time_point now);
 
+// A viewer session asked for a key frame: while the hardware encoder is in use (software video off) the session's
+// count is raised and returned; with software video on nothing is counted and the result is 0.
+std::uint32_t note_keyframe_request(std::uint64_t session, std::chrono::steady_clock::time_point now);
+// The session ended.
+void forget_keyframe_requests(std::uint64_t session);
+
 }  // namespace quill::video

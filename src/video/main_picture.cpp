@@ -40,14 +40,21 @@ void set_stop(std::atomic<bool>& stop) {
     stop.notify_all();
 }
 
+namespace {
+
+// Where the picture loop will run; a thread body never lets an exception end the process.
+void run_picture_loop(const PictureThreadRecords& records) noexcept {
+    while (!records.stop->load()) records.stop->wait(false);
+}
+
+}  // namespace
+
 void main_picture_thread(PictureThreadRecords records) {
-    try {
-        while (!records.stop->load()) records.stop->wait(false);
-    } catch (...) {
-        // A thread body never lets an exception end the process.
-    }
+    run_picture_loop(records);
     set_stop(*records.stop);
 }
+
+void monitor_picture_thread(PictureThreadRecords records) { run_picture_loop(records); }
 
 base::Result<std::thread> start_main_picture_thread(PictureThreadRecords records) {
     try {

@@ -47,6 +47,10 @@ void set_stop(std::atomic<bool>& stop);
 // for its stop flag. It sets its stop flag when it returns.
 void main_picture_thread(PictureThreadRecords records);
 
+// A monitor stream's thread body: the picture loop in monitor mode with the records the peer session made for it
+// (the screen number is the screen state's `selected`). Until the loop is built it only waits for its stop flag.
+void monitor_picture_thread(PictureThreadRecords records);
+
 // A subscriber's handle on the main picture; dropping it unsubscribes.
 class CaptureSubscription {
 public:

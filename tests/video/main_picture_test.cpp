@@ -97,6 +97,15 @@ TEST_F(MainPictureTest, ARefusedCaptureThreadIsAnErrorAndNothingIsListed) {
     EXPECT_EQ(view().users, 1u);
 }
 
+TEST(MonitorPictureThread, EndsOnceItsStopFlagIsSet) {
+    PictureThreadRecords records;
+    records.stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread stream(monitor_picture_thread, records);
+    set_stop(*records.stop);
+    stream.join();
+    EXPECT_TRUE(records.stop->load());
+}
+
 // The last subscription goes while the capture thread takes its time to stop (an encoder build, a hardware
 // wait). A task on the runtime's only thread must still run meanwhile.
 TEST_F(MainPictureTest, ReleasingWhileTheCaptureThreadIsSlowToStopLeavesTheRuntimeFree) {

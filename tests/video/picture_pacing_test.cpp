@@ -2,6 +2,7 @@
 // limits, the link-rate hold and the automatic level, all on given instants.
 
 #include "video/picture_pacing.hpp"
+#include "video/video_switches.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,23 @@ TEST(PictureLevel, SettingsAndEncoderInfo) {
     EXPECT_EQ(s.level, 1);
 }
 
-// The rules of this Part, each case a short scenario on given instants.
+TEST(KeyframeRequests, AreCountedPerSessionWhileTheHardwareEncoderIsInUse) {
+    const auto now = Clock::now();
+    SOFTWARE_VIDEO.store(false);
+    EXPECT_EQ(note_keyframe_request(71, now), 1u);
+    EXPECT_EQ(note_keyframe_request(71, now), 2u);
+    EXPECT_EQ(note_keyframe_request(72, now), 1u);
+    SOFTWARE_VIDEO.store(true);
+    EXPECT_EQ(note_keyframe_request(71, now), 0u);
+    SOFTWARE_VIDEO.store(false);
+    EXPECT_EQ(note_keyframe_request(71, now), 3u);
+    forget_keyframe_requests(71);
+    forget_keyframe_requests(72);
+    EXPECT_EQ(note_keyframe_request(71, now), 1u);
+    forget_keyframe_requests(71);
+}
+
+// The pacing rules, each case a short scenario on given instants.
 TEST(PicturePacing, Rules) {
     const auto t0 = Clock::now();
     const auto at = [&](double s) { return t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); };

@@ -107,6 +107,19 @@ TEST(EnumerateScreens, TheDefaultComputerHasOneFullHdScreen) {
     EXPECT_FALSE(screens[0].gdi_only);
 }
 
+TEST(EnumerateScreens, TheReadyScriptsGiveTwoScreensAndAScaledOne) {
+    sim::world()->screens = sim::two_screen_world();
+    auto screens = enumerate_screens();
+    ASSERT_EQ(screens.size(), 2u);
+    EXPECT_EQ(screens[1].key, "0:1:1920,0,1280x1024");
+    EXPECT_EQ(screens[1].label, "Screen 2 of 2 \u00B7 DISPLAY2");
+    sim::world()->screens = sim::scaled_screen_world();
+    screens = enumerate_screens();
+    ASSERT_EQ(screens.size(), 1u);
+    EXPECT_EQ(screens[0].key, "0:0:0,0,1920x1080");
+    EXPECT_FALSE(screens[0].gdi_only);
+}
+
 TEST(EnumerateScreens, TheSourcesFaultsLeaveWhatCanStillBeCaptured) {
     {
         auto w = sim::world();

@@ -12,6 +12,20 @@ ScreenWorld default_screen_world() {
     return screens;
 }
 
+ScreenWorld two_screen_world() {
+    ScreenWorld screens;
+    add_sim_screen(screens, u"\\\\.\\DISPLAY1", 0, 0, 1920, 1080);
+    add_sim_screen(screens, u"\\\\.\\DISPLAY2", 1920, 0, 1280, 1024);
+    return screens;
+}
+
+ScreenWorld scaled_screen_world() {
+    ScreenWorld screens;
+    screens.monitors.push_back(SimMonitor{u"\\\\.\\DISPLAY1", {0, 0, 1536, 864}, false});
+    screens.adapters.push_back(SimAdapter{0, false, {SimOutput{u"\\\\.\\DISPLAY1", {0, 0, 1920, 1080}, true, false}}});
+    return screens;
+}
+
 void add_sim_screen(ScreenWorld& screens, std::u16string device, std::int32_t x, std::int32_t y, std::int32_t width,
                     std::int32_t height, std::uint32_t adapter) {
     const SimEdges edges{x, y, x + width, y + height};

@@ -53,6 +53,12 @@ ScreenWorld default_screen_world();
 void add_sim_screen(ScreenWorld& screens, std::u16string device, std::int32_t x, std::int32_t y, std::int32_t width,
                     std::int32_t height, std::uint32_t adapter = 0);
 
+// Ready scripts. Two screens side by side: DISPLAY1 1920x1080 at (0,0) and DISPLAY2 1280x1024 at (1920,0), outputs
+// 0 and 1 of adapter 0.
+ScreenWorld two_screen_world();
+// A monitor that GDI reports at 125 % scaling (1536x864) over its 1920x1080 output.
+ScreenWorld scaled_screen_world();
+
 enum class SimCursorShape { Arrow, IBeam, Hand, Wait, Hidden };
 
 struct SimCursor {
