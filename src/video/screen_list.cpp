@@ -80,7 +80,7 @@ std::vector<Screen> build_screen_list(std::vector<MonitorRecord> monitors, const
     monitors = dedupe_screens(std::move(monitors));
     if (monitors.empty()) {
         // No GDI monitor: what DXGI shows is still capturable.
-        for (const auto& o : outputs) monitors.push_back(MonitorRecord{o.device_name, o.x, o.y, o.width, o.height});
+        monitors.assign(outputs.begin(), outputs.end());
         monitors = dedupe_screens(std::move(monitors));
     }
     std::stable_sort(monitors.begin(), monitors.end(), [](const MonitorRecord& a, const MonitorRecord& b) {
@@ -123,8 +123,7 @@ std::vector<Screen> enumerate_screens() {
                 if (!output.attached) continue;
                 auto rect = from_edges(output.device_name, output.desktop);
                 if (!rect) continue;
-                outputs.push_back(OutputRecord{rect->device_name, rect->x, rect->y, rect->width, rect->height,
-                                               adapter.index, output.index});
+                outputs.push_back(OutputRecord{std::move(*rect), adapter.index, output.index});
             }
         }
     }

@@ -35,13 +35,8 @@ struct MonitorRecord {
     std::int32_t height = 0;
 };
 
-// A DXGI output that desktop duplication could capture.
-struct OutputRecord {
-    std::string device_name;
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::int32_t width = 0;
-    std::int32_t height = 0;
+// A DXGI output that desktop duplication could capture: its name and rectangle, and where it is.
+struct OutputRecord : MonitorRecord {
     std::uint32_t adapter = 0;
     std::uint32_t output = 0;
 };

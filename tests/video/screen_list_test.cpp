@@ -42,7 +42,7 @@ MonitorRecord monitor(const char* name, std::int32_t x, std::int32_t y, std::int
     return MonitorRecord{name, x, y, w, h};
 }
 OutputRecord output(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h, std::uint32_t a, std::uint32_t o) {
-    return OutputRecord{"out", x, y, w, h, a, o};
+    return OutputRecord{{"out", x, y, w, h}, a, o};
 }
 
 TEST(ScreenList, MirrorsMergeAndScreensAreOrderedByRowThenColumn) {

@@ -28,7 +28,7 @@ ScreenWorld scaled_screen_world() {
 
 void add_sim_screen(ScreenWorld& screens, std::u16string device, std::int32_t x, std::int32_t y, std::int32_t width,
                     std::int32_t height, std::uint32_t adapter) {
-    const SimEdges edges{x, y, x + width, y + height};
+    const EdgeRect edges{x, y, x + width, y + height};
     screens.monitors.push_back(SimMonitor{device, edges, false});
     if (screens.adapters.size() <= adapter) screens.adapters.resize(adapter + 1);
     screens.adapters[adapter].outputs.push_back(SimOutput{std::move(device), edges, true, false});

@@ -3,29 +3,23 @@
 // screen list reads, a frame buffer of moving test content for every screen, and the mouse cursor that capture
 // reads and injected input moves. Part of the world (`world()->screens`, `world()->cursor`).
 
+#include "platform/screens.hpp"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace quill::platform::sim {
 
-// Edges as Windows reports them (right and bottom exclusive).
-struct SimEdges {
-    std::int32_t left = 0;
-    std::int32_t top = 0;
-    std::int32_t right = 0;
-    std::int32_t bottom = 0;
-};
-
 struct SimMonitor {
     std::u16string device;  // more than 32 units is cut to 32 with no zero, as a full array would arrive
-    SimEdges rect;
+    EdgeRect rect;  // edges as Windows reports them
     bool info_fails = false;  // GetMonitorInfoW fails for it
 };
 
 struct SimOutput {
     std::u16string device;
-    SimEdges desktop;
+    EdgeRect desktop;
     bool attached = true;
     bool desc_fails = false;  // GetDesc fails for it
 };

@@ -14,15 +14,13 @@ std::string device_name(const std::u16string& name) {
     return utf16_to_string(units);
 }
 
-EdgeRect edges(const sim::SimEdges& e) { return EdgeRect{e.left, e.top, e.right, e.bottom}; }
-
 }  // namespace
 
 std::vector<GdiMonitor> gdi_monitors() {
     const sim::ScreenWorld screens = sim::world()->screens;
     std::vector<GdiMonitor> monitors;
     for (const auto& m : screens.monitors) {
-        if (!m.info_fails) monitors.push_back(GdiMonitor{device_name(m.device), edges(m.rect)});
+        if (!m.info_fails) monitors.push_back(GdiMonitor{device_name(m.device), m.rect});
     }
     return monitors;
 }
@@ -40,7 +38,7 @@ std::optional<std::vector<DxgiAdapter>> dxgi_adapters() {
             const auto& output = adapter.outputs[o];
             if (output.desc_fails) continue;
             entry.outputs.push_back(DxgiOutput{static_cast<std::uint32_t>(o), device_name(output.device),
-                                               output.attached, edges(output.desktop)});
+                                               output.attached, output.desktop});
         }
         adapters.push_back(std::move(entry));
     }
