@@ -8,6 +8,7 @@
 #include "platform/folders.hpp"
 #include "platform/random.hpp"
 #include "platform/registry.hpp"
+#include "platform/screens.hpp"
 #include "platform/seal.hpp"
 #include "platform/std_streams.hpp"
 #include "platform/system_info.hpp"
@@ -36,6 +37,30 @@ std::filesystem::path fresh_folder(const std::string& name) {
 }
 
 using ::quill::test::read_all;
+
+TEST(Screens, TheDisplayHasAMonitorAndThePointerIsKnown) {
+    const auto monitors = gdi_monitors();
+    ASSERT_FALSE(monitors.empty());
+    for (const auto& m : monitors) {
+        EXPECT_FALSE(m.device_name.empty());
+        EXPECT_GT(m.rect.right, m.rect.left) << m.device_name;
+        EXPECT_GT(m.rect.bottom, m.rect.top) << m.device_name;
+    }
+    // DXGI may be missing; when it is there, adapters and outputs come in index order, at most 8 of each.
+    if (const auto adapters = dxgi_adapters()) {
+        EXPECT_LE(adapters->size(), 8u);
+        for (std::size_t a = 0; a < adapters->size(); ++a) {
+            EXPECT_EQ((*adapters)[a].index, a);
+            std::uint32_t last = 0;
+            for (const auto& output : (*adapters)[a].outputs) {
+                EXPECT_LT(output.index, 8u);
+                EXPECT_GE(output.index, last);
+                last = output.index;
+            }
+        }
+    }
+    EXPECT_TRUE(pointer_position());
+}
 
 TEST(Seal, RoundTripsAndRefusesAChangedBody) {
     const auto plain = bytes_of("{\"token\": \"secret\"}");
