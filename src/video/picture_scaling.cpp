@@ -21,7 +21,6 @@ std::uint32_t floor_index(float v, std::uint32_t max) {
 // The four channels of a pixel side by side. Each lane does exactly the single-precision operations the rule
 // gives for one channel (contraction is off for this file), so the results are those of one channel at a time.
 typedef float Lanes __attribute__((vector_size(16)));
-typedef std::uint32_t SumLanes __attribute__((vector_size(16)));
 
 Lanes load_pixel(const std::uint8_t* p) {
     std::int32_t bytes = 0;
@@ -146,12 +145,11 @@ void scale_area(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std
     for (const auto& r : rows) tallest = std::max<std::uint64_t>(tallest, r.end - r.begin);
     const std::uint64_t largest_box = widest * tallest;
 
-    // Dividing by a small box is a multiply by ceil(2^32 / k) and a shift, exact for boxes up to 4095 pixels.
-    std::vector<std::uint64_t> reciprocal;
-    if (largest_box <= 4095) {
-        reciprocal.resize(largest_box + 1);
-        for (std::uint64_t k = 1; k <= largest_box; ++k) reciprocal[k] = ((std::uint64_t{1} << 32) + k - 1) / k;
-    }
+    // Small boxes are divided four channels at once in single precision, which gives the rounded-down quotient
+    // exactly: a sum below 2^20 and a box k of at most 4095 pixels are exact as floats, and a quotient q + r/k
+    // (0 < r < k) stays below q + 1 after rounding, since 1/k is more than the rounding error of at most
+    // 256 x 2^-24. (The same bits as a table of ceil(2^32 / k) and a shift.)
+    const bool small_boxes = largest_box <= 4095;
 
     const std::size_t stride = std::size_t{4} * sw;
     std::vector<std::uint32_t> sums(stride);
@@ -166,25 +164,22 @@ void scale_area(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std
         for (std::uint32_t x = 0; x < tw; ++x, dst += 4) {
             const Range c = columns[x];
             const std::uint64_t box = row_count * (c.end - c.begin);
-            if (box * 255 <= std::uint64_t{0xFFFFFFFF}) {
-                // The sums of small boxes fit 32-bit lanes.
-                SumLanes total = {0, 0, 0, 0};
+            if (small_boxes) {
+                __m128i total = _mm_setzero_si128();
                 for (std::uint32_t sx = c.begin; sx < c.end; ++sx) {
-                    SumLanes column;
-                    std::memcpy(&column, &sums[std::size_t{4} * sx], sizeof(column));
-                    total += column;
+                    total = _mm_add_epi32(total, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&sums[std::size_t{4} * sx])));
                 }
-                for (int ch = 0; ch < 4; ++ch) {
-                    const std::uint64_t sum = total[ch];
-                    dst[ch] = static_cast<std::uint8_t>(reciprocal.empty() ? sum / box : (sum * reciprocal[box]) >> 32);
-                }
+                const __m128 quotient = _mm_div_ps(_mm_cvtepi32_ps(total), _mm_set1_ps(static_cast<float>(box)));
+                const __m128i whole = _mm_cvttps_epi32(quotient);
+                const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(whole, whole), _mm_setzero_si128());
+                const std::int32_t packed = _mm_cvtsi128_si32(bytes);
+                std::memcpy(dst, &packed, 4);
                 continue;
             }
             for (int ch = 0; ch < 4; ++ch) {
                 std::uint64_t sum = 0;
                 for (std::uint32_t sx = c.begin; sx < c.end; ++sx) sum += sums[std::size_t{4} * sx + ch];
-                const std::uint64_t mean = reciprocal.empty() ? sum / box : (sum * reciprocal[box]) >> 32;
-                dst[ch] = static_cast<std::uint8_t>(mean);
+                dst[ch] = static_cast<std::uint8_t>(sum / box);
             }
         }
     }

@@ -97,11 +97,15 @@ TEST(ScalePicture, ShrinkingIsTheExactAreaMeanWhateverTheBoxSize) {
         scale_picture(src, c.sw, c.sh, c.tw, c.th, out);
         EXPECT_EQ(out, reference_area(src, c.sw, c.sh, c.tw, c.th)) << c.sw << "x" << c.sh << " to " << c.tw << "x" << c.th;
     }
-    // Sums near the top of the table's range: a box of 4095 white pixels stays white.
-    const std::vector<std::uint8_t> white(std::size_t{4} * 63 * 65, 255);
+    // The largest small box (4095 pixels): all white stays white, and one step below it in one channel (a
+    // quotient just under 255) rounds down.
+    std::vector<std::uint8_t> white(std::size_t{4} * 63 * 65, 255);
     std::vector<std::uint8_t> out;
     scale_picture(white, 63, 65, 1, 1, out);
     EXPECT_EQ(out, std::vector<std::uint8_t>(4, 255));
+    white[2] = 254;
+    scale_picture(white, 63, 65, 1, 1, out);
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{255, 255, 254, 255}));
 }
 
 TEST(ScalePicture, ExactHalfIsTheRoundedDownMeanOfEachBlock) {
