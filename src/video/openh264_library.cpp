@@ -217,6 +217,8 @@ base::Result<void> OpenH264Encoder::configure(std::uint32_t width, std::uint32_t
     p.bEnableAdaptiveQuant = true;
     p.bEnableSceneChangeDetect = true;
     if (!initialized_) {
+        int quiet_early = 0;  // also before the settings, whose adjustments the library would otherwise print
+        encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet_early);
         if (encoder_->InitializeExt(&p) != 0) return base::Error("OpenH264 refused the encoder settings");
         initialized_ = true;
         int quiet = 0;
