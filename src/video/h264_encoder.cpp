@@ -268,8 +268,12 @@ base::Result<Bytes> encode_hardware(H264Encoder& encoder, const std::uint8_t* bg
     const bool failed = packet.size() <= 4 || stalled || !starts_with_start_code(packet) ||
                         (force_key && (!holds(5) || !holds(7))) ||
                         decoded.still || green || top_green;
+    if (decoded.ran) encoder.comparison_failed = green || top_green || decoded.still;
+    if (!encoder.decoder) encoder.comparison_failed = false;
     if (!failed) {
-        reset_encoder_counters();
+        // Only one picture in four is compared: the ones between do not clear the failures while the last
+        // comparison failed, or a green or still picture could never be counted three times.
+        if (!encoder.comparison_failed) reset_encoder_counters();
         return packet;
     }
     std::string_view reason = REASON_UNUSABLE;

@@ -40,6 +40,8 @@ struct H264Encoder {
     std::unique_ptr<OpenH264Decoder> decoder;
     // The check decoder has been given an IDR picture; until then it is shown nothing.
     bool decoder_synced = false;
+    // The last decoded comparison found the picture green or still.
+    bool comparison_failed = false;
     std::unique_ptr<MfEncoder> hardware;
     std::unique_ptr<OpenH264Encoder> software;
     std::uint32_t fps = 0;

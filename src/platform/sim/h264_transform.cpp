@@ -38,6 +38,8 @@ public:
         auto create = reinterpret_cast<int (*)(ISVCEncoder**)>(dlsym(e->library_, "WelsCreateSVCEncoder"));
         e->destroy_ = reinterpret_cast<void (*)(ISVCEncoder*)>(dlsym(e->library_, "WelsDestroySVCEncoder"));
         if (!create || !e->destroy_ || create(&e->encoder_) != 0) return base::Error("0x80004005");
+        int quiet = 0;
+        e->encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
         SEncParamExt p;
         e->encoder_->GetDefaultParams(&p);
         p.iUsageType = CAMERA_VIDEO_REAL_TIME;
@@ -61,8 +63,6 @@ public:
         layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
         if (e->encoder_->InitializeExt(&p) != 0) return base::Error("0xC00D36B4 (the type is not supported)");
         e->initialized_ = true;
-        int quiet = 0;
-        e->encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
         return e;
     }
     ~RealEncoder() {
@@ -207,8 +207,10 @@ public:
 
 private:
     Bytes encode(const std::vector<std::uint8_t>& nv12) {
-        const std::uint32_t stride = static_cast<std::uint32_t>(input_stride().value());
         const std::uint32_t w = width_, h = height_;
+        // A transform reads the stride of the type it was given unless the picture comes padded to its own.
+        std::uint32_t stride = static_cast<std::uint32_t>(input_stride().value());
+        if (nv12.size() < std::size_t{stride} * h * 3 / 2) stride = w;
         Bytes i420(std::size_t{w} * h * 3 / 2);
         const std::size_t needed = std::size_t{stride} * h * 3 / 2;
         if (nv12.size() >= needed) {
