@@ -181,7 +181,8 @@ TEST_F(Fetch, RepliesAndRedirectsOverTheWire) {
 
 TEST_F(Fetch, AStalledServerRunsIntoTheDeadline) {
     server_.answer("/stall", {"", Answer::End::hold});
-    EXPECT_EQ(text_of(fetch("/stall", 4096, 300ms)), "error: Cisco took too long");
+    // Long enough for the handshake on a loaded machine under the sanitizers, so that the wait is the reply's.
+    EXPECT_EQ(text_of(fetch("/stall", 4096, 4s)), "error: Cisco took too long");
 }
 
 TEST_F(Fetch, AServerOutsideTheTrustOrAwayFailsWithItsSentence) {
