@@ -1,0 +1,19 @@
+#pragma once
+// Resizing BGRA pictures (4 bytes a pixel: blue, green, red, alpha; rows from the top, no gap) to the size a
+// picture loop encodes and to the sizes of screenshots. The result is the same bit for bit on every build: the
+// source file is compiled without contracted floating point, and sizes are multiplied in 64 bits.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace quill::video {
+
+// Fills `out` (the caller's, reused from call to call) with the picture at the target size: its length becomes
+// 4 x target width x target height. A source shorter than its sizes, or any size 0, gives transparent black.
+// Same size: a copy. Larger in either direction: bilinear. Exactly half: the mean of each 2x2 block. Otherwise:
+// the mean of each target pixel's box of source pixels.
+void scale_picture(std::span<const std::uint8_t> source, std::uint32_t source_width, std::uint32_t source_height,
+                   std::uint32_t target_width, std::uint32_t target_height, std::vector<std::uint8_t>& out);
+
+}  // namespace quill::video

@@ -1,0 +1,196 @@
+// Picture scaling (the four methods, their exact bits, bad sizes) and the agents' cursors drawn into pictures.
+
+#include "video/agent_cursors.hpp"
+#include "video/picture_scaling.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace quill::video {
+namespace {
+
+std::vector<std::uint8_t> random_picture(std::uint32_t w, std::uint32_t h, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::vector<std::uint8_t> p(std::size_t{4} * w * h);
+    for (auto& b : p) b = static_cast<std::uint8_t>(gen());
+    return p;
+}
+
+// The area mean as plainly as it can be written: every box summed afresh and divided.
+std::vector<std::uint8_t> reference_area(const std::vector<std::uint8_t>& src, std::uint32_t sw, std::uint32_t sh,
+                                         std::uint32_t tw, std::uint32_t th) {
+    std::vector<std::uint8_t> out(std::size_t{4} * tw * th);
+    const auto range = [](std::uint64_t t, std::uint64_t s, std::uint64_t n) {
+        const std::uint64_t c0 = t * s / n;
+        return std::pair{c0, std::min(s, std::max(c0 + 1, (t + 1) * s / n))};
+    };
+    for (std::uint32_t y = 0; y < th; ++y) {
+        const auto [r0, r1] = range(y, sh, th);
+        for (std::uint32_t x = 0; x < tw; ++x) {
+            const auto [c0, c1] = range(x, sw, tw);
+            for (int ch = 0; ch < 4; ++ch) {
+                std::uint64_t sum = 0;
+                for (auto r = r0; r < r1; ++r)
+                    for (auto c = c0; c < c1; ++c) sum += src[(r * sw + c) * 4 + ch];
+                out[(std::size_t{y} * tw + x) * 4 + ch] = static_cast<std::uint8_t>(sum / ((r1 - r0) * (c1 - c0)));
+            }
+        }
+    }
+    return out;
+}
+
+TEST(ScalePicture, ShrinkingIsTheExactAreaMeanWhateverTheBoxSize) {
+    struct Case {
+        std::uint32_t sw, sh, tw, th;
+    };
+    // 1920x1080 to 1280x720 in small: boxes of 1 and 2; then boxes either side of the reciprocal table's limit
+    // (4095 pixels), one direction kept, and odd ratios.
+    const Case cases[] = {{96, 54, 64, 36}, {63, 65, 1, 1}, {64, 64, 1, 1}, {200, 100, 3, 1},
+                          {50, 30, 50, 7},  {37, 23, 10, 9}, {5, 4, 2, 2}};
+    for (const auto& c : cases) {
+        const auto src = random_picture(c.sw, c.sh, c.sw * 131 + c.th);
+        std::vector<std::uint8_t> out;
+        scale_picture(src, c.sw, c.sh, c.tw, c.th, out);
+        EXPECT_EQ(out, reference_area(src, c.sw, c.sh, c.tw, c.th)) << c.sw << "x" << c.sh << " to " << c.tw << "x" << c.th;
+    }
+    // Sums near the top of the table's range: a box of 4095 white pixels stays white.
+    const std::vector<std::uint8_t> white(std::size_t{4} * 63 * 65, 255);
+    std::vector<std::uint8_t> out;
+    scale_picture(white, 63, 65, 1, 1, out);
+    EXPECT_EQ(out, std::vector<std::uint8_t>(4, 255));
+}
+
+TEST(ScalePicture, ExactHalfIsTheRoundedDownMeanOfEachBlock) {
+    // Blue of the four source pixels 1, 2, 2, 2 gives 1; a plain area mean would give the same only by luck.
+    std::vector<std::uint8_t> src = {1, 10, 0, 255, 2, 20, 0, 255,  //
+                                     2, 30, 0, 255, 2, 41, 0, 255};
+    std::vector<std::uint8_t> out;
+    scale_picture(src, 2, 2, 1, 1, out);
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 25, 0, 255}));
+    const auto big = random_picture(1920, 1080, 7);
+    scale_picture(big, 1920, 1080, 960, 540, out);
+    EXPECT_EQ(out, reference_area(big, 1920, 1080, 960, 540));
+}
+
+TEST(ScalePicture, EnlargingIsBilinearWithCornersKept) {
+    const auto src = random_picture(64, 36, 3);
+    std::vector<std::uint8_t> out;
+    scale_picture(src, 64, 36, 128, 72, out);
+    ASSERT_EQ(out.size(), 4u * 128 * 72);
+    const auto pixel = [](const std::vector<std::uint8_t>& p, std::uint32_t w, std::uint32_t x, std::uint32_t y) {
+        return std::vector<std::uint8_t>(p.begin() + (std::size_t{y} * w + x) * 4, p.begin() + (std::size_t{y} * w + x) * 4 + 4);
+    };
+    EXPECT_EQ(pixel(out, 128, 0, 0), pixel(src, 64, 0, 0));
+    EXPECT_EQ(pixel(out, 128, 127, 0), pixel(src, 64, 63, 0));
+    EXPECT_EQ(pixel(out, 128, 0, 71), pixel(src, 64, 0, 35));
+    EXPECT_EQ(pixel(out, 128, 127, 71), pixel(src, 64, 63, 35));
+
+    // Halves round away from zero: 0 and 255 meet at 127.5 in the middle.
+    const std::vector<std::uint8_t> pair = {0, 0, 0, 0, 255, 255, 255, 255};
+    scale_picture(pair, 2, 1, 3, 1, out);
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{0, 0, 0, 0, 128, 128, 128, 128, 255, 255, 255, 255}));
+
+    // Wider but shorter still takes the bilinear road; a one-pixel-wide target samples the first column only.
+    scale_picture(src, 64, 36, 1, 72, out);
+    ASSERT_EQ(out.size(), 4u * 72);
+    EXPECT_EQ(pixel(out, 1, 0, 71), pixel(src, 64, 0, 35));
+    scale_picture(src, 64, 36, 128, 18, out);
+    EXPECT_EQ(out.size(), 4u * 128 * 18);
+    EXPECT_EQ(pixel(out, 128, 0, 0), pixel(src, 64, 0, 0));
+
+    // The same size is a copy.
+    scale_picture(src, 64, 36, 64, 36, out);
+    EXPECT_EQ(out, src);
+}
+
+TEST(ScalePicture, BadSizesGiveTransparentBlackOfTheTargetSize) {
+    const auto src = random_picture(16, 8, 1);
+    struct Case {
+        std::size_t source_bytes;
+        std::uint32_t sw, sh, tw, th;
+    };
+    const Case cases[] = {
+        {src.size() - 1, 16, 8, 8, 4},  // one byte short
+        {src.size(), 0, 8, 8, 4},
+        {src.size(), 16, 0, 8, 4},
+        // 4 x 65536 x 16384 is 2^32: in 32 bits the source would seem large enough for anything.
+        {src.size(), 65536, 16384, 8, 4},
+        {src.size(), 65536, 16384, 100000, 1},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> out(3 * 4 * c.tw * c.th + 100, 0xAB);  // a longer, dirty buffer is cut and cleared
+        scale_picture(std::span(src.data(), c.source_bytes), c.sw, c.sh, c.tw, c.th, out);
+        EXPECT_EQ(out, std::vector<std::uint8_t>(std::size_t{4} * c.tw * c.th, 0)) << c.sw << "x" << c.sh;
+    }
+    std::vector<std::uint8_t> out(40, 0xAB);
+    scale_picture(src, 16, 8, 0, 5, out);
+    EXPECT_TRUE(out.empty());
+}
+
+// The picture's pixels as letters: '.' untouched, 'k' outline black, 'c' the overlay's colour.
+std::vector<std::string> picture_rows(const std::vector<std::uint8_t>& p, std::uint32_t w, std::uint32_t h,
+                                      std::uint32_t colour) {
+    std::vector<std::string> rows;
+    for (std::uint32_t y = 0; y < h; ++y) {
+        std::string row;
+        for (std::uint32_t x = 0; x < w; ++x) {
+            const std::size_t at = (std::size_t{y} * w + x) * 4;
+            const std::uint32_t v = p[at] | p[at + 1] << 8 | p[at + 2] << 16 | std::uint32_t{p[at + 3]} << 24;
+            row += v == 0 ? '.' : v == 0xFF000000 ? 'k' : v == colour ? 'c' : '?';
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(AgentCursors, TheTriangleIsOutlinedAndFilledWhereThePictureIs) {
+    constexpr std::uint32_t red = 0xFFFF0000;
+    std::vector<std::uint8_t> p(4 * 10 * 16, 0);
+    draw_cursor_overlays(p, 10, 16, {{0.1, 0.0, red}});
+    const std::vector<std::string> expected = {
+        ".k........", ".k........", ".kk.......", ".kk.......", ".kck......", ".kck......", ".kcck.....",
+        ".kcck.....", ".kccck....", ".kccck....", ".kcccck...", ".kcccck...", ".kccccck..", ".kkkkkkk..",
+        "..........", ".........."};
+    EXPECT_EQ(picture_rows(p, 10, 16, red), expected);
+
+    // Odd fractions: beyond 1 (and infinity) puts the tip just past the picture; below 0 and NaN at 0.
+    struct Case {
+        double x, y;
+        bool visible;
+        std::size_t tip_column;
+    };
+    const Case cases[] = {{1.0, 1.0, false, 0},      {INFINITY, 0.0, false, 0}, {-0.5, 0.0, true, 0},
+                          {NAN, NAN, true, 0},       {-INFINITY, 0.5, true, 0}, {0.95, 0.0, true, 9}};
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> q(4 * 10 * 16, 0);
+        draw_cursor_overlays(q, 10, 16, {{c.x, c.y, red}});
+        const auto rows = picture_rows(q, 10, 16, red);
+        const bool visible = std::any_of(rows.begin(), rows.end(),
+                                         [](const std::string& r) { return r.find_first_not_of('.') != std::string::npos; });
+        EXPECT_EQ(visible, c.visible) << c.x << "," << c.y;
+        if (visible) {
+            const auto first = std::find_if(rows.begin(), rows.end(),
+                                            [](const std::string& r) { return r.find('k') != std::string::npos; });
+            EXPECT_EQ(first->find('k'), c.tip_column) << c.x << "," << c.y;
+        }
+    }
+
+    // A buffer shorter than its sizes is written only where it reaches.
+    std::vector<std::uint8_t> short_buffer(4 * 10 * 3, 0);
+    draw_cursor_overlays(short_buffer, 10, 16, {{0.0, 0.0, red}});
+    EXPECT_EQ(picture_rows(short_buffer, 10, 3, red), (std::vector<std::string>{"k.........", "k.........", "kk........"}));
+}
+
+TEST(AgentCursors, TheDoorsOverlaysAreDrawnOnceRegistered) {
+    std::vector<std::uint8_t> p(4 * 8 * 8, 0);
+    draw_agent_cursors(p, 8, 8);
+    EXPECT_EQ(p, std::vector<std::uint8_t>(4 * 8 * 8, 0));
+    AGENT_CURSOR_OVERLAYS.set([] { return std::vector<AgentCursorOverlay>{{0.0, 0.0, 0xFF00FF00}, {0.0, 0.0, 0xFF0000FF}}; });
+    draw_agent_cursors(p, 8, 8);
+    EXPECT_EQ(picture_rows(p, 8, 8, 0xFF0000FF)[4], "kck.....");  // the later overlay is on top
+}
+
+}  // namespace
+}  // namespace quill::video
