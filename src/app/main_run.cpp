@@ -17,6 +17,7 @@
 #include "state/sign_in_state.hpp"
 #include "state/test_copy.hpp"
 #include "state/watch_values.hpp"
+#include "video/software_video.hpp"
 
 #include "base/async/close_signal.hpp"
 #include "base/output.hpp"
@@ -31,12 +32,19 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The page's services with the modules this build has.
+page::PageServices with_software_video() {
+    page::PageServices services;
+    services.set_software_video = video::set_software_video;
+    return services;
+}
+
 // What the main run hands each module: the page's services, the connect loop's options (with the website
 // session's), the update task's exit hooks and the tray's sharing switch. Every module this build does not have
-// yet (the program door, software video, the test viewer, the peer session, the desktop actions, input and the
-// capture helper) is the named default that its field starts with in the record's definition.
+// yet (the program door, the test viewer, the peer session, the desktop actions, input and the capture helper) is
+// the named default that its field starts with in the record's definition.
 struct ProgramServices {
-    page::PageServices page;
+    page::PageServices page = with_software_video();
     site::ConnectLoopOptions connect_loop;
     site::UpdateExitHooks update_exit;
     SharingSwitch switch_sharing = page::set_sharing;
@@ -107,6 +115,7 @@ asio::awaitable<base::Result<void>> run_public_mode() {
         auto saved = state::lock_saved(*state);
         if (state::refresh_reported_name(*saved)) (void)state::save_sign_in_file(state::sign_in_file_path(), *saved);
         print_status_lines(*saved);
+        services.page.set_software_video(saved->software_video);
     }
 
     if (copy.tray) {

@@ -69,7 +69,7 @@ struct PageServices {
     // The program door is not part of this build.
     RestartProgramDoor restart_program_door = no_program_door;
     DoorPort door_port = no_door_port;
-    // Software video (the OpenH264 encoder and its download) is not part of this build.
+    // Switches nothing; the main run gives the video module's switch.
     SetSoftwareVideo set_software_video = no_software_video;
     // The test viewer is not part of this build: no address set, and refused sources are only logged.
     IsLocalAddress is_local_address = no_local_addresses;

@@ -19,4 +19,8 @@ public:
 // Loads the library at the path (or by its bare name through the system's search).
 base::Result<std::unique_ptr<DynamicLibrary>> load_library(const std::filesystem::path& path);
 
+// Loads the library at the absolute path into the process for good: its own dependencies come from the system
+// folder only, and it is never freed. The system's error text when it cannot be loaded.
+base::Result<void> pin_library(const std::filesystem::path& path);
+
 }  // namespace quill::platform

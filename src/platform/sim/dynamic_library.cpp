@@ -28,4 +28,14 @@ base::Result<std::unique_ptr<DynamicLibrary>> load_library(const std::filesystem
     return std::unique_ptr<DynamicLibrary>(std::make_unique<PosixLibrary>(h));
 }
 
+base::Result<void> pin_library(const std::filesystem::path& path) {
+    // Linux has no system-folder-only search; RTLD_NODELETE keeps the library for the life of the process.
+    void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (h == nullptr) {
+        const char* why = ::dlerror();
+        return base::Error(why != nullptr ? why : "the library could not be loaded");
+    }
+    return {};
+}
+
 }  // namespace quill::platform

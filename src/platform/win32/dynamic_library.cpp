@@ -27,4 +27,11 @@ base::Result<std::unique_ptr<DynamicLibrary>> load_library(const std::filesystem
     return std::unique_ptr<DynamicLibrary>(std::make_unique<WindowsLibrary>(m));
 }
 
+base::Result<void> pin_library(const std::filesystem::path& path) {
+    // The module handle is dropped on purpose: the library stays loaded for the life of the process.
+    HMODULE m = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (m == nullptr) return base::Error(win32::error_text(GetLastError()));
+    return {};
+}
+
 }  // namespace quill::platform

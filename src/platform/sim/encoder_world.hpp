@@ -1,0 +1,61 @@
+#pragma once
+// The simulated computer's hardware H.264 encoders: the candidates Media Foundation would list, how each behaves,
+// and what the program set on them. The pictures are really encoded (NV12 through Debian's OpenH264), so a
+// decoder or a browser can read them; faults are scripted per candidate.
+
+#include "platform/h264_transform.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quill::platform::sim {
+
+enum class TransformFault {
+    none,
+    repeat_packet,     // the previous packet again
+    green,             // a valid stream of an all-green picture
+    frozen,            // a valid stream of the last good picture, however the input moves
+    key_without_sps,   // key frames come without their parameter sets (the type reports them)
+    delimiter_only,    // an access unit delimiter alone
+    short_packet,      // 00 00 00 01
+    no_start_code,     // the NAL units without start codes
+    error,             // ProcessOutput fails
+};
+
+struct SimTransform {
+    std::string name;  // empty: no friendly name
+    bool refuse_activation = false;
+    bool refuse_types = false;
+    bool asynchronous = false;
+    // MFT_OUTPUT_STREAM_PROVIDES_SAMPLES with cbSize 0: ProcessOutput must get no sample.
+    bool provides_samples = false;
+    // Output in 4-byte length-prefixed units instead of Annex-B.
+    bool length_prefixed = false;
+    // An asynchronous transform that asks for input twice before it gives output (and none after the second).
+    bool never_outputs = false;
+    std::int32_t input_stride = 0;  // MF_MT_DEFAULT_STRIDE it reports; 0 reports the width
+    std::uint32_t good_pictures = std::numeric_limits<std::uint32_t>::max();  // pictures before the fault starts
+    TransformFault fault = TransformFault::none;
+};
+
+struct EncoderWorld {
+    bool media_foundation_fails = false;
+    // Listed by every search pass.
+    std::vector<SimTransform> candidates;
+    // What the program did: the names activated, the codec settings of the last transform (in order), the
+    // strides of the pictures given to it, and how many pictures it took.
+    std::vector<std::string> activated;
+    std::vector<std::pair<CodecSetting, CodecValue>> settings;
+    H264OutputType output_type;
+    std::vector<std::size_t> input_sizes;
+};
+
+// The world; tests set it up before an encoder is made and read it afterwards, on the encoder's thread.
+EncoderWorld& encoder_world();
+void reset_encoder_world();
+
+}  // namespace quill::platform::sim

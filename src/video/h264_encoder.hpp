@@ -1,0 +1,71 @@
+#pragma once
+// The H.264 encoder of one picture stream: a hardware Media Foundation transform, checked picture by picture, or
+// OpenH264. Owned by one picture loop and never shared between threads.
+
+#include "video/annex_b.hpp"
+#include "video/mf_encoder.hpp"
+#include "video/openh264_library.hpp"
+
+#include "base/error.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quill::video {
+
+// Hysteresis state of a picture fingerprint: the 64 previous quantised values.
+struct FingerprintState {
+    bool valid = false;
+    std::array<std::uint8_t, 64> values{};
+};
+
+struct H264Encoder {
+    std::string name;
+    Bytes nv12;  // also the I420 buffer of OpenH264
+    Bytes last_packet;
+    std::optional<std::chrono::steady_clock::time_point> last_packet_at;
+    std::optional<std::chrono::steady_clock::time_point> still_since;
+    std::uint64_t source_fingerprint = 0;
+    std::uint64_t decoded_fingerprint = 0;
+    bool fingerprints_valid = false;
+    std::uint32_t frame_count = 0;
+    FingerprintState source_quantised;
+    FingerprintState decoded_quantised;
+    bool stall_logged = false;
+    std::unique_ptr<OpenH264Decoder> decoder;
+    // The check decoder has been given an IDR picture; until then it is shown nothing.
+    bool decoder_synced = false;
+    // The last decoded comparison found the picture green or still.
+    bool comparison_failed = false;
+    std::unique_ptr<MfEncoder> hardware;
+    std::unique_ptr<OpenH264Encoder> software;
+    std::uint32_t fps = 0;
+    std::uint32_t bitrate = 0;
+};
+
+// The encoder of a stream ("main", "monitor" or "window"): OpenH264 while software video is on, else the first
+// usable hardware encoder, else OpenH264. Blocking.
+base::Result<std::unique_ptr<H264Encoder>> create_h264_encoder(const std::string& stream_name, std::uint32_t width,
+                                                               std::uint32_t height, std::uint32_t fps,
+                                                               std::uint32_t bitrate);
+base::Result<std::unique_ptr<H264Encoder>> create_openh264_encoder(std::uint32_t fps, std::uint32_t bitrate,
+                                                                   std::string_view reason);
+
+// One BGRA picture into one Annex-B access unit. `unchanged` tells that capture produced no new picture since the
+// last one. `now` is the monotonic clock's reading the checks use.
+base::Result<Bytes> encode_picture(H264Encoder& encoder, const std::uint8_t* bgra, std::size_t size,
+                                   std::uint32_t width, std::uint32_t height, bool force_key, bool unchanged,
+                                   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// FNV-1a 64 of the 64 samples quantised with hysteresis against the previous values; updates the state.
+std::uint64_t picture_fingerprint(const std::array<std::uint8_t, 64>& samples, FingerprintState& state);
+
+// Clears the list of recent failed hardware checks.
+void reset_encoder_counters();
+
+}  // namespace quill::video

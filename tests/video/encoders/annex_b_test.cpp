@@ -1,0 +1,113 @@
+// The stream shapes, the colour conversion, the fingerprint and the hardware encoder's settings values.
+
+#include "video/annex_b.hpp"
+#include "video/h264_encoder.hpp"
+#include "video/mf_encoder.hpp"
+#include "video/yuv_convert.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quill::video {
+namespace {
+
+TEST(AnnexB, LengthPrefixedUnitsBecomeStartCodesAndBrokenOnesStayAsTheyAre) {
+    struct Case {
+        const char* what;
+        Bytes in;
+        Bytes out;
+    };
+    const Case cases[] = {
+        {"one unit", {0, 0, 0, 5, 1, 2, 3, 4, 5}, {0, 0, 0, 1, 1, 2, 3, 4, 5}},
+        {"a length past the end", {0, 0, 0, 9, 1, 2, 3, 4, 5}, {0, 0, 0, 9, 1, 2, 3, 4, 5}},
+        {"a zero length", {0, 0, 0, 0, 0x65, 1}, {0, 0, 0, 0, 0x65, 1}},
+        {"already Annex-B (3-byte code)", {0, 0, 1, 0x67, 0, 0, 0, 0}, {0, 0, 1, 0x67, 0, 0, 0, 0}},
+        {"two units and a short tail",
+         {0, 0, 0, 2, 0x67, 0x42, 0, 0, 0, 2, 0x68, 7, 0xaa},
+         {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 7}},
+        {"a zero length after a good unit", {0, 0, 0, 2, 0x67, 0x42, 0, 0, 0, 0}, {0, 0, 0, 2, 0x67, 0x42, 0, 0, 0, 0}},
+        {"too short for a length", {0, 0, 5}, {0, 0, 5}},
+        {"empty", {}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(to_annex_b(c.in), c.out) << c.what;
+}
+
+TEST(AnnexB, NalUnitTypesFollowEveryStartCode) {
+    const Bytes stream = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 1, 0x65, 0x88, 0x80};
+    EXPECT_EQ(split_nal_units(stream), (std::vector<std::uint8_t>{7, 8, 5}));
+    EXPECT_TRUE(has_idr_unit(stream));
+    EXPECT_TRUE(has_slice_unit(stream));
+    // A start code at the very end records nothing; a delimiter alone is no picture.
+    EXPECT_TRUE(split_nal_units(Bytes{0x11, 0, 0, 0, 1}).empty());
+    EXPECT_TRUE(split_nal_units(Bytes{0, 0, 1}).empty());
+    EXPECT_EQ(split_nal_units(Bytes{0, 0, 1, 0x41}), std::vector<std::uint8_t>{1});
+    EXPECT_FALSE(has_slice_unit(Bytes{0, 0, 0, 1, 9, 0xf0}));
+}
+
+TEST(YuvConversion, BlocksGiveTheLimitedRangeValues) {
+    struct Case {
+        std::uint8_t b, g, r, y, u, v;
+    };
+    const Case cases[] = {{255, 255, 255, 235, 128, 128}, {0, 0, 255, 82, 90, 240}, {0, 0, 0, 16, 128, 128}};
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> bgra;
+        for (int i = 0; i < 4; ++i) bgra.insert(bgra.end(), {c.b, c.g, c.r, 255});
+        std::vector<std::uint8_t> i420, nv12;
+        bgra_to_i420(bgra.data(), 2, 2, i420);
+        bgra_to_nv12(bgra.data(), 2, 2, nv12);
+        EXPECT_EQ(i420, (std::vector<std::uint8_t>{c.y, c.y, c.y, c.y, c.u, c.v}));
+        EXPECT_EQ(nv12, (std::vector<std::uint8_t>{c.y, c.y, c.y, c.y, c.u, c.v}));
+    }
+    // u of -1, 0, 0, 0: the sum is shifted, so -1 >> 2 rounds down to -1 and U is 127. A pixel with b=0, g=0,
+    // r=3 has u = (-114 + 128) >> 8 = 0; one with b=0, g=2, r=1 has u = (-148 - 38 + 128) >> 8 = -1.
+    const std::vector<std::uint8_t> bgra = {0, 2, 1, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255};
+    std::vector<std::uint8_t> i420;
+    bgra_to_i420(bgra.data(), 2, 2, i420);
+    EXPECT_EQ(i420[4], 127);
+}
+
+TEST(PictureFingerprint, KeepsTheOldValueWithinItsBand) {
+    std::array<std::uint8_t, 64> samples{};
+    samples.fill(80);  // 80 >> 3 = 10
+    FingerprintState state;
+    const auto first = picture_fingerprint(samples, state);
+    EXPECT_EQ(state.values[0], 10);
+    for (int s : {78, 89}) {
+        samples[0] = static_cast<std::uint8_t>(s);
+        FingerprintState copy = state;
+        EXPECT_EQ(picture_fingerprint(samples, copy), first) << s;
+    }
+    for (auto [s, q] : {std::pair{77, 9}, std::pair{90, 11}}) {
+        samples[0] = static_cast<std::uint8_t>(s);
+        FingerprintState copy = state;
+        EXPECT_NE(picture_fingerprint(samples, copy), first) << s;
+        EXPECT_EQ(copy.values[0], q);
+    }
+}
+
+TEST(CodecSettings, ValuesFollowFrameRateAndBitrate) {
+    using platform::CodecSetting;
+    auto value = [](const std::vector<CodecSettingValue>& all, CodecSetting s) {
+        for (const auto& v : all)
+            if (v.setting == s) return v.value.value;
+        return 0xffffffffu;
+    };
+    struct Case {
+        std::uint32_t fps, bitrate, mean, max, buffer, gop;
+    };
+    const Case cases[] = {
+        {0, 1000000, 700000, 1000000, 2000000, 15},
+        {1, 100000, 200000, 200000, 200000, 15},
+        {60, 5000000, 3500000, 5000000, 1250000, 120},
+    };
+    for (const auto& c : cases) {
+        const auto all = codec_settings(c.fps, c.bitrate);
+        ASSERT_EQ(all.size(), 12u);
+        EXPECT_EQ(value(all, CodecSetting::mean_bit_rate), c.mean) << c.fps << " " << c.bitrate;
+        EXPECT_EQ(value(all, CodecSetting::max_bit_rate), c.max) << c.fps << " " << c.bitrate;
+        EXPECT_EQ(value(all, CodecSetting::buffer_size), c.buffer) << c.fps << " " << c.bitrate;
+        EXPECT_EQ(value(all, CodecSetting::gop_size), c.gop) << c.fps << " " << c.bitrate;
+    }
+}
+
+}  // namespace
+}  // namespace quill::video
