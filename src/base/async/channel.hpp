@@ -97,6 +97,16 @@ public:
         return {};
     }
 
+    // try_send() that takes the item only when it is queued: a refused item stays with the caller.
+    Result<void> try_send_from(T& item) {
+        WaitList::Wakeups wakeups;
+        std::lock_guard<std::mutex> guard(state_->mutex);
+        if (state_->closed || state_->receiver_gone) return channel_closed_error();
+        if (state_->queue.size() >= state_->capacity) return channel_full_error();
+        push_locked(*state_, std::move(item), wakeups);
+        return {};
+    }
+
     // Waits for room, then queues the item; fails with channel_closed_error() once the channel is closed.
     boost::asio::awaitable<Result<void>> send(T item) {
         auto state = state_;
