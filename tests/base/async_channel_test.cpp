@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quill::base::async {
@@ -343,6 +344,71 @@ TEST(AsyncChannel, ManyThreadsLoseNothing) {
     ASSERT_EQ(received.size(), static_cast<std::size_t>(producers * items_each));
     for (int i = 0; i < producers * items_each; ++i) ASSERT_EQ(received[static_cast<std::size_t>(i)], i);
 }
+
+
+// A plain thread's receive with a time limit: what is queued comes at once, nothing gives "empty" when the limit
+// ends, and a close or an item from another thread ends a long wait.
+namespace timed {
+
+TEST(AsyncChannelTimedReceive, TakesQueuedItemsThenReportsEmptyThenClosed) {
+    auto [tx, rx] = make_channel<int>(4);
+    ASSERT_TRUE(tx.try_send(1));
+    ASSERT_TRUE(tx.try_send(2));
+    auto first = rx.receive_for(std::chrono::hours(1));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, 1);
+    tx.close();
+    // Closed, yet the queued item still comes before the end.
+    auto second = rx.receive_for(std::chrono::hours(1));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, 2);
+    auto end = rx.receive_for(std::chrono::hours(1));
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error(), channel_closed_error());
+
+    auto [tx2, rx2] = make_channel<int>(1);
+    auto none = rx2.receive_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), channel_empty_error());
+}
+
+TEST(AsyncChannelTimedReceive, ItemOrCloseFromAnotherThreadEndsALongWait) {
+    auto [tx, rx] = make_channel<std::string>(1);
+    std::thread sender([tx = tx]() mutable { ASSERT_TRUE(tx.try_send("key")); });
+    auto got = rx.receive_for(std::chrono::hours(1));
+    sender.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "key");
+
+    std::thread dropper([tx = std::move(tx)]() mutable { auto gone = std::move(tx); });
+    auto end = rx.receive_for(std::chrono::hours(1));
+    dropper.join();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error(), channel_closed_error());
+}
+
+TEST(AsyncChannelTimedReceive, CallersClockDecidesWhenTheLimitHasPassed) {
+    auto [tx, rx] = make_channel<int>(1);
+    int waits = 0;
+    auto none = rx.receive_waiting([&](std::condition_variable&, std::unique_lock<std::mutex>&) {
+        ++waits;
+        return waits < 3;
+    });
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), channel_empty_error());
+    EXPECT_EQ(waits, 3);
+    // An item that came during the last wait is still taken.
+    auto late = rx.receive_waiting([&](std::condition_variable&, std::unique_lock<std::mutex>& lock) {
+        lock.unlock();
+        EXPECT_TRUE(tx.try_send(9));
+        lock.lock();
+        return false;
+    });
+    ASSERT_TRUE(late);
+    EXPECT_EQ(*late, 9);
+}
+
+}  // namespace timed
 
 }  // namespace
 }  // namespace quill::base::async

@@ -9,6 +9,8 @@
 // it was: no item is taken and no wake-up is lost. But one that can complete at once does so as it starts, before
 // a race can cancel it: of `a.receive() || b.receive()` with both channels ready, both take their item and the
 // loser's is dropped. Race wait_ready() instead, which takes nothing, and take with try_receive().
+//
+// A plain thread (never a coroutine of the runtime) may receive with a time limit: receive_for().
 
 #include "base/async/wait_list.hpp"
 #include "base/error.hpp"
@@ -16,6 +18,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -43,6 +47,7 @@ struct ChannelState {
         closed = true;
         readers.notify_all(wakeups);
         writers.notify_all(wakeups);
+        thread_readers.notify_all();
     }
 
     std::mutex mutex;
@@ -53,6 +58,9 @@ struct ChannelState {
     bool receiver_gone = false;  // nobody will ever receive
     WaitList readers{mutex};
     WaitList writers{mutex};
+    // Plain threads waiting in receive_for() or receive_waiting().
+    std::condition_variable thread_readers;
+    std::size_t thread_readers_waiting = 0;
 };
 
 }  // namespace detail
@@ -81,6 +89,16 @@ public:
 
     // Queues the item when there is room; fails with channel_full_error() or channel_closed_error() otherwise.
     Result<void> try_send(T item) {
+        WaitList::Wakeups wakeups;
+        std::lock_guard<std::mutex> guard(state_->mutex);
+        if (state_->closed || state_->receiver_gone) return channel_closed_error();
+        if (state_->queue.size() >= state_->capacity) return channel_full_error();
+        push_locked(*state_, std::move(item), wakeups);
+        return {};
+    }
+
+    // try_send() that takes the item only when it is queued: a refused item stays with the caller.
+    Result<void> try_send_from(T& item) {
         WaitList::Wakeups wakeups;
         std::lock_guard<std::mutex> guard(state_->mutex);
         if (state_->closed || state_->receiver_gone) return channel_closed_error();
@@ -138,6 +156,7 @@ private:
     static void push_locked(detail::ChannelState<T>& state, T item, WaitList::Wakeups& wakeups) {
         state.queue.push_back(std::move(item));
         state.readers.notify_one(wakeups);
+        if (state.thread_readers_waiting > 0) state.thread_readers.notify_one();
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;
@@ -189,6 +208,41 @@ public:
         if (!state_->queue.empty()) return pop_locked(*state_, wakeups);
         if (state_->closed) return channel_closed_error();
         return channel_empty_error();
+    }
+
+    // For a plain thread: the next item, blocking the thread for at most `limit`; channel_empty_error() when none
+    // came in time, channel_closed_error() once the channel is closed and drained.
+    Result<T> receive_for(std::chrono::steady_clock::duration limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        return receive_waiting([until](std::condition_variable& cv, std::unique_lock<std::mutex>& lock) {
+            cv.wait_until(lock, until);
+            return std::chrono::steady_clock::now() < until;
+        });
+    }
+
+    // receive_for() with the caller's own clock: `wait(cv, lock)` waits once on `cv` (releasing `lock` meanwhile,
+    // as condition variables do) and answers false once the time limit has passed. A sender's item and the close
+    // notify `cv`; whoever moves the caller's clock must notify it too.
+    template <class Wait>
+    Result<T> receive_waiting(Wait&& wait) {
+        WaitList::Wakeups wakeups;
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        auto& state = *state_;
+        ++state.thread_readers_waiting;
+        struct Leave {
+            std::size_t& waiting;
+            ~Leave() { --waiting; }
+        } leave{state.thread_readers_waiting};
+        for (;;) {
+            if (!state.queue.empty()) return pop_locked(state, wakeups);
+            if (state.closed) return channel_closed_error();
+            if (!wait(state.thread_readers, lock)) {
+                // An item that came with the limit's end is still taken.
+                if (!state.queue.empty()) return pop_locked(state, wakeups);
+                if (state.closed) return channel_closed_error();
+                return channel_empty_error();
+            }
+        }
     }
 
     // Refuses further sends; the queued items can still be received.

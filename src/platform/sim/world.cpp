@@ -1,6 +1,7 @@
 #include "platform/sim/world.hpp"
 
 #include "platform/sim/world_store.hpp"
+#include "platform/sim/input_world.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -99,6 +100,7 @@ void reset_world() {
     remove_fresh_roots();
     fill_fresh(the_world);
     initialised = true;
+    reset_input_world();
 }
 
 void remove_world_files() {

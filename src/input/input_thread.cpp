@@ -1,0 +1,168 @@
+#include "input/input_thread.hpp"
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace quill::input {
+namespace {
+
+constexpr auto WAKE_EVERY = std::chrono::milliseconds(50);
+constexpr std::size_t BATCH_ROOM = 8;
+
+constexpr std::string_view MOVE_PREFIX = R"({"t":"move)";
+constexpr std::string_view INPUT_START = R"({"t":")";
+
+using base::async::Receiver;
+
+void inject_batch(Injector& injector, std::vector<std::string>& batch, InputWatch& watch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        // A run of moves costs one injection: its last.
+        if (has_move_prefix(batch[i]))
+            while (i + 1 < batch.size() && has_move_prefix(batch[i + 1])) ++i;
+        inject_move_text(injector, batch[i], watch);
+    }
+}
+
+void input_thread(Receiver<std::string> texts, std::shared_ptr<MoveSlot> slot, std::shared_ptr<std::atomic<bool>> stop,
+                  SharedInjector injector, InputWatch& watch, InputClock& clock) {
+    std::vector<std::string> batch;
+    for (;;) {
+        if (stop->load()) return;
+        const auto until = clock.now() + WAKE_EVERY;
+        auto first = texts.receive_waiting([&](std::condition_variable& cv, std::unique_lock<std::mutex>& lock) {
+            return clock.wait_until(cv, lock, until);
+        });
+        if (!first) {
+            if (first.error() == base::async::channel_closed_error()) return;
+            inject_pending_move(*slot, *injector, watch);
+            continue;
+        }
+        batch.clear();
+        batch.reserve(BATCH_ROOM);
+        batch.push_back(std::move(*first));
+        for (;;) {
+            auto more = texts.try_receive();
+            if (!more) break;
+            batch.push_back(std::move(*more));
+        }
+        {
+            auto held = injector->lock();
+            if (held) inject_batch(**held, batch, watch);
+        }
+        inject_pending_move(*slot, *injector, watch);
+    }
+}
+
+}  // namespace
+
+SharedInjector share_injector(Injector injector) {
+    return std::make_shared<base::NamedLock<Injector>>("injector", std::move(injector));
+}
+
+bool has_move_prefix(std::string_view text) { return text.starts_with(MOVE_PREFIX); }
+
+bool has_input_prefix(std::string_view text) {
+    if (!text.starts_with(INPUT_START)) return false;
+    const std::string_view rest = text.substr(INPUT_START.size());
+    const auto quote = rest.find('"');
+    if (quote == std::string_view::npos) return false;
+    const std::string_view word = rest.substr(0, quote);
+    return word == "up" || word == "key" || word == "move" || word == "down" || word == "text" || word == "wheel";
+}
+
+InputThread::~InputThread() {
+    queue.reset();
+    if (handle.joinable()) handle.detach();
+}
+
+void InputThread::stop_and_join() {
+    if (stop) stop->store(true);
+    queue.reset();
+    if (handle.joinable()) handle.join();
+}
+
+base::Result<std::unique_ptr<InputThread>> start_input_thread(SharedInjector injector, InputClock& clock) {
+    auto [tx, rx] = base::async::make_channel<std::string>(INPUT_QUEUE_ROOM);
+    auto input = std::make_unique<InputThread>();
+    input->queue.emplace(std::move(tx));
+    input->pending_move = std::make_shared<MoveSlot>("input move", std::nullopt);
+    input->stop = std::make_shared<std::atomic<bool>>(false);
+    input->waiting_sends = std::make_shared<std::atomic<std::size_t>>(0);
+    InputWatch* watch_of_injector = nullptr;
+    {
+        auto held = injector->lock();
+        if (!held) return base::Error("quill input thread: " + held.error().message());
+        watch_of_injector = &(**held).lock->watch();
+    }
+    InputWatch& watch = *watch_of_injector;
+    input->watch = &watch;
+    try {
+        input->handle = std::thread([rx = std::move(rx), slot = input->pending_move, stop = input->stop,
+                                     injector = std::move(injector), &watch, &clock]() mutable {
+            try {
+                input_thread(std::move(rx), std::move(slot), std::move(stop), std::move(injector), watch, clock);
+            } catch (...) {
+                // A thread must not end the process; the session's input simply stops.
+            }
+        });
+    } catch (const std::system_error& e) {
+        return base::Error(std::string("quill input thread: ") + e.what());
+    }
+    return input;
+}
+
+boost::asio::awaitable<void> queue_input_text(InputThread& input, state::LastInputStamp& stamp, std::string text) {
+    if (has_input_prefix(text)) {
+        input.watch->note_real_input();
+        stamp.raise(state::LastInputStamp::Clock::now());
+    }
+    const bool move = has_move_prefix(text);
+    if (move) {
+        auto slot = input.pending_move->lock();
+        if (slot) **slot = text;
+    }
+    if (!input.queue) co_return;
+    auto& queue = *input.queue;
+    auto& waiting = *input.waiting_sends;
+    // A text must not pass one that already waits for room.
+    if (move || waiting.load() == 0) {
+        auto offered = queue.try_send_from(text);
+        if (offered) co_return;
+        if (offered.error() == base::async::channel_closed_error()) co_return;
+        // Full: a move is carried by the slot alone.
+        if (move) co_return;
+    }
+    // Full: wait for the thread to make room, holding no thread meanwhile.
+    ++waiting;
+    struct Leave {
+        std::atomic<std::size_t>& waiting;
+        ~Leave() { --waiting; }
+    } leave{waiting};
+    auto sent = co_await queue.send(std::move(text));
+    // A thread that ended drops the text.
+    (void)sent;
+}
+
+void inject_move_text(Injector& injector, std::string_view text, InputWatch& watch) {
+    watch.note_real_input();
+    InputSourceScope viewer(InputSource::viewer);
+    auto msg = read_input_msg(text);
+    if (msg) inject_input(injector, *msg);
+}
+
+void inject_pending_move(MoveSlot& slot, base::NamedLock<Injector>& injector, InputWatch& watch) {
+    std::optional<std::string> text;
+    {
+        auto held = slot.lock();
+        if (!held) return;
+        text = std::exchange(**held, std::nullopt);
+    }
+    if (!text) return;
+    auto held = injector.lock();
+    if (!held) return;
+    inject_move_text(**held, *text, watch);
+}
+
+}  // namespace quill::input

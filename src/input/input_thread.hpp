@@ -1,0 +1,73 @@
+#pragma once
+// A viewer session's input: the intake on the data channel's side and the session's input thread. The intake
+// knows input texts by their first bytes (it never parses), counts them as a person at the computer, keeps the
+// newest move aside and queues every text for the thread (32 at most). The thread wakes at least every 50 ms,
+// injects what is queued in order, a run of moves as its last one, then the move kept aside. Moves never wait and
+// never pile up; clicks, keys and text are never dropped while the thread lives.
+
+#include "base/async/channel.hpp"
+#include "base/error.hpp"
+#include "base/named_lock.hpp"
+#include "input/injector.hpp"
+#include "input/input_clock.hpp"
+#include "state/input_area.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace quill::input {
+
+// The session's injector, shared by the session and its input thread.
+using SharedInjector = std::shared_ptr<base::NamedLock<Injector>>;
+SharedInjector share_injector(Injector injector);
+
+using MoveSlot = base::NamedLock<std::optional<std::string>>;
+
+inline constexpr std::size_t INPUT_QUEUE_ROOM = 32;
+
+// {"t":"move at the very start, no blanks.
+bool has_move_prefix(std::string_view text);
+// {"t":" at the start, then up, key, move, down, text or wheel, then a double quote.
+bool has_input_prefix(std::string_view text);
+
+class InputThread {
+public:
+    InputThread() = default;
+    InputThread(const InputThread&) = delete;
+    InputThread& operator=(const InputThread&) = delete;
+    // Drops the sending side, so the thread ends once it has injected what is queued; the thread is not waited for.
+    ~InputThread();
+
+    // Sets the stop flag and waits for the thread to end (within one 50 ms wake and one batch).
+    void stop_and_join();
+
+    std::optional<base::async::Sender<std::string>> queue;
+    std::shared_ptr<MoveSlot> pending_move;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::thread handle;
+    InputWatch* watch = nullptr;
+    // Non-move texts waiting for room; a later one waits behind them.
+    std::shared_ptr<std::atomic<std::size_t>> waiting_sends;
+};
+
+// Starts the thread on the session's injector; an error that begins "quill input thread" when the system will
+// not make it.
+base::Result<std::unique_ptr<InputThread>> start_input_thread(SharedInjector injector,
+                                                              InputClock& clock = steady_input_clock());
+
+// Takes one viewer text. Moves and texts that find room return at once; any other text waits for room without
+// holding the caller's thread, in its turn. Once the thread has ended, texts are dropped.
+boost::asio::awaitable<void> queue_input_text(InputThread& input, state::LastInputStamp& stamp, std::string text);
+
+// The thread's parts, for the thread and its tests.
+void inject_move_text(Injector& injector, std::string_view text, InputWatch& watch);
+void inject_pending_move(MoveSlot& slot, base::NamedLock<Injector>& injector, InputWatch& watch);
+
+}  // namespace quill::input

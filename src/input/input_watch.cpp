@@ -1,0 +1,200 @@
+#include "input/input_watch.hpp"
+
+#include "base/output.hpp"
+#include "input/input_lock.hpp"
+#include "platform/environment.hpp"
+#include "platform/input.hpp"
+
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace quill::input {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::uint64_t ALIVE_WITHIN_MS = 3000;
+constexpr std::uint64_t HOOKS_MISSED_AFTER_MS = 500;
+constexpr std::uint32_t HEARTBEAT_PERIOD_MS = 1000;
+constexpr auto REINSTALL_PAUSE = std::chrono::seconds(1);
+constexpr auto POLL_PERIOD = milliseconds(200);
+
+constexpr const char* WATCHING_LINE = "Quillrest: watching the real mouse and keyboard.";
+constexpr const char* STOP_LINE = "Quillrest: the user-input watch stopped. Agent mouse and keyboard stay off.";
+constexpr const char* TIMER_LINE =
+    "Quillrest: the user-input watch could not keep time. Agent mouse and keyboard stay off.";
+constexpr const char* FAILURE_LINE = "Quillrest: the user-input watch failed. Agent mouse and keyboard stay off.";
+constexpr const char* MISSED_LINE =
+    "Quillrest: the input watch missed a person. Agent mouse and keyboard stay off until the watch is installed "
+    "again.";
+
+// The watch whose hooks are installed: a hook procedure has no context of its own.
+std::atomic<InputWatch*> hooked_watch{nullptr};
+
+void on_hook_event(std::uint64_t extra_info) {
+    if (extra_info == OWN_INPUT_MARK) return;
+    if (auto* watch = hooked_watch.load()) watch->note_real_input();
+}
+
+std::uint64_t ms_between(std::uint64_t earlier, std::uint64_t later) { return later > earlier ? later - earlier : 0; }
+
+}  // namespace
+
+bool in_own_input_window(std::uint32_t last_input, std::uint32_t own_tick) {
+    if (own_tick == 0) return false;
+    const auto difference = static_cast<std::int32_t>(last_input - own_tick);
+    return difference >= -60000 && difference <= 48;
+}
+
+InputWatch::InputWatch(InputClock& clock) : clock_(clock), epoch_(clock.now()) {}
+
+std::uint64_t InputWatch::now_ms() {
+    const auto since = clock_.now() - epoch_;
+    if (since.count() <= 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(since).count());
+}
+
+void InputWatch::note_real_input() {
+    last_real_ms_.store(now_ms());
+    real_input_pending_.store(true);
+    if (auto* lock = lock_.load()) lock->apply_real_input_if_free();
+}
+
+void InputWatch::check_real_input() {
+    const auto last = platform::last_input_tick();
+    if (!last) return;
+    const std::uint32_t t = *last;
+    if (t == 0 || t == last_seen_tick_.load()) return;
+    if (in_own_input_window(t, own_tick_.load())) return;
+    last_seen_tick_.store(t);
+    const std::uint64_t previous = last_real_ms_.load();
+    const std::uint64_t now = now_ms();
+    note_real_input();
+    // A person the hooks did not hear: they are no longer called, so they are installed again.
+    if (running_.load() && ms_between(previous, now) >= HOOKS_MISSED_AFTER_MS) {
+        restart_requested_.store(true);
+        if (!missed_logged_.exchange(true)) base::err_line(MISSED_LINE);
+    }
+}
+
+bool InputWatch::watch_alive() {
+    if (!running_.load() || restart_requested_.load()) return false;
+    const std::uint64_t heartbeat = heartbeat_ms_.load();
+    if (heartbeat == 0) return false;
+    return ms_between(heartbeat, now_ms()) < ALIVE_WITHIN_MS;
+}
+
+void InputWatch::note_own_injection() { own_tick_.store(platform::tick_count()); }
+
+InputWatch::LoopEnd InputWatch::listen() {
+    for (;;) {
+        switch (platform::next_thread_message()) {
+            case platform::ThreadMessage::failed:
+                return LoopEnd::reinstall;
+            case platform::ThreadMessage::quit:
+                return LoopEnd::end;
+            case platform::ThreadMessage::timer:
+                heartbeat_ms_.store(std::max<std::uint64_t>(now_ms(), 1));
+                if (restart_requested_.exchange(false)) return LoopEnd::reinstall;
+                break;
+            case platform::ThreadMessage::other:
+                break;
+        }
+    }
+}
+
+void InputWatch::run_hook_thread() {
+    platform::make_thread_message_queue();
+    hook_thread_id_.store(platform::current_thread_id());
+    hooked_watch.store(this);
+    for (;;) {
+        const auto mouse = platform::install_input_hook(platform::HookKind::mouse, on_hook_event);
+        const auto keyboard = platform::install_input_hook(platform::HookKind::keyboard, on_hook_event);
+        if (mouse == 0 || keyboard == 0) {
+            platform::remove_input_hook(mouse);
+            platform::remove_input_hook(keyboard);
+            running_.store(false);
+            base::err_line(FAILURE_LINE);
+            clock_.sleep_for(REINSTALL_PAUSE);
+            continue;
+        }
+        if (!platform::set_thread_timer(HEARTBEAT_PERIOD_MS)) {
+            running_.store(false);
+            platform::remove_input_hook(mouse);
+            platform::remove_input_hook(keyboard);
+            base::err_line(TIMER_LINE);
+            clock_.sleep_for(REINSTALL_PAUSE);
+            continue;
+        }
+        running_.store(true);
+        restart_requested_.store(false);
+        missed_logged_.store(false);
+        // 0 means "never": a heartbeat in the epoch's first millisecond still counts.
+        heartbeat_ms_.store(std::max<std::uint64_t>(now_ms(), 1));
+        base::err_line(WATCHING_LINE);
+
+        const LoopEnd end = listen();
+
+        running_.store(false);
+        platform::kill_thread_timer();
+        platform::remove_input_hook(mouse);
+        platform::remove_input_hook(keyboard);
+        base::err_line(STOP_LINE);
+        if (end == LoopEnd::end) {
+            hook_thread_id_.store(0);
+            return;
+        }
+        clock_.sleep_for(REINSTALL_PAUSE);
+    }
+}
+
+void InputWatch::run_poll_thread() {
+    for (;;) {
+        check_real_input();
+        clock_.sleep_for(POLL_PERIOD);
+    }
+}
+
+void InputWatch::stop_hooks() {
+    const std::uint32_t thread = hook_thread_id_.load();
+    if (thread != 0) platform::post_quit_to_thread(thread);
+}
+
+InputWatch& input_watch() {
+    // Never destroyed: the detached watch threads use it until the process ends.
+    static InputWatch& watch = *new InputWatch(steady_input_clock());
+    return watch;
+}
+
+void start_input_watch() {
+    if (platform::env_var("QUILLREST_TEST_PORT")) return;
+    static std::once_flag started;
+    std::call_once(started, [] {
+        input_lock();  // the lock hears the watch's real input from the first event on
+        auto& watch = input_watch();
+        // A thread the system will not make leaves the watch off: agent input stays refused.
+        try {
+            std::thread([&watch] {
+                try {
+                    watch.run_hook_thread();
+                } catch (...) {
+                }
+            }).detach();
+        } catch (const std::exception&) {
+        }
+        try {
+            std::thread([&watch] {
+                try {
+                    watch.run_poll_thread();
+                } catch (...) {
+                }
+            }).detach();
+        } catch (const std::exception&) {
+        }
+    });
+}
+
+void stop_input_hooks() { input_watch().stop_hooks(); }
+
+}  // namespace quill::input

@@ -1,0 +1,90 @@
+#pragma once
+// The user-input watch: is a person using this computer's own mouse or keyboard, and can that be trusted? The
+// hook thread's low-level hooks note every event that does not carry our mark, and its one-second timer proves
+// the hooks still run; the poll thread asks for the last-input time every 200 ms and, when the hooks missed a
+// person, has them installed again. Agents inject only while the watch is alive (see input_lock.hpp).
+
+#include "input/input_clock.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace quill::input {
+
+// In dwExtraInfo of every input record we send; the hooks and the poll let it pass.
+inline constexpr std::uint64_t OWN_INPUT_MARK = 0x5D5D0001;
+
+// Whether a last-input time belongs to our own last injection: from 60 s before it to 48 ms after it, as a
+// signed 32-bit difference (the tick count wraps).
+bool in_own_input_window(std::uint32_t last_input, std::uint32_t own_tick);
+
+class InputLock;
+
+class InputWatch {
+public:
+    explicit InputWatch(InputClock& clock = steady_input_clock());
+    InputWatch(const InputWatch&) = delete;
+    InputWatch& operator=(const InputWatch&) = delete;
+
+    InputClock& clock() { return clock_; }
+    // Whole milliseconds since the watch's epoch (its making).
+    std::uint64_t now_ms();
+
+    // A person's input now: stamped, and the input lock drops its holder when its mutex is free at once (else at
+    // its next operation).
+    void note_real_input();
+    // One look at the last-input time (the poll's turn; the lock's operations run it before they decide).
+    void check_real_input();
+    // The hooks and their timer are installed, no restart is asked for and the heartbeat is under 3 s old.
+    bool watch_alive();
+    // Stamps our own injection, just before a SendInput.
+    void note_own_injection();
+
+    // The hook thread's body: installs, listens, reinstalls on request, until stop_hooks().
+    void run_hook_thread();
+    // The poll thread's body: check_real_input() every 200 ms, for ever.
+    [[noreturn]] void run_poll_thread();
+    // Ends the hook thread's loop (a quit to its thread); nothing when it does not run.
+    void stop_hooks();
+
+    // Read and cleared by the input lock's refresh.
+    bool take_real_input_pending() { return real_input_pending_.exchange(false); }
+
+    std::uint32_t hook_thread_id() const { return hook_thread_id_.load(); }
+    std::uint64_t last_real_ms() const { return last_real_ms_.load(); }
+    bool restart_requested() const { return restart_requested_.load(); }
+    bool running() const { return running_.load(); }
+    std::uint64_t heartbeat_ms() const { return heartbeat_ms_.load(); }
+    std::uint32_t own_tick() const { return own_tick_.load(); }
+
+private:
+    friend class InputLock;
+    enum class LoopEnd { reinstall, end };
+    LoopEnd listen();
+
+    InputClock& clock_;
+    const InputClock::time_point epoch_;
+    std::atomic<InputLock*> lock_{nullptr};  // set by the lock made on this watch
+
+    std::atomic<std::uint32_t> hook_thread_id_{0};
+    std::atomic<std::uint64_t> last_real_ms_{0};
+    std::atomic<std::uint32_t> last_seen_tick_{0};
+    std::atomic<std::uint32_t> own_tick_{0};
+    std::atomic<bool> real_input_pending_{false};
+    std::atomic<bool> restart_requested_{false};
+    std::atomic<bool> missed_logged_{false};
+    std::atomic<std::uint64_t> heartbeat_ms_{0};
+    std::atomic<bool> running_{false};
+};
+
+// The process's watch (on the steady clock).
+InputWatch& input_watch();
+
+// Starts the two watch threads once per process; a test copy (QUILLREST_TEST_PORT present, whatever its value)
+// never watches, so agent input is refused there.
+void start_input_watch();
+// Ends the process's hook thread; for the tray's Quit, Ctrl-C and the self-update.
+void stop_input_hooks();
+
+}  // namespace quill::input
