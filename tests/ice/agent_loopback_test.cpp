@@ -95,6 +95,48 @@ TEST_F(AgentLoopback, ConnectsCarriesDataBothWaysAndReportsStatesInOrder) {
     ASSERT_TRUE(outcome) << outcome.error().message();
 }
 
+// The reader of the connection may take datagrams off the selected pair's socket itself while the receive loop
+// takes others to the queue: bursts read into buffers that allow the one and the other still arrive whole, each
+// once and in the order sent.
+TEST_F(AgentLoopback, DatagramsKeepTheirOrderWhetherReadFromTheSocketOrTheQueue) {
+    auto outcome = runtime.block_on([]() -> asio::awaitable<void> {
+        Side a, b;
+        co_await connected_pair(a, b, loopback_config(), loopback_config());
+        CO_ASSERT(a.conn && b.conn, "not connected");
+        constexpr std::uint32_t BURSTS = 60;
+        constexpr std::uint32_t BURST = 32;
+        std::vector<std::uint8_t> large(65536);  // may be read into in place
+        std::vector<std::uint8_t> small(256);    // only through the queue
+        std::uint32_t next = 0;
+        for (std::uint32_t burst = 0; burst < BURSTS; ++burst) {
+            for (std::uint32_t i = 0; i < BURST; ++i) {
+                const std::uint32_t n = burst * BURST + i;
+                std::vector<std::uint8_t> datagram(100, static_cast<std::uint8_t>(n));
+                datagram[0] = 0x80;  // never taken for STUN or DTLS
+                datagram[1] = static_cast<std::uint8_t>(n >> 16);
+                datagram[2] = static_cast<std::uint8_t>(n >> 8);
+                datagram[3] = static_cast<std::uint8_t>(n);
+                auto sent = co_await a.conn->send(datagram);
+                CO_ASSERT(sent, sent.error().message);
+            }
+            for (std::uint32_t i = 0; i < BURST; ++i) {
+                auto& buf = (burst + i) % 3 == 0 ? small : large;
+                auto got = co_await async::with_timeout(b.conn->recv(buf), PATIENCE);
+                CO_ASSERT(got, "datagram " << next << " never arrived");
+                CO_ASSERT(*got, got->error().message);
+                CO_ASSERT(**got == 100, "a datagram of " << **got << " bytes");
+                const std::uint32_t n = (std::uint32_t{buf[1]} << 16) | (std::uint32_t{buf[2]} << 8) | buf[3];
+                CO_ASSERT(n == next, "datagram " << n << " came where " << next << " was due");
+                CO_ASSERT(buf[99] == static_cast<std::uint8_t>(n), "datagram " << n << " came damaged");
+                ++next;
+            }
+        }
+        (void)co_await ice_agent_close(*a.agent);
+        (void)co_await ice_agent_close(*b.agent);
+    }());
+    ASSERT_TRUE(outcome) << outcome.error().message();
+}
+
 // Silence on the selected pair: Disconnected after the disconnected timeout, Failed after both timeouts, and the
 // failed agent has closed its candidates.
 TEST_F(AgentLoopback, SilenceGivesDisconnectedThenFailed) {

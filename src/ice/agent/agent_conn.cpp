@@ -45,6 +45,16 @@ asio::awaitable<IoResult<void>> AgentConn::connect(SocketAddress) {
 
 asio::awaitable<IoResult<std::size_t>> AgentConn::recv(std::span<std::uint8_t> buf) {
     if (done.load()) co_return io_error_other(std::string(CONN_CLOSED_TEXT));
+    // The busy path: the next datagram straight from the selected pair's socket into `buf`, with no copy and no
+    // trip through the receive loop; otherwise (nothing waiting, or the loop is reading) the queue as usual.
+    if (receive_buffer.empty()) {
+        auto pair = selected_pair.load();
+        auto owner = agent.lock();
+        if (pair && owner) {
+            auto direct = co_await ice_read_selected_pair(*owner, *pair, buf);
+            if (direct) co_return *direct;
+        }
+    }
     co_return co_await receive_buffer.read(buf);
 }
 

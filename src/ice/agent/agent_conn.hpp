@@ -25,6 +25,10 @@ class AgentConn final : public PacketConn {
 public:
     AgentConn();
 
+    // The agent, for a reader that takes datagrams off the selected pair's socket itself; set at the agent's
+    // creation, before the connection is shared.
+    std::weak_ptr<AgentInternal> agent;
+
     PacketBuffer receive_buffer{AGENT_CONN_BUFFER_LIMIT};
     std::atomic<std::shared_ptr<CandidatePair>> selected_pair;
     AsyncSlot<std::vector<std::shared_ptr<CandidatePair>>> checklist;

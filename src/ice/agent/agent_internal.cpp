@@ -62,6 +62,7 @@ NewAgentInternal ice_agent_internal_new(asio::any_io_executor executor, bool is_
     agent->stop_signal.value.emplace(std::move(stop_tx));
     agent->check_loop_inputs.value.emplace(CheckLoopInputs{std::move(stop_rx), std::move(contact_rx)});
     agent->start_signal.value.emplace();
+    agent->agent_conn->agent = agent;
 
     return NewAgentInternal{
         std::move(agent),

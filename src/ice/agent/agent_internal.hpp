@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -248,6 +249,13 @@ boost::asio::awaitable<Result<void>> ice_begin_checking(const std::shared_ptr<Ag
 boost::asio::awaitable<Result<void>> ice_set_remote_credentials(AgentInternal& agent, std::string remote_ufrag,
                                                                 std::string remote_pwd);
 boost::asio::awaitable<void> ice_selector_start(AgentInternal& agent);
+
+// A datagram for the agent's connection taken straight off the pair's local socket into `buf`, when one is
+// waiting there, nothing is queued before it and the receive loop is not reading; the checks that come first are
+// handled on the way, as the receive loop would. Nothing when there is no such datagram.
+boost::asio::awaitable<std::optional<std::size_t>> ice_read_selected_pair(AgentInternal& agent,
+                                                                          const CandidatePair& pair,
+                                                                          std::span<std::uint8_t> buf);
 
 // Runs `task` on the agent's executor; nobody waits for it.
 void ice_spawn(AgentInternal& agent, boost::asio::awaitable<void> task);

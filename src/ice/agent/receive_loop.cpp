@@ -7,6 +7,7 @@
 #include "ice/agent/inbound_source_filter.hpp"
 #include "ice/agent/pair_selector.hpp"
 #include "ice/candidate/inbound_checks.hpp"
+#include "ice/net/udp_conn.hpp"
 #include "ice/stun/stun_attributes.hpp"
 #include "ice/util/log.hpp"
 
@@ -14,6 +15,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -162,7 +164,13 @@ asio::awaitable<void> handle_inbound(AgentInternal& agent, const std::shared_ptr
         co_return;
     }
 
-    auto remote = co_await ice_find_remote_candidate(agent, local->network_type(), source);
+    std::shared_ptr<Candidate> remote;
+    // Data on the selected pair, the usual case, needs no look-up.
+    if (auto pair = agent.agent_conn->get_selected_pair(); pair && pair->local == local && pair->remote->addr() == source) {
+        remote = pair->remote;
+    } else {
+        remote = co_await ice_find_remote_candidate(agent, local->network_type(), source);
+    }
     if (!remote) {
         log::warn(log::TARGET_AGENT_INTERNAL, "[{}]: Discarded message, not a valid remote candidate",
                   ice_role_name(agent));
@@ -175,6 +183,45 @@ asio::awaitable<void> handle_inbound(AgentInternal& agent, const std::shared_ptr
                   appended.error().text());
 }
 
+// Gives the candidate's socket back on every way out of a read.
+struct SocketHold {
+    explicit SocketHold(Candidate& c) : candidate(c) {}
+    Candidate& candidate;
+    SocketHold(const SocketHold&) = delete;
+    SocketHold& operator=(const SocketHold&) = delete;
+    ~SocketHold() { candidate.give_socket(); }
+};
+
+// The loop of a system UDP socket, which a reader of the agent's connection may read from too: the loop waits
+// until a datagram is there and then, holding the socket, takes every waiting datagram to the queue, so that
+// whichever of the two reads keeps the socket's order.
+asio::awaitable<void> udp_recv_loop(std::shared_ptr<AgentInternal> agent, std::shared_ptr<Candidate> candidate,
+                                    CloseSignal closed, std::shared_ptr<UdpConn> udp, SocketAddress addr) {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_SIZE);
+    for (;;) {
+        if (closed.is_closed()) co_return;
+        auto ready = co_await udp->wait_readable();
+        if (!ready || closed.is_closed()) co_return;
+        if (!candidate->try_take_socket()) {
+            // A reader is taking the datagrams itself: look again once it has had its turn.
+            co_await asio::post(executor, asio::use_awaitable);
+            continue;
+        }
+        SocketHold hold{*candidate};
+        for (;;) {
+            auto got = udp->try_recv_from(buffer);
+            if (!got) {
+                if (got.error().kind == IoErrorKind::WouldBlock) break;
+                co_return;
+            }
+            if (closed.is_closed()) co_return;
+            const std::span<const std::uint8_t> datagram(buffer.data(), got->count);
+            co_await handle_inbound(*agent, candidate, datagram, got->source, addr);
+        }
+    }
+}
+
 // Ends when the candidate's closed signal fires or its socket fails; the end is nobody's business.
 asio::awaitable<void> ice_candidate_recv_loop(std::shared_ptr<AgentInternal> agent,
                                               std::shared_ptr<Candidate> candidate, CloseSignal closed,
@@ -185,6 +232,10 @@ asio::awaitable<void> ice_candidate_recv_loop(std::shared_ptr<AgentInternal> age
         if (first == 1) co_return;
     }
 
+    if (auto udp = std::dynamic_pointer_cast<UdpConn>(conn)) {
+        co_await udp_recv_loop(std::move(agent), std::move(candidate), std::move(closed), std::move(udp), addr);
+        co_return;
+    }
     std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_SIZE);
     for (;;) {
         // The candidate's close fires the signal and then closes the socket, which wakes a waiting read.
@@ -197,6 +248,29 @@ asio::awaitable<void> ice_candidate_recv_loop(std::shared_ptr<AgentInternal> age
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<std::size_t>> ice_read_selected_pair(AgentInternal& agent, const CandidatePair& pair,
+                                                                   std::span<std::uint8_t> buf) {
+    auto* udp = dynamic_cast<UdpConn*>(pair.local->get_conn().get());
+    if (udp == nullptr || buf.size() < UDP_MAX_DATAGRAM) co_return std::nullopt;
+    if (!pair.local->try_take_socket()) co_return std::nullopt;
+    SocketHold hold{*pair.local};
+    const SocketAddress local_addr = pair.local->addr();
+    const SocketAddress remote_addr = pair.remote->addr();
+    for (;;) {
+        // What the loop queued came first.
+        if (!agent.agent_conn->receive_buffer.empty()) co_return std::nullopt;
+        auto got = udp->try_recv_from(buf);
+        if (!got) co_return std::nullopt;
+        const std::span<const std::uint8_t> datagram(buf.data(), got->count);
+        if (got->source == remote_addr && !is_stun(datagram) && inbound_source_allowed(got->source.ip)) {
+            pair.remote->seen(false);
+            co_return got->count;
+        }
+        // Checks, and data from elsewhere, go their usual ways.
+        co_await handle_inbound(agent, pair.local, datagram, got->source, local_addr);
+    }
+}
 
 asio::awaitable<void> ice_add_candidate(const std::shared_ptr<AgentInternal>& agent,
                                         std::shared_ptr<Candidate> candidate) {

@@ -112,6 +112,12 @@ public:
     // A shared handle on the closed-signal slot.
     std::shared_ptr<ClosedSignalSlot> get_closed_ch() const { return closed_signal_; }
 
+    // Who reads the local candidate's socket right now: its receive loop, or a reader of the agent's connection
+    // that takes the next datagram straight into its own buffer. One at a time, so datagrams keep their order.
+    // Never held across a wait for the network.
+    bool try_take_socket() { return !socket_taken_.exchange(true, std::memory_order_acquire); }
+    void give_socket() { socket_taken_.store(false, std::memory_order_release); }
+
 private:
     // The constructors fill the record through this.
     friend struct CandidateAccess;
@@ -134,6 +140,7 @@ private:
     std::string network_;
     std::shared_ptr<TurnClient> relay_client_;
     std::shared_ptr<ClosedSignalSlot> closed_signal_ = std::make_shared<ClosedSignalSlot>();
+    std::atomic<bool> socket_taken_{false};
 };
 
 // The network type of a network text ("udp", "UDP", "tcp"...) and an address: ErrDetermineNetworkType unless the

@@ -6,6 +6,15 @@
 
 namespace kestrune {
 
+namespace {
+
+// How many read datagrams' storage is kept for reuse, and the largest kept: enough for a burst of media-sized
+// datagrams, little when idle.
+constexpr std::size_t SPARE_LIMIT = 64;
+constexpr std::size_t SPARE_CAPACITY = 4096;
+
+}  // namespace
+
 using quill::base::async::WaitList;
 
 PacketBuffer::PacketBuffer(std::size_t limit_bytes) : limit_bytes_(limit_bytes) {}
@@ -19,7 +28,13 @@ IoResult<void> PacketBuffer::append(std::span<const std::uint8_t> packet) {
     if (limit_bytes_ != 0 && count_bytes_ + counted > limit_bytes_) {
         return io_error_other(std::string(BUFFER_FULL_TEXT));
     }
-    packets_.emplace_back(packet.begin(), packet.end());
+    if (spare_.empty()) {
+        packets_.emplace_back(packet.begin(), packet.end());
+    } else {
+        packets_.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+        packets_.back().assign(packet.begin(), packet.end());
+    }
     count_bytes_ += counted;
     readers_.notify_one(wakeups);
     return {};
@@ -41,9 +56,15 @@ boost::asio::awaitable<IoResult<std::size_t>> PacketBuffer::read(std::span<std::
         // More queued: the next reader need not wait for another append.
         if (!packets_.empty()) readers_.notify_one(wakeups);
     }
-    if (packet.size() > buf.size()) co_return io_error_other(std::string(BUFFER_SHORT_TEXT));
-    std::copy(packet.begin(), packet.end(), buf.begin());
-    co_return packet.size();
+    const std::size_t length = packet.size();
+    const bool fits = length <= buf.size();
+    if (fits) std::copy(packet.begin(), packet.end(), buf.begin());
+    {
+        std::lock_guard lock(mutex_);
+        if (spare_.size() < SPARE_LIMIT && packet.capacity() <= SPARE_CAPACITY) spare_.push_back(std::move(packet));
+    }
+    if (!fits) co_return io_error_other(std::string(BUFFER_SHORT_TEXT));
+    co_return length;
 }
 
 void PacketBuffer::close() {
@@ -62,6 +83,11 @@ bool PacketBuffer::is_closed() const {
 std::size_t PacketBuffer::packet_count() const {
     std::lock_guard lock(mutex_);
     return packets_.size();
+}
+
+bool PacketBuffer::empty() const {
+    std::lock_guard lock(mutex_);
+    return packets_.empty();
 }
 
 std::size_t PacketBuffer::size_bytes() const {

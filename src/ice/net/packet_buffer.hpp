@@ -1,6 +1,7 @@
 #pragma once
 // A first-in first-out queue of whole datagrams with a bound on the bytes it holds: writers append without
 // waiting (and fail when it is full or closed), one or more readers wait for the next datagram. Thread-safe.
+// The storage of read datagrams is reused by later appends.
 
 #include "ice/net/net_error.hpp"
 
@@ -50,12 +51,15 @@ public:
     bool is_closed() const;
 
     std::size_t packet_count() const;
+    bool empty() const;
     // What the queued datagrams count, overhead included.
     std::size_t size_bytes() const;
 
 private:
     mutable std::mutex mutex_;
     std::deque<std::vector<std::uint8_t>> packets_;
+    // Storage of datagrams already read, kept for the next appends: a steady stream allocates nothing.
+    std::vector<std::vector<std::uint8_t>> spare_;
     std::size_t count_bytes_ = 0;
     const std::size_t limit_bytes_;
     bool closed_ = false;

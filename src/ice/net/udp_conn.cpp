@@ -159,6 +159,38 @@ asio::awaitable<IoResult<std::size_t>> UdpConn::send_to(std::span<const std::uin
     co_return n;
 }
 
+IoResult<RecvFrom> UdpConn::try_recv_from(std::span<std::uint8_t> buf) {
+    if (buf.size() < UDP_MAX_DATAGRAM) return IoError{IoErrorKind::InvalidInput, "buffer shorter than a datagram"};
+    udp::endpoint from;
+    error_code ec;
+    std::size_t n = 0;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->closed) return closed_error();
+        n = impl_->socket.receive_from(asio::buffer(buf.data(), buf.size()), from, 0, ec);
+    }
+    if (would_block(ec)) return IoError{IoErrorKind::WouldBlock, "no datagram waiting"};
+    if (ec) return io_error_from(ec);
+    return RecvFrom{n, from_udp_endpoint(from)};
+}
+
+asio::awaitable<IoResult<void>> UdpConn::wait_readable() {
+    const auto self = shared_from_this();
+    Impl& impl = *impl_;
+    auto start = [&impl](auto handler) {
+        std::lock_guard lock(impl.mutex);
+        // Asio re-arms the socket for this wait, so a datagram already waiting completes it at once.
+        impl.socket.async_wait(udp::socket::wait_read, std::move(handler));
+    };
+    std::tuple<error_code> waited =
+        co_await asio::async_initiate<decltype(AS_TUPLE), void(error_code)>(start, AS_TUPLE);
+    const error_code ec = std::get<0>(waited);
+    if (ec) co_return io_error_from(ec);
+    std::lock_guard lock(impl.mutex);
+    if (impl.closed) co_return closed_error();
+    co_return IoResult<void>{};
+}
+
 IoResult<SocketAddress> UdpConn::local_addr() const {
     std::lock_guard lock(impl_->mutex);
     if (impl_->closed) return closed_error();

@@ -31,6 +31,11 @@ public:
                                                          SocketAddress target) override;
     IoResult<SocketAddress> local_addr() const override;
     std::optional<SocketAddress> remote_addr() const override;
+    // The next datagram if one is waiting, without waiting: WouldBlock when none is. `buf` holds UDP_MAX_DATAGRAM
+    // bytes or more (InvalidInput otherwise), so nothing is ever cut.
+    IoResult<RecvFrom> try_recv_from(std::span<std::uint8_t> buf);
+    // Waits until a datagram is waiting, taking nothing; fails once the socket is closed.
+    boost::asio::awaitable<IoResult<void>> wait_readable();
     // Closes the socket; later calls fail with SOCKET_CLOSED_TEXT. A second close does nothing.
     boost::asio::awaitable<IoResult<void>> close() override;
 
