@@ -102,7 +102,7 @@ void BM_PipelineAgainstOpenH264(benchmark::State& state) {
     rtc::RtpSource source{0x1234, 109, 2, 0};
     auto srtp = srtp_session();
 
-    Clock::duration in_pipeline{}, in_alone{};
+    Clock::duration in_pipeline{}, in_alone{}, in_scaling{}, in_sending{};
     std::size_t pictures = 0, bytes = 0;
     std::uint32_t timestamp = 0;
     for (auto _ : state) {
@@ -110,9 +110,11 @@ void BM_PipelineAgainstOpenH264(benchmark::State& state) {
         const bool key = pictures % 120 == 0;
         const auto a = Clock::now();
         video::scale_picture(captured[i], screen_w, screen_h, LEVEL3_WIDTH, LEVEL3_HEIGHT, scaled);
+        const auto scaled_at = Clock::now();
         auto packet = video::encode_picture(**pipeline, scaled.data(), scaled.size(), LEVEL3_WIDTH, LEVEL3_HEIGHT,
                                             key, false);
         if (!packet) die(packet.error().message());
+        const auto encoded_at = Clock::now();
         const auto payloads = packetizer.packetize(*packet);
         auto packets = rtc::make_rtp_packets(source, payloads, timestamp += 3000, Clock::now());
         for (const auto& p : packets) {
@@ -126,6 +128,8 @@ void BM_PipelineAgainstOpenH264(benchmark::State& state) {
         if (!plain) die(plain.error().message());
         benchmark::DoNotOptimize(plain->data());
         in_pipeline += b - a;
+        in_scaling += scaled_at - a;
+        in_sending += b - encoded_at;
         in_alone += c - b;
         bytes += packet->size();
         ++pictures;
@@ -135,6 +139,8 @@ void BM_PipelineAgainstOpenH264(benchmark::State& state) {
     };
     state.counters["pipeline_ms"] = ms(in_pipeline);
     state.counters["openh264_ms"] = ms(in_alone);
+    state.counters["scale_ms"] = ms(in_scaling);
+    state.counters["send_ms"] = ms(in_sending);
     state.counters["ratio"] = ms(in_pipeline) / std::max(ms(in_alone), 1e-9);
     state.counters["kB_per_picture"] = static_cast<double>(bytes) / 1000.0 / static_cast<double>(std::max<std::size_t>(pictures, 1));
     state.SetLabel(std::to_string(screen_w) + "x" + std::to_string(screen_h) + " screen, load " + load_average());
@@ -144,5 +150,17 @@ BENCHMARK(BM_PipelineAgainstOpenH264)
     ->Args({2560, 1440})
     ->Iterations(240)
     ->Unit(benchmark::kMillisecond);
+
+// The conversion alone, which the path adds to OpenH264's own work.
+void BM_BgraToI420(benchmark::State& state) {
+    std::vector<std::uint8_t> picture, i420;
+    platform::sim::draw_sim_desktop(0, 0, LEVEL3_WIDTH, LEVEL3_HEIGHT, 8, picture);
+    for (auto _ : state) {
+        video::bgra_to_i420(picture.data(), LEVEL3_WIDTH, LEVEL3_HEIGHT, i420);
+        benchmark::DoNotOptimize(i420.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(picture.size()));
+}
+BENCHMARK(BM_BgraToI420)->Unit(benchmark::kMillisecond);
 
 }  // namespace
