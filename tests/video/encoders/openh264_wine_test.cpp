@@ -70,7 +70,7 @@ TEST_F(WindowsOpenH264, LoadsPinsAndEncodesAndNoHardwareEncoderHandsOver) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(encoder) << encoder.error().message();
     EXPECT_EQ((*encoder)->name, "OpenH264");
-    EXPECT_NE(err.find("Quill hardware encoder unavailable: "), std::string::npos) << err;
+    EXPECT_NE(err.find("Quill hardware encoder unavailable: no hardware H.264 encoder"), std::string::npos) << err;
     std::vector<std::uint8_t> picture(320 * 240 * 4, 90);
     auto packet = encode_picture(**encoder, picture.data(), picture.size(), 320, 240, false, false);
     ASSERT_TRUE(packet) << packet.error().message();
