@@ -151,6 +151,42 @@ BENCHMARK(BM_PipelineAgainstOpenH264)
     ->Iterations(240)
     ->Unit(benchmark::kMillisecond);
 
+// The hardware encoder's check decoder sees every packet from a key frame on (one in four is compared): the cost
+// of decoding one 1080p access unit of the moving desktop, which it now spends on every picture instead of every
+// fourth.
+void BM_CheckDecode1080p(benchmark::State& state) {
+    use_debian_openh264();
+    auto encoder = video::open_openh264_encoder(FPS, LEVEL3_BITRATE);
+    if (!encoder) die(encoder.error().message());
+    std::vector<video::Bytes> packets;
+    std::vector<std::uint8_t> picture, i420;
+    for (int i = 0; i < PICTURES; ++i) {
+        platform::sim::draw_sim_desktop(0, 0, LEVEL3_WIDTH, LEVEL3_HEIGHT, static_cast<std::uint64_t>(i) * 4, picture);
+        video::bgra_to_i420(picture.data(), LEVEL3_WIDTH, LEVEL3_HEIGHT, i420);
+        auto packet = (*encoder)->encode(i420.data(), LEVEL3_WIDTH, LEVEL3_HEIGHT, i == 0);
+        if (!packet) die(packet.error().message());
+        packets.push_back(std::move(*packet));
+    }
+    auto api = video::openh264_ready();
+    if (!api) die(api.error().message());
+    std::unique_ptr<video::OpenH264Decoder> decoder;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        if (i % PICTURES == 0) {
+            state.PauseTiming();
+            auto fresh = video::OpenH264Decoder::open(*api);
+            if (!fresh) die(fresh.error().message());
+            decoder = std::move(*fresh);
+            state.ResumeTiming();
+        }
+        auto decoded = decoder->decode(packets[i++ % PICTURES]);
+        if (!decoded) die(decoded.error().message());
+        benchmark::DoNotOptimize(decoded->has_value());
+    }
+    state.SetLabel("load " + load_average());
+}
+BENCHMARK(BM_CheckDecode1080p)->Unit(benchmark::kMillisecond);
+
 // The conversion alone, which the path adds to OpenH264's own work.
 void BM_BgraToI420(benchmark::State& state) {
     std::vector<std::uint8_t> picture, i420;
