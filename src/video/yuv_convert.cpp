@@ -46,29 +46,33 @@ inline __m128i pixel_sums(__m128i pixels_lo16, __m128i weights) {
     return _mm_add_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));  // each pixel's sum, twice
 }
 
-// The weighted sums of four BGRA pixels (16 bytes), one 32-bit lane each.
-inline __m128i four_sums(__m128i pixels, __m128i weights) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i a = pixel_sums(_mm_unpacklo_epi8(pixels, zero), weights);
-    const __m128i b = pixel_sums(_mm_unpackhi_epi8(pixels, zero), weights);
-    return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
-}
+// Four BGRA pixels (16 bytes) widened to words once, for the three weighted sums.
+struct FourPixels {
+    __m128i lo, hi;
+    explicit FourPixels(__m128i bytes)
+        : lo(_mm_unpacklo_epi8(bytes, _mm_setzero_si128())), hi(_mm_unpackhi_epi8(bytes, _mm_setzero_si128())) {}
+    // One 32-bit lane per pixel.
+    __m128i sums(__m128i weights) const {
+        const __m128i a = pixel_sums(lo, weights);
+        const __m128i b = pixel_sums(hi, weights);
+        return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+    }
+};
 
 inline __m128i shifted(__m128i sums) { return _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(128)), 8); }
 
 // Y of eight pixels as bytes in the low half.
-inline __m128i eight_luma(__m128i p0, __m128i p1, __m128i weights) {
-    const __m128i y0 = _mm_add_epi32(shifted(four_sums(p0, weights)), _mm_set1_epi32(16));
-    const __m128i y1 = _mm_add_epi32(shifted(four_sums(p1, weights)), _mm_set1_epi32(16));
+inline __m128i eight_luma(const FourPixels& p0, const FourPixels& p1, __m128i weights) {
+    const __m128i y0 = _mm_add_epi32(shifted(p0.sums(weights)), _mm_set1_epi32(16));
+    const __m128i y1 = _mm_add_epi32(shifted(p1.sums(weights)), _mm_set1_epi32(16));
     return _mm_packus_epi16(_mm_packs_epi32(y0, y1), _mm_setzero_si128());
 }
 
 // The four blocks' chroma (sum of the four pixels' shifted values, shifted by 2, plus 128) as 32-bit lanes.
-inline __m128i four_chroma(__m128i t0, __m128i t1, __m128i d0, __m128i d1, __m128i weights) {
-    const __m128i top0 = shifted(four_sums(t0, weights)), top1 = shifted(four_sums(t1, weights));
-    const __m128i bot0 = shifted(four_sums(d0, weights)), bot1 = shifted(four_sums(d1, weights));
-    const __m128i s0 = _mm_add_epi32(top0, bot0);  // columns 0..3
-    const __m128i s1 = _mm_add_epi32(top1, bot1);  // columns 4..7
+inline __m128i four_chroma(const FourPixels& t0, const FourPixels& t1, const FourPixels& d0, const FourPixels& d1,
+                           __m128i weights) {
+    const __m128i s0 = _mm_add_epi32(shifted(t0.sums(weights)), shifted(d0.sums(weights)));  // columns 0..3
+    const __m128i s1 = _mm_add_epi32(shifted(t1.sums(weights)), shifted(d1.sums(weights)));  // columns 4..7
     // Neighbouring columns: lanes 0+1 and 2+3 of each.
     const __m128i even = _mm_castps_si128(
         _mm_shuffle_ps(_mm_castsi128_ps(s0), _mm_castsi128_ps(s1), _MM_SHUFFLE(2, 0, 2, 0)));
@@ -97,8 +101,8 @@ void convert(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height
 #if defined(__SSE2__)
         for (; c + 8 <= width; c += 8) {
             const auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-            const __m128i t0 = load(top + std::size_t{c} * 4), t1 = load(top + std::size_t{c} * 4 + 16);
-            const __m128i d0 = load(bottom + std::size_t{c} * 4), d1 = load(bottom + std::size_t{c} * 4 + 16);
+            const FourPixels t0(load(top + std::size_t{c} * 4)), t1(load(top + std::size_t{c} * 4 + 16));
+            const FourPixels d0(load(bottom + std::size_t{c} * 4)), d1(load(bottom + std::size_t{c} * 4 + 16));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(y_top + c), eight_luma(t0, t1, luma_weights));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(y_bottom + c), eight_luma(d0, d1, luma_weights));
             alignas(16) std::int32_t us[4], vs[4];
