@@ -172,6 +172,10 @@ Injector::~Injector() {
 
 Injector new_injector(std::shared_ptr<state::InputArea> area, InputLock& lock) { return Injector(std::move(area), lock); }
 
+SharedInjector share_injector(Injector injector) {
+    return std::make_shared<base::NamedLock<Injector>>("injector", std::move(injector));
+}
+
 Injector injector_for_first_screen(const FirstScreen& first_screen, InputLock& lock) {
     const auto rect = first_screen ? first_screen() : std::nullopt;
     return Injector(state::new_input_area(rect.value_or(state::DEFAULT_INPUT_AREA)), lock);

@@ -5,6 +5,7 @@
 // remembers the keys and buttons it holds so that it releases them all when it goes. Every record carries
 // OWN_INPUT_MARK and first asks the input lock's may_inject.
 
+#include "base/named_lock.hpp"
 #include "input/input_lock.hpp"
 #include "input/input_msg.hpp"
 #include "platform/input.hpp"
@@ -47,6 +48,10 @@ public:
 };
 
 Injector new_injector(std::shared_ptr<state::InputArea> area, InputLock& lock = input_lock());
+
+// An injector behind a mutex, shared by reference count: a session and its input thread, or the door's agents.
+using SharedInjector = std::shared_ptr<base::NamedLock<Injector>>;
+SharedInjector share_injector(Injector injector);
 
 // The first screen's rectangle, or nothing when there is no screen.
 using FirstScreen = std::function<std::optional<state::AreaRect>()>;

@@ -175,7 +175,12 @@ bool key_held(std::uint16_t vk, bool extended) {
 std::uint32_t send_input(std::span<const InputRecord> records) {
     using namespace sim;
     {
-        std::lock_guard guard(mutex);
+        std::unique_lock lock(mutex);
+        if (the_world.send_stalled) {
+            ++the_world.stalled_sends;
+            changed.wait(lock, [] { return !the_world.send_stalled; });
+            --the_world.stalled_sends;
+        }
         if (the_world.send_blocked) return 0;
         for (const auto& r : records) {
             the_world.sent.push_back(r);

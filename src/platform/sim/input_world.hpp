@@ -38,6 +38,8 @@ struct InputWorld {
 
     // Failure switches.
     bool send_blocked = false;         // SendInput inserts nothing
+    bool send_stalled = false;         // SendInput waits until this is cleared: a desktop that is slow to take input
+    std::size_t stalled_sends = 0;     // SendInput calls waiting now
     bool mouse_hook_fails = false;     // SetWindowsHookExW(WH_MOUSE_LL) fails
     bool keyboard_hook_fails = false;  // SetWindowsHookExW(WH_KEYBOARD_LL) fails
     bool timer_fails = false;          // SetTimer fails
