@@ -9,6 +9,7 @@
 #include "platform/ui_windows.hpp"
 #include "platform/network.hpp"
 #include "platform/registry.hpp"
+#include "platform/sim/screen_world.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -108,6 +109,10 @@ struct World {
     bool start_fails = false;
     bool console_refused = false;
     bool dpi_refused = false;
+
+    // Displays, their frame buffers and the mouse cursor (platform/sim/screen_world.hpp).
+    ScreenWorld screens = default_screen_world();
+    SimCursor cursor;
 };
 
 // The world, locked for the caller's use. Keep the lock short: seam calls take it too.
