@@ -55,8 +55,10 @@ SharedInjector share_injector(Injector injector);
 
 // The first screen's rectangle, or nothing when there is no screen.
 using FirstScreen = std::function<std::optional<state::AreaRect>()>;
+// The first entry of the screen list. Blocks on the system's display calls: for blocking workers.
+std::optional<state::AreaRect> first_screen_rect();
 // An injector over a new area on the first screen (0, 0, 1920, 1080 without one): the website's actions.
-Injector injector_for_first_screen(const FirstScreen& first_screen, InputLock& lock = input_lock());
+Injector injector_for_first_screen(const FirstScreen& first_screen = first_screen_rect, InputLock& lock = input_lock());
 
 void inject_input(Injector& injector, const InputMsg& msg);
 // One absolute move over the virtual desktop (with a button's flags, a press or release there).

@@ -4,6 +4,8 @@
 #include "input/injector.hpp"
 
 #include "platform/sim/input_world.hpp"
+#include "platform/sim/screen_world.hpp"
+#include "platform/sim/world.hpp"
 
 #include "watched_desktop.hpp"
 
@@ -88,8 +90,8 @@ TEST_F(InjectorTest, MovesAreAbsoluteMarkedAndNotRepeatedButPressesAlwaysGo) {
     EXPECT_EQ(records[0].time, 0u);
     EXPECT_EQ(records[0].extra, OWN_INPUT_MARK);
     EXPECT_EQ(records[1].flags, 0xC001u | platform::MOUSE_LEFTDOWN);
-    EXPECT_EQ(sim::input_world()->cursor_x, 960);
-    EXPECT_EQ(sim::input_world()->cursor_y, 540);
+    EXPECT_EQ(sim::sim_cursor().x, 960);
+    EXPECT_EQ(sim::sim_cursor().y, 540);
     EXPECT_NE(desk.watch.own_tick(), 0u);
 }
 
@@ -219,7 +221,21 @@ TEST_F(InjectorTest, TextIsTypedAsUnicodeStrokesWithTabsEntersAndLimits) {
     EXPECT_TRUE(injector.keys_down.empty());
 }
 
+// Two simulated screens, the second left of the first: the virtual desktop spans both, and a point on the second
+// screen's area lands on that screen's pixel.
+TEST_F(InjectorTest, MovesLandOnTheSimulatedScreensVirtualDesktop) {
+    sim::add_sim_screen(sim::world()->screens, u"\\\\.\\DISPLAY2", -1280, 100, 1280, 800);
+    EXPECT_EQ(platform::virtual_desktop(), (platform::VirtualDesktop{-1280, 0, 3200, 1080}));
+    Injector injector = new_injector(state::new_input_area(state::AreaRect{-1280, 100, 1280, 800}), desk.lock);
+    inject_input(injector, Move{0.5, 0.25});
+    // 640 and 200 from the area's corner, to within the rounding of 0..65535.
+    EXPECT_NEAR(sim::sim_cursor().x, -1280 + 640, 1);
+    EXPECT_NEAR(sim::sim_cursor().y, 100 + 200, 1);
+}
+
 TEST_F(InjectorTest, FirstScreenInjectorTakesTheFirstScreenOrTheDefault) {
+    Injector listed = injector_for_first_screen(first_screen_rect, desk.lock);
+    EXPECT_EQ(listed.area->read(), (state::AreaRect{0, 0, 1920, 1080}));
     Injector on_screen = injector_for_first_screen([] { return std::optional(state::AreaRect{1920, 0, 1280, 800}); },
                                                    desk.lock);
     EXPECT_EQ(on_screen.area->read(), (state::AreaRect{1920, 0, 1280, 800}));
