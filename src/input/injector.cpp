@@ -2,6 +2,7 @@
 
 #include "base/utf.hpp"
 #include "input/key_names.hpp"
+#include "video/screen_list.hpp"
 
 #include <algorithm>
 #include <array>
@@ -171,6 +172,17 @@ Injector::~Injector() {
 }
 
 Injector new_injector(std::shared_ptr<state::InputArea> area, InputLock& lock) { return Injector(std::move(area), lock); }
+
+SharedInjector share_injector(Injector injector) {
+    return std::make_shared<base::NamedLock<Injector>>("injector", std::move(injector));
+}
+
+std::optional<state::AreaRect> first_screen_rect() {
+    const auto screens = video::enumerate_screens();
+    if (screens.empty()) return std::nullopt;
+    const auto& first = screens.front();
+    return state::AreaRect{first.x, first.y, first.width, first.height};
+}
 
 Injector injector_for_first_screen(const FirstScreen& first_screen, InputLock& lock) {
     const auto rect = first_screen ? first_screen() : std::nullopt;

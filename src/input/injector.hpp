@@ -5,6 +5,7 @@
 // remembers the keys and buttons it holds so that it releases them all when it goes. Every record carries
 // OWN_INPUT_MARK and first asks the input lock's may_inject.
 
+#include "base/named_lock.hpp"
 #include "input/input_lock.hpp"
 #include "input/input_msg.hpp"
 #include "platform/input.hpp"
@@ -48,10 +49,16 @@ public:
 
 Injector new_injector(std::shared_ptr<state::InputArea> area, InputLock& lock = input_lock());
 
+// An injector behind a mutex, shared by reference count: a session and its input thread, or the door's agents.
+using SharedInjector = std::shared_ptr<base::NamedLock<Injector>>;
+SharedInjector share_injector(Injector injector);
+
 // The first screen's rectangle, or nothing when there is no screen.
 using FirstScreen = std::function<std::optional<state::AreaRect>()>;
+// The first entry of the screen list. Blocks on the system's display calls: for blocking workers.
+std::optional<state::AreaRect> first_screen_rect();
 // An injector over a new area on the first screen (0, 0, 1920, 1080 without one): the website's actions.
-Injector injector_for_first_screen(const FirstScreen& first_screen, InputLock& lock = input_lock());
+Injector injector_for_first_screen(const FirstScreen& first_screen = first_screen_rect, InputLock& lock = input_lock());
 
 void inject_input(Injector& injector, const InputMsg& msg);
 // One absolute move over the virtual desktop (with a button's flags, a press or release there).

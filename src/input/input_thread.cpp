@@ -16,15 +16,6 @@ constexpr std::string_view INPUT_START = R"({"t":")";
 
 using base::async::Receiver;
 
-void inject_batch(Injector& injector, std::vector<std::string>& batch, InputWatch& watch) {
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        // A run of moves costs one injection: its last.
-        if (has_move_prefix(batch[i]))
-            while (i + 1 < batch.size() && has_move_prefix(batch[i + 1])) ++i;
-        inject_move_text(injector, batch[i], watch);
-    }
-}
-
 void input_thread(Receiver<std::string> texts, std::shared_ptr<MoveSlot> slot, std::shared_ptr<std::atomic<bool>> stop,
                   SharedInjector injector, InputWatch& watch, InputClock& clock) {
     std::vector<std::string> batch;
@@ -57,8 +48,13 @@ void input_thread(Receiver<std::string> texts, std::shared_ptr<MoveSlot> slot, s
 
 }  // namespace
 
-SharedInjector share_injector(Injector injector) {
-    return std::make_shared<base::NamedLock<Injector>>("injector", std::move(injector));
+void inject_batch(Injector& injector, const std::vector<std::string>& batch, InputWatch& watch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        // A run of moves costs one injection: its last.
+        if (has_move_prefix(batch[i]))
+            while (i + 1 < batch.size() && has_move_prefix(batch[i + 1])) ++i;
+        inject_move_text(injector, batch[i], watch);
+    }
 }
 
 bool has_move_prefix(std::string_view text) { return text.starts_with(MOVE_PREFIX); }

@@ -21,12 +21,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace quill::input {
-
-// The session's injector, shared by the session and its input thread.
-using SharedInjector = std::shared_ptr<base::NamedLock<Injector>>;
-SharedInjector share_injector(Injector injector);
 
 using MoveSlot = base::NamedLock<std::optional<std::string>>;
 
@@ -66,7 +63,8 @@ base::Result<std::unique_ptr<InputThread>> start_input_thread(SharedInjector inj
 // holding the caller's thread, in its turn. Once the thread has ended, texts are dropped.
 boost::asio::awaitable<void> queue_input_text(InputThread& input, state::LastInputStamp& stamp, std::string text);
 
-// The thread's parts, for the thread and its tests.
+// The thread's parts, for the thread and its tests. A batch is injected in order, a run of moves as its last.
+void inject_batch(Injector& injector, const std::vector<std::string>& batch, InputWatch& watch);
 void inject_move_text(Injector& injector, std::string_view text, InputWatch& watch);
 void inject_pending_move(MoveSlot& slot, base::NamedLock<Injector>& injector, InputWatch& watch);
 

@@ -37,6 +37,21 @@ void on_hook_event(std::uint64_t extra_info) {
     if (auto* watch = hooked_watch.load()) watch->note_real_input();
 }
 
+// A thread of its own that nothing waits for; one the system will not make leaves the watch off, so agent input
+// stays refused.
+template <class Body>
+void spawn_detached(Body body) {
+    try {
+        std::thread([body] {
+            try {
+                body();
+            } catch (...) {
+            }
+        }).detach();
+    } catch (const std::exception&) {
+    }
+}
+
 std::uint64_t ms_between(std::uint64_t earlier, std::uint64_t later) { return later > earlier ? later - earlier : 0; }
 
 }  // namespace
@@ -173,25 +188,8 @@ void start_input_watch() {
     std::call_once(started, [] {
         input_lock();  // the lock hears the watch's real input from the first event on
         auto& watch = input_watch();
-        // A thread the system will not make leaves the watch off: agent input stays refused.
-        try {
-            std::thread([&watch] {
-                try {
-                    watch.run_hook_thread();
-                } catch (...) {
-                }
-            }).detach();
-        } catch (const std::exception&) {
-        }
-        try {
-            std::thread([&watch] {
-                try {
-                    watch.run_poll_thread();
-                } catch (...) {
-                }
-            }).detach();
-        } catch (const std::exception&) {
-        }
+        spawn_detached([&watch] { watch.run_hook_thread(); });
+        spawn_detached([&watch] { watch.run_poll_thread(); });
     });
 }
 

@@ -305,6 +305,11 @@ UiActionResult LockedActions::locked_ui_action(const std::string& agent, std::st
     });
 }
 
+LockedActions& locked_actions() {
+    static LockedActions& actions = *new LockedActions(input_lock(), first_screen_rect);
+    return actions;
+}
+
 ActionOutcome LockedActions::press_key_chord(std::string_view combination) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;

@@ -100,6 +100,9 @@ private:
     FirstScreen first_screen_;
 };
 
+// The process's actions: on the process's lock, acting on the first entry of the screen list.
+LockedActions& locked_actions();
+
 // The key name a combination's key part stands for ("a" is "KeyA", "esc" is "Escape", "F5" itself), or nothing.
 std::optional<std::string> chord_key_name(std::string_view part);
 

@@ -88,14 +88,7 @@ public:
     ~Sender() { leave(); }
 
     // Queues the item when there is room; fails with channel_full_error() or channel_closed_error() otherwise.
-    Result<void> try_send(T item) {
-        WaitList::Wakeups wakeups;
-        std::lock_guard<std::mutex> guard(state_->mutex);
-        if (state_->closed || state_->receiver_gone) return channel_closed_error();
-        if (state_->queue.size() >= state_->capacity) return channel_full_error();
-        push_locked(*state_, std::move(item), wakeups);
-        return {};
-    }
+    Result<void> try_send(T item) { return try_send_from(item); }
 
     // try_send() that takes the item only when it is queued: a refused item stays with the caller.
     Result<void> try_send_from(T& item) {

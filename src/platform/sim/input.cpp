@@ -1,7 +1,9 @@
 #include "platform/input.hpp"
 
 #include "platform/sim/input_world.hpp"
+#include "platform/sim/world.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -65,15 +67,16 @@ void reach_hooks_locked(HookKind kind, std::uint64_t extra) {
     the_world.last_input_tick = tick_locked();
 }
 
-void apply_mouse_locked(const InputRecord& r) {
+// Where the cursor goes: absolute records are normalised 0..65535 over the virtual desktop (the primary screen is
+// taken as the desktop here), relative ones add.
+void apply_mouse_locked(const InputRecord& r, const VirtualDesktop& desktop, std::int32_t& x, std::int32_t& y) {
     auto& w = the_world;
     if (r.flags & MOUSE_ABSOLUTE) {
-        // Normalised 0..65535 over the virtual desktop (the primary screen is the desktop here).
-        w.cursor_x = w.desktop.x + static_cast<std::int32_t>(static_cast<std::int64_t>(r.dx) * w.desktop.width / 65536);
-        w.cursor_y = w.desktop.y + static_cast<std::int32_t>(static_cast<std::int64_t>(r.dy) * w.desktop.height / 65536);
+        x = desktop.x + static_cast<std::int32_t>(static_cast<std::int64_t>(r.dx) * desktop.width / 65536);
+        y = desktop.y + static_cast<std::int32_t>(static_cast<std::int64_t>(r.dy) * desktop.height / 65536);
     } else if (r.flags & MOUSE_MOVE) {
-        w.cursor_x += r.dx;
-        w.cursor_y += r.dy;
+        x += r.dx;
+        y += r.dy;
     }
     const std::pair<std::uint32_t, std::uint32_t> buttons[] = {
         {MOUSE_LEFTDOWN, MOUSE_LEFTUP}, {MOUSE_RIGHTDOWN, MOUSE_RIGHTUP}, {MOUSE_MIDDLEDOWN, MOUSE_MIDDLEUP}};
@@ -130,13 +133,32 @@ void reset_input_world() {
     changed.notify_all();
 }
 
+VirtualDesktop sim_virtual_desktop() {
+    std::vector<SimMonitor> monitors = world()->screens.monitors;
+    bool any = false;
+    SimEdges around;
+    for (const auto& m : monitors) {
+        if (m.rect.right <= m.rect.left || m.rect.bottom <= m.rect.top) continue;
+        if (!any) {
+            around = m.rect;
+            any = true;
+            continue;
+        }
+        around.left = std::min(around.left, m.rect.left);
+        around.top = std::min(around.top, m.rect.top);
+        around.right = std::max(around.right, m.rect.right);
+        around.bottom = std::max(around.bottom, m.rect.bottom);
+    }
+    if (!any) return {};
+    return {around.left, around.top, around.right - around.left, around.bottom - around.top};
+}
+
 void person_moves_mouse(std::int32_t x, std::int32_t y) { other_program_moves_mouse(x, y, 0); }
 
 void other_program_moves_mouse(std::int32_t x, std::int32_t y, std::uint64_t extra) {
+    move_sim_cursor(x, y);
     {
         std::lock_guard guard(mutex);
-        the_world.cursor_x = x;
-        the_world.cursor_y = y;
         reach_hooks_locked(HookKind::mouse, extra);
     }
     changed.notify_all();
@@ -174,13 +196,22 @@ bool key_held(std::uint16_t vk, bool extended) {
 
 std::uint32_t send_input(std::span<const InputRecord> records) {
     using namespace sim;
+    // The screens and the cursor belong to the world, whose lock is never held with this one.
+    const VirtualDesktop desktop = sim_virtual_desktop();
+    const SimCursor cursor = sim_cursor();
+    std::int32_t x = cursor.x, y = cursor.y;
     {
-        std::lock_guard guard(mutex);
+        std::unique_lock lock(mutex);
+        if (the_world.send_stalled) {
+            ++the_world.stalled_sends;
+            changed.wait(lock, [] { return !the_world.send_stalled; });
+            --the_world.stalled_sends;
+        }
         if (the_world.send_blocked) return 0;
         for (const auto& r : records) {
             the_world.sent.push_back(r);
             if (r.kind == InputRecord::Kind::mouse) {
-                apply_mouse_locked(r);
+                apply_mouse_locked(r, desktop, x, y);
                 reach_hooks_locked(HookKind::mouse, r.extra);
             } else {
                 apply_keyboard_locked(r);
@@ -189,13 +220,11 @@ std::uint32_t send_input(std::span<const InputRecord> records) {
         }
     }
     changed.notify_all();
+    if (x != cursor.x || y != cursor.y) move_sim_cursor(x, y);
     return static_cast<std::uint32_t>(records.size());
 }
 
-VirtualDesktop virtual_desktop() {
-    std::lock_guard guard(sim::mutex);
-    return sim::the_world.desktop;
-}
+VirtualDesktop virtual_desktop() { return sim::sim_virtual_desktop(); }
 
 std::uint32_t tick_count() {
     std::lock_guard guard(sim::mutex);

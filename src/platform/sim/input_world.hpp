@@ -16,11 +16,9 @@
 namespace quill::platform::sim {
 
 struct InputWorld {
-    // Every record SendInput inserted, in order.
+    // Every record SendInput inserted, in order. Moves move the simulated cursor (world()->cursor), over the
+    // virtual desktop that the simulated monitors make (world()->screens).
     std::vector<InputRecord> sent;
-    // Where the cursor is, in virtual-desktop pixels.
-    std::int32_t cursor_x = 0;
-    std::int32_t cursor_y = 0;
     // Keys held down, each as the virtual key with the extended flag it went down with: a key released without
     // its flag stays down, as on Windows.
     std::set<std::pair<std::uint16_t, bool>> keys_down;
@@ -28,8 +26,6 @@ struct InputWorld {
     std::uint32_t buttons_down = 0;
     // UTF-16 units of the Unicode strokes (key-down halves), in order.
     std::u16string typed;
-    // The virtual desktop GetSystemMetrics reports.
-    VirtualDesktop desktop{0, 0, 1920, 1080};
     // GetTickCount: the steady clock's milliseconds plus this offset, unless `fixed_tick` is set.
     std::uint32_t tick_offset = 0;
     std::optional<std::uint32_t> fixed_tick;
@@ -38,6 +34,8 @@ struct InputWorld {
 
     // Failure switches.
     bool send_blocked = false;         // SendInput inserts nothing
+    bool send_stalled = false;         // SendInput waits until this is cleared: a desktop that is slow to take input
+    std::size_t stalled_sends = 0;     // SendInput calls waiting now
     bool mouse_hook_fails = false;     // SetWindowsHookExW(WH_MOUSE_LL) fails
     bool keyboard_hook_fails = false;  // SetWindowsHookExW(WH_KEYBOARD_LL) fails
     bool timer_fails = false;          // SetTimer fails
@@ -72,6 +70,10 @@ InputWorldLock input_world();
 // Back to a fresh input world: nothing sent, nothing held, no failures, no hooks counted. Message queues of live
 // threads keep what is queued.
 void reset_input_world();
+
+// The rectangle around every simulated monitor, as GetSystemMetrics reports the virtual desktop; all zero without
+// a monitor.
+VirtualDesktop sim_virtual_desktop();
 
 // A person moves the mouse to (x, y) or presses and releases a key: the events carry no mark, reach the hooks and
 // advance the last-input time, as the system's own would.

@@ -96,10 +96,12 @@ base::Result<void> open_world(const std::filesystem::path& folder) {
 }
 
 void reset_world() {
-    std::lock_guard lock(world_mutex);
-    remove_fresh_roots();
-    fill_fresh(the_world);
-    initialised = true;
+    {
+        std::lock_guard lock(world_mutex);
+        remove_fresh_roots();
+        fill_fresh(the_world);
+        initialised = true;
+    }
     reset_input_world();
 }
 

@@ -1,0 +1,216 @@
+// The viewer's intake and input thread: which texts count as input, how moves are kept and collapsed, and that a
+// held-up desktop neither stalls the runtime nor loses or reorders a key.
+
+#include "input/input_thread.hpp"
+
+#include "platform/sim/input_world.hpp"
+
+#include "watched_desktop.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quill::input {
+namespace {
+
+namespace asio = boost::asio;
+namespace sim = platform::sim;
+using platform::InputRecord;
+
+std::string move_text(double x) { return R"({"t":"move","x":)" + std::to_string(x) + R"(,"y":0.5})"; }
+std::string key_text(char letter, bool down) {
+    return std::string(R"({"t":"key","code":"Key)") + letter + R"(","down":)" + (down ? "true" : "false") + "}";
+}
+
+std::vector<InputRecord> sent() { return sim::input_world()->sent; }
+
+// The x of each absolute move sent, as a fraction of the 1920-wide desktop, and a letter for each key record.
+std::vector<std::string> sent_summary() {
+    std::vector<std::string> out;
+    for (const auto& r : sent()) {
+        if (r.kind == InputRecord::Kind::keyboard) {
+            out.push_back(std::string(1, static_cast<char>(r.vk)) + ((r.flags & platform::KEY_UP) ? "^" : "v"));
+        } else if (r.flags & platform::MOUSE_LEFTDOWN) {
+            out.push_back("down");
+        } else if (r.flags & platform::MOUSE_LEFTUP) {
+            out.push_back("up");
+        } else {
+            out.push_back("move " + std::to_string(static_cast<int>(std::lround(r.dx / 65535.0 * 10))));
+        }
+    }
+    return out;
+}
+
+class InputThreadTest : public testing::Test {
+protected:
+    void SetUp() override {
+        injector = share_injector(new_injector(state::new_input_area(), desk.lock));
+        auto started = start_input_thread(injector, desk.clock);
+        ASSERT_TRUE(started) << started.error().message();
+        input = std::move(*started);
+    }
+    void TearDown() override {
+        if (input) finish();
+    }
+
+    // Takes texts as the data channel's handler does, one after the other, on a runtime of one thread.
+    void queue_now(const std::vector<std::string>& texts) {
+        asio::io_context io;
+        asio::co_spawn(io, handle(texts), asio::detached);
+        io.run();
+    }
+    asio::awaitable<void> handle(std::vector<std::string> texts) {
+        for (auto& text : texts) co_await queue_input_text(*input, stamp, std::move(text));
+    }
+    // Drops the sending side: the thread injects what is queued, then ends.
+    void finish() {
+        input->queue.reset();
+        if (input->handle.joinable()) input->handle.join();
+    }
+
+    test::WatchedDesktop desk{false};
+    state::LastInputStamp stamp;
+    SharedInjector injector;
+    std::unique_ptr<InputThread> input;
+};
+
+TEST(InputIntakePrefixes, KnowInputAndMovesByTheirFirstBytes) {
+    struct Case {
+        std::string text;
+        bool input, move;
+    };
+    const std::vector<Case> cases = {
+        {R"({"t":"move","x":0.1,"y":0.1})", true, true},
+        {R"({"t":"key","code":"KeyA","down":true})", true, false},
+        {R"({"t":"up",)", true, false},
+        {R"({"t":"wheel")", true, false},
+        {R"({ "t": "move","x":0.1,"y":0.1})", false, false},
+        {R"({"t":"ping"})", false, false},
+        {R"({"t":"MOVE","x":0.1,"y":0.1})", false, false},
+        {R"({"t":"moved","x":0.1})", false, true},
+        {R"({"t":"move)", false, true},
+        {R"({"x":1,"t":"move"})", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(has_input_prefix(c.text), c.input) << c.text;
+        EXPECT_EQ(has_move_prefix(c.text), c.move) << c.text;
+    }
+}
+
+TEST_F(InputThreadTest, ABatchInjectsInOrderWithEachRunOfMovesAsItsLast) {
+    auto held = injector->lock();
+    ASSERT_TRUE(held);
+    InputSourceScope nobody(InputSource::none);
+    inject_batch(**held, {move_text(0.1), R"({"t":"down","x":0.2,"y":0.5,"b":0})", move_text(0.3), move_text(0.4),
+                          R"({"t":"up","x":0.4,"y":0.5,"b":0})", R"({"t":"bogus"})"},
+                 desk.watch);
+    EXPECT_EQ(sent_summary(), (std::vector<std::string>{"move 1", "down", "move 4", "up"}));
+    EXPECT_EQ(input_source(), InputSource::none);  // put back after each text
+}
+
+TEST_F(InputThreadTest, OnlyInputTextsCountAsAPersonAndOnlyMovesAreKeptAside) {
+    desk.clock.advance(std::chrono::seconds(1));
+    auto held = injector->lock();  // the thread waits at the injector
+    queue_now({R"({ "t": "move","x":0.1,"y":0.1})", R"({"t":"ping"})", R"({"t":"moved","x":2})"});
+    EXPECT_EQ(stamp.value(), 0u);
+    EXPECT_EQ(desk.watch.last_real_ms(), 0u);
+    EXPECT_EQ(**input->pending_move->lock(), std::optional<std::string>(R"({"t":"moved","x":2})"));
+    queue_now({move_text(0.2)});
+    EXPECT_NE(stamp.value(), 0u);
+    EXPECT_EQ(desk.watch.last_real_ms(), 1000u);
+    EXPECT_EQ(**input->pending_move->lock(), std::optional<std::string>(move_text(0.2)));
+}
+
+TEST_F(InputThreadTest, FortyMovesAtABusyThreadKeepThirtyTwoAndTheNewestAside) {
+    sim::input_world()->send_stalled = true;
+    queue_now({key_text('A', true)});
+    while (sim::input_world()->stalled_sends == 0) std::this_thread::yield();  // the thread is busy with the key
+    std::vector<std::string> moves;
+    for (int i = 1; i <= 40; ++i) moves.push_back(move_text(i / 100.0));
+    queue_now(moves);  // returns: moves never wait
+    EXPECT_EQ(**input->pending_move->lock(), std::optional<std::string>(move_text(0.40)));
+    sim::input_world()->send_stalled = false;
+    finish();
+    // The key, the kept move, then one move for the queued run of 32.
+    const auto records = sent();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].vk, 'A');
+    const auto x_of = [](double x) { return absolute_point(state::DEFAULT_INPUT_AREA, {0, 0, 1920, 1080}, x, 0.5).first; };
+    EXPECT_EQ(records[1].dx, x_of(0.40));
+    EXPECT_EQ(records[2].dx, x_of(0.32));
+}
+
+// The intake runs on the runtime's threads: a key that finds the queue full waits without holding its thread,
+// so other tasks go on, and every key arrives once and in order when the desktop catches up.
+TEST_F(InputThreadTest, AFullQueueHoldsNoRuntimeThreadAndLosesOrReordersNoKey) {
+    sim::input_world()->send_stalled = true;
+    queue_now({key_text('A', true)});
+    while (sim::input_world()->stalled_sends == 0) std::this_thread::yield();
+    std::vector<std::string> keys;
+    for (char c = 'B'; c < 'B' + 20; ++c) {
+        keys.push_back(key_text(c, true));
+        keys.push_back(key_text(c, false));
+    }
+    asio::io_context runtime;  // one thread: a blocked handler would block everything on it
+    std::promise<void> handled, served;
+    auto handler = [&]() -> asio::awaitable<void> {
+        for (auto& text : keys) co_await queue_input_text(*input, stamp, text);
+        handled.set_value();
+    };
+    asio::co_spawn(runtime, handler(), asio::detached);
+    asio::post(runtime, [&] { served.set_value(); });
+    std::thread runtime_thread([&] { runtime.run(); });
+
+    // A generous bound only turns a blocked runtime into a failure instead of a hang.
+    const bool other_task_ran =
+        served.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(other_task_ran) << "the full queue held the runtime's only thread";
+    EXPECT_GT(input->waiting_sends->load(), 0u);
+    sim::input_world()->send_stalled = false;
+    runtime_thread.join();
+    handled.get_future().get();
+    finish();
+
+    std::vector<std::string> expected{"Av"};
+    for (char c = 'B'; c < 'B' + 20; ++c) {
+        expected.push_back(std::string(1, c) + "v");
+        expected.push_back(std::string(1, c) + "^");
+    }
+    EXPECT_EQ(sent_summary(), expected);
+}
+
+TEST_F(InputThreadTest, TextsForAThreadThatEndedAreDroppedWithoutWaiting) {
+    sim::input_world()->send_stalled = true;
+    queue_now({key_text('A', true)});
+    while (sim::input_world()->stalled_sends == 0) std::this_thread::yield();
+    std::vector<std::string> keys;
+    for (int i = 0; i < 34; ++i) keys.push_back(key_text('K', i % 2 == 0));
+    asio::io_context runtime;
+    bool handled = false;
+    auto handler = [&]() -> asio::awaitable<void> {
+        for (auto& text : keys) co_await queue_input_text(*input, stamp, text);
+        handled = true;
+    };
+    asio::co_spawn(runtime, handler(), asio::detached);
+    while (input->waiting_sends->load() == 0) runtime.run_one();  // the handler runs until a key waits for room
+    input->stop->store(true);
+    sim::input_world()->send_stalled = false;
+    input->handle.join();  // the thread ends at its next turn, dropping what is queued
+    runtime.run();         // the waiting key learns the thread is gone
+    EXPECT_TRUE(handled);
+    queue_now({key_text('Z', true)});
+    EXPECT_EQ(sent_summary(), (std::vector<std::string>{"Av"}));
+}
+
+}  // namespace
+}  // namespace quill::input

@@ -1,0 +1,116 @@
+#pragma once
+// A watch and an input lock of a test's own on the simulated desktop, on a clock that moves only when the test
+// says so: the hook thread runs and keeps its heartbeat as long as the test ticks the timer, and a person's
+// events reach the hooks.
+
+#include "base/output.hpp"
+#include "input/input_lock.hpp"
+#include "input/input_watch.hpp"
+#include "platform/sim/input_world.hpp"
+#include "platform/std_streams.hpp"
+
+#include "manual_input_clock.hpp"
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quill::input::test {
+
+// The lines written to standard error while one is alive.
+class CapturedLines {
+public:
+    CapturedLines() {
+        std::lock_guard<std::mutex> guard(mutex());
+        lines().clear();
+        base::set_std_writer(&capture);
+    }
+    ~CapturedLines() { base::set_std_writer(&platform::write_std_stream); }
+
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> guard(mutex());
+        return lines();
+    }
+    std::size_t count(const std::string& line) {
+        std::lock_guard<std::mutex> guard(mutex());
+        std::size_t n = 0;
+        for (const auto& l : lines()) n += l == line + "\n" ? 1 : 0;
+        return n;
+    }
+
+private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& lines() {
+        static std::vector<std::string> l;
+        return l;
+    }
+    static base::Result<void> capture(base::StdStream, std::string_view bytes) {
+        std::lock_guard<std::mutex> guard(mutex());
+        lines().emplace_back(bytes);
+        return {};
+    }
+};
+
+class WatchedDesktop {
+public:
+    // With `start_hooks`, the hook thread runs and the watch is alive once this returns.
+    explicit WatchedDesktop(bool start_hooks = true) {
+        {
+            auto w = platform::sim::input_world();
+            w->manual_timer = true;
+            w->fixed_tick = 100000;  // our own injections always fall in the own-input window
+        }
+        if (start_hooks) start();
+    }
+    ~WatchedDesktop() { stop(); }
+
+    void start() {
+        hook_thread = std::thread([this] { watch.run_hook_thread(); });
+        while (!watch.running()) std::this_thread::yield();
+    }
+    void stop() {
+        if (!hook_thread.joinable()) return;
+        watch.stop_hooks();
+        hook_thread.join();
+    }
+
+    // Moves the clock, then has the timer tick so the heartbeat stays fresh.
+    void advance(InputClock::duration by) {
+        clock.advance(by);
+        beat();
+    }
+    void beat() {
+        const auto want = watch.now_ms();
+        platform::sim::tick_input_timer();
+        while (watch.heartbeat_ms() < want) std::this_thread::yield();
+    }
+    // A person moves the mouse; the hooks have heard of it, and the poll has had its turn, when this returns.
+    void person_moves() {
+        platform::sim::person_moves_mouse(10, 10);
+        platform::sim::wait_input_hooks_idle();
+        watch.check_real_input();
+    }
+
+    ManualInputClock clock;
+    InputWatch watch{clock};
+    InputLock lock{watch, clock};
+    std::thread hook_thread;
+};
+
+// Marks the calling thread as acting for `agent` with fresh refusal flags, for the life of the scope.
+class ActingFor {
+public:
+    explicit ActingFor(const std::string& agent) : scope_(InputSource::agent) {
+        set_current_agent(agent);
+        thread_refusals() = {};
+    }
+
+private:
+    InputSourceScope scope_;
+};
+
+}  // namespace quill::input::test
