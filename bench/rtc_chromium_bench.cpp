@@ -3,14 +3,21 @@
 // address (tests/support/pages/rtc_pair.html). Each iteration measures both ways and the counters give the
 // figures and the ratio ours/Chromium:
 //  - set-up: from just before the offer is made to the offerer's data channel opening (the page's clock, so the
-//    figure for ours includes signalling through the page's server, which Chromium-to-Chromium does not need);
+//    figure for ours includes signalling through the page's server, which Chromium-to-Chromium does not need).
+//    Two fairer figures beside it: the pair with its offer sent out and back through the same server (one report
+//    and one command, as ours has), and ours from the offer's arrival to the viewer's channel reaching us (our
+//    clock), set beside the pair signalled directly;
 //  - bulk throughput: a 20 MiB burst of 32 KiB messages, the browser sender keeping its bufferedAmount under
-//    1 MiB, in either direction (offerer to answerer: Chromium to ours; answerer to offerer: ours to Chromium).
+//    1 MiB, in either direction (offerer to answerer: Chromium to ours; answerer to offerer: ours to Chromium);
+//  - relayed round trip: both ways forced through one coturn on the same address (relay candidates only, as
+//    iceTransportPolicy "relay" does), a 1000-byte message out and echoed back, one at a time: ours to Chromium's
+//    viewer and back (our clock), beside the page's own pair (the page's clock).
 // Skipped when Chromium is missing.
 
 #include "rtc/peer_connection.hpp"
 
 #include "support/chromium_peer.hpp"
+#include "support/coturn_peer.hpp"
 
 #include "base/async/runtime.hpp"
 #include "base/async/with_timeout.hpp"
@@ -66,15 +73,23 @@ struct Inbox {
     std::mutex mutex;
     std::condition_variable changed;
     std::shared_ptr<DataChannel> channel;
+    Clock::time_point channel_at;
     // The burst being received.
     std::size_t expect = 0;
     std::size_t got = 0;
     bool ok = true;
     std::optional<Clock::time_point> done_at;
 
+    // Messages that came outside a burst: the viewer's echoes.
+    std::size_t echoes = 0;
+
     void take(const DataChannelMessage& m) {
         std::lock_guard lock(mutex);
-        if (expect == 0) return;
+        if (expect == 0) {
+            ++echoes;
+            changed.notify_all();
+            return;
+        }
         const auto& d = m.data;
         if (d.size() != BURST_SIZE) {
             ok = false;
@@ -136,14 +151,20 @@ public:
 
     const std::string& error() const { return error_; }
     const std::string& address() const { return address_; }
+    // Of the last connect_ours: from the offer's arrival here to the viewer's channel reaching us, in ms.
+    double ours_from_offer_ms() const { return ours_from_offer_ms_; }
 
-    // Set-up of a fresh connection from Chromium's viewer to ours, in ms; it stays up.
-    Result<double> connect_ours() {
+    // Set-up of a fresh connection from Chromium's viewer to ours, in ms; it stays up. Relayed: both ends take
+    // only relay candidates, from the coturn of start_relay().
+    Result<double> connect_ours(bool relayed = false) {
         close_ours();
         const int session = ++sessions_;
-        peer_->command(Json{{"type", "viewer-offer"}, {"session", session}}.dump());
+        Json offer_command{{"type", "viewer-offer"}, {"session", session}};
+        if (relayed) offer_command["relay"] = turn_servers();
+        peer_->command(offer_command.dump());
         auto offer = peer_->wait_for_report("offer", session - 1, in(20s));
         if (!offer) return std::move(offer).error();
+        const auto offer_arrived = Clock::now();
 
         if (address_.empty()) {
             // Only the first time: wait for a host address to share with Chromium.
@@ -169,13 +190,19 @@ public:
         const auto only = *kestrune::IpAddress::parse(address_);
         settings.ip_filter = [only](const kestrune::IpAddress& ip) { return ip == only; };
         settings.dtls_handshake_timeout = 10s;
-        auto made = runtime_.block_on(PeerConnection::create({}, settings));
+        RtcConfiguration configuration;
+        if (relayed) {
+            settings.candidate_types = {kestrune::CandidateType::Relay};
+            configuration.ice_servers.push_back({{turn_url()}, coturn_->options().user, coturn_->options().password});
+        }
+        auto made = runtime_.block_on(PeerConnection::create(configuration, settings));
         if (!made) return std::move(made).error().with_context("our peer connection");
         pc_ = *made;
         inbox_ = std::make_shared<Inbox>();
         pc_->on_data_channel([inbox = inbox_](std::shared_ptr<DataChannel> c) {
             c->on_message([inbox](DataChannelMessage m) { inbox->take(m); });
             std::lock_guard lock(inbox->mutex);
+            inbox->channel_at = Clock::now();
             inbox->channel = std::move(c);
             inbox->changed.notify_all();
         });
@@ -206,7 +233,64 @@ public:
         if (!inbox_->changed.wait_for(lock, 10s, [this] { return inbox_->channel != nullptr; })) {
             return Error("the viewer's channel never reached us");
         }
+        ours_from_offer_ms_ = std::chrono::duration<double, std::milli>(inbox_->channel_at - offer_arrived).count();
         return ms_of(*open, "setup_ms");
+    }
+
+    // A coturn on the address both paths use, once.
+    Result<void> start_relay() {
+        if (coturn_) return {};
+        quill::test::CoturnOptions options;
+        options.listen_ip = address_;
+        auto coturn = std::make_unique<quill::test::CoturnPeer>(options);
+        std::string why;
+        if (!coturn->wait_ready(10s, &why)) return Error("coturn: " + why);
+        coturn_ = std::move(coturn);
+        return {};
+    }
+
+    // Mean round trip in ms of `count` messages from ours to Chromium's viewer and back, one at a time, over a
+    // fresh relayed connection.
+    Result<double> ours_relayed_round_trips(std::size_t count) {
+        auto up = connect_ours(true);
+        if (!up) return std::move(up).error().with_context("relayed connection");
+        peer_->command(Json{{"type", "echo"}}.dump());
+        (void)signalling_round_trip();  // the page has taken the command before the first message goes
+        std::shared_ptr<DataChannel> channel;
+        std::size_t echoes = 0;
+        {
+            std::lock_guard lock(inbox_->mutex);
+            channel = inbox_->channel;
+            echoes = inbox_->echoes;
+        }
+        const std::vector<std::uint8_t> message(ROUND_TRIP_SIZE, 0x42);
+        const auto began = Clock::now();
+        for (std::size_t i = 0; i < count; ++i) {
+            auto sent = runtime_.block_on(channel->send_binary(message));
+            if (!sent) return Error("our relayed message was not sent: " + sent.error().message());
+            std::unique_lock lock(inbox_->mutex);
+            const std::size_t want = echoes + i + 1;
+            if (!inbox_->changed.wait_for(lock, 10s, [&] { return inbox_->echoes >= want; })) {
+                return Error("the viewer's echo did not come back");
+            }
+        }
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+        close_ours();
+        return ms / static_cast<double>(count);
+    }
+
+    // The same between the page's own pair, both through the same coturn.
+    Result<double> pair_relayed_round_trips(std::size_t count) {
+        peer_->command(Json{{"type", "relayed-pair-open"}, {"servers", turn_servers()}}.dump());
+        auto open = peer_->wait_for_report("relayed-pair-open", relayed_pairs_, in(30s));
+        if (!open) return std::move(open).error().with_context("relayed pair");
+        peer_->command(Json{{"type", "relayed-round-trips"}, {"count", count}, {"size", ROUND_TRIP_SIZE}}.dump());
+        auto done = peer_->wait_for_report("relayed-round-trips", relayed_pairs_, in(60s));
+        peer_->command(Json{{"type", "close-relayed-pair"}}.dump());
+        (void)peer_->wait_for_report("relayed-pair-closed", relayed_pairs_, in(10s));
+        ++relayed_pairs_;
+        if (!done) return std::move(done).error();
+        return ms_of(*done, "ms") / static_cast<double>(count);
     }
 
     void close_ours() {
@@ -218,10 +302,16 @@ public:
         (void)peer_->wait_for_report("viewer-closed", viewer_closes_++, in(10s));
     }
 
-    // Set-up of a fresh pair inside the page, in ms; it stays up.
-    Result<double> open_pair() {
+    // Set-up of a fresh pair inside the page, in ms; it stays up. Signalled: its offer goes out to us as a report
+    // and comes back as a command.
+    Result<double> open_pair(bool signalled = false) {
         close_pair();
-        peer_->command(Json{{"type", "pair-open"}, {"address", address_}}.dump());
+        peer_->command(Json{{"type", "pair-open"}, {"address", address_}, {"signalled", signalled}}.dump());
+        if (signalled) {
+            auto offer = peer_->wait_for_report("pair-offer", pair_offers_++, in(30s));
+            if (!offer) return std::move(offer).error();
+            peer_->command(Json{{"type", "pair-offer-back"}, {"sdp", Json::parse(*offer).value("sdp", "")}}.dump());
+        }
         auto open = peer_->wait_for_report("pair-open", pairs_++, in(30s));
         if (!open) return std::move(open).error();
         pair_up_ = true;
@@ -310,6 +400,17 @@ public:
     }
 
 private:
+    static constexpr std::size_t ROUND_TRIP_SIZE = 1000;
+
+    std::string turn_url() const {
+        return "turn:" + address_ + ":" + std::to_string(coturn_->port()) + "?transport=udp";
+    }
+    Json turn_servers() const {
+        return Json::array({Json{{"urls", turn_url()},
+                                 {"username", coturn_->options().user},
+                                 {"credential", coturn_->options().password}}});
+    }
+
     void forward_candidates(int session) {
         const auto all = peer_->reports_of("candidate");
         for (; candidates_seen_ < all.size(); ++candidates_seen_) {
@@ -321,6 +422,8 @@ private:
 
     std::string error_;
     std::unique_ptr<ChromiumPeer> peer_;
+    std::unique_ptr<quill::test::CoturnPeer> coturn_;
+    std::size_t relayed_pairs_ = 0;
     // Declared before the connection, so the connection goes first.
     async::Runtime runtime_;
     std::shared_ptr<PeerConnection> pc_;
@@ -331,6 +434,8 @@ private:
     std::size_t viewer_closes_ = 0;
     bool pair_up_ = false;
     std::size_t pairs_ = 0;
+    std::size_t pair_offers_ = 0;
+    double ours_from_offer_ms_ = 0;
     std::size_t pair_closes_ = 0;
     std::size_t pair_bursts_ = 0;
     std::size_t bursts_out_ = 0;
@@ -352,6 +457,8 @@ void BM_SetUpSideBySide(benchmark::State& state) {
     double ours = 0;
     double chromium = 0;
     double signalling = 0;
+    double ours_from_offer = 0;
+    double chromium_signalled = 0;
     for (auto _ : state) {
         auto rtt = f.signalling_round_trip();
         if (!rtt) {
@@ -364,18 +471,31 @@ void BM_SetUpSideBySide(benchmark::State& state) {
             state.SkipWithError(("ours: " + a.error().message()).c_str());
             break;
         }
+        ours_from_offer += f.ours_from_offer_ms();
         auto b = f.open_pair();
         if (!b) {
             state.SkipWithError(("Chromium pair: " + b.error().message()).c_str());
             break;
         }
+        auto c = f.open_pair(true);
+        if (!c) {
+            state.SkipWithError(("Chromium pair, signalled: " + c.error().message()).c_str());
+            break;
+        }
         ours += *a;
         chromium += *b;
+        chromium_signalled += *c;
     }
     const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["ours_ms"] = ours / n;
     state.counters["chromium_ms"] = chromium / n;
     state.counters["ours/chromium"] = chromium > 0 ? ours / chromium : 0;
+    // The same signalling path for both: the pair's offer out and back through the page's server.
+    state.counters["chromium_signalled_ms"] = chromium_signalled / n;
+    state.counters["ours/chromium_signalled"] = chromium_signalled > 0 ? ours / chromium_signalled : 0;
+    // Ours without the signalling before it: from the offer's arrival, beside the pair signalled directly.
+    state.counters["ours_from_offer_ms"] = ours_from_offer / n;
+    state.counters["ours_from_offer/chromium"] = chromium > 0 ? ours_from_offer / chromium : 0;
     // Our path signals through the page's server and Chromium's pair does not: this is what one exchange costs.
     state.counters["signalling_rtt_ms"] = signalling / n;
     state.SetLabel("offer to offerer's channel open, over " + f.address());
@@ -422,5 +542,42 @@ void BM_BulkSideBySide(benchmark::State& state) {
     state.SetLabel(offerer_sends ? "Chromium to ours | offerer to answerer" : "ours to Chromium | answerer to offerer");
 }
 BENCHMARK(BM_BulkSideBySide)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Both ways through one coturn: 200 round trips of a 1000-byte message over a fresh relayed connection each
+// iteration, ours with Chromium's viewer beside the page's own pair.
+void BM_RelayedRoundTripSideBySide(benchmark::State& state) {
+    constexpr std::size_t COUNT = 200;
+    auto& f = fixture();
+    if (!f.error().empty()) {
+        state.SkipWithError(f.error().c_str());
+        return;
+    }
+    if (auto relay = f.start_relay(); !relay) {
+        state.SkipWithError(relay.error().message().c_str());
+        return;
+    }
+    double ours = 0;
+    double chromium = 0;
+    for (auto _ : state) {
+        auto a = f.ours_relayed_round_trips(COUNT);
+        if (!a) {
+            state.SkipWithError(("ours: " + a.error().message()).c_str());
+            break;
+        }
+        auto b = f.pair_relayed_round_trips(COUNT);
+        if (!b) {
+            state.SkipWithError(("Chromium pair: " + b.error().message()).c_str());
+            break;
+        }
+        ours += *a;
+        chromium += *b;
+    }
+    const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["ours_us"] = 1000.0 * ours / n;
+    state.counters["chromium_us"] = 1000.0 * chromium / n;
+    state.counters["ours/chromium"] = chromium > 0 ? ours / chromium : 0;
+    state.SetLabel("1000-byte message out and back through coturn on " + f.address());
+}
+BENCHMARK(BM_RelayedRoundTripSideBySide)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

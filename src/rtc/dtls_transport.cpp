@@ -141,6 +141,7 @@ struct DtlsTransport::Impl {
     StateHandler state_handler;
 
     // Touched only on the strand.
+    std::vector<std::uint8_t> plaintext = std::vector<std::uint8_t>(MAX_DATAGRAM);  // what SSL_read gives, reused
     std::deque<std::vector<std::uint8_t>> outgoing;
     std::vector<std::vector<std::uint8_t>> early;  // application data sent before the handshake ended
     std::vector<std::vector<std::uint8_t>> held;   // application data received before its consumer attached
@@ -326,15 +327,14 @@ struct Steps {
 
     // What OpenSSL wrote, cut into datagrams, to the writer.
     void flush() {
-        std::vector<std::uint8_t> bytes;
-        std::uint8_t buf[16384];
-        for (;;) {
-            int n = BIO_read(s.wbio, buf, sizeof buf);
-            if (n <= 0) break;
-            bytes.insert(bytes.end(), buf, buf + n);
-        }
-        if (bytes.empty()) return;
+        // Cut straight out of the memory BIO, which is then emptied.
+        char* written = nullptr;
+        const long n = BIO_get_mem_data(s.wbio, &written);
+        if (n <= 0 || written == nullptr) return;
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(written),
+                                                  static_cast<std::size_t>(n));
         for (auto& d : pack_dtls_records(bytes, s.config.mtu)) s.outgoing.push_back(std::move(d));
+        (void)BIO_reset(s.wbio);
         if (s.wake_tx) (void)s.wake_tx->try_send(true);
     }
 
@@ -384,7 +384,7 @@ struct Steps {
             set_state(DtlsState::Connected);
             for (auto& record : std::exchange(s.early, {})) write_record(record);
         }
-        std::vector<std::uint8_t> buf(MAX_DATAGRAM);
+        std::vector<std::uint8_t>& buf = s.plaintext;
         for (;;) {
             int n = SSL_read(s.ssl, buf.data(), static_cast<int>(buf.size()));
             if (n > 0) {
