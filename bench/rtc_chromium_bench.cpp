@@ -447,6 +447,33 @@ Fixture& fixture() {
     return f;
 }
 
+// Each iteration one measure of ours and then one of Chromium's; the counters give their means (times `scale`, in
+// `unit`) and the ratio ours/Chromium. The first failure ends the run with its reason.
+template <class Ours, class Chromium>
+void side_by_side(benchmark::State& state, Ours measure_ours, Chromium measure_chromium, const std::string& unit,
+                  double scale) {
+    double ours = 0;
+    double chromium = 0;
+    for (auto _ : state) {
+        auto a = measure_ours();
+        if (!a) {
+            state.SkipWithError(("ours: " + a.error().message()).c_str());
+            break;
+        }
+        auto b = measure_chromium();
+        if (!b) {
+            state.SkipWithError(("Chromium pair: " + b.error().message()).c_str());
+            break;
+        }
+        ours += *a;
+        chromium += *b;
+    }
+    const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["ours_" + unit] = scale * ours / n;
+    state.counters["chromium_" + unit] = scale * chromium / n;
+    state.counters["ours/chromium"] = chromium > 0 ? ours / chromium : 0;
+}
+
 // Both set-ups each iteration: a fresh connection to ours, then a fresh pair inside the page.
 void BM_SetUpSideBySide(benchmark::State& state) {
     auto& f = fixture();
@@ -519,26 +546,9 @@ void BM_BulkSideBySide(benchmark::State& state) {
         state.SkipWithError(("Chromium pair: " + up.error().message()).c_str());
         return;
     }
-    double ours = 0;
-    double chromium = 0;
-    for (auto _ : state) {
-        auto a = offerer_sends ? f.burst_to_ours() : f.burst_from_ours();
-        if (!a) {
-            state.SkipWithError(("ours: " + a.error().message()).c_str());
-            break;
-        }
-        auto b = f.pair_burst(offerer_sends);
-        if (!b) {
-            state.SkipWithError(("Chromium pair: " + b.error().message()).c_str());
-            break;
-        }
-        ours += *a;
-        chromium += *b;
-    }
-    const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    state.counters["ours_MiB/s"] = ours / n;
-    state.counters["chromium_MiB/s"] = chromium / n;
-    state.counters["ours/chromium"] = chromium > 0 ? ours / chromium : 0;
+    auto ours = [&] { return offerer_sends ? f.burst_to_ours() : f.burst_from_ours(); };
+    auto chromium = [&] { return f.pair_burst(offerer_sends); };
+    side_by_side(state, ours, chromium, "MiB/s", 1.0);
     state.SetLabel(offerer_sends ? "Chromium to ours | offerer to answerer" : "ours to Chromium | answerer to offerer");
 }
 BENCHMARK(BM_BulkSideBySide)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -556,26 +566,9 @@ void BM_RelayedRoundTripSideBySide(benchmark::State& state) {
         state.SkipWithError(relay.error().message().c_str());
         return;
     }
-    double ours = 0;
-    double chromium = 0;
-    for (auto _ : state) {
-        auto a = f.ours_relayed_round_trips(COUNT);
-        if (!a) {
-            state.SkipWithError(("ours: " + a.error().message()).c_str());
-            break;
-        }
-        auto b = f.pair_relayed_round_trips(COUNT);
-        if (!b) {
-            state.SkipWithError(("Chromium pair: " + b.error().message()).c_str());
-            break;
-        }
-        ours += *a;
-        chromium += *b;
-    }
-    const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    state.counters["ours_us"] = 1000.0 * ours / n;
-    state.counters["chromium_us"] = 1000.0 * chromium / n;
-    state.counters["ours/chromium"] = chromium > 0 ? ours / chromium : 0;
+    auto ours = [&] { return f.ours_relayed_round_trips(COUNT); };
+    auto chromium = [&] { return f.pair_relayed_round_trips(COUNT); };
+    side_by_side(state, ours, chromium, "us", 1000.0);  // from ms
     state.SetLabel("1000-byte message out and back through coturn on " + f.address());
 }
 BENCHMARK(BM_RelayedRoundTripSideBySide)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -50,6 +50,15 @@ bool would_block(const error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+// One receive that does not wait; false when the socket is closed.
+bool receive_now(UdpConn::Impl& impl, std::span<std::uint8_t> into, udp::endpoint& from, std::size_t& n,
+                 error_code& ec) {
+    std::lock_guard lock(impl.mutex);
+    if (impl.closed) return false;
+    n = impl.socket.receive_from(asio::buffer(into.data(), into.size()), from, 0, ec);
+    return true;
+}
+
 }  // namespace
 
 UdpConn::UdpConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -107,11 +116,7 @@ asio::awaitable<IoResult<RecvFrom>> UdpConn::recv_from(std::span<std::uint8_t> b
     udp::endpoint from;
     error_code ec;
     std::size_t n = 0;
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (impl_->closed) co_return closed_error();
-        n = impl_->socket.receive_from(asio::buffer(into.data(), into.size()), from, 0, ec);
-    }
+    if (!receive_now(*impl_, into, from, n, ec)) co_return closed_error();
     if (would_block(ec)) {
         Impl& impl = *impl_;
         auto start = [&impl, into, &from](auto handler) {
@@ -164,11 +169,7 @@ IoResult<RecvFrom> UdpConn::try_recv_from(std::span<std::uint8_t> buf) {
     udp::endpoint from;
     error_code ec;
     std::size_t n = 0;
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (impl_->closed) return closed_error();
-        n = impl_->socket.receive_from(asio::buffer(buf.data(), buf.size()), from, 0, ec);
-    }
+    if (!receive_now(*impl_, buf, from, n, ec)) return closed_error();
     if (would_block(ec)) return IoError{IoErrorKind::WouldBlock, "no datagram waiting"};
     if (ec) return io_error_from(ec);
     return RecvFrom{n, from_udp_endpoint(from)};
