@@ -68,6 +68,7 @@ base::NamedLock<CpuSample> CPU_SAMPLE{"processor sample", {}};
 
 void reset_watch(DuplicationWatch& watch, Clock::time_point now) {
     watch.last_image = now;
+    watch.last_check = now;  // the first check waits its interval from the opening
     watch.reference.clear();
     watch.from_copy = false;
     watch.duplication_delivered = false;
