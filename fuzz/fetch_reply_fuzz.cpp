@@ -1,7 +1,7 @@
 // What a hostile download host sends: the reply reader must give a status and a body no larger than what it was
 // sent (and within the de-chunked limit) or its one error, and a redirect may only lead to a path on the host.
 
-#include "video/openh264_fetch.hpp"
+#include "video/fetch_reply.hpp"
 
 #include <cstddef>
 #include <cstdint>

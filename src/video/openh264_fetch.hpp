@@ -4,6 +4,7 @@
 // deadline, on a thread and io_context of its own.
 
 #include "video/annex_b.hpp"
+#include "video/fetch_reply.hpp"
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -25,23 +26,6 @@ struct FetchHost {
     std::string host;
     std::uint16_t port = OPENH264_DOWNLOAD_PORT;
 };
-
-inline constexpr std::size_t OPENH264_MAX_BODY = 2 * 1024 * 1024;
-inline constexpr std::size_t REPLY_HEAD_ALLOWANCE = 8192;
-inline constexpr std::size_t MAX_DECHUNKED_BODY = 8 * 1024 * 1024;
-
-// One reply, as far as the fetch reads it.
-struct FetchReply {
-    std::uint16_t status = 0;
-    std::optional<std::string> location;
-    Bytes body;
-};
-
-// Splits a raw reply into status, location and body (de-chunked, or cut to its length).
-base::Result<FetchReply> parse_fetch_reply(base::ByteView raw);
-
-// The next path on the download host for a redirect's location, or the error that ends the fetch.
-base::Result<std::string> redirect_path(std::string_view location, std::string_view host);
 
 // The HTTP exchange with redirects: the body of the final 200 reply.
 base::Result<Bytes> fetch_openh264_http(const FetchHost& host, const std::string& path, std::size_t max_body,

@@ -33,15 +33,15 @@ struct OpenedLibrary {
 std::mutex opened_mutex;
 std::map<std::filesystem::path, std::unique_ptr<OpenedLibrary>> opened;
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+}  // namespace
+
+std::optional<std::string> read_library_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;
     return bytes;
 }
-
-}  // namespace
 
 LibraryFileRule vendor_openh264_rule() {
     return {"openh264-2.6.0-win64.dll", "MZ", std::string(OPENH264_VENDOR_DLL_SHA256)};
@@ -148,7 +148,7 @@ base::Result<const OpenH264Api*> openh264_ready() {
 
     auto path = openh264_dll_path();
     if (!path) return path.error();
-    const auto bytes = read_whole_file(*path);
+    const auto bytes = read_library_file(*path);
     if (!bytes) return base::Error(std::string(OPENH264_NOT_DOWNLOADED));
     if (auto checked = verify_openh264_digest(base::bytes_of(*bytes)); !checked) {
         std::error_code ignored;

@@ -60,6 +60,9 @@ base::Result<std::filesystem::path> openh264_dll_path();
 // The file beside it that a download writes before it moves it into place.
 std::filesystem::path openh264_part_path(const std::filesystem::path& dll);
 
+// The whole file, or nothing when it is missing or cannot be read.
+std::optional<std::string> read_library_file(const std::filesystem::path& path);
+
 // Checks a whole file against the rule in force.
 base::Result<void> verify_openh264_digest(base::ByteView bytes);
 

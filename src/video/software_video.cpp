@@ -10,7 +10,6 @@
 
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -20,25 +19,17 @@ namespace {
 std::mutex host_mutex;
 std::optional<FetchHost> host_override;
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
-
 // Present enough to skip a download: a file of at least 64 bytes that starts like the library.
 bool library_present() {
     auto path = openh264_dll_path();
     if (!path) return false;
-    const auto bytes = read_whole_file(*path);
+    const auto bytes = read_library_file(*path);
     const std::string magic = openh264_file_rule().magic;
     return bytes && bytes->size() >= 64 && bytes->starts_with(magic);
 }
 
 bool file_passes(const std::filesystem::path& path) {
-    const auto bytes = read_whole_file(path);
+    const auto bytes = read_library_file(path);
     return bytes && verify_openh264_digest(base::bytes_of(*bytes));
 }
 

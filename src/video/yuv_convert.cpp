@@ -1,5 +1,9 @@
 #include "video/yuv_convert.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quill::video {
 namespace {
 
@@ -7,28 +11,113 @@ inline int luma(int r, int g, int b) { return ((66 * r + 129 * g + 25 * b + 128)
 inline int chroma_u(int r, int g, int b) { return (112 * b - 74 * g - 38 * r + 128) >> 8; }
 inline int chroma_v(int r, int g, int b) { return (112 * r - 94 * g - 18 * b + 128) >> 8; }
 
-// Walks the picture in rows of 2 x 2 blocks: Y for all four pixels, one U and V for the block. The block's sum is
-// shifted, not divided, so a negative sum rounds down.
-template <class PutChroma>
+// Where the chroma of one block row goes: U and V bytes `step` apart along the row (1 for I420's planes, 2 for
+// NV12's interleaved pairs), rows `pitch` apart.
+struct ChromaOut {
+    std::uint8_t* u;
+    std::uint8_t* v;
+    std::size_t step;
+    std::size_t pitch;
+};
+
+// One 2 x 2 block from column c of the two rows: Y of the four pixels, and U and V from the sums of the four
+// pixels' u and v, shifted (not divided), so that a negative sum rounds down.
+inline void convert_block(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top,
+                          std::uint8_t* y_bottom, std::uint32_t c, std::uint8_t* u, std::uint8_t* v) {
+    const std::uint8_t* t = top + std::size_t{c} * 4;
+    const std::uint8_t* d = bottom + std::size_t{c} * 4;
+    y_top[c] = static_cast<std::uint8_t>(luma(t[2], t[1], t[0]));
+    y_top[c + 1] = static_cast<std::uint8_t>(luma(t[6], t[5], t[4]));
+    y_bottom[c] = static_cast<std::uint8_t>(luma(d[2], d[1], d[0]));
+    y_bottom[c + 1] = static_cast<std::uint8_t>(luma(d[6], d[5], d[4]));
+    const int su = chroma_u(t[2], t[1], t[0]) + chroma_u(t[6], t[5], t[4]) + chroma_u(d[2], d[1], d[0]) +
+                   chroma_u(d[6], d[5], d[4]);
+    const int sv = chroma_v(t[2], t[1], t[0]) + chroma_v(t[6], t[5], t[4]) + chroma_v(d[2], d[1], d[0]) +
+                   chroma_v(d[6], d[5], d[4]);
+    *u = static_cast<std::uint8_t>((su >> 2) + 128);
+    *v = static_cast<std::uint8_t>((sv >> 2) + 128);
+}
+
+#if defined(__SSE2__)
+// The same arithmetic on eight pixels of each row at once (x86-64 always has SSE2). Each pixel's weighted sum is
+// formed with one multiply-add over its B, G, R, A words, then the two halves are added.
+inline __m128i pixel_sums(__m128i pixels_lo16, __m128i weights) {
+    const __m128i m = _mm_madd_epi16(pixels_lo16, weights);            // [b+g of p0, r+a of p0, b+g of p1, ...]
+    return _mm_add_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));  // each pixel's sum, twice
+}
+
+// Four BGRA pixels (16 bytes) widened to words once, for the three weighted sums.
+struct FourPixels {
+    __m128i lo, hi;
+    explicit FourPixels(__m128i bytes)
+        : lo(_mm_unpacklo_epi8(bytes, _mm_setzero_si128())), hi(_mm_unpackhi_epi8(bytes, _mm_setzero_si128())) {}
+    // One 32-bit lane per pixel.
+    __m128i sums(__m128i weights) const {
+        const __m128i a = pixel_sums(lo, weights);
+        const __m128i b = pixel_sums(hi, weights);
+        return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+    }
+};
+
+inline __m128i shifted(__m128i sums) { return _mm_srai_epi32(_mm_add_epi32(sums, _mm_set1_epi32(128)), 8); }
+
+// Y of eight pixels as bytes in the low half.
+inline __m128i eight_luma(const FourPixels& p0, const FourPixels& p1, __m128i weights) {
+    const __m128i y0 = _mm_add_epi32(shifted(p0.sums(weights)), _mm_set1_epi32(16));
+    const __m128i y1 = _mm_add_epi32(shifted(p1.sums(weights)), _mm_set1_epi32(16));
+    return _mm_packus_epi16(_mm_packs_epi32(y0, y1), _mm_setzero_si128());
+}
+
+// The four blocks' chroma (sum of the four pixels' shifted values, shifted by 2, plus 128) as 32-bit lanes.
+inline __m128i four_chroma(const FourPixels& t0, const FourPixels& t1, const FourPixels& d0, const FourPixels& d1,
+                           __m128i weights) {
+    const __m128i s0 = _mm_add_epi32(shifted(t0.sums(weights)), shifted(d0.sums(weights)));  // columns 0..3
+    const __m128i s1 = _mm_add_epi32(shifted(t1.sums(weights)), shifted(d1.sums(weights)));  // columns 4..7
+    // Neighbouring columns: lanes 0+1 and 2+3 of each.
+    const __m128i even = _mm_castps_si128(
+        _mm_shuffle_ps(_mm_castsi128_ps(s0), _mm_castsi128_ps(s1), _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m128i odd = _mm_castps_si128(
+        _mm_shuffle_ps(_mm_castsi128_ps(s0), _mm_castsi128_ps(s1), _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(even, odd), 2), _mm_set1_epi32(128));
+}
+#endif
+
 void convert(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint8_t* y_plane,
-             PutChroma put) {
+             const ChromaOut& chroma) {
     const std::size_t row_bytes = std::size_t{width} * 4;
+#if defined(__SSE2__)
+    const __m128i luma_weights = _mm_setr_epi16(25, 129, 66, 0, 25, 129, 66, 0);
+    const __m128i u_weights = _mm_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0);
+    const __m128i v_weights = _mm_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0);
+#endif
     for (std::uint32_t r = 0; r < height; r += 2) {
         const std::uint8_t* top = bgra + r * row_bytes;
         const std::uint8_t* bottom = top + row_bytes;
         std::uint8_t* y_top = y_plane + std::size_t{r} * width;
         std::uint8_t* y_bottom = y_top + width;
-        for (std::uint32_t c = 0; c < width; c += 2) {
-            int su = 0, sv = 0;
-            const std::uint8_t* px[4] = {top + c * 4, top + c * 4 + 4, bottom + c * 4, bottom + c * 4 + 4};
-            std::uint8_t* ys[4] = {y_top + c, y_top + c + 1, y_bottom + c, y_bottom + c + 1};
-            for (int i = 0; i < 4; ++i) {
-                const int b = px[i][0], g = px[i][1], rd = px[i][2];
-                *ys[i] = static_cast<std::uint8_t>(luma(rd, g, b));
-                su += chroma_u(rd, g, b);
-                sv += chroma_v(rd, g, b);
+        std::uint8_t* u_row = chroma.u + std::size_t{r / 2} * chroma.pitch;
+        std::uint8_t* v_row = chroma.v + std::size_t{r / 2} * chroma.pitch;
+        std::uint32_t c = 0;
+#if defined(__SSE2__)
+        for (; c + 8 <= width; c += 8) {
+            const auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+            const FourPixels t0(load(top + std::size_t{c} * 4)), t1(load(top + std::size_t{c} * 4 + 16));
+            const FourPixels d0(load(bottom + std::size_t{c} * 4)), d1(load(bottom + std::size_t{c} * 4 + 16));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(y_top + c), eight_luma(t0, t1, luma_weights));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(y_bottom + c), eight_luma(d0, d1, luma_weights));
+            alignas(16) std::int32_t us[4], vs[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(us), four_chroma(t0, t1, d0, d1, u_weights));
+            _mm_store_si128(reinterpret_cast<__m128i*>(vs), four_chroma(t0, t1, d0, d1, v_weights));
+            for (std::size_t k = 0; k < 4; ++k) {
+                const std::size_t at = (c / 2 + k) * chroma.step;
+                u_row[at] = static_cast<std::uint8_t>(us[k]);
+                v_row[at] = static_cast<std::uint8_t>(vs[k]);
             }
-            put(r / 2, c / 2, static_cast<std::uint8_t>((su >> 2) + 128), static_cast<std::uint8_t>((sv >> 2) + 128));
+        }
+#endif
+        for (; c < width; c += 2) {
+            const std::size_t at = std::size_t{c / 2} * chroma.step;
+            convert_block(top, bottom, y_top, y_bottom, c, u_row + at, v_row + at);
         }
     }
 }
@@ -46,11 +135,7 @@ void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t h
     const std::size_t half_w = width / 2, chroma_size = half_w * (height / 2);
     out.resize(luma_size + 2 * chroma_size);
     std::uint8_t* u = out.data() + luma_size;
-    std::uint8_t* v = u + chroma_size;
-    convert(bgra, width, height, out.data(), [&](std::uint32_t row, std::uint32_t col, std::uint8_t cu, std::uint8_t cv) {
-        u[row * half_w + col] = cu;
-        v[row * half_w + col] = cv;
-    });
+    convert(bgra, width, height, out.data(), {u, u + chroma_size, 1, half_w});
 }
 
 void bgra_to_nv12(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
@@ -58,10 +143,7 @@ void bgra_to_nv12(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t h
     const std::size_t luma_size = std::size_t{width} * height;
     out.resize(luma_size + luma_size / 2);
     std::uint8_t* uv = out.data() + luma_size;
-    convert(bgra, width, height, out.data(), [&](std::uint32_t row, std::uint32_t col, std::uint8_t cu, std::uint8_t cv) {
-        uv[std::size_t{row} * width + col * 2] = cu;
-        uv[std::size_t{row} * width + col * 2 + 1] = cv;
-    });
+    convert(bgra, width, height, out.data(), {uv, uv + 1, 2, width});
 }
 
 }  // namespace quill::video

@@ -65,6 +65,42 @@ TEST(YuvConversion, BlocksGiveTheLimitedRangeValues) {
     EXPECT_EQ(i420[4], 127);
 }
 
+// Every pixel and block of a noisy picture, whatever path converts it, against the formulas one at a time; a
+// width that is not a multiple of eight takes the tail path too.
+TEST(YuvConversion, WholePicturesMatchThePerPixelFormulas) {
+    for (auto [w, h] : {std::pair{38u, 6u}, std::pair{64u, 4u}, std::pair{2u, 2u}}) {
+        std::vector<std::uint8_t> bgra(std::size_t{w} * h * 4);
+        std::uint32_t seed = 12345;
+        for (auto& b : bgra) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+        std::vector<std::uint8_t> i420, nv12;
+        bgra_to_i420(bgra.data(), w, h, i420);
+        bgra_to_nv12(bgra.data(), w, h, nv12);
+        auto px = [&](std::uint32_t r, std::uint32_t c) { return &bgra[(std::size_t{r} * w + c) * 4]; };
+        for (std::uint32_t r = 0; r < h; ++r)
+            for (std::uint32_t c = 0; c < w; ++c) {
+                const auto* p = px(r, c);
+                const int y = ((66 * p[2] + 129 * p[1] + 25 * p[0] + 128) >> 8) + 16;
+                ASSERT_EQ(i420[r * w + c], y) << w << " " << r << " " << c;
+                ASSERT_EQ(nv12[r * w + c], y);
+            }
+        const std::size_t luma = std::size_t{w} * h, quarter = luma / 4;
+        for (std::uint32_t r = 0; r < h / 2; ++r)
+            for (std::uint32_t c = 0; c < w / 2; ++c) {
+                int su = 0, sv = 0;
+                for (auto [dr, dc] : {std::pair{0u, 0u}, std::pair{0u, 1u}, std::pair{1u, 0u}, std::pair{1u, 1u}}) {
+                    const auto* p = px(2 * r + dr, 2 * c + dc);
+                    su += (112 * p[0] - 74 * p[1] - 38 * p[2] + 128) >> 8;
+                    sv += (112 * p[2] - 94 * p[1] - 18 * p[0] + 128) >> 8;
+                }
+                const auto u = static_cast<std::uint8_t>((su >> 2) + 128), v = static_cast<std::uint8_t>((sv >> 2) + 128);
+                ASSERT_EQ(i420[luma + r * (w / 2) + c], u) << w << " " << r << " " << c;
+                ASSERT_EQ(i420[luma + quarter + r * (w / 2) + c], v);
+                ASSERT_EQ(nv12[luma + r * w + 2 * c], u);
+                ASSERT_EQ(nv12[luma + r * w + 2 * c + 1], v);
+            }
+    }
+}
+
 TEST(PictureFingerprint, KeepsTheOldValueWithinItsBand) {
     std::array<std::uint8_t, 64> samples{};
     samples.fill(80);  // 80 >> 3 = 10

@@ -1,0 +1,202 @@
+// The main picture's encoding path at level 3 beside OpenH264 alone on the same pictures, in one run: a moving
+// simulated desktop (1920x1080, or 2560x1440 scaled down), scaled to 1920x1080, converted to I420 and encoded
+// through the program's own OpenH264 encoder, then cut into RTP packets and protected with SRTP. OpenH264 alone
+// encodes the same pictures, converted beforehand, with the same settings. The goal is a ratio of at most 1.10.
+
+#include "video/h264_encoder.hpp"
+#include "video/openh264_library.hpp"
+#include "video/picture_scaling.hpp"
+#include "video/yuv_convert.hpp"
+
+#include "platform/sim/screen_world.hpp"
+
+#include "rtc/h264_packetizer.hpp"
+#include "rtc/rtp_sender.hpp"
+#include "rtc/srtp_session.hpp"
+
+#include "base/hash.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using namespace quill;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t LEVEL3_WIDTH = 1920, LEVEL3_HEIGHT = 1080, LEVEL3_BITRATE = 8000000, FPS = 30;
+constexpr int PICTURES = 60;
+
+void die(const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::abort();
+}
+
+// Debian's OpenH264 as the program's library, in a data folder of the benchmark's own.
+void use_debian_openh264() {
+    static const bool ready = [] {
+        const std::filesystem::path debian = "/usr/lib/x86_64-linux-gnu/libopenh264.so.7";
+        const auto folder = std::filesystem::temp_directory_path() / ("quill-bench-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder / "Quillrest");
+        std::filesystem::copy_file(debian, folder / "Quillrest" / "libopenh264.so.7",
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::ifstream in(debian, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ::setenv("QUILLREST_TEST_PORT", "1", 1);
+        ::setenv("QUILLREST_CONFIG_DIR", folder.c_str(), 1);
+        video::set_openh264_file_rule({"libopenh264.so.7", "\x7f" "ELF", base::sha256_hex(bytes)});
+        return true;
+    }();
+    (void)ready;
+}
+
+rtc::SrtpSession srtp_session() {
+    rtc::SrtpKeys keys;
+    keys.profile = rtc::SrtpProfile::AeadAes128Gcm;
+    keys.local_key = keys.remote_key = std::vector<std::uint8_t>(16, 7);
+    keys.local_salt = keys.remote_salt = std::vector<std::uint8_t>(12, 9);
+    auto s = rtc::SrtpSession::create(keys);
+    if (!s) die(s.error().message());
+    return std::move(*s);
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Each picture goes through the whole path and, right after, through OpenH264 alone, so both see the same
+// machine; the two times are summed apart.
+void BM_PipelineAgainstOpenH264(benchmark::State& state) {
+    use_debian_openh264();
+    const auto screen_w = static_cast<std::uint32_t>(state.range(0));
+    const auto screen_h = static_cast<std::uint32_t>(state.range(1));
+
+    // The captured pictures: the simulated desktop moving on, drawn before timing (capture is not measured).
+    std::vector<std::vector<std::uint8_t>> captured(PICTURES);
+    for (int i = 0; i < PICTURES; ++i)
+        platform::sim::draw_sim_desktop(0, 0, screen_w, screen_h, static_cast<std::uint64_t>(i) * 4, captured[i]);
+    // OpenH264 alone gets the same pictures, already scaled and converted.
+    std::vector<std::vector<std::uint8_t>> i420(PICTURES);
+    std::vector<std::uint8_t> scaled;
+    for (int i = 0; i < PICTURES; ++i) {
+        video::scale_picture(captured[i], screen_w, screen_h, LEVEL3_WIDTH, LEVEL3_HEIGHT, scaled);
+        video::bgra_to_i420(scaled.data(), LEVEL3_WIDTH, LEVEL3_HEIGHT, i420[i]);
+    }
+
+    auto pipeline = video::create_openh264_encoder(FPS, LEVEL3_BITRATE, "benchmark");
+    if (!pipeline) die(pipeline.error().message());
+    auto alone = video::open_openh264_encoder(FPS, LEVEL3_BITRATE);
+    if (!alone) die(alone.error().message());
+    const rtc::H264Packetizer packetizer({rtc::RTP_MAX_PAYLOAD, true});
+    rtc::RtpSource source{0x1234, 109, 2, 0};
+    auto srtp = srtp_session();
+
+    Clock::duration in_pipeline{}, in_alone{}, in_scaling{}, in_sending{};
+    std::size_t pictures = 0, bytes = 0;
+    std::uint32_t timestamp = 0;
+    for (auto _ : state) {
+        const std::size_t i = pictures % PICTURES;
+        const bool key = pictures % 120 == 0;
+        const auto a = Clock::now();
+        video::scale_picture(captured[i], screen_w, screen_h, LEVEL3_WIDTH, LEVEL3_HEIGHT, scaled);
+        const auto scaled_at = Clock::now();
+        auto packet = video::encode_picture(**pipeline, scaled.data(), scaled.size(), LEVEL3_WIDTH, LEVEL3_HEIGHT,
+                                            key, false);
+        if (!packet) die(packet.error().message());
+        const auto encoded_at = Clock::now();
+        const auto payloads = packetizer.packetize(*packet);
+        auto packets = rtc::make_rtp_packets(source, payloads, timestamp += 3000, Clock::now());
+        for (const auto& p : packets) {
+            auto protected_packet = srtp.protect_rtp(p);
+            if (!protected_packet) die(protected_packet.error().message());
+            benchmark::DoNotOptimize(protected_packet->data());
+        }
+        const auto b = Clock::now();
+        auto plain = (*alone)->encode(i420[i].data(), LEVEL3_WIDTH, LEVEL3_HEIGHT, key);
+        const auto c = Clock::now();
+        if (!plain) die(plain.error().message());
+        benchmark::DoNotOptimize(plain->data());
+        in_pipeline += b - a;
+        in_scaling += scaled_at - a;
+        in_sending += b - encoded_at;
+        in_alone += c - b;
+        bytes += packet->size();
+        ++pictures;
+    }
+    const auto ms = [pictures](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(std::max<std::size_t>(pictures, 1));
+    };
+    state.counters["pipeline_ms"] = ms(in_pipeline);
+    state.counters["openh264_ms"] = ms(in_alone);
+    state.counters["scale_ms"] = ms(in_scaling);
+    state.counters["send_ms"] = ms(in_sending);
+    state.counters["ratio"] = ms(in_pipeline) / std::max(ms(in_alone), 1e-9);
+    state.counters["kB_per_picture"] = static_cast<double>(bytes) / 1000.0 / static_cast<double>(std::max<std::size_t>(pictures, 1));
+    state.SetLabel(std::to_string(screen_w) + "x" + std::to_string(screen_h) + " screen, load " + load_average());
+}
+BENCHMARK(BM_PipelineAgainstOpenH264)
+    ->Args({1920, 1080})
+    ->Args({2560, 1440})
+    ->Iterations(240)
+    ->Unit(benchmark::kMillisecond);
+
+// The hardware encoder's check decoder sees every packet from a key frame on (one in four is compared): the cost
+// of decoding one 1080p access unit of the moving desktop, which it now spends on every picture instead of every
+// fourth.
+void BM_CheckDecode1080p(benchmark::State& state) {
+    use_debian_openh264();
+    auto encoder = video::open_openh264_encoder(FPS, LEVEL3_BITRATE);
+    if (!encoder) die(encoder.error().message());
+    std::vector<video::Bytes> packets;
+    std::vector<std::uint8_t> picture, i420;
+    for (int i = 0; i < PICTURES; ++i) {
+        platform::sim::draw_sim_desktop(0, 0, LEVEL3_WIDTH, LEVEL3_HEIGHT, static_cast<std::uint64_t>(i) * 4, picture);
+        video::bgra_to_i420(picture.data(), LEVEL3_WIDTH, LEVEL3_HEIGHT, i420);
+        auto packet = (*encoder)->encode(i420.data(), LEVEL3_WIDTH, LEVEL3_HEIGHT, i == 0);
+        if (!packet) die(packet.error().message());
+        packets.push_back(std::move(*packet));
+    }
+    auto api = video::openh264_ready();
+    if (!api) die(api.error().message());
+    std::unique_ptr<video::OpenH264Decoder> decoder;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        if (i % PICTURES == 0) {
+            state.PauseTiming();
+            auto fresh = video::OpenH264Decoder::open(*api);
+            if (!fresh) die(fresh.error().message());
+            decoder = std::move(*fresh);
+            state.ResumeTiming();
+        }
+        auto decoded = decoder->decode(packets[i++ % PICTURES]);
+        if (!decoded) die(decoded.error().message());
+        benchmark::DoNotOptimize(decoded->has_value());
+    }
+    state.SetLabel("load " + load_average());
+}
+BENCHMARK(BM_CheckDecode1080p)->Unit(benchmark::kMillisecond);
+
+// The conversion alone, which the path adds to OpenH264's own work.
+void BM_BgraToI420(benchmark::State& state) {
+    std::vector<std::uint8_t> picture, i420;
+    platform::sim::draw_sim_desktop(0, 0, LEVEL3_WIDTH, LEVEL3_HEIGHT, 8, picture);
+    for (auto _ : state) {
+        video::bgra_to_i420(picture.data(), LEVEL3_WIDTH, LEVEL3_HEIGHT, i420);
+        benchmark::DoNotOptimize(i420.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(picture.size()));
+}
+BENCHMARK(BM_BgraToI420)->Unit(benchmark::kMillisecond);
+
+}  // namespace
