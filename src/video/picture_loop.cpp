@@ -339,18 +339,12 @@ void print_statistics(PictureLoopState& loop, Clock::time_point now) {
     s.replaced_at_start = replaced;
 }
 
-void drop_encoder(PictureLoopState& loop) {
-    loop.encoder.reset();
-    loop.built_size = {};
-    loop.built_fps = loop.built_bitrate = 0;
-}
-
 // Steps from the pacing gate to the next due time.
 void encode_step(PictureLoopState& loop, Clock::time_point now) {
     PacingState& pacing = loop.pacing;
     std::atomic<bool>& force = *loop.records.force_key_frame;
     if (!pacing_gate(pacing, force.load(), loop.pending, now)) return;
-    if (apply_settings(pacing, *loop.records.picture_settings, now)) drop_encoder(loop);
+    if (apply_settings(pacing, *loop.records.picture_settings, now)) loop.encoder.drop();
     if (keep_alive_ends_pass(pacing, loop.pending, force.load(), now)) return;
     if (loop.frame.empty()) return;
     const std::uint32_t fps = pacing.chosen_fps;
@@ -374,20 +368,13 @@ void encode_step(PictureLoopState& loop, Clock::time_point now) {
         ++loop.stats.scaled;
     }
 
-    const std::uint64_t generation = ENCODER_GENERATION.load();
-    if (!loop.encoder || loop.built_size != target || loop.built_fps != fps || loop.built_bitrate != full_rate ||
-        loop.encoder_generation != generation) {
-        auto made = create_h264_encoder(loop.main ? "main" : "monitor", target.width, target.height, fps, full_rate);
-        if (!made) {
-            base::err_line(fmt::format("Quill encode: {}", made.error().message()));
-            loop.clock.sleep(250ms);
-            return;
-        }
-        loop.encoder = std::move(*made);
-        loop.encoder_generation = generation;
-        loop.built_size = target;
-        loop.built_fps = fps;
-        loop.built_bitrate = full_rate;
+    auto built = loop.encoder.ensure(loop.main ? "main" : "monitor", target, fps, full_rate);
+    if (!built) {
+        base::err_line(fmt::format("Quill encode: {}", built.error().message()));
+        loop.clock.sleep(250ms);
+        return;
+    }
+    if (*built) {
         force.store(true);
         update_encoder_info(*loop.records.encoder_info, pacing.effective_level, fps);
     }
@@ -395,11 +382,11 @@ void encode_step(PictureLoopState& loop, Clock::time_point now) {
     const Clock::time_point encode_start = loop.clock.now();
     if (try_waiting_keyframe(pacing.replaced, encode_start)) force.store(true);
     const bool key_request = force.exchange(false);
-    auto unit = encode_picture(*loop.encoder, loop.scaled.data(), loop.scaled.size(), target.width, target.height,
+    auto unit = encode_picture(*loop.encoder.encoder, loop.scaled.data(), loop.scaled.size(), target.width, target.height,
                                key_request, !loop.pending, encode_start);
     if (!unit) {
         base::err_line(fmt::format("Quill encode: {}", unit.error().message()));
-        drop_encoder(loop);
+        loop.encoder.drop();
         return;
     }
     if (unit->empty()) return;
@@ -418,7 +405,7 @@ void encode_step(PictureLoopState& loop, Clock::time_point now) {
     if (replaced && note_replaced_frame(pacing.replaced, handed)) force.store(true);
 
     const bool slow = is_slow_frame(pacing, pressure.consumer_holds_frame, handed - encode_start);
-    if (note_encoded_frame(pacing, slow, handed)) drop_encoder(loop);
+    if (note_encoded_frame(pacing, slow, handed)) loop.encoder.drop();
     if (loop.main) {
         loop.stats.encode_time += handed - encode_start;
         ++loop.stats.encoded;
@@ -430,7 +417,7 @@ void encode_step(PictureLoopState& loop, Clock::time_point now) {
         base::err_line(fmt::format("Quillrest test viewer: encode {} ms level {} width {} encoder {} cpu {}%",
                                    duration_cast<milliseconds>(handed - encode_start).count(),
                                    static_cast<unsigned>(pacing.effective_level), target.width,
-                                   loop.encoder ? loop.encoder->name : std::string("none"),
+                                   loop.encoder.encoder ? loop.encoder.encoder->name : std::string("none"),
                                    process_cpu_percent(handed)));
     }
     const bool recent = loop.records.last_input_stamp->is_recent(handed, RECENT_INPUT);
@@ -439,6 +426,28 @@ void encode_step(PictureLoopState& loop, Clock::time_point now) {
 }
 
 }  // namespace
+
+base::Result<bool> StreamEncoder::ensure(const std::string& stream_name, PictureSize target, std::uint32_t target_fps,
+                                         std::uint32_t target_bitrate) {
+    const std::uint64_t now_generation = ENCODER_GENERATION.load();
+    if (encoder && size == target && fps == target_fps && bitrate == target_bitrate && generation == now_generation) {
+        return false;
+    }
+    auto made = create_h264_encoder(stream_name, target.width, target.height, target_fps, target_bitrate);
+    if (!made) return made.error();
+    encoder = std::move(*made);
+    generation = now_generation;
+    size = target;
+    fps = target_fps;
+    bitrate = target_bitrate;
+    return true;
+}
+
+void StreamEncoder::drop() {
+    encoder.reset();
+    size = {};
+    fps = bitrate = 0;
+}
 
 bool capture_test_lines() {
     static const bool on = platform::env_var("QUILLREST_TEST_PORT").has_value() &&
@@ -461,7 +470,7 @@ PictureLoopState start_picture_loop(PictureThreadRecords records, bool main, Loo
     loop.test_lines = capture_test_lines();
     loop.first_key_time = start + 300ms;
     loop.second_key_time = start + 900ms;
-    loop.encoder_generation = ENCODER_GENERATION.load();
+    loop.encoder.generation = ENCODER_GENERATION.load();
     loop.stats.start = start;
     loop.stats.frames_sent_at_start = MAIN_FRAMES_SENT.load();
     loop.stats.bytes_sent_at_start = MAIN_BYTES_SENT.load();

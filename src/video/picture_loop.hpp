@@ -32,6 +32,22 @@ inline std::atomic<std::uint64_t> MAIN_BYTES_SENT{0};
 // viewer and a duplication watch check on every pass.
 bool capture_test_lines();
 
+// A loop's encoder and what it was built for.
+struct StreamEncoder {
+    std::unique_ptr<H264Encoder> encoder;
+    std::uint64_t generation = 0;  // ENCODER_GENERATION when it was built
+    PictureSize size{};
+    std::uint32_t fps = 0;
+    std::uint32_t bitrate = 0;
+
+    // Keeps the encoder when it was built for these values and the generation is unchanged; otherwise builds a
+    // new one, which replaces the old one on success. True when a new one was built.
+    base::Result<bool> ensure(const std::string& stream_name, PictureSize target, std::uint32_t target_fps,
+                              std::uint32_t target_bitrate);
+    // Drops the encoder and its values, so the next ensure builds one.
+    void drop();
+};
+
 struct LoopClock {
     std::function<Clock::time_point()> now;
     std::function<void(std::chrono::milliseconds)> sleep;
@@ -94,11 +110,7 @@ struct PictureLoopState {
 
     // Pacing, level and encoder.
     PacingState pacing;
-    std::unique_ptr<H264Encoder> encoder;
-    std::uint64_t encoder_generation = 0;
-    PictureSize built_size{};
-    std::uint32_t built_fps = 0;
-    std::uint32_t built_bitrate = 0;
+    StreamEncoder encoder;
     std::vector<std::uint8_t> scaled;
     std::optional<Clock::time_point> first_key_time;   // 0.3 s after the start
     std::optional<Clock::time_point> second_key_time;  // 0.9 s after the start

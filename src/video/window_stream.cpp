@@ -88,7 +88,7 @@ std::optional<WindowLoopState> start_window_loop(std::shared_ptr<WindowStream> s
     const Clock::time_point start = clock.now();
     loop.stream = std::move(stream);
     loop.clock = std::move(clock);
-    loop.encoder_generation = ENCODER_GENERATION.load();
+    loop.encoder.generation = ENCODER_GENERATION.load();
     loop.last_frame = start - 2s;
     loop.confirmed = start;
     loop.program_window = true;
@@ -121,27 +121,18 @@ bool window_loop_pass(WindowLoopState& loop) {
     scale_picture(picture->pixels, picture->width, picture->height, target.width, target.height, loop.scaled);
     const std::uint32_t bitrate = static_cast<std::uint32_t>(std::uint64_t{fps} * q.bits_per_second / 30);
 
-    const std::uint64_t generation = ENCODER_GENERATION.load();
-    if (!loop.encoder || loop.built_size != target || loop.built_fps != fps || loop.built_bitrate != bitrate ||
-        loop.encoder_generation != generation) {
-        auto made = create_h264_encoder("window", target.width, target.height, fps, bitrate);
-        if (!made) {
-            base::err_line(fmt::format("Quillrest window encode: {}", made.error().message()));
-            loop.clock.sleep(400ms);
-            return true;
-        }
-        loop.encoder = std::move(*made);
-        loop.encoder_generation = generation;
-        loop.built_size = target;
-        loop.built_fps = fps;
-        loop.built_bitrate = bitrate;
+    auto built = loop.encoder.ensure("window", target, fps, bitrate);
+    if (!built) {
+        base::err_line(fmt::format("Quillrest window encode: {}", built.error().message()));
+        loop.clock.sleep(400ms);
+        return true;
     }
 
     now = loop.clock.now();
     const bool asked = stream.force_key_frame->exchange(false);
     const bool key_request = now - loop.last_frame > 2s || asked;
     const Clock::time_point captured_at = now;
-    auto unit = encode_picture(*loop.encoder, loop.scaled.data(), loop.scaled.size(), target.width, target.height,
+    auto unit = encode_picture(*loop.encoder.encoder, loop.scaled.data(), loop.scaled.size(), target.width, target.height,
                                key_request, false, now);
     if (!unit || unit->empty()) return true;
 

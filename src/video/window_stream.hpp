@@ -45,11 +45,7 @@ std::optional<ScreenPicture> grab_window_picture(platform::WindowId window, bool
 struct WindowLoopState {
     std::shared_ptr<WindowStream> stream;
     LoopClock clock;
-    std::unique_ptr<H264Encoder> encoder;
-    std::uint64_t encoder_generation = 0;
-    PictureSize built_size{};
-    std::uint32_t built_fps = 0;
-    std::uint32_t built_bitrate = 0;
+    StreamEncoder encoder;
     Clock::time_point last_frame{};
     // When the window was last found to be a program window (or not); nothing: ask at the next check.
     std::optional<Clock::time_point> confirmed;

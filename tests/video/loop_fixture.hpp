@@ -6,6 +6,7 @@
 #include "platform/sim/encoder_world.hpp"
 #include "platform/sim/screen_world.hpp"
 #include "platform/sim/world.hpp"
+#include "picture_records.hpp"
 #include "video/main_picture.hpp"
 #include "video/picture_loop.hpp"
 
@@ -31,21 +32,6 @@ struct StepClock {
                          }};
     }
 };
-
-inline PictureThreadRecords fresh_records(std::int32_t selected = -1) {
-    PictureThreadRecords r;
-    r.slot = std::make_shared<FrameSlot>();
-    r.capture_area = state::new_input_area();
-    r.force_key_frame = std::make_shared<std::atomic<bool>>(false);
-    r.stop = std::make_shared<std::atomic<bool>>(false);
-    r.screen_state = new_screen_state(selected);
-    r.picture_settings = new_picture_settings();
-    r.encoder_info = new_encoder_info();
-    r.cursor_state = new_cursor_state();
-    r.wake = std::make_shared<WakeHandle>();
-    r.last_input_stamp = state::new_last_input_stamp();
-    return r;
-}
 
 // Small screens keep the drawing and encoding quick under the sanitizers: DISPLAY1 320x180 at (0,0), then
 // DISPLAY2 256x192 at (320,0) and DISPLAY3 160x120 at (576,0).

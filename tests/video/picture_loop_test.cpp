@@ -59,7 +59,7 @@ TEST_F(PictureLoop, MainModeCapturesEncodesAndHandsOffRealKeyFramesFirst) {
     EXPECT_TRUE(cursor.on);
     EXPECT_DOUBLE_EQ(cursor.x, 0.25);
     EXPECT_EQ((**records_.encoder_info->settings().lock()).generation, 1u);
-    EXPECT_EQ(loop.built_size, (PictureSize{320, 180}));  // level 2 never enlarges
+    EXPECT_EQ(loop.encoder.size, (PictureSize{320, 180}));  // level 2 never enlarges
 
     // Moving pictures keep coming as delta frames; the next frame is due one interval later.
     run(loop, 10, 20ms);
@@ -247,7 +247,7 @@ TEST_F(PictureLoop, FramesOfOtherFormatsAndSizesAreUsedAndLogged) {
     ASSERT_TRUE(take());
     capture_world()->duplication.frame_size = std::make_pair(200u, 150u);  // the mode changed
     run(loop, 1, 40ms);
-    EXPECT_EQ(loop.built_size, (PictureSize{200, 150}));
+    EXPECT_EQ(loop.encoder.size, (PictureSize{200, 150}));
     auto frame = take();
     ASSERT_TRUE(frame);
     EXPECT_TRUE(has_idr_unit(frame->bytes));  // a new encoder starts with a key frame
@@ -258,13 +258,13 @@ TEST_F(PictureLoop, FramesOfOtherFormatsAndSizesAreUsedAndLogged) {
 TEST_F(PictureLoop, AViewerLevelChangeRebuildsTheEncoderAtTheNewSize) {
     auto loop = start();
     run(loop, 2);
-    EXPECT_EQ(loop.built_size, (PictureSize{320, 180}));
+    EXPECT_EQ(loop.encoder.size, (PictureSize{320, 180}));
     records_.picture_settings->level.store(0);
     world()->screens = small_screens(1);
     world()->screens.monitors[0].rect = {0, 0, 1280, 720};  // a larger screen, so the level shows
     world()->screens.adapters[0].outputs[0].desktop = {0, 0, 1280, 720};
     run(loop, 3, 1s);
-    EXPECT_EQ(loop.built_size, (PictureSize{640, 360}));
+    EXPECT_EQ(loop.encoder.size, (PictureSize{640, 360}));
     EXPECT_EQ((**records_.encoder_info->settings().lock()).level, 0u);
     EXPECT_EQ((**records_.encoder_info->settings().lock()).generation, 2u);
 }

@@ -86,7 +86,7 @@ TEST_F(WindowStreamTest, ProgramWindowsAreSentAndTheAreaFollowsTheWindow) {
     EXPECT_TRUE(has_idr_unit(first->bytes));
     EXPECT_TRUE(s->wake->try_take());
     EXPECT_EQ(s->capture_area->read(), (state::AreaRect{100, 100, 320, 240}));
-    EXPECT_EQ(loop->built_size, (PictureSize{320, 240}));
+    EXPECT_EQ(loop->encoder.size, (PictureSize{320, 240}));
 
     find(*capture_world(), id)->rect = {300, 50, 620, 290};  // the user moves it
     run(*loop, 1);
@@ -108,7 +108,7 @@ TEST_F(WindowStreamTest, TheRateIs15Or30AndPassesWithinTheIntervalOnlyWait) {
         s->picture_settings->fps.store(c.fps);
         auto loop = start_window_loop(s, clock_.loop_clock());
         run(*loop, 1);
-        EXPECT_EQ(loop->built_fps, c.built) << int{c.fps};
+        EXPECT_EQ(loop->encoder.fps, c.built) << int{c.fps};
         EXPECT_TRUE(s->slot->take());
         clock_.sleeps.clear();
         run(*loop, 1, 10ms);  // within the interval

@@ -2,6 +2,8 @@
 // picture loop must say so, copy the screen instead and hand off frames that OpenH264 (a DLL built from its own
 // source) encoded; and a window stream of a real window sends that window's pictures.
 
+#include "../picture_records.hpp"
+
 #include "base/hash.hpp"
 #include "platform/environment.hpp"
 #include "platform/folders.hpp"
@@ -32,21 +34,6 @@ std::string read_bytes(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-PictureThreadRecords fresh_records() {
-    PictureThreadRecords r;
-    r.slot = std::make_shared<FrameSlot>();
-    r.capture_area = state::new_input_area();
-    r.force_key_frame = std::make_shared<std::atomic<bool>>(false);
-    r.stop = std::make_shared<std::atomic<bool>>(false);
-    r.screen_state = new_screen_state(-1);
-    r.picture_settings = new_picture_settings();
-    r.encoder_info = new_encoder_info();
-    r.cursor_state = new_cursor_state();
-    r.wake = std::make_shared<WakeHandle>();
-    r.last_input_stamp = state::new_last_input_stamp();
-    return r;
-}
-
 // OpenH264 from the test DLL, placed where a test copy keeps it, once for the binary: once loaded, the library is
 // pinned and its file stays in use until the process ends.
 class WineCapture : public ::testing::Test {
@@ -68,7 +55,7 @@ protected:
 
 TEST_F(WineCapture, DuplicationFailsSoTheScreenIsCopiedAndEncodedFramesGoOut) {
     ::testing::internal::CaptureStderr();
-    PictureThreadRecords records = fresh_records();
+    PictureThreadRecords records = testing_loop::fresh_records();
     PictureLoopState loop = start_picture_loop(records, true, real_loop_clock());
     std::optional<EncodedFrame> frame;
     for (int pass = 0; pass < 200 && !frame; ++pass) {  // the bound of a failure
