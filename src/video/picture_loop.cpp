@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 #include <thread>
 
 namespace quill::video {
@@ -498,7 +499,15 @@ bool picture_loop_pass(PictureLoopState& loop) {
 
 void picture_loop(PictureThreadRecords records, bool main, LoopClock clock) {
     PictureLoopState loop = start_picture_loop(std::move(records), main, std::move(clock));
-    while (picture_loop_pass(loop)) {
+    // Nothing but the stop flag ends the loop: a pass that fails in an unforeseen way is logged and the next one
+    // starts after a pause.
+    while (true) {
+        try {
+            if (!picture_loop_pass(loop)) return;
+        } catch (const std::exception& e) {
+            base::err_line(fmt::format("Quill capture: {}", e.what()));
+            loop.clock.sleep(250ms);
+        }
     }
 }
 

@@ -152,7 +152,14 @@ bool window_loop_pass(WindowLoopState& loop) {
 void window_picture_loop(std::shared_ptr<WindowStream> stream, LoopClock clock) {
     auto loop = start_window_loop(std::move(stream), std::move(clock));
     if (!loop) return;
-    while (window_loop_pass(*loop)) {
+    // Only the stop flag or the window's end ends the stream; an unforeseen failure of a pass is logged.
+    while (true) {
+        try {
+            if (!window_loop_pass(*loop)) return;
+        } catch (const std::exception& e) {
+            base::err_line(fmt::format("Quillrest window stream: {}", e.what()));
+            loop->clock.sleep(200ms);
+        }
     }
 }
 

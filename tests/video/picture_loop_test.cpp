@@ -293,5 +293,24 @@ TEST_F(PictureLoop, TheStatisticsLineComesEveryFiveSecondsWhenSomethingHappened)
     EXPECT_FALSE(statistics_line(quiet, 5, 7, 0, 0));  // a smaller count is no growth
 }
 
+TEST_F(PictureLoop, AFailingPassIsLoggedAndOnlyTheStopFlagEndsTheLoop) {
+    records_ = fresh_records();
+    int reads = 0, pauses = 0;
+    LoopClock breaking{[&] {
+                           ++reads;
+                           if (reads == 6 || reads == 12) throw std::runtime_error("the clock broke");
+                           return clock_.now;
+                       },
+                       [&](std::chrono::milliseconds d) {
+                           clock_.advance(d);
+                           if (d == 250ms && ++pauses == 2) records_.stop->store(true);
+                       }};
+    ::testing::internal::CaptureStderr();
+    picture_loop(records_, true, breaking);  // returns only through the stop flag
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(err, "Quill capture: the clock broke"), 2u) << err;  // it went on after the first
+    EXPECT_EQ(pauses, 2);
+}
+
 }  // namespace
 }  // namespace quill::video
