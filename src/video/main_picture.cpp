@@ -3,6 +3,7 @@
 #include "base/async/run_blocking.hpp"
 #include "base/async/runtime.hpp"
 #include "base/output.hpp"
+#include "video/picture_loop.hpp"
 
 #include <fmt/format.h>
 
@@ -42,19 +43,25 @@ void set_stop(std::atomic<bool>& stop) {
 
 namespace {
 
-// Where the picture loop will run; a thread body never lets an exception end the process.
-void run_picture_loop(const PictureThreadRecords& records) noexcept {
-    while (!records.stop->load()) records.stop->wait(false);
+// A thread body never lets an exception end the process.
+void run_picture_loop(const PictureThreadRecords& records, bool main) noexcept {
+    try {
+        picture_loop(records, main);
+    } catch (const std::exception& e) {
+        base::err_line(fmt::format("Quillrest picture loop: {}", e.what()));
+    } catch (...) {
+        base::err_line("Quillrest picture loop: the loop failed");
+    }
 }
 
 }  // namespace
 
 void main_picture_thread(PictureThreadRecords records) {
-    run_picture_loop(records);
+    run_picture_loop(records, true);
     set_stop(*records.stop);
 }
 
-void monitor_picture_thread(PictureThreadRecords records) { run_picture_loop(records); }
+void monitor_picture_thread(PictureThreadRecords records) { run_picture_loop(records, false); }
 
 base::Result<std::thread> start_main_picture_thread(PictureThreadRecords records) {
     try {

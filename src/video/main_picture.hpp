@@ -43,12 +43,12 @@ struct PictureThreadRecords {
 // Sets a stop flag and wakes a thread that waits for it.
 void set_stop(std::atomic<bool>& stop);
 
-// The capture thread's body: the picture loop in main mode. The loop is not built yet, so for now it only waits
-// for its stop flag. It sets its stop flag when it returns.
+// The capture thread's body: the picture loop in main mode with the main picture's records. It sets its stop flag
+// when the loop returns.
 void main_picture_thread(PictureThreadRecords records);
 
 // A monitor stream's thread body: the picture loop in monitor mode with the records the peer session made for it
-// (the screen number is the screen state's `selected`). Until the loop is built it only waits for its stop flag.
+// (the screen number is the screen state's `selected`). It returns once the stop flag is set.
 void monitor_picture_thread(PictureThreadRecords records);
 
 // A subscriber's handle on the main picture; dropping it unsubscribes.

@@ -4,6 +4,8 @@
 #include "base/async/runtime.hpp"
 #include "video/main_picture.hpp"
 
+#include "loop_fixture.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +21,18 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+class MonitorPictureThreadTest : public testing_loop::LoopTest {
+protected:
+    // A wake-up from the stream, within a bound that only a failure reaches.
+    static std::future_status wait_for_frame(WakeHandle& wake) {
+        for (int i = 0; i < 3000; ++i) {
+            if (wake.try_take()) return std::future_status::ready;
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::future_status::timeout;
+    }
+};
 
 class MainPictureTest : public ::testing::Test {
 protected:
@@ -97,13 +111,15 @@ TEST_F(MainPictureTest, ARefusedCaptureThreadIsAnErrorAndNothingIsListed) {
     EXPECT_EQ(view().users, 1u);
 }
 
-TEST(MonitorPictureThread, EndsOnceItsStopFlagIsSet) {
-    PictureThreadRecords records;
-    records.stop = std::make_shared<std::atomic<bool>>(false);
+TEST_F(MonitorPictureThreadTest, RunsThePictureLoopUntilItsStopFlagIsSet) {
+    PictureThreadRecords records = testing_loop::fresh_records(0);
     std::thread stream(monitor_picture_thread, records);
+    // The stream's own slot gets a frame (the first one a key frame); that is the loop running.
+    EXPECT_EQ(wait_for_frame(*records.wake), std::future_status::ready);
     set_stop(*records.stop);
     stream.join();
     EXPECT_TRUE(records.stop->load());
+    EXPECT_FALSE((**records.screen_state->published().lock()).off);
 }
 
 // The last subscription goes while the capture thread takes its time to stop (an encoder build, a hardware

@@ -1,0 +1,251 @@
+// The simulated desktop's duplication, screen copy, window pictures and window state, and processor time.
+
+#include "platform/duplication.hpp"
+#include "platform/process_times.hpp"
+#include "platform/screen_copy.hpp"
+#include "platform/sim/capture_world.hpp"
+#include "platform/sim/world.hpp"
+#include "platform/window_picture.hpp"
+#include "platform/window_state.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace quill::platform {
+namespace sim {
+namespace {
+
+std::mutex capture_mutex;
+CaptureWorld the_capture_world;
+WindowId next_sim_window = 0x10000;
+
+// The tick of the screens' picture, moved on first when asked (and the screens are not still).
+std::uint64_t screen_tick(bool move_on) {
+    auto w = world();
+    if (move_on && !w->screens.still) ++w->screens.tick;
+    return w->screens.tick;
+}
+
+}  // namespace
+
+CaptureWorldLock::CaptureWorldLock() : lock_(capture_mutex), world_(&the_capture_world) {}
+
+CaptureWorldLock capture_world() { return CaptureWorldLock(); }
+
+void reset_capture_world() {
+    auto w = capture_world();
+    *w = CaptureWorld{};
+}
+
+WindowId add_sim_window(SimWindow window, bool on_top) {
+    auto w = capture_world();
+    if (window.id == 0) window.id = next_sim_window++;
+    const WindowId id = window.id;
+    if (on_top) {
+        w->windows.insert(w->windows.begin(), std::move(window));
+    } else {
+        w->windows.push_back(std::move(window));
+    }
+    return id;
+}
+
+namespace {
+
+class SimDesktopDuplication final : public DesktopDuplication {
+public:
+    explicit SimDesktopDuplication(const DuplicationTarget& target) : DesktopDuplication(target), target_(target) {}
+
+    AcquireOutcome acquire(std::uint32_t /*timeout_ms*/, std::vector<std::uint8_t>& frame) override {
+        SimAcquire step;
+        std::uint32_t format = FORMAT_BGRA, padding = 0, width = staging_width_, height = staging_height_;
+        bool visible = true;
+        {
+            auto w = capture_world();
+            auto& d = w->duplication;
+            ++d.acquires;
+            if (d.script.empty()) {
+                step = d.then;
+            } else {
+                step = d.script.front();
+                d.script.pop_front();
+            }
+            format = d.format;
+            padding = d.row_padding;
+            visible = d.pointer_visible;
+            width = d.frame_size ? d.frame_size->first : static_cast<std::uint32_t>(std::max(target_.width, 1));
+            height = d.frame_size ? d.frame_size->second : static_cast<std::uint32_t>(std::max(target_.height, 1));
+        }
+        AcquireOutcome out;
+        switch (step) {
+            case SimAcquire::timeout:
+                out.kind = AcquireKind::NoNewFrame;
+                return out;
+            case SimAcquire::silent:
+                screen_tick(true);
+                out.kind = AcquireKind::NoNewFrame;
+                return out;
+            case SimAcquire::lost:
+                out.kind = AcquireKind::Failed;
+                out.error = "desktop duplication: Keyed mutex abandoned or access to the desktop was lost.";
+                return out;
+            case SimAcquire::pointer_only:
+            case SimAcquire::deliver:
+            case SimAcquire::release_fails:
+                break;
+        }
+        const SimCursor cursor = world()->cursor;
+        const bool moved = cursor.x != last_pointer_x_ || cursor.y != last_pointer_y_ || first_;
+        first_ = false;
+        last_pointer_x_ = cursor.x;
+        last_pointer_y_ = cursor.y;
+        const bool shown = visible && cursor.shape != SimCursorShape::Hidden;
+        out.pointer_x = cursor.x - target_.x;
+        out.pointer_y = cursor.y - target_.y;
+        if (step == SimAcquire::pointer_only || moved) {
+            out.kind = shown ? AcquireKind::PointerShown : AcquireKind::PointerHidden;
+        } else {
+            out.kind = AcquireKind::PointerNotUpdated;
+        }
+        if (step == SimAcquire::pointer_only) {
+            out.accumulated_frames = 0;
+            return out;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        out.accumulated_frames = 1;
+        if (width != staging_width_ || height != staging_height_ || !staging_made_) {
+            staging_made_ = true;
+            staging_width_ = width;
+            staging_height_ = height;
+            ++capture_world()->duplication.staging_made;
+        }
+        // The mapped texture: rows of RowPitch bytes, of which the picture uses the first 4 x width.
+        const std::uint64_t tick = screen_tick(true);
+        draw_sim_desktop(target_.x, target_.y, width, height, tick, picture_);
+        const std::uint32_t pitch = 4 * width + padding;
+        mapped_.assign(std::size_t{pitch} * height, 0xEE);
+        for (std::uint32_t r = 0; r < height; ++r) {
+            std::copy_n(picture_.data() + std::size_t{4} * width * r, std::size_t{4} * width,
+                        mapped_.data() + std::size_t{pitch} * r);
+        }
+        copy_pitched_rows(mapped_.data(), pitch, width, height, frame);
+        out.format = format;
+        out.new_image = true;
+        copy_time_ = std::chrono::steady_clock::now() - started;
+        if (step == SimAcquire::release_fails) {
+            out.kind = AcquireKind::Failed;
+            out.new_image = false;
+            out.error = "release frame: The application made a call that is invalid.";
+        }
+        return out;
+    }
+
+private:
+    DuplicationTarget target_;
+    std::vector<std::uint8_t> picture_;
+    std::vector<std::uint8_t> mapped_;
+    bool staging_made_ = false;
+    bool first_ = true;
+    std::int32_t last_pointer_x_ = 0;
+    std::int32_t last_pointer_y_ = 0;
+};
+
+const SimWindow* find_window(const CaptureWorld& w, WindowId id) {
+    for (const auto& window : w.windows) {
+        if (window.id == id && window.exists) return &window;
+    }
+    return nullptr;
+}
+
+void fill_rect(std::vector<std::uint8_t>& pixels, std::uint32_t width, std::uint32_t height, std::int64_t left,
+               std::int64_t top, std::int64_t right, std::int64_t bottom, std::uint32_t bgra) {
+    left = std::max<std::int64_t>(left, 0);
+    top = std::max<std::int64_t>(top, 0);
+    right = std::min<std::int64_t>(right, width);
+    bottom = std::min<std::int64_t>(bottom, height);
+    for (std::int64_t y = top; y < bottom; ++y) {
+        for (std::int64_t x = left; x < right; ++x) {
+            std::uint8_t* p = pixels.data() + (static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)) * 4;
+            p[0] = static_cast<std::uint8_t>(bgra);
+            p[1] = static_cast<std::uint8_t>(bgra >> 8);
+            p[2] = static_cast<std::uint8_t>(bgra >> 16);
+            p[3] = static_cast<std::uint8_t>(bgra >> 24);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace sim
+
+base::Result<std::unique_ptr<DesktopDuplication>> open_desktop_duplication(const DuplicationTarget& target) {
+    auto w = sim::capture_world();
+    auto& d = w->duplication;
+    if (d.open_error) return base::Error(*d.open_error);
+    ++d.opened;
+    d.opened_targets.push_back(target);
+    return std::unique_ptr<DesktopDuplication>(std::make_unique<sim::SimDesktopDuplication>(target));
+}
+
+base::Result<CopiedPixels> copy_screen_rect(std::int32_t x, std::int32_t y, std::uint32_t width,
+                                            std::uint32_t height) {
+    bool moves = false;
+    {
+        auto w = sim::capture_world();
+        ++w->copies;
+        if (w->copy_no_screen) return base::Error("no screen");
+        if (w->copy_fails) return base::Error("the screen did not answer");
+        if (w->copy_size) {
+            width = w->copy_size->first;
+            height = w->copy_size->second;
+        }
+        moves = w->copies_move;
+    }
+    CopiedPixels copy{width, height, {}};
+    sim::draw_sim_desktop(x, y, width, height, sim::screen_tick(moves), copy.pixels);
+    return copy;
+}
+
+std::optional<EdgeRect> window_rect(WindowId window) {
+    auto w = sim::capture_world();
+    const sim::SimWindow* found = sim::find_window(*w, window);
+    if (found == nullptr || w->window_rect_fails) return std::nullopt;
+    return found->rect;
+}
+
+std::optional<std::vector<std::uint8_t>> print_window_picture(WindowId window, const EdgeRect& rect) {
+    auto w = sim::capture_world();
+    ++w->prints;
+    const auto width = static_cast<std::uint32_t>(std::max(rect.right - rect.left, 0));
+    const auto height = static_cast<std::uint32_t>(std::max(rect.bottom - rect.top, 0));
+    auto it = std::find_if(w->windows.begin(), w->windows.end(),
+                           [&](const sim::SimWindow& s) { return s.id == window && s.exists; });
+    if (it == w->windows.end() || it->print_fails) return std::nullopt;
+    std::vector<std::uint8_t> pixels(std::size_t{4} * width * height);
+    sim::fill_rect(pixels, width, height, 0, 0, width, height, it->bgra);
+    // The windows above it, nearest last, so the topmost pop-up wins where they overlap.
+    for (auto above = it; above != w->windows.begin();) {
+        --above;
+        if (above->process != it->process || !above->exists || !above->visible || above->cloaked) continue;
+        sim::fill_rect(pixels, width, height, std::int64_t{above->rect.left} - rect.left,
+                       std::int64_t{above->rect.top} - rect.top, std::int64_t{above->rect.right} - rect.left,
+                       std::int64_t{above->rect.bottom} - rect.top, above->bgra);
+    }
+    return pixels;
+}
+
+bool window_exists(WindowId window) { return sim::find_window(*sim::capture_world(), window) != nullptr; }
+
+bool window_visible(WindowId window) {
+    auto w = sim::capture_world();
+    const sim::SimWindow* found = sim::find_window(*w, window);
+    return found != nullptr && found->visible;
+}
+
+bool window_minimised(WindowId window) {
+    auto w = sim::capture_world();
+    const sim::SimWindow* found = sim::find_window(*w, window);
+    return found != nullptr && found->minimised;
+}
+
+std::optional<std::uint64_t> process_cpu_milliseconds() { return sim::capture_world()->cpu_ms; }
+
+}  // namespace quill::platform

@@ -1,0 +1,97 @@
+#pragma once
+// The simulated computer's capture: how desktop duplication behaves (scripted frame by frame), how screen copies
+// answer, the top-level windows a window stream can show, and the process's processor time. The screens and
+// their moving pictures are the screen world's (`world()->screens`); a delivered duplication frame moves the
+// picture on, a screen copy shows it as it is now.
+
+#include "platform/duplication.hpp"
+#include "platform/screens.hpp"
+#include "platform/ui_windows.hpp"
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quill::platform::sim {
+
+// What one acquire does.
+enum class SimAcquire {
+    deliver,       // a new image of the screen (the picture moves on first), the pointer reported as it is
+    timeout,       // nothing changed
+    pointer_only,  // a pointer update without an image (AccumulatedFrames 0)
+    lost,          // fails as when access to the desktop is lost
+    silent,        // times out while the picture on the screen still changes
+    release_fails, // a frame is copied and ReleaseFrame fails
+};
+
+struct SimDuplication {
+    // Opening fails with this text (for example the E_NOTIMPL of Wine).
+    std::optional<std::string> open_error;
+    // The acquires to come, in order; once used up, every acquire does `then`.
+    std::deque<SimAcquire> script;
+    SimAcquire then = SimAcquire::deliver;
+    std::uint32_t format = FORMAT_BGRA;
+    // Frames of this size instead of the screen's (a mode change the duplication sees first).
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> frame_size;
+    std::uint32_t row_padding = 0;  // bytes of RowPitch beyond the row
+    bool pointer_visible = true;
+
+    // What the program did.
+    std::size_t opened = 0;
+    std::size_t acquires = 0;
+    std::size_t staging_made = 0;
+    std::vector<DuplicationTarget> opened_targets;
+};
+
+struct SimWindow {
+    WindowId id = 0;
+    std::uint32_t process = 1;
+    EdgeRect rect{100, 100, 500, 400};
+    std::uint32_t bgra = 0xFF3366CC;  // its colour, as B, G, R, A from the low byte
+    bool exists = true;
+    bool visible = true;
+    bool minimised = false;
+    bool cloaked = false;
+    bool print_fails = false;
+};
+
+struct CaptureWorld {
+    SimDuplication duplication;
+    // Screen copies fail with "the screen did not answer".
+    bool copy_fails = false;
+    bool copy_no_screen = false;
+    // Copies of this size instead of the rectangle asked for.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> copy_size;
+    // Every copy moves the picture on first, as a screen that changes by itself.
+    bool copies_move = false;
+    std::size_t copies = 0;
+    // Top-level windows, the topmost first.
+    std::vector<SimWindow> windows;
+    bool window_rect_fails = false;
+    std::size_t prints = 0;
+    // The process's kernel plus user time; nothing: GetProcessTimes fails.
+    std::optional<std::uint64_t> cpu_ms = 0;
+};
+
+class CaptureWorldLock {
+public:
+    CaptureWorldLock();
+    CaptureWorld* operator->() { return world_; }
+    CaptureWorld& operator*() { return *world_; }
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    CaptureWorld* world_;
+};
+
+// Locked for the caller; do not hold it across a seam call.
+CaptureWorldLock capture_world();
+void reset_capture_world();
+
+// Adds a window on top of the others (or at the bottom) and returns its id.
+WindowId add_sim_window(SimWindow window, bool on_top = true);
+
+}  // namespace quill::platform::sim

@@ -1,0 +1,35 @@
+// Screen copying through GDI: BitBlt of the screen into a memory bitmap, read back top-down as 32-bit BGRA.
+
+#include "platform/screen_copy.hpp"
+
+#include <windows.h>
+
+namespace quill::platform {
+
+base::Result<CopiedPixels> copy_screen_rect(std::int32_t x, std::int32_t y, std::uint32_t width,
+                                            std::uint32_t height) {
+    HDC screen = GetDC(nullptr);
+    if (screen == nullptr) return base::Error("no screen");
+    HDC memory = CreateCompatibleDC(screen);
+    HBITMAP bitmap = CreateCompatibleBitmap(screen, static_cast<int>(width), static_cast<int>(height));
+    HGDIOBJ old = memory && bitmap ? SelectObject(memory, bitmap) : nullptr;
+    const BOOL blitted = memory && bitmap &&
+                         BitBlt(memory, 0, 0, static_cast<int>(width), static_cast<int>(height), screen, x, y, SRCCOPY);
+    CopiedPixels copy{width, height, std::vector<std::uint8_t>(std::size_t{4} * width * height)};
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    info.bmiHeader.biWidth = static_cast<LONG>(width);
+    info.bmiHeader.biHeight = -static_cast<LONG>(height);  // rows from the top
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    const int rows = blitted ? GetDIBits(memory, bitmap, 0, height, copy.pixels.data(), &info, DIB_RGB_COLORS) : 0;
+    if (old != nullptr) SelectObject(memory, old);
+    if (bitmap != nullptr) DeleteObject(bitmap);
+    if (memory != nullptr) DeleteDC(memory);
+    ReleaseDC(nullptr, screen);
+    if (!blitted || rows == 0) return base::Error("the screen did not answer");
+    return copy;
+}
+
+}  // namespace quill::platform

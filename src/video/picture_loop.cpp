@@ -1,0 +1,547 @@
+#include "video/picture_loop.hpp"
+
+#include "base/named_lock.hpp"
+#include "base/output.hpp"
+#include "platform/environment.hpp"
+#include "platform/process_times.hpp"
+#include "video/annex_b.hpp"
+#include "video/link_rate_hold.hpp"
+#include "video/picture_level.hpp"
+#include "video/picture_scaling.hpp"
+#include "video/video_switches.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+namespace quill::video {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+constexpr auto RECENT_INPUT = 160ms;
+
+double ms_of(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+state::AreaRect rect_of(const Screen& s) { return state::AreaRect{s.x, s.y, s.width, s.height}; }
+
+// Whole milliseconds from `now` until `then`, 0 once it passed.
+std::int64_t ms_until(Clock::time_point now, Clock::time_point then) {
+    return then > now ? duration_cast<milliseconds>(then - now).count() : 0;
+}
+
+// The process-wide count of screen changes the watch found, for the test viewer's line.
+struct ChangeRate {
+    std::uint64_t count = 0;
+    std::optional<Clock::time_point> reported;
+};
+base::NamedLock<ChangeRate> CHANGE_RATE{"screen change rate", {}};
+
+void count_screen_change(Clock::time_point now) {
+    auto locked = CHANGE_RATE.lock();
+    if (!locked) return;
+    ChangeRate& rate = **locked;
+    if (!rate.reported) {
+        rate.reported = now;
+        return;
+    }
+    const auto since = now - *rate.reported;
+    if (since >= 1s) {
+        const float seconds = std::max(std::chrono::duration<float>(since).count(), 0.001f);
+        base::err_line(fmt::format("Quillrest test viewer: screen changed {:.0f} times a second",
+                                   static_cast<float>(rate.count + 1) / seconds));
+        rate.count = 0;
+        rate.reported = now;
+    } else {
+        ++rate.count;
+    }
+}
+
+struct CpuSample {
+    std::optional<std::uint64_t> cpu_ms;
+    std::optional<Clock::time_point> at;
+};
+base::NamedLock<CpuSample> CPU_SAMPLE{"processor sample", {}};
+
+void reset_watch(DuplicationWatch& watch, Clock::time_point now) {
+    watch.last_image = now;
+    watch.last_check = now;  // the first check waits its interval from the opening
+    watch.reference.clear();
+    watch.from_copy = false;
+    watch.duplication_delivered = false;
+    watch.same_count = 0;
+    watch.problems.problem_logged = false;
+}
+
+void enter_copy_mode(PictureLoopState& loop, const Screen& screen, Clock::time_point now) {
+    loop.last_retry = now;
+    loop.copy_mode = true;
+    base::err_line(fmt::format("Quillrest: copying {} with the desktop picture", screen.label));
+}
+
+// A screen not shown until now: the capture area follows it, and duplication is opened unless only copying works.
+void take_new_screen(PictureLoopState& loop, const Screen& screen, Clock::time_point now) {
+    loop.duplication.reset();
+    loop.screen = screen;
+    loop.frame.clear();
+    loop.frame_width = loop.frame_height = 0;
+    loop.records.force_key_frame->store(true);
+    state::set_input_area(*loop.records.capture_area, rect_of(screen));
+    loop.copy_mode = false;
+    if (screen.gdi_only) {
+        enter_copy_mode(loop, screen, now);
+        return;
+    }
+    auto opened = open_desktop_duplication(screen);
+    if (opened) {
+        if (loop.test_lines) {
+            base::err_line(fmt::format("Quillrest test viewer: capturing {}x{} at {},{}", screen.width, screen.height,
+                                       screen.x, screen.y));
+        }
+        loop.duplication = std::move(*opened);
+        reset_watch(loop.watch, now);
+        return;
+    }
+    base::err_line(fmt::format("Quill screen {}: {}", screen.label, opened.error().message()));
+    enter_copy_mode(loop, screen, now);
+}
+
+// Screen choice; true when the pass goes on to capture.
+bool choose_screen(PictureLoopState& loop, Clock::time_point now) {
+    ScreenState& state = *loop.records.screen_state;
+    const std::int32_t selected = state.selected.load();
+    const bool next = selected < 0 && state.next_screen.exchange(false);
+    const bool enumerate = next || !loop.last_enumeration || now - *loop.last_enumeration >= 1s ||
+                           (!loop.duplication && !loop.copy_mode);
+    if (!enumerate) return true;
+    const std::vector<Screen> screens = enumerate_screens();
+    loop.last_enumeration = now;
+
+    std::optional<std::size_t> index;
+    if (selected >= 0) {
+        if (static_cast<std::size_t>(selected) < screens.size()) index = static_cast<std::size_t>(selected);
+    } else if (!screens.empty()) {
+        std::optional<std::size_t> found;
+        for (std::size_t i = 0; loop.screen && i < screens.size(); ++i) {
+            if (screens[i].key == loop.screen->key) {
+                found = i;
+                break;
+            }
+        }
+        if (next) {
+            index = (found ? *found + 1 : 1) % screens.size();
+        } else {
+            index = found.value_or(0);
+        }
+    }
+
+    if (!index) {
+        loop.duplication.reset();
+        publish_screen_state(state, "Screens are off", 0, 0, true);
+        loop.copy_mode = false;
+    } else {
+        const Screen& entry = screens[*index];
+        const bool same = loop.screen && loop.screen->key == entry.key;
+        if (same && loop.duplication) {
+            // Nothing changes.
+        } else if (same && loop.copy_mode) {
+            if (!entry.gdi_only && now - loop.last_retry >= 1s) {
+                loop.last_retry = now;
+                auto opened = open_desktop_duplication(entry);
+                if (opened) {
+                    loop.duplication = std::move(*opened);
+                    reset_watch(loop.watch, now);
+                    loop.records.force_key_frame->store(true);
+                    loop.copy_mode = false;
+                    base::err_line(fmt::format("Quillrest: graphics capture is back for {}", entry.label));
+                } else if (!loop.last_still_copying_log || now - *loop.last_still_copying_log >= 10s) {
+                    loop.last_still_copying_log = now;
+                    base::err_line(
+                        fmt::format("Quill screen {}: still copying, {}", entry.label, opened.error().message()));
+                }
+            }
+        } else {
+            take_new_screen(loop, entry, now);
+        }
+        publish_screen_state(state, entry.label, static_cast<std::uint32_t>(*index),
+                             static_cast<std::uint32_t>(screens.size()), false);
+    }
+    if (!loop.duplication && !loop.copy_mode) {
+        loop.clock.sleep(100ms);
+        return false;
+    }
+    return true;
+}
+
+void note_new_picture(PictureLoopState& loop, Clock::time_point now) {
+    loop.last_picture = now;
+    loop.pending = true;
+}
+
+// Capture; true when the pass goes on.
+bool capture(PictureLoopState& loop, Clock::time_point now) {
+    const bool recent = loop.records.last_input_stamp->is_recent(now, RECENT_INPUT);
+    std::int64_t timeout = 0;
+    if (loop.pending) {
+        timeout = std::min<std::int64_t>(recent ? 2 : 8, ms_until(now, loop.pacing.last_encode_pass_start + 8ms));
+    } else {
+        timeout = recent ? 2 : std::clamp<std::int64_t>(ms_until(now, loop.pacing.next_due), 1, 8);
+    }
+    const state::AreaRect rect = rect_of(*loop.screen);
+
+    if (loop.duplication) {
+        DesktopDuplication& dup = *loop.duplication;
+        const AcquireOutcome outcome = dup.acquire(static_cast<std::uint32_t>(timeout), loop.frame);
+        const Clock::time_point after = loop.clock.now();
+        if (outcome.kind == AcquireKind::Failed) {
+            base::err_line(fmt::format("Quill capture: {}", outcome.error));
+            loop.duplication.reset();
+            loop.frame.clear();
+            loop.frame_width = loop.frame_height = 0;
+            return false;
+        }
+        if (outcome.new_image) {
+            if (const std::string warning = format_warning(outcome.format); !warning.empty()) base::err_line(warning);
+            loop.frame_width = dup.staging_width();
+            loop.frame_height = dup.staging_height();
+            if (loop.main) {
+                loop.stats.desktop_frames += std::max<std::uint32_t>(outcome.accumulated_frames, 1);
+                ++loop.stats.captured;
+                loop.stats.copy_time += dup.copy_time();
+            }
+            DuplicationWatch& watch = loop.watch;
+            watch.last_image = after;
+            watch.reference.clear();
+            watch.same_count = 0;
+            watch.from_copy = false;
+            watch.duplication_delivered = true;
+            watch.nothing_logged = false;
+            watch.problems.problem_logged = false;
+            note_new_picture(loop, after);
+        }
+        cursor_from_duplicated_frame(*loop.records.cursor_state, outcome, dup.staging_width(), dup.staging_height(),
+                                     rect, after);
+        return true;
+    }
+    if (loop.copy_mode) {
+        if (!loop.pending) loop.clock.sleep(milliseconds(timeout));
+        const Clock::time_point started = loop.clock.now();
+        auto copy = gdi_screen_copy(rect.x, rect.y, rect.width, rect.height);
+        const Clock::time_point after = loop.clock.now();
+        if (!copy) {
+            base::err_line(fmt::format("Quill screen copy: {}", copy.error().message()));
+            loop.clock.sleep(200ms);
+            return false;
+        }
+        const bool same = copy->pixels == loop.frame;
+        loop.frame = std::move(copy->pixels);
+        loop.frame_width = copy->width;
+        loop.frame_height = copy->height;
+        if (!same) {
+            if (loop.main) {
+                ++loop.stats.desktop_frames;
+                ++loop.stats.captured;
+                loop.stats.copy_time += after - started;
+            }
+            note_new_picture(loop, after);
+        }
+        update_cursor_from_system(*loop.records.cursor_state, loop.frame_width, loop.frame_height, rect, after);
+        return true;
+    }
+    loop.clock.sleep(100ms);
+    return false;
+}
+
+// A silent duplication is found out by a screen copy now and then.
+void watch_duplication(PictureLoopState& loop, Clock::time_point now) {
+    DuplicationWatch& watch = loop.watch;
+    const bool recent = loop.records.last_input_stamp->is_recent(now, RECENT_INPUT);
+    std::chrono::milliseconds interval = 1s;
+    if (recent || now < watch.fast_until) {
+        interval = 33ms;
+    } else if (watch.duplication_delivered) {
+        interval = 2s;
+    } else if (watch.same_count < 8) {
+        interval = 250ms;
+    }
+    const bool due = now - watch.last_image >= 250ms && now - watch.last_check >= interval;
+    if (!loop.test_lines && !due) return;
+    watch.last_check = now;
+    const Screen& screen = *loop.screen;
+    auto copy = gdi_screen_copy(screen.x, screen.y, screen.width, screen.height);
+    if (!copy) {
+        if (!watch.problems.problem_logged) {
+            watch.problems.problem_logged = true;
+            ++watch.problems.problems;
+            base::err_line(fmt::format("Quillrest: screen copy failed: {}", copy.error().message()));
+        }
+        return;
+    }
+    const std::uint32_t capture_width = loop.duplication->staging_width();
+    const std::uint32_t capture_height = loop.duplication->staging_height();
+    if (copy->width != capture_width || copy->height != capture_height) {
+        note_copy_size_mismatch(watch.problems, copy->width, copy->height, capture_width, capture_height);
+        return;
+    }
+    const bool frame_is_reference = watch.from_copy && !loop.frame.empty();
+    const std::vector<std::uint8_t>& reference = frame_is_reference ? loop.frame : watch.reference;
+    bool new_picture = false;
+    if (reference.empty()) {
+        watch.same_count = 0;
+        if (!loop.frame.empty()) {
+            watch.reference = std::move(copy->pixels);
+        } else {
+            loop.frame = std::move(copy->pixels);
+            loop.frame_width = copy->width;
+            loop.frame_height = copy->height;
+            watch.from_copy = true;
+            new_picture = true;
+        }
+    } else if (reference == copy->pixels) {
+        ++watch.same_count;
+    } else {
+        watch.same_count = 0;
+        loop.frame = std::move(copy->pixels);
+        loop.frame_width = copy->width;
+        loop.frame_height = copy->height;
+        watch.reference.clear();
+        watch.from_copy = true;
+        watch.fast_until = now + 1s;
+        if (!watch.nothing_logged) {
+            watch.nothing_logged = true;
+            base::err_line(
+                "Quillrest: graphics capture reports nothing while the screen changes. Copying the screen instead.");
+        }
+        new_picture = true;
+    }
+    if (new_picture) {
+        if (loop.test_lines) count_screen_change(now);
+        note_new_picture(loop, now);
+    }
+}
+
+void print_statistics(PictureLoopState& loop, Clock::time_point now) {
+    LoopStatistics& s = loop.stats;
+    if (now - s.start < 5s) return;
+    const double seconds = std::chrono::duration<double>(now - s.start).count();
+    const std::uint64_t frames = MAIN_FRAMES_SENT.load(), bytes = MAIN_BYTES_SENT.load();
+    const std::uint64_t replaced = REPLACED_BEFORE_SEND.load();
+    if (auto line = statistics_line(s, seconds, frames, bytes, replaced)) base::err_line(*line);
+    s.start = now;
+    s.copy_time = s.scale_time = s.encode_time = std::chrono::nanoseconds(0);
+    s.desktop_frames = 0;
+    s.captured = s.scaled = s.encoded = 0;
+    s.frames_sent_at_start = frames;
+    s.bytes_sent_at_start = bytes;
+    s.replaced_at_start = replaced;
+}
+
+// Steps from the pacing gate to the next due time.
+void encode_step(PictureLoopState& loop, Clock::time_point now) {
+    PacingState& pacing = loop.pacing;
+    std::atomic<bool>& force = *loop.records.force_key_frame;
+    if (!pacing_gate(pacing, force.load(), loop.pending, now)) return;
+    if (apply_settings(pacing, *loop.records.picture_settings, now)) loop.encoder.drop();
+    if (keep_alive_ends_pass(pacing, loop.pending, force.load(), now)) return;
+    if (loop.frame.empty()) return;
+    const std::uint32_t fps = pacing.chosen_fps;
+    const std::uint32_t full_rate = level_bitrate(pacing.effective_level, fps);
+    if (update_link_hold(pacing.hold, lowest_fresh_link_rate(now), full_rate, force.load(), now) == HoldStep::wait) {
+        loop.clock.sleep(2ms);
+        return;
+    }
+    const BackPressure pressure = loop.main ? main_back_pressure(*loop.records.slot, now)
+                                            : single_back_pressure(*loop.records.slot, now);
+    if (back_pressure_ends_pass(pacing, pressure, force)) {
+        loop.clock.sleep(2ms);
+        return;
+    }
+
+    const PictureSize target = target_size(loop.frame_width, loop.frame_height, pacing.effective_level);
+    const Clock::time_point scale_start = loop.clock.now();
+    scale_picture(loop.frame, loop.frame_width, loop.frame_height, target.width, target.height, loop.scaled);
+    if (loop.main) {
+        loop.stats.scale_time += loop.clock.now() - scale_start;
+        ++loop.stats.scaled;
+    }
+
+    auto built = loop.encoder.ensure(loop.main ? "main" : "monitor", target, fps, full_rate);
+    if (!built) {
+        base::err_line(fmt::format("Quill encode: {}", built.error().message()));
+        loop.clock.sleep(250ms);
+        return;
+    }
+    if (*built) {
+        force.store(true);
+        update_encoder_info(*loop.records.encoder_info, pacing.effective_level, fps);
+    }
+
+    const Clock::time_point encode_start = loop.clock.now();
+    if (try_waiting_keyframe(pacing.replaced, encode_start)) force.store(true);
+    const bool key_request = force.exchange(false);
+    auto unit = encode_picture(*loop.encoder.encoder, loop.scaled.data(), loop.scaled.size(), target.width, target.height,
+                               key_request, !loop.pending, encode_start);
+    if (!unit) {
+        base::err_line(fmt::format("Quill encode: {}", unit.error().message()));
+        loop.encoder.drop();
+        return;
+    }
+    if (unit->empty()) return;
+
+    const Clock::time_point done = loop.clock.now();
+    const bool key_frame = has_idr_unit(*unit);
+    const auto since = duration_cast<milliseconds>(done - pacing.last_encoded_at);
+    const auto duration = std::clamp<milliseconds>(since, 8ms, 50ms);
+    const std::size_t size = unit->size();
+    note_sent_access_unit(pacing.hold, size, key_frame, done);
+    EncodedFrame frame{std::move(*unit), duration, loop.last_picture, key_frame};
+    const bool replaced = loop.main ? hand_off_main(std::move(frame), *loop.records.slot, *loop.records.wake)
+                                    : hand_off_single(*loop.records.slot, *loop.records.wake, std::move(frame));
+    const Clock::time_point handed = loop.clock.now();
+    if (key_frame) pacing.replaced.awaiting_key_frame = false;
+    if (replaced && note_replaced_frame(pacing.replaced, handed)) force.store(true);
+
+    const bool slow = is_slow_frame(pacing, pressure.consumer_holds_frame, handed - encode_start);
+    if (note_encoded_frame(pacing, slow, handed)) loop.encoder.drop();
+    if (loop.main) {
+        loop.stats.encode_time += handed - encode_start;
+        ++loop.stats.encoded;
+        loop.stats.width = target.width;
+        loop.stats.height = target.height;
+        loop.stats.fps = fps;
+    }
+    if (loop.test_lines) {
+        base::err_line(fmt::format("Quillrest test viewer: encode {} ms level {} width {} encoder {} cpu {}%",
+                                   duration_cast<milliseconds>(handed - encode_start).count(),
+                                   static_cast<unsigned>(pacing.effective_level), target.width,
+                                   loop.encoder.encoder ? loop.encoder.encoder->name : std::string("none"),
+                                   process_cpu_percent(handed)));
+    }
+    const bool recent = loop.records.last_input_stamp->is_recent(handed, RECENT_INPUT);
+    note_encoded_pass(pacing, encode_start, recent, handed);
+    loop.pending = false;
+}
+
+}  // namespace
+
+base::Result<bool> StreamEncoder::ensure(const std::string& stream_name, PictureSize target, std::uint32_t target_fps,
+                                         std::uint32_t target_bitrate) {
+    const std::uint64_t now_generation = ENCODER_GENERATION.load();
+    if (encoder && size == target && fps == target_fps && bitrate == target_bitrate && generation == now_generation) {
+        return false;
+    }
+    auto made = create_h264_encoder(stream_name, target.width, target.height, target_fps, target_bitrate);
+    if (!made) return made.error();
+    encoder = std::move(*made);
+    generation = now_generation;
+    size = target;
+    fps = target_fps;
+    bitrate = target_bitrate;
+    return true;
+}
+
+void StreamEncoder::drop() {
+    encoder.reset();
+    size = {};
+    fps = bitrate = 0;
+}
+
+bool capture_test_lines() {
+    static const bool on = platform::env_var("QUILLREST_TEST_PORT").has_value() &&
+                           platform::env_var("QUILLREST_CONFIG_DIR").has_value();
+    return on;
+}
+
+LoopClock real_loop_clock() {
+    return LoopClock{[] { return Clock::now(); }, [](milliseconds d) { std::this_thread::sleep_for(d); }};
+}
+
+PictureLoopState start_picture_loop(PictureThreadRecords records, bool main, LoopClock clock) {
+    PictureLoopState loop;
+    const Clock::time_point start = clock.now();
+    records.force_key_frame->store(true);
+    loop.pacing = start_pacing(*records.picture_settings, start);
+    loop.records = std::move(records);
+    loop.main = main;
+    loop.clock = std::move(clock);
+    loop.test_lines = capture_test_lines();
+    loop.first_key_time = start + 300ms;
+    loop.second_key_time = start + 900ms;
+    loop.encoder.generation = ENCODER_GENERATION.load();
+    loop.stats.start = start;
+    loop.stats.frames_sent_at_start = MAIN_FRAMES_SENT.load();
+    loop.stats.bytes_sent_at_start = MAIN_BYTES_SENT.load();
+    loop.stats.replaced_at_start = REPLACED_BEFORE_SEND.load();
+    return loop;
+}
+
+bool picture_loop_pass(PictureLoopState& loop) {
+    if (loop.records.stop->load()) return false;
+    Clock::time_point now = loop.clock.now();
+    if (loop.main) print_statistics(loop, now);
+    if (!choose_screen(loop, now)) return true;
+    if (!capture(loop, loop.clock.now())) return true;
+    now = loop.clock.now();
+    if (loop.duplication) watch_duplication(loop, now);
+    for (auto* key_time : {&loop.first_key_time, &loop.second_key_time}) {
+        if (*key_time && now >= **key_time) {
+            loop.records.force_key_frame->store(true);
+            key_time->reset();
+        }
+    }
+    encode_step(loop, now);
+    return true;
+}
+
+void picture_loop(PictureThreadRecords records, bool main, LoopClock clock) {
+    PictureLoopState loop = start_picture_loop(std::move(records), main, std::move(clock));
+    // Nothing but the stop flag ends the loop: a pass that fails in an unforeseen way is logged and the next one
+    // starts after a pause.
+    while (true) {
+        try {
+            if (!picture_loop_pass(loop)) return;
+        } catch (const std::exception& e) {
+            base::err_line(fmt::format("Quill capture: {}", e.what()));
+            loop.clock.sleep(250ms);
+        }
+    }
+}
+
+std::optional<std::string> statistics_line(const LoopStatistics& s, double d, std::uint64_t frames_sent,
+                                           std::uint64_t bytes_sent, std::uint64_t replaced) {
+    const auto growth = [](std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; };
+    const std::uint64_t sent = growth(frames_sent, s.frames_sent_at_start);
+    if (s.captured == 0 && s.encoded == 0 && sent == 0) return std::nullopt;
+    const auto per = [](double total, double count) { return count == 0 ? 0.0 : total / count; };
+    return fmt::format(
+        "Quillrest main picture, last {:.0f} s: desktop {:.1f}/s, captured {:.1f}/s, encoded {:.1f}/s, sent {:.1f}/s, "
+        "replaced before send {:.1f}/s, {:.0f} kbit/s; copy {:.1f} ms, scale {:.1f} ms, encode {:.1f} ms a frame; "
+        "{}x{} at {} fps chosen",
+        d, static_cast<double>(s.desktop_frames) / d, s.captured / d, s.encoded / d, static_cast<double>(sent) / d,
+        static_cast<double>(growth(replaced, s.replaced_at_start)) / d,
+        static_cast<double>(growth(bytes_sent, s.bytes_sent_at_start)) * 8 / d / 1000,
+        per(ms_of(s.copy_time), s.captured), per(ms_of(s.scale_time), s.scaled), per(ms_of(s.encode_time), s.encoded),
+        s.width, s.height, s.fps);
+}
+
+std::uint32_t process_cpu_percent(Clock::time_point now) {
+    const std::optional<std::uint64_t> cpu = platform::process_cpu_milliseconds();
+    auto locked = CPU_SAMPLE.lock();
+    if (!locked) return 0;
+    CpuSample& previous = **locked;
+    std::uint32_t percent = 0;
+    if (cpu && previous.cpu_ms && previous.at) {
+        const std::uint64_t used = *cpu > *previous.cpu_ms ? *cpu - *previous.cpu_ms : 0;
+        const auto elapsed = std::max<std::int64_t>(duration_cast<milliseconds>(now - *previous.at).count(), 1);
+        percent = static_cast<std::uint32_t>(std::min<std::uint64_t>(used * 100 / static_cast<std::uint64_t>(elapsed), 100));
+    }
+    previous.cpu_ms = cpu;
+    previous.at = now;
+    return percent;
+}
+
+}  // namespace quill::video

@@ -1,0 +1,137 @@
+#pragma once
+// The picture loop: one screen into a stream of H.264 access units. It chooses the screen, captures it by desktop
+// duplication or by screen copying and switches between them, keeps the cursor current, watches for a duplication
+// that stays silent while the screen changes, paces itself, scales, (re)builds its encoder, encodes and hands each
+// access unit to its consumers. Main mode feeds every subscriber of the main picture and prints statistics;
+// monitor mode feeds one viewer's second picture.
+//
+// The loop is one pass over a state record, with the clock and the sleep given, so that tests drive it pass by pass.
+
+#include "video/capture_sources.hpp"
+#include "video/h264_encoder.hpp"
+#include "video/main_picture.hpp"
+#include "video/picture_pacing.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quill::video {
+
+// Main-picture access units and their bytes written to a video track; the peer sessions raise them and they only
+// grow. The statistics work with differences.
+inline std::atomic<std::uint64_t> MAIN_FRAMES_SENT{0};
+inline std::atomic<std::uint64_t> MAIN_BYTES_SENT{0};
+
+// A test copy (both QUILLREST_TEST_PORT and QUILLREST_CONFIG_DIR present), read once: extra lines for the test
+// viewer and a duplication watch check on every pass.
+bool capture_test_lines();
+
+// A loop's encoder and what it was built for.
+struct StreamEncoder {
+    std::unique_ptr<H264Encoder> encoder;
+    std::uint64_t generation = 0;  // ENCODER_GENERATION when it was built
+    PictureSize size{};
+    std::uint32_t fps = 0;
+    std::uint32_t bitrate = 0;
+
+    // Keeps the encoder when it was built for these values and the generation is unchanged; otherwise builds a
+    // new one, which replaces the old one on success. True when a new one was built.
+    base::Result<bool> ensure(const std::string& stream_name, PictureSize target, std::uint32_t target_fps,
+                              std::uint32_t target_bitrate);
+    // Drops the encoder and its values, so the next ensure builds one.
+    void drop();
+};
+
+struct LoopClock {
+    std::function<Clock::time_point()> now;
+    std::function<void(std::chrono::milliseconds)> sleep;
+};
+LoopClock real_loop_clock();
+
+// Watching an open duplication with a screen copy now and then.
+struct DuplicationWatch {
+    std::vector<std::uint8_t> reference;
+    Clock::time_point last_image{};
+    Clock::time_point last_check{};
+    Clock::time_point fast_until{};
+    std::uint32_t same_count = 0;
+    CopyProblems problems;
+    bool from_copy = false;              // the frame buffer holds a screen copy
+    bool duplication_delivered = false;  // an image arrived since the screen was opened
+    bool nothing_logged = false;         // the fallback line was printed
+};
+
+// Main mode only.
+struct LoopStatistics {
+    Clock::time_point start{};
+    std::chrono::nanoseconds copy_time{0};
+    std::chrono::nanoseconds scale_time{0};
+    std::chrono::nanoseconds encode_time{0};
+    std::uint64_t frames_sent_at_start = 0;
+    std::uint64_t bytes_sent_at_start = 0;
+    std::uint64_t replaced_at_start = 0;
+    std::uint64_t desktop_frames = 0;
+    std::uint32_t captured = 0;
+    std::uint32_t scaled = 0;
+    std::uint32_t encoded = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t fps = 0;
+};
+
+struct PictureLoopState {
+    PictureThreadRecords records;
+    bool main = false;
+    LoopClock clock;
+    bool test_lines = false;
+
+    // Screen choice and capture.
+    std::optional<Screen> screen;  // the current screen; its key finds it again
+    std::optional<Clock::time_point> last_enumeration;
+    std::unique_ptr<DesktopDuplication> duplication;
+    bool copy_mode = false;
+    Clock::time_point last_retry{};
+    std::optional<Clock::time_point> last_still_copying_log;
+
+    // The newest picture.
+    std::vector<std::uint8_t> frame;
+    std::uint32_t frame_width = 0;
+    std::uint32_t frame_height = 0;
+    bool pending = false;  // captured and not yet encoded
+    Clock::time_point last_picture{};
+
+    DuplicationWatch watch;
+
+    // Pacing, level and encoder.
+    PacingState pacing;
+    StreamEncoder encoder;
+    std::vector<std::uint8_t> scaled;
+    std::optional<Clock::time_point> first_key_time;   // 0.3 s after the start
+    std::optional<Clock::time_point> second_key_time;  // 0.9 s after the start
+
+    LoopStatistics stats;
+};
+
+// The state at the loop's start: a key frame asked for, no screen yet.
+PictureLoopState start_picture_loop(PictureThreadRecords records, bool main, LoopClock clock);
+
+// One pass; false when the stop flag was found set (everything the loop holds may then be dropped).
+bool picture_loop_pass(PictureLoopState& loop);
+
+// Passes until the stop flag is set.
+void picture_loop(PictureThreadRecords records, bool main, LoopClock clock = real_loop_clock());
+
+// The statistics line for d seconds, or nothing when nothing was captured, encoded or sent.
+std::optional<std::string> statistics_line(const LoopStatistics& stats, double seconds, std::uint64_t frames_sent,
+                                           std::uint64_t bytes_sent, std::uint64_t replaced);
+
+// The processor use of the process since the previous sample, in percent (0 for the first sample).
+std::uint32_t process_cpu_percent(Clock::time_point now);
+
+}  // namespace quill::video
