@@ -136,7 +136,7 @@ void reset_input_world() {
 VirtualDesktop sim_virtual_desktop() {
     std::vector<SimMonitor> monitors = world()->screens.monitors;
     bool any = false;
-    SimEdges around;
+    EdgeRect around;
     for (const auto& m : monitors) {
         if (m.rect.right <= m.rect.left || m.rect.bottom <= m.rect.top) continue;
         if (!any) {
