@@ -286,8 +286,14 @@ TEST_F(ServedDoor, AClickIsOnePressAndOneReleaseAtTheMappedPixel) {
     EXPECT_EQ(refused->body, R"({"error":"The input lock is held. Wait for the turn.","ok":false})");
 }
 
-void wait_until_up(std::uint16_t vk) {
-    while (sim::key_held(vk, false)) std::this_thread::yield();
+// The release runs as a job of its own after the answer; a key still down after ten seconds never went up.
+bool went_up(std::uint16_t vk) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sim::key_held(vk, false)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 // Keys an agent sent down go up when it leaves or expires, unless another agent holds them too.
@@ -303,13 +309,32 @@ TEST_F(ServedDoor, AnAgentThatLeavesOrExpiresTakesItsKeysUpWithIt) {
     ASSERT_TRUE(sim::key_held(0xA2, false));
 
     ASSERT_EQ(post("/agents/leave", "{" + creds(a) + "}")->status, 200u);
-    wait_until_up(0xA2);
+    EXPECT_TRUE(went_up(0xA2));
     EXPECT_TRUE(sim::key_held(0xA0, false));  // b still holds it
 
     clock_.advance(std::chrono::seconds(61));
     (void)post("/agents", "{}");  // any registry call runs the expiry
-    wait_until_up(0xA0);
-    EXPECT_FALSE(sim::key_held(0xA0, false));
+    EXPECT_TRUE(went_up(0xA0));
+}
+
+// A person who takes over in the middle of an agent's action gets every key the door held back up, whichever
+// agent pressed it.
+TEST_F(ServedDoor, APersonTakingOverGetsEveryKeyTheDoorHeldBack) {
+    const Agent a = join("a");
+    const Agent b = join("b");
+    ASSERT_EQ(post("/key", "{" + creds(a) + R"(,"code":"ShiftLeft","down":true})")->status, 200u);
+    ASSERT_TRUE(sim::key_held(0xA0, false));
+
+    sim::input_world()->send_stalled = true;
+    auto typing = std::async(std::launch::async, [&] { return post("/type", "{" + creds(b) + R"(,"text":"hello"})"); });
+    while (sim::input_world()->stalled_sends == 0) std::this_thread::yield();
+    desk_.person_moves();
+    sim::input_world()->send_stalled = false;
+    auto answer = typing.get();
+    EXPECT_EQ(answer->status, 409u);
+    EXPECT_EQ(answer->body, R"({"error":"A person is using the computer. The lock was released.","ok":false})");
+    EXPECT_TRUE(went_up(0xA0));
+    EXPECT_TRUE(context_->held.keys_of(a.id).empty());
 }
 
 }  // namespace
