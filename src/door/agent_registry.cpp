@@ -6,6 +6,7 @@
 #include "base/utf.hpp"
 #include "platform/random.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -27,6 +28,19 @@ bool cursor_id_valid(std::string_view id) {
 bool fraction(double v) { return std::isfinite(v) && v >= 0 && v <= 1; }
 
 double rounded(double v) { return std::round(v * 10000) / 10000; }
+
+// A string as the compact writer writes it, escaped.
+std::string json_value(const std::string& value) { return base::json::write_compact(nlohmann::json(value)); }
+
+// Ids are hex digits, or letters, digits, dash and underscore: nothing to escape.
+std::string quoted(const std::string& plain) { return '"' + plain + '"'; }
+
+// A fraction in its shortest form, with ".0" when it is whole, as JSON writers print a float.
+std::string json_fraction(double value) {
+    std::string text = fmt::format("{}", value);
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+}
 
 }  // namespace
 
@@ -223,22 +237,26 @@ AgentsMessage AgentRegistry::agent_cursors_message() {
     {
         std::lock_guard guard(mutex_);
         gone = expire(clock_());
-        nlohmann::json cursors = nlohmann::json::array();
+        // Written by hand, keys in sorted order: built every 8 ms per viewer, at up to 512 cursors.
+        std::string text = R"({"cursors":[)";
+        bool first = true;
         for (const auto& id : order_) {
             auto it = agents_.find(id);
             if (it == agents_.end()) continue;
+            const std::string agent = quoted(id);
+            const std::string colour = std::to_string(it->second.colour);
             for (const auto& [cursor_id, cursor] : it->second.cursors) {
                 message.any_cursor = true;
-                cursors.push_back(nlohmann::json{{"agent", id},
-                                                 {"c", it->second.colour},
-                                                 {"id", cursor_id},
-                                                 {"label", cursor.label},
-                                                 {"x", rounded(cursor.x)},
-                                                 {"y", rounded(cursor.y)}});
+                if (!first) text += ',';
+                first = false;
+                text += R"({"agent":)" + agent + R"(,"c":)" + colour + R"(,"id":)" + quoted(cursor_id) +
+                        R"(,"label":)" + json_value(cursor.label) + R"(,"x":)" + json_fraction(rounded(cursor.x)) +
+                        R"(,"y":)" + json_fraction(rounded(cursor.y)) + "}";
             }
         }
+        text += R"(],"t":"agents"})";
         message.change_count = change_count_;
-        message.text = base::json::write_compact(nlohmann::json{{"cursors", std::move(cursors)}, {"t", "agents"}});
+        message.text = std::move(text);
     }
     report(std::move(gone));
     return message;

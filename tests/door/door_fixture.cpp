@@ -56,9 +56,10 @@ std::optional<Answer> http_exchange(std::uint16_t port, const std::string& bytes
         asio::io_context io;
         tcp::socket socket(io);
         socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        asio::write(socket, asio::buffer(bytes));
-        std::string raw;
         boost::system::error_code ec;
+        // A server that refuses on the head may answer before the whole body is sent: the answer still counts.
+        asio::write(socket, asio::buffer(bytes), ec);
+        std::string raw;
         asio::read(socket, asio::dynamic_buffer(raw), ec);
         return parse(raw);
     } catch (const std::exception&) {
