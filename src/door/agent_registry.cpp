@@ -1,6 +1,7 @@
 #include "door/agent_registry.hpp"
 
 #include "base/json/write.hpp"
+#include "base/output.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "base/utf.hpp"
@@ -111,7 +112,11 @@ std::vector<std::string> AgentRegistry::expire(std::chrono::steady_clock::time_p
 std::optional<std::string> AgentRegistry::new_agent_token() {
     std::array<std::uint8_t, 8> bytes{};
     // Zeros that anyone could guess are no secret: a failed source gives no token.
-    if (!random_(bytes)) return std::nullopt;
+    auto drawn = random_(bytes);
+    if (!drawn) {
+        base::err_line("Quillrest could not give a program's agent a secret: " + drawn.error().message());
+        return std::nullopt;
+    }
     std::string token = base::hex_lower(base::ByteView(bytes.data(), bytes.size()));
     if (agents_.contains(token)) token += 'b';
     return token;

@@ -212,7 +212,9 @@ TEST_F(ServedDoor, JoinsAreLimitedBySecondByCountAndByTheRandomSource) {
     const auto joins = registry_->join_count();
     const auto changes = registry_->change_count() + 1;  // the expiry pass itself counts once
     random_fails_ = true;
+    input::test::CapturedLines lines;
     auto refused = post("/agents", "{}");
+    EXPECT_EQ(lines.count("Quillrest could not give a program's agent a secret: the random source failed"), 1u);
     EXPECT_EQ(refused->status, 503u);
     EXPECT_EQ(refused->body, R"({"error":"The agent could not be given a secret. Try again.","ok":false})");
     EXPECT_EQ(registry_->agent_count(), 0u);
