@@ -2,6 +2,8 @@
 
 #include "app/tray_menu.hpp"
 
+#include "door/program_door.hpp"
+
 #include "page/page_routes.hpp"
 #include "page/page_server.hpp"
 #include "page/page_services.hpp"
@@ -36,12 +38,14 @@ namespace {
 page::PageServices with_software_video() {
     page::PageServices services;
     services.set_software_video = video::set_software_video;
+    services.restart_program_door = door::restart_program_door;
+    services.door_port = door::door_port;
     return services;
 }
 
 // What the main run hands each module: the page's services, the connect loop's options (with the website
 // session's), the update task's exit hooks and the tray's sharing switch. Every module this build does not have
-// yet (the program door, the test viewer, the peer session, the desktop actions, input and the capture helper) is
+// yet (the test viewer, the peer session, the desktop actions, input and the capture helper) is
 // the named default that its field starts with in the record's definition.
 struct ProgramServices {
     page::PageServices page = with_software_video();
@@ -117,6 +121,11 @@ asio::awaitable<base::Result<void>> run_public_mode() {
         print_status_lines(*saved);
         services.page.set_software_video(saved->software_video);
     }
+
+    // The program door opens (or stays closed) to match the saved switches before the tray and the page.
+    door::register_agent_cursor_overlays();
+    auto door_start = services.page.restart_program_door(state);
+    co_await std::move(door_start);
 
     if (copy.tray) {
         auto [sender, receiver] = shell::make_tray_channel();

@@ -115,13 +115,18 @@ void press_key(Injector& injector, const Key& key) {
     if (!code) return;
     std::uint32_t flags = code->extended ? platform::KEY_EXTENDED : 0;
     if (!key.down) flags |= platform::KEY_UP;
-    if (injector.lock->may_inject()) send_one(*injector.lock, key_record(code->vk, 0, flags));
     const HeldKey held{code->vk, code->extended};
-    if (key.down) {
-        injector.keys_down.insert(held);
-    } else {
+    if (!key.down && injector.keys_down.contains(held)) {
+        // The release of our own press goes out whatever the lock says, or the key stays down for everyone. The
+        // lock is still asked, so that a person's input shows in the action's outcome.
+        (void)injector.lock->may_inject();
+        InputSourceScope release(InputSource::release);
+        send_one(*injector.lock, key_record(code->vk, 0, flags));
         injector.keys_down.erase(held);
+        return;
     }
+    if (injector.lock->may_inject()) send_one(*injector.lock, key_record(code->vk, 0, flags));
+    if (key.down) injector.keys_down.insert(held);
 }
 
 }  // namespace
@@ -212,7 +217,14 @@ void inject_input(Injector& injector, const InputMsg& msg) {
         move_pointer_to(injector, d->x, d->y, true, button_flag(d->b, true));
         injector.buttons_down.insert(d->b);
     } else if (const auto* u = std::get_if<Up>(&msg)) {
-        move_pointer_to(injector, u->x, u->y, true, button_flag(u->b, false));
+        if (injector.buttons_down.contains(u->b)) {
+            // As for keys: a refused release of our own press would leave the button down mid-click.
+            (void)injector.lock->may_inject();
+            InputSourceScope release(InputSource::release);
+            move_pointer_to(injector, u->x, u->y, true, button_flag(u->b, false));
+        } else {
+            move_pointer_to(injector, u->x, u->y, true, button_flag(u->b, false));
+        }
         injector.buttons_down.erase(u->b);
     } else if (const auto* w = std::get_if<Wheel>(&msg)) {
         move_pointer_to(injector, w->x, w->y, false, 0);

@@ -269,6 +269,39 @@ TEST_F(HttpServerTest, BodyLimitAnswers413WithoutReadingTheBody) {
     EXPECT_EQ(reply->result_int(), 413u);
 }
 
+// A route's check runs before any of the body is read, so a refused request need not send it; the framework's
+// refusals carry the texts the router was given.
+TEST_F(HttpServerTest, ARoutesBodyCheckRunsBeforeTheBodyAndRefusalTextsAreSettable) {
+    Router router;
+    std::atomic<int> handled{0};
+    BodyCheck only_json = [](const Request& r) -> std::optional<Response> {
+        const std::string* type = r.headers.find("content-type");
+        if (type && *type == "application/json") return std::nullopt;
+        return Response::with_body(415, "text/plain", "json only");
+    };
+    router.add("POST", "/j", Handler([&handled](Request& r) -> awaitable<Response> {
+        ++handled;
+        co_return Response::with_body(200, "text/plain", r.body);
+    }), only_json);
+    router.set_body_limit(10);
+    router.set_body_refusals(BodyRefusals{"too big: limit", "broken: ", true});
+    start(std::move(router));
+
+    // Only the head: the check answers without waiting for the 5 promised bytes.
+    auto refused = Client(port_).exchange("POST /j HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->result_int(), 415u);
+    EXPECT_EQ(refused->body(), "json only");
+    auto ok = Client(port_).exchange(request("POST", "/j", "{}", "Content-Type: application/json\r\n"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->body(), "{}");
+    auto big = Client(port_).exchange(request("POST", "/j", std::string(11, 'a'), "Content-Type: application/json\r\n"));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->result_int(), 413u);
+    EXPECT_EQ(big->body(), "too big: limit");
+    EXPECT_EQ(handled.load(), 1);
+}
+
 TEST_F(HttpServerTest, GuardRefusesOnTheHeadBeforeTheBodyIsRead) {
     std::atomic<int> handled{0};
     std::atomic<std::size_t> body_seen_by_guard{99};

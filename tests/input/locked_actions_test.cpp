@@ -159,6 +159,33 @@ TEST_F(LockedActionsTest, TheDoorsAgentKeepsALockItTookAndTheDoorInjectorKeepsIt
     EXPECT_FALSE(sim::key_held(0xA0, false));
 }
 
+// A person who comes in between a press and its release stops the agent's further input, but the release of
+// what the agent already pressed still goes out: nothing is left down for the person.
+TEST_F(LockedActionsTest, APersonMidClickOrMidChordStillGetsTheReleases) {
+    auto door = share_injector(new_injector(state::new_input_area(state::AreaRect{0, 0, 100, 100}), desk.lock));
+    sim::input_world()->send_stalled = true;
+    auto click = std::async(std::launch::async, [&] { return actions.locked_door_click("A", *door, 0.5, 0.5, 2); });
+    while (sim::input_world()->stalled_sends == 0) std::this_thread::yield();
+    desk.person_moves();
+    sim::input_world()->send_stalled = false;
+    EXPECT_EQ(click.get(), LockOutcome::PersonActive);
+    EXPECT_EQ(sim::input_world()->buttons_down, 0u);
+    EXPECT_TRUE((**door->lock()).buttons_down.empty());
+
+    EXPECT_EQ(actions.locked_door_key("A", *door, "ControlLeft", true), LockOutcome::Granted);
+    ASSERT_TRUE(sim::key_held(0xA2, false));
+    ASSERT_EQ(desk.lock.take("B", seconds(1)), LockOutcome::Granted);
+    // A's release comes while B holds the lock: it still goes out, since the key is the door's own.
+    {
+        auto injector = door->lock();
+        InputSourceScope as_agent(InputSource::agent);
+        set_current_agent("A");
+        inject_input(**injector, Key{"ControlLeft", false});
+        EXPECT_TRUE((**injector).keys_down.empty());
+    }
+    EXPECT_FALSE(sim::key_held(0xA2, false));
+}
+
 TEST_F(LockedActionsTest, TextGoesInChunksOf48AndAPersonStopsTheRest) {
     const std::string hundred(100, 'q');
     auto typed = actions.locked_type_text(std::string(WEBSITE_AGENT), hundred, true);

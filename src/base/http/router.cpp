@@ -9,7 +9,11 @@ namespace quill::base::http {
 using boost::asio::awaitable;
 
 void Router::add(std::string method, std::string path, Handler handler) {
-    paths_[std::move(path)].routes.push_back(Route{std::move(method), std::move(handler), {}, {}});
+    paths_[std::move(path)].routes.push_back(Route{std::move(method), std::move(handler), {}, {}, {}});
+}
+
+void Router::add(std::string method, std::string path, Handler handler, BodyCheck check) {
+    paths_[std::move(path)].routes.push_back(Route{std::move(method), std::move(handler), {}, {}, std::move(check)});
 }
 
 void Router::add(std::string method, std::string path, PlainHandler handler) {
@@ -18,7 +22,7 @@ void Router::add(std::string method, std::string path, PlainHandler handler) {
 }
 
 void Router::add_websocket(std::string path, WebSocketHandler handler, UpgradeCheck check) {
-    paths_[std::move(path)].routes.push_back(Route{"GET", {}, std::move(handler), std::move(check)});
+    paths_[std::move(path)].routes.push_back(Route{"GET", {}, std::move(handler), std::move(check), {}});
 }
 
 void Router::add_guard(Guard guard, GuardScope scope) { guards_.push_back(GuardEntry{std::move(guard), scope}); }
@@ -88,6 +92,9 @@ awaitable<Response> Router::run_route(const Path* path, Request& request, const 
         co_return accept;
     }
 
+    if (route->body_check) {
+        if (auto refused = route->body_check(request)) co_return std::move(*refused);
+    }
     auto refusal = co_await read_body(request);
     if (refusal) co_return std::move(*refusal);
     if (text_bodies_ && !utf8_valid(request.body)) {

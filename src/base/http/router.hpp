@@ -38,6 +38,18 @@ struct WebSocketUpgrade {
     WebSocketHandler handler;
 };
 
+// Runs for a route once the guards let its request through, before a byte of the body is read: a response
+// refuses the request with it (a content type the route cannot read, say).
+using BodyCheck = std::function<std::optional<Response>(const Request&)>;
+
+// The texts of the framework's own body refusals (plain text).
+struct BodyRefusals {
+    std::string too_large = "The request body is too large.";  // 413
+    std::string broken = "The request body is incomplete.";    // 400, the body stream failed
+    // Whether the connection's own error text follows `broken`.
+    bool broken_names_error = false;
+};
+
 enum class GuardScope {
     routes,      // only requests whose path is registered, whatever their method
     every_path,  // every request, the 404 of unknown paths included
@@ -49,6 +61,8 @@ public:
 
     void add(std::string method, std::string path, Handler handler);
     void add(std::string method, std::string path, PlainHandler handler);
+    // A route whose check runs before its body is read.
+    void add(std::string method, std::string path, Handler handler, BodyCheck check);
     // A GET route that only answers a WebSocket upgrade (anything else gets 400).
     void add_websocket(std::string path, WebSocketHandler handler, UpgradeCheck check = {});
     // Guards run in the order they were added, the first one outermost.
@@ -57,6 +71,8 @@ public:
     // Bodies above this many bytes get 413 before the handler runs.
     void set_body_limit(std::size_t bytes) { body_limit_ = bytes; }
     std::size_t body_limit() const { return body_limit_; }
+    void set_body_refusals(BodyRefusals refusals) { body_refusals_ = std::move(refusals); }
+    const BodyRefusals& body_refusals() const { return body_refusals_; }
     // When set, a body that is not UTF-8 gets 400 before the handler runs.
     void require_text_bodies(bool on) { text_bodies_ = on; }
 
@@ -75,6 +91,7 @@ private:
         Handler handler;
         WebSocketHandler websocket;
         UpgradeCheck check;
+        BodyCheck body_check;
     };
     struct Path {
         std::vector<Route> routes;
@@ -93,6 +110,7 @@ private:
     std::map<std::string, Path, std::less<>> paths_;
     std::vector<GuardEntry> guards_;
     std::size_t body_limit_ = default_body_limit;
+    BodyRefusals body_refusals_;
     bool text_bodies_ = false;
 };
 

@@ -353,7 +353,7 @@ private:
             Request request = make_request(parser.get(), source, local);
             bool broken = false;
             Router::BodyReader read_body = [&](Request& r) -> awaitable<std::optional<Response>> {
-                co_return co_await read_request_body(parser, r, router.body_limit(), broken);
+                co_return co_await read_request_body(parser, r, router.body_limit(), router.body_refusals(), broken);
             };
             Response response = co_await router.handle(request, read_body);
 
@@ -377,10 +377,9 @@ private:
     }
 
     awaitable<std::optional<Response>> read_request_body(bhttp::request_parser<bhttp::string_body>& parser,
-                                                         Request& request, std::size_t limit, bool& broken) {
-        auto too_large = [] {
-            return Response::with_body(413, "text/plain; charset=utf-8", "The request body is too large.");
-        };
+                                                         Request& request, std::size_t limit,
+                                                         const BodyRefusals& texts, bool& broken) {
+        auto too_large = [&texts] { return Response::with_body(413, "text/plain; charset=utf-8", texts.too_large); };
         if (parser.is_done()) co_return std::nullopt;
         if (auto length = parser.content_length(); length && *length > limit) co_return too_large();
         if (const auto* expect = request.headers.find("expect"); expect && equals_ignoring_ascii_case(*expect, "100-continue")) {
@@ -396,7 +395,8 @@ private:
             auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, as_result);
             if (ec) {
                 broken = true;
-                co_return Response::with_body(400, "text/plain; charset=utf-8", "The request body is incomplete.");
+                co_return Response::with_body(400, "text/plain; charset=utf-8",
+                                              texts.broken_names_error ? texts.broken + ec.message() : texts.broken);
             }
             if (parser.get().body().size() > limit) co_return too_large();
         }

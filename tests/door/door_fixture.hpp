@@ -1,0 +1,94 @@
+#pragma once
+// A door of the test's own: its router served on an ephemeral loopback port, its registry and rate table on a
+// clock the test moves, its input on a watched simulated desktop, and a plain HTTP client.
+
+#include "base/http/server.hpp"
+#include "door/program_door.hpp"
+#include "input/locked_actions.hpp"
+
+#include "watched_desktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quill::door::test {
+
+struct Answer {
+    unsigned status = 0;
+    std::map<std::string, std::string> headers;  // names lower-cased
+    std::string body;
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+// Sends the bytes to 127.0.0.1:port and reads until the server closes.
+std::optional<Answer> http_exchange(std::uint16_t port, const std::string& bytes);
+
+// A clock that moves only when the test says so.
+class TestClock {
+public:
+    std::chrono::steady_clock::time_point now() {
+        std::lock_guard guard(mutex_);
+        return now_;
+    }
+    void advance(std::chrono::steady_clock::duration by) {
+        std::lock_guard guard(mutex_);
+        now_ += by;
+    }
+    DoorClock clock() {
+        return [this] { return now(); };
+    }
+
+private:
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
+};
+
+inline const std::string TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+class ServedDoor : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A request with Host 127.0.0.1:<port> and the token; `extra` replaces headers by name (an empty value drops).
+    std::optional<Answer> send(const std::string& method, const std::string& path, const std::string& body = {},
+                               const std::vector<std::pair<std::string, std::string>>& extra = {});
+    std::optional<Answer> post(const std::string& path, const std::string& json) { return send("POST", path, json); }
+
+    struct Agent {
+        std::string id;
+        std::string secret;
+    };
+    Agent join(const std::string& label = "bot");
+    std::string creds(const Agent& a) const;
+
+    TestClock clock_;
+    std::atomic<bool> random_fails_{false};
+    std::atomic<std::uint64_t> random_counter_{1};
+    std::unique_ptr<AgentRegistry> registry_;
+    std::unique_ptr<RateLimiter> limiter_;
+    input::test::WatchedDesktop desk_;
+    std::unique_ptr<input::LockedActions> actions_;
+    std::shared_ptr<DoorContext> context_;
+
+    boost::asio::io_context io_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::vector<std::thread> threads_;
+    std::shared_ptr<base::http::Server> server_;
+    std::future<void> served_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace quill::door::test
