@@ -159,4 +159,81 @@ void add_pointer_routes(http::Router& router, const std::shared_ptr<DoorContext>
     add_body_route(router, "/key", key_body(), context, &door_key);
 }
 
+namespace {
+
+Response lock_get(const Ctx& context) {
+    // One key for every caller together: reading the lock names no agent.
+    if (context->limiter->hit({{"get:input-lock", 8}})) return slow_down();
+    const auto status = context->lock->status();
+    nlohmann::json hold = nullptr;
+    if (status.holder) hold = *status.holder;
+    return json_reply(200, nlohmann::json{{"hold", hold}, {"ok", true}, {"queue", status.waiting}});
+}
+
+awaitable<Response> lock_take(Ctx context, AgentIdBody body) {
+    auto checked = check_agent(*context, body.agent, body.secret);
+    if (auto* refused = std::get_if<Response>(&checked)) co_return std::move(*refused);
+    // Waiting for a turn blocks: it runs on the pool, never on the runtime.
+    auto job = [context, agent = std::get<std::string>(checked)] {
+        return context->lock->take(agent, std::chrono::seconds(1));
+    };
+    auto result = co_await base::async::run_blocking(std::move(job));
+    co_return action_reply(result, "The input lock is not available.");
+}
+
+awaitable<Response> lock_release(Ctx context, AgentIdBody body) {
+    auto checked = check_agent(*context, body.agent, body.secret);
+    if (auto* refused = std::get_if<Response>(&checked)) co_return std::move(*refused);
+    if (!context->lock->release(std::get<std::string>(checked))) {
+        co_return json_error(409, "That agent does not hold the input lock.");
+    }
+    co_return json_ok();
+}
+
+Response ui_reply(const base::Result<input::UiActionResult>& result, std::string_view failure) {
+    if (!result) return json_error(503, failure);
+    switch (result->kind) {
+        case input::UiActionResult::Kind::done:
+            return json_ok();
+        case input::UiActionResult::Kind::refused:
+            return input_lock_error_reply(result->refusal);
+        case input::UiActionResult::Kind::failed:
+            break;
+    }
+    return json_error(409, result->sentence);
+}
+
+// The id's validity and the text's length are the element operation's to judge, after the lock.
+awaitable<Response> ui_invoke(Ctx context, InvokeBody body) {
+    auto checked = check_agent(*context, body.agent, body.secret);
+    if (auto* refused = std::get_if<Response>(&checked)) co_return std::move(*refused);
+    auto job = [context, agent = std::get<std::string>(checked), id = std::move(body.id)] {
+        return context->actions->locked_ui_invoke(agent, id);
+    };
+    auto result = co_await base::async::run_blocking(std::move(job));
+    co_return ui_reply(result, "That element could not be invoked.");
+}
+
+awaitable<Response> ui_set(Ctx context, SetBody body) {
+    auto checked = check_agent(*context, body.agent, body.secret);
+    if (auto* refused = std::get_if<Response>(&checked)) co_return std::move(*refused);
+    auto job = [context, agent = std::get<std::string>(checked), id = std::move(body.id),
+                text = std::move(body.text)] { return context->actions->locked_ui_set(agent, id, text); };
+    auto result = co_await base::async::run_blocking(std::move(job));
+    co_return ui_reply(result, "That text could not be set.");
+}
+
+}  // namespace
+
+void add_lock_routes(http::Router& router, const std::shared_ptr<DoorContext>& context) {
+    router.add("GET", "/input-lock", http::PlainHandler([context](http::Request&) { return lock_get(context); }));
+    add_body_route(router, "/input-lock", agent_id_body(), context, &lock_take);
+    add_body_route(router, "/input-lock/release", agent_id_body(), context, &lock_release);
+}
+
+void add_ui_routes(http::Router& router, const std::shared_ptr<DoorContext>& context) {
+    add_body_route(router, "/ui/invoke", invoke_body(), context, &ui_invoke);
+    add_body_route(router, "/ui/set", set_body(), context, &ui_set);
+}
+
 }  // namespace quill::door

@@ -21,5 +21,9 @@ std::variant<std::string, Response> check_agent(DoorContext& context, const std:
 void add_agent_routes(base::http::Router& router, const std::shared_ptr<DoorContext>& context);
 // POST /click, /move, /type, /key.
 void add_pointer_routes(base::http::Router& router, const std::shared_ptr<DoorContext>& context);
+// GET /input-lock, POST /input-lock, /input-lock/release.
+void add_lock_routes(base::http::Router& router, const std::shared_ptr<DoorContext>& context);
+// POST /ui/invoke, /ui/set.
+void add_ui_routes(base::http::Router& router, const std::shared_ptr<DoorContext>& context);
 
 }  // namespace quill::door

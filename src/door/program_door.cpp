@@ -101,7 +101,7 @@ void release_all_door_input(const std::shared_ptr<DoorContext>& context) {
 http::Router build_door_router(std::shared_ptr<DoorContext> context) {
     http::Router router;
     router.add("GET", "/health", http::PlainHandler([](http::Request&) { return json_ok(); }));
-    // The view routes, the lock's own routes and the UI element routes come later; their paths already answer.
+    // The view routes come later; their paths already answer.
     auto not_here = http::PlainHandler(
         [](http::Request&) { return json_error(503, "This part of the program door is not available yet."); });
     router.add("GET", "/windows", not_here);
@@ -109,11 +109,8 @@ http::Router build_door_router(std::shared_ptr<DoorContext> context) {
     router.add("GET", "/screenshot", not_here);
     add_pointer_routes(router, context);
     add_agent_routes(router, context);
-    router.add("POST", "/ui/invoke", not_here);
-    router.add("POST", "/ui/set", not_here);
-    router.add("GET", "/input-lock", not_here);
-    router.add("POST", "/input-lock", not_here);
-    router.add("POST", "/input-lock/release", not_here);
+    add_ui_routes(router, context);
+    add_lock_routes(router, context);
     router.add("GET", "/desktops", not_here);
     router.add("POST", "/desktops", not_here);
     router.add("GET", "/desktops/frame", not_here);

@@ -59,6 +59,7 @@ struct DoorContext {
     AgentRegistry* registry = &agent_registry();
     RateLimiter* limiter = &rate_limiter();
     input::LockedActions* actions = &input::locked_actions();
+    input::InputLock* lock = &input::input_lock();
 };
 
 std::shared_ptr<DoorContext> make_door_context(std::string token);

@@ -86,6 +86,7 @@ void ServedDoor::SetUp() {
     context_->registry = registry_.get();
     context_->limiter = limiter_.get();
     context_->actions = actions_.get();
+    context_->lock = &desk_.lock;
 
     auto bound = base::http::Server::bind(io_, "127.0.0.1", 0);
     ASSERT_TRUE(bound) << bound.error().message();
