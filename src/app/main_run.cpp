@@ -2,6 +2,7 @@
 
 #include "app/tray_menu.hpp"
 
+#include "actions/element_actions.hpp"
 #include "door/program_door.hpp"
 
 #include "page/page_routes.hpp"
@@ -124,6 +125,8 @@ asio::awaitable<base::Result<void>> run_public_mode() {
 
     // The program door opens (or stays closed) to match the saved switches before the tray and the page.
     door::register_agent_cursor_overlays();
+    // Input's locked UI operations reach the element actions (input sits below them).
+    actions::register_element_actions(input::input_lock());
     auto door_start = services.page.restart_program_door(state);
     co_await std::move(door_start);
 

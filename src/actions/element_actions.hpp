@@ -1,0 +1,24 @@
+#pragma once
+// The element actions: an id of the last listing is found again in the live tree of the foreground window and
+// set, clicked, focused or invoked. Callers hold the input lock for their agent and mark their thread; each
+// action checks that first. A re-find is bounded like a walk: past WALK_DEADLINE the element counts as gone.
+
+#include "base/error.hpp"
+#include "input/input_lock.hpp"
+
+#include <string>
+
+namespace quill::actions {
+
+// The trimmed id of a website request's "id" text, or the sentence that refuses it.
+base::Result<std::string> parse_element_target(std::string_view id);
+
+base::Result<void> set_element_text(input::InputLock& lock, const std::string& id, const std::string& text);
+base::Result<void> click_element(input::InputLock& lock, const std::string& id);
+base::Result<void> focus_element(input::InputLock& lock, const std::string& id);
+base::Result<void> invoke_element(input::InputLock& lock, const std::string& id);
+
+// Gives input's locked UI operations these actions, checked against `lock`.
+void register_element_actions(input::InputLock& lock);
+
+}  // namespace quill::actions

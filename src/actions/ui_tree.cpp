@@ -1,0 +1,338 @@
+#include "actions/ui_tree.hpp"
+
+#include "base/utf.hpp"
+#include "input/injector.hpp"
+
+#include <array>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+namespace quill::actions {
+
+namespace {
+
+struct Role {
+    std::string_view name;
+    std::int32_t type;
+};
+constexpr std::array<Role, 14> UI_ROLES = {{{"button", 50000},
+                                            {"checkbox", 50002},
+                                            {"combo", 50003},
+                                            {"edit", 50004},
+                                            {"link", 50005},
+                                            {"image", 50006},
+                                            {"item", 50007},
+                                            {"menu", 50011},
+                                            {"radio", 50013},
+                                            {"slider", 50015},
+                                            {"tab", 50019},
+                                            {"text", 50020},
+                                            {"document", 50030},
+                                            {"window", 50032}}};
+
+constexpr std::size_t WALK_CHILDREN = 48;
+
+std::mutex clock_mutex;
+UiClock& clock_slot() {
+    static UiClock clock;
+    return clock;
+}
+
+struct StoredUiTree {
+    std::mutex mutex;
+    std::optional<std::vector<UiElement>> elements;
+    std::chrono::steady_clock::time_point listed_at{};
+};
+StoredUiTree& stored() {
+    static StoredUiTree tree;
+    return tree;
+}
+
+bool is_space(char32_t c) {
+    return (c >= 0x9 && c <= 0xD) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string trim(std::string_view text) {
+    std::size_t start = std::string_view::npos;
+    std::size_t end = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto step = base::utf8_decode(text, pos);
+        if (!(step.valid && is_space(step.scalar))) {
+            if (start == std::string_view::npos) start = pos;
+            end = pos + step.length;
+        }
+        pos += step.length;
+    }
+    if (start == std::string_view::npos) return {};
+    return std::string(text.substr(start, end - start));
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// A decimal number with an optional leading "+", within `limit`; nothing on any other text or on overflow.
+std::optional<std::uint64_t> parse_count(std::string_view text, std::uint64_t limit) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (limit - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// One walk's bound in time: past it, the walk stops and the caller says the tree could not be read.
+struct Walk {
+    const UiQuery& query;
+    std::optional<std::uintptr_t> window;
+    std::chrono::steady_clock::time_point deadline;
+    std::vector<UiElement> list;
+    bool late = false;
+
+    bool out_of_time() {
+        if (!late && ui_now() >= deadline) late = true;
+        return late;
+    }
+    bool full() const { return list.size() >= query.max; }
+
+    // True when the walk must stop (the list is full or time ran out).
+    bool visit(platform::UiNode& node, std::uint32_t level) {
+        if (full() || out_of_time()) return true;
+        if (level > query.depth) return false;
+        if (auto read = read_element(node)) {
+            const bool role_ok = query.role.empty() || read->role == query.role;
+            const bool name_ok = query.q.empty() || ascii_lower(read->name).find(ascii_lower(query.q)) != std::string::npos;
+            const bool named = !read->name.empty() || read->role == "edit" || read->role == "document";
+            if (read->w >= 2 && read->h >= 2 && role_ok && name_ok && named) {
+                list.push_back(UiElement{"e" + std::to_string(list.size() + 1), read->role, read->name, window, read->x,
+                                         read->y, read->w, read->h});
+            }
+        }
+        if (full()) return true;
+        if (level == query.depth) return false;
+        auto children = node.children();
+        if (!children) return false;
+        std::size_t seen = 0;
+        for (auto& child : *children) {
+            if (seen++ == WALK_CHILDREN) break;
+            if (full() || out_of_time()) return true;
+            if (!child) continue;
+            if (visit(*child, level + 1)) return true;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+void set_ui_clock(UiClock clock) {
+    std::lock_guard guard(clock_mutex);
+    clock_slot() = std::move(clock);
+}
+
+std::chrono::steady_clock::time_point ui_now() {
+    UiClock clock;
+    {
+        std::lock_guard guard(clock_mutex);
+        clock = clock_slot();
+    }
+    return clock ? clock() : std::chrono::steady_clock::now();
+}
+
+base::Result<UiQuery> parse_ui_query(std::string_view scope, std::string_view depth, std::string_view role,
+                                     std::string_view q, std::string_view max) {
+    UiQuery query;
+    if (scope.empty() || scope == "fg") {
+        query.scope = "fg";
+        query.depth = 5;
+    } else if (scope == "all") {
+        query.scope = "all";
+        query.depth = 3;
+    } else {
+        return base::Error("scope is fg or all. fg is the focused window and is the cheap call.");
+    }
+    if (!depth.empty()) {
+        auto n = parse_count(depth, std::numeric_limits<std::uint32_t>::max());
+        if (!n) return base::Error("depth is a number from 1 to 6.");
+        if (*n < 1 || *n > 6) return base::Error("depth is a number from 1 to 6. Start with depth=3.");
+        query.depth = static_cast<std::uint32_t>(*n);
+    }
+    query.role = ascii_lower(trim(role));
+    if (!query.role.empty() && !role_control_type(query.role)) {
+        return base::Error("role is button, edit, text, window, document, checkbox, radio, link, item, menu, image, "
+                           "combo, slider, or tab.");
+    }
+    query.q = trim(q);
+    if (base::utf8_scalar_count(query.q) > 60) {
+        return base::Error("q is a name filter of at most 60 characters. Example: q=Save.");
+    }
+    if (!max.empty()) {
+        auto n = parse_count(max, std::numeric_limits<std::uint64_t>::max());
+        if (!n) return base::Error("max is a number from 1 to 120.");
+        if (*n < 1 || *n > 120) return base::Error("max is a number from 1 to 120. The walk stops at max.");
+        query.max = static_cast<std::uint32_t>(*n);
+    }
+    return query;
+}
+
+std::optional<std::int32_t> role_control_type(std::string_view role) {
+    for (const auto& r : UI_ROLES) {
+        if (r.name == role) return r.type;
+    }
+    return std::nullopt;
+}
+
+std::string clean_element_name(std::string_view name) {
+    std::string cut(base::utf8_prefix(name, 60));
+    std::string spaced;
+    for (std::size_t pos = 0; pos < cut.size();) {
+        const auto step = base::utf8_decode(cut, pos);
+        const char32_t c = step.scalar;
+        const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+        base::utf8_append(spaced, (c == U'"' || control) ? U' ' : c);
+        pos += step.length;
+    }
+    std::string out;
+    std::string word;
+    for (std::size_t pos = 0; pos < spaced.size();) {
+        const auto step = base::utf8_decode(spaced, pos);
+        if (is_space(step.scalar)) {
+            if (!word.empty()) out += (out.empty() ? "" : " ") + std::exchange(word, {});
+        } else {
+            word.append(spaced, pos, step.length);
+        }
+        pos += step.length;
+    }
+    if (!word.empty()) out += (out.empty() ? "" : " ") + word;
+    return out;
+}
+
+std::string ui_tree_line(const UiElement& e) {
+    return e.id + " " + e.role + " \"" + e.name + "\" " + std::to_string(e.x) + "," + std::to_string(e.y) + "," +
+           std::to_string(e.w) + "," + std::to_string(e.h);
+}
+
+std::vector<std::string> ui_tree_lines(const std::vector<UiElement>& list) {
+    std::vector<std::string> out;
+    out.reserve(list.size());
+    for (const auto& e : list) out.push_back(ui_tree_line(e));
+    return out;
+}
+
+base::Result<UiRoot> ui_root_for_scope(std::string_view scope) {
+    auto client = platform::open_ui_client();
+    if (!client || !*client) return base::Error("UI Automation is not available on this computer. Use snapshot or OCR.");
+    UiRoot out;
+    out.client = std::move(*client);
+    if (scope == "all") {
+        auto root = out.client->desktop_root();
+        if (!root || !*root) return base::Error("The UI tree could not be read.");
+        out.root = std::move(*root);
+        return out;
+    }
+    const auto window = platform::foreground_window();
+    if (!window) return base::Error("No window is focused. Click a window, or call GET /ui?scope=all.");
+    auto root = out.client->element_for_window(*window);
+    if (!root || !*root) return base::Error("The focused window could not be read. Try GET /ui?scope=all.");
+    out.root = std::move(*root);
+    return out;
+}
+
+std::optional<ReadElement> read_element(platform::UiNode& node) {
+    auto offscreen = node.offscreen();
+    if (!offscreen || *offscreen) return std::nullopt;
+    auto type = node.control_type();
+    if (!type) return std::nullopt;
+    ReadElement out;
+    for (const auto& r : UI_ROLES) {
+        if (r.type == *type) out.role = r.name;
+    }
+    if (out.role.empty()) return std::nullopt;
+    auto name = node.name();
+    if (name) out.name = clean_element_name(base::utf16_to_utf8_lossy(*name));
+    auto bounds = node.bounds();
+    if (!bounds) return std::nullopt;
+    const std::int64_t w = bounds->right - bounds->left;
+    const std::int64_t h = bounds->bottom - bounds->top;
+    if (w <= 0 || h <= 0) return std::nullopt;
+    const auto screen = input::first_screen_rect().value_or(state::AreaRect{0, 0, 1920, 1080});
+    const auto narrow = [](std::int64_t v) {
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                                                                  std::numeric_limits<std::int32_t>::max()));
+    };
+    out.x = narrow(bounds->left - screen.x);
+    out.y = narrow(bounds->top - screen.y);
+    out.w = narrow(w);
+    out.h = narrow(h);
+    return out;
+}
+
+base::Result<std::vector<UiElement>> walk_ui_tree(const UiQuery& query) {
+    const auto window = platform::foreground_window();
+    auto root = ui_root_for_scope(query.scope);
+    if (!root) return root.error();
+    Walk walk{query, window, ui_now() + WALK_DEADLINE, {}, false};
+    walk.visit(*root->root, 0);
+    if (walk.late) return base::Error(std::string(TREE_UNREADABLE));
+    return std::move(walk.list);
+}
+
+base::Result<std::vector<std::string>> list_ui_tree(const UiQuery& query) {
+    auto list = walk_ui_tree(query);
+    if (!list) return list.error();
+    auto lines = ui_tree_lines(*list);
+    const auto now = ui_now();
+    auto& tree = stored();
+    std::lock_guard guard(tree.mutex);
+    tree.elements = std::move(*list);
+    tree.listed_at = now;
+    return lines;
+}
+
+bool wait_probe_element(std::string_view text) {
+    const std::string wanted = ascii_lower(trim(text));
+    if (wanted.empty()) return false;
+    UiQuery query;
+    query.scope = "fg";
+    query.depth = 4;
+    query.max = 80;
+    auto list = walk_ui_tree(query);
+    if (!list) return false;
+    for (const auto& e : *list) {
+        if (ascii_lower(e.name).find(wanted) != std::string::npos) return true;
+    }
+    return false;
+}
+
+base::Result<UiElement> lookup_stored_element(const std::string& id) {
+    const auto now = ui_now();
+    auto& tree = stored();
+    std::lock_guard guard(tree.mutex);
+    if (!tree.elements) return base::Error("No tree is stored. Call GET /ui first. Ids last 30 seconds.");
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(now - tree.listed_at) >= UI_ID_LIFETIME) {
+        return base::Error(
+            "That element id expired. Call GET /ui again. Ids last 30 seconds and change on the next tree.");
+    }
+    for (const auto& e : *tree.elements) {
+        if (e.id == id) return e;
+    }
+    return base::Error("Unknown element id. Call GET /ui again and use an id from that tree.");
+}
+
+void clear_stored_ui_tree() {
+    auto& tree = stored();
+    std::lock_guard guard(tree.mutex);
+    tree.elements.reset();
+}
+
+}  // namespace quill::actions
