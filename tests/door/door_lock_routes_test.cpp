@@ -3,7 +3,11 @@
 
 #include "door_fixture.hpp"
 
+#include "actions/element_actions.hpp"
+#include "actions/ui_tree.hpp"
+#include "input/injector.hpp"
 #include "input/input_lock.hpp"
+#include "platform/sim/ui_world.hpp"
 #include "input/locked_actions.hpp"
 
 #include <nlohmann/json.hpp>
@@ -159,6 +163,61 @@ TEST_F(UiRoutes, TheDoorLeavesTheTextAndIdToTheOperation) {
     auto none = post("/ui/invoke", "{" + creds(a) + R"(,"id":"e1"})");
     EXPECT_EQ(none->status, 409u);
     EXPECT_EQ(none->body, R"({"error":"The UI tree is not available here. Nothing was changed.","ok":false})");
+}
+
+// The real element actions on a simulated window: an id listed for the website is used through the door.
+class SimUiRoutes : public LockRoutes {
+protected:
+    void SetUp() override {
+        LockRoutes::SetUp();
+        namespace sim = platform::sim;
+        sim::reset_ui_world();
+        actions::register_element_actions(desk_.lock);
+        const auto s = input::first_screen_rect().value_or(state::AreaRect{0, 0, 1920, 1080});
+        field = sim::ui_element(50004, u"Name", {s.x + 10, s.y + 10, s.x + 210, s.y + 30});
+        field->value_settable = true;
+        button = sim::ui_element(50000, u"OK", {s.x + 10, s.y + 40, s.x + 70, s.y + 60});
+        button->invoke_works = true;
+        auto window = sim::ui_element(50032, u"Form", {s.x, s.y, s.x + 800, s.y + 600});
+        window->children = {field, button};
+        sim::with_ui_world([&](sim::UiWorld& w) {
+            w.foreground = 7;
+            w.windows[7] = window;
+        });
+        ASSERT_TRUE(actions::list_ui_tree(actions::parse_ui_query("", "", "", "", "").value()));
+    }
+    void TearDown() override {
+        input::register_ui_element_ops({});
+        platform::sim::reset_ui_world();
+        actions::clear_stored_ui_tree();
+        LockRoutes::TearDown();
+    }
+    std::shared_ptr<platform::sim::SimUiElement> field;
+    std::shared_ptr<platform::sim::SimUiElement> button;
+};
+
+TEST_F(SimUiRoutes, AgentsSetAndInvokeListedElementsWithAndWithoutAHeldLock) {
+    const Agent a = join();
+    EXPECT_EQ(post("/ui/set", "{" + creds(a) + R"(,"id":"e2","text":"Ada"})")->body, R"({"ok":true})");
+    EXPECT_EQ(field->value, u"Ada");
+    EXPECT_EQ(status_body(), R"({"hold":null,"ok":true,"queue":0})");
+
+    EXPECT_EQ(post("/input-lock", "{" + creds(a) + "}")->status, 200u);
+    EXPECT_EQ(post("/ui/invoke", "{" + creds(a) + R"(,"id":"e3"})")->body, R"({"ok":true})");
+    EXPECT_EQ(button->invoked, 1);
+    EXPECT_EQ(status_body(), hold_of(a));
+
+    // Once released, another agent acts: the operation's own sentence comes back, and a 2 MiB body never reaches it.
+    clock_.advance(std::chrono::seconds(1));
+    const Agent b = join("b");
+    EXPECT_EQ(post("/input-lock/release", "{" + creds(a) + "}")->status, 200u);
+    auto wrong = post("/ui/set", "{" + creds(b) + R"(,"id":"e3","text":"x"})");
+    EXPECT_EQ(wrong->status, 409u);
+    EXPECT_EQ(wrong->body,
+              R"({"error":"That element has no text value. POST /ui/click, or GET /ui?role=edit.","ok":false})");
+    auto big = post("/ui/set", "{" + creds(b) + R"(,"id":"e2","text":")" + std::string(2 << 20, 'x') + "\"}");
+    EXPECT_EQ(big->status, 413u);
+    EXPECT_EQ(field->value, u"Ada");
 }
 
 }  // namespace
