@@ -81,6 +81,20 @@ TEST(DoorRun, AnAgentJoinsAtTheDoorTheProgramOpensFromItsPage) {
     EXPECT_EQ(click.status, 503u);
     EXPECT_EQ(click.body,
               R"({"error":"The user-input watch is not running. Agent mouse and keyboard stay off.","ok":false})");
+    // The lock and element routes of the real program: nobody holds the lock, a take or an element action is
+    // refused the same way, and a release of a lock not held says so.
+    const std::string get_lock = "GET /input-lock HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(door) +
+                                 "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
+    const auto status = http_exchange(door, get_lock);
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find(R"({"hold":null,"ok":true,"queue":0})"), std::string::npos) << *status;
+    for (const std::string path : {"/input-lock", "/ui/invoke", "/ui/set"}) {
+        const auto refused = door_post(door, token, path, "{" + creds + R"(,"id":"e1","text":"x"})");
+        EXPECT_EQ(refused.status, 503u) << path;
+        EXPECT_EQ(refused.body, click.body) << path;
+    }
+    EXPECT_EQ(door_post(door, token, "/input-lock/release", "{" + creds + "}").body,
+              R"({"error":"That agent does not hold the input lock.","ok":false})");
     EXPECT_EQ(door_post(door, token, "/agents/leave", "{" + creds + "}").status, 200u);
 
     ASSERT_TRUE(http_exchange(port, post_request(port, "/local", "k=" + key + "&updates=on")));
