@@ -36,6 +36,10 @@ public:
     virtual UiPatternResult set_value(const std::u16string& text) = 0;
     virtual UiPatternResult invoke() = 0;
     virtual bool set_focus() = 0;
+    // The value pattern's read-only flag; an error when the pattern is missing or could not be read.
+    virtual base::Result<bool> value_read_only() = 0;
+    // Whether the text pattern's selection holds a range; an error when the pattern is missing or failed.
+    virtual base::Result<bool> has_text_selection() = 0;
 };
 
 class UiClient {
@@ -43,10 +47,16 @@ public:
     virtual ~UiClient() = default;
     virtual base::Result<std::unique_ptr<UiNode>> desktop_root() = 0;
     virtual base::Result<std::unique_ptr<UiNode>> element_for_window(std::uintptr_t window) = 0;
+    virtual base::Result<std::unique_ptr<UiNode>> focused_element() = 0;
 };
 
-// A fresh client on a thread joined to the multithreaded apartment; an error when UI Automation is missing.
-base::Result<std::unique_ptr<UiClient>> open_ui_client();
+// Which COM apartment the calling thread joins (and never leaves) before the client is made: blocking workers
+// share the multithreaded one, a thread that keeps its client for its whole life takes a single-threaded one.
+enum class UiApartment : std::uint8_t { multithreaded = 0, single_threaded = 1 };
+// A fresh client; an error when UI Automation is missing.
+base::Result<std::unique_ptr<UiClient>> open_ui_client(UiApartment apartment = UiApartment::multithreaded);
+// The foreground thread shows a system caret.
+bool system_caret_shown();
 // The foreground window, or nothing.
 std::optional<std::uintptr_t> foreground_window();
 

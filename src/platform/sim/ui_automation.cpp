@@ -70,6 +70,17 @@ public:
         return true;
     }
 
+    base::Result<bool> value_read_only() override {
+        std::lock_guard guard(world_mutex());
+        if (!e_->value_settable || e_->value_unreadable) return unreadable();
+        return e_->read_only;
+    }
+    base::Result<bool> has_text_selection() override {
+        std::lock_guard guard(world_mutex());
+        if (!e_->text_selection) return unreadable();
+        return *e_->text_selection;
+    }
+
 private:
     template <class F>
     auto read(F f) -> decltype(f(std::declval<SimUiElement&>())) {
@@ -92,6 +103,11 @@ public:
         auto it = world().windows.find(window);
         if (it == world().windows.end()) return base::Error("No element for that window.");
         return std::unique_ptr<UiNode>(std::make_unique<SimNode>(it->second));
+    }
+    base::Result<std::unique_ptr<UiNode>> focused_element() override {
+        std::lock_guard guard(world_mutex());
+        if (!world().focused) return base::Error("Nothing has the focus.");
+        return std::unique_ptr<UiNode>(std::make_unique<SimNode>(world().focused));
     }
 };
 
@@ -119,7 +135,7 @@ void reset_ui_world() {
 
 namespace quill::platform {
 
-base::Result<std::unique_ptr<UiClient>> open_ui_client() {
+base::Result<std::unique_ptr<UiClient>> open_ui_client(UiApartment) {
     bool available = false;
     sim::with_ui_world([&](sim::UiWorld& w) { available = w.available; });
     if (!available) return base::Error("UI Automation is not available on this computer. Use snapshot or OCR.");
@@ -130,6 +146,12 @@ std::optional<std::uintptr_t> foreground_window() {
     std::optional<std::uintptr_t> out;
     sim::with_ui_world([&](sim::UiWorld& w) { out = w.foreground; });
     return out;
+}
+
+bool system_caret_shown() {
+    bool shown = false;
+    sim::with_ui_world([&](sim::UiWorld& w) { shown = w.system_caret; });
+    return shown;
 }
 
 }  // namespace quill::platform

@@ -28,6 +28,10 @@ struct SimUiElement {
     std::optional<bool> invoke_works;
     int invoked = 0;
     bool focused = false;
+    bool read_only = false;        // the value pattern's flag
+    bool value_unreadable = false;  // reading that flag fails
+    // Text pattern: absent, or whether its selection holds a range.
+    std::optional<bool> text_selection;
     std::vector<std::shared_ptr<SimUiElement>> children;
 };
 
@@ -39,6 +43,8 @@ struct UiWorld {
     // Runs on every property read and child list, outside the lock: a test's slow element moves its clock here.
     std::function<void()> on_read;
     std::size_t reads = 0;
+    std::shared_ptr<SimUiElement> focused;  // the element with the keyboard focus, if any
+    bool system_caret = false;              // the foreground thread shows a caret
 };
 
 // Runs `f` on the world under its lock.

@@ -6,7 +6,7 @@
 
 namespace quill::platform {
 
-base::Result<std::unique_ptr<UiClient>> open_ui_client() {
+base::Result<std::unique_ptr<UiClient>> open_ui_client(UiApartment) {
     return base::Error("UI Automation is not available on this computer. Use snapshot or OCR.");
 }
 
@@ -14,6 +14,12 @@ std::optional<std::uintptr_t> foreground_window() {
     HWND window = GetForegroundWindow();
     if (!window) return std::nullopt;
     return reinterpret_cast<std::uintptr_t>(window);
+}
+
+bool system_caret_shown() {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof(info);
+    return GetGUIThreadInfo(0, &info) && info.hwndCaret != nullptr;
 }
 
 }  // namespace quill::platform
