@@ -47,6 +47,7 @@ struct ServedDoor {
         context->injector = input::share_injector(input::new_injector(state::new_input_area(), desk.lock));
         context->limiter = &limiter;
         context->actions = &actions;
+        context->lock = &desk.lock;
         auto bound = base::http::Server::bind(io, "127.0.0.1", 0);
         server = std::move(*bound);
         port = server->local_address().port;
@@ -129,6 +130,30 @@ void BM_DoorClickBesideHealth(benchmark::State& state) {
     state.SetLabel(health ? "GET /health" : "POST /click");
 }
 BENCHMARK(BM_DoorClickBesideHealth)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// GET /input-lock beside GET /health on one connection, with an agent holding the lock.
+void BM_LockStatusBesideHealth(benchmark::State& state) {
+    ServedDoor door;
+    if (door.desk.lock.take("holder", std::chrono::seconds(1)) != input::LockOutcome::Granted) {
+        state.SkipWithError("the lock was not granted");
+        return;
+    }
+    Client client(door.port);
+    const bool health = state.range(0) == 0;
+    std::vector<double> micros;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto res = client.send(bhttp::verb::get, health ? "/health" : "/input-lock", "");
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        if (res.result_int() != 200) {
+            state.SkipWithError("the door refused");
+            return;
+        }
+    }
+    report_p50(state, micros);
+    state.SetLabel(health ? "GET /health" : "GET /input-lock");
+}
+BENCHMARK(BM_LockStatusBesideHealth)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_AgentCursorsMessage(benchmark::State& state) {
     std::uint64_t counter = 1;
