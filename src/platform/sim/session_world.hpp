@@ -23,6 +23,8 @@ struct SessionWorld {
     bool process_start_fails = false;
     // Program starts as a session user, in order: the command lines.
     std::vector<std::string> started;
+    // Their process ids, in the same order.
+    std::vector<int> pids;
 };
 
 std::pair<std::unique_lock<std::mutex>, SessionWorld*> session_world();

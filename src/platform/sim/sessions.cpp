@@ -133,6 +133,10 @@ base::Result<SessionProcess> start_process_as_user(const UserToken& token, const
     pid_t pid = -1;
     const int failed = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
     if (failed != 0) return base::Error::from_errno(failed);
+    {
+        auto [lock, w] = sim::session_world();
+        w->pids.push_back(pid);
+    }
     auto process = SessionProcess(new SessionProcessState);
     process->pid = pid;
     return process;
