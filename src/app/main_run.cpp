@@ -20,6 +20,7 @@
 #include "state/sign_in_state.hpp"
 #include "state/test_copy.hpp"
 #include "state/watch_values.hpp"
+#include "video/session_helper.hpp"
 #include "video/software_video.hpp"
 
 #include "base/async/close_signal.hpp"
@@ -48,10 +49,17 @@ page::PageServices with_software_video() {
 // session's), the update task's exit hooks and the tray's sharing switch. Every module this build does not have
 // yet (the test viewer, the peer session, the desktop actions, input and the capture helper) is
 // the named default that its field starts with in the record's definition.
+// The self-update ends a capture helper before the program file is swapped.
+site::UpdateExitHooks with_session_helper_stop() {
+    site::UpdateExitHooks hooks;
+    hooks.stop_session_helper = video::stop_session_helper;
+    return hooks;
+}
+
 struct ProgramServices {
     page::PageServices page = with_software_video();
     site::ConnectLoopOptions connect_loop;
-    site::UpdateExitHooks update_exit;
+    site::UpdateExitHooks update_exit = with_session_helper_stop();
     SharingSwitch switch_sharing = page::set_sharing;
 };
 

@@ -7,6 +7,7 @@
 #include "platform/console.hpp"
 #include "platform/environment.hpp"
 #include "state/log_pipe.hpp"
+#include "video/session_capture.hpp"
 
 #include <exception>
 
@@ -38,8 +39,9 @@ base::Result<void> run_normal_mode() {
     return result;
 }
 
-base::Result<void> run_session_capture(std::uint32_t, const std::string&) {
-    return base::Error("capture inside another session is not available in this version");
+// The session number plays no further part: the helper captures the session it runs in.
+base::Result<void> run_session_capture(std::uint32_t, const std::string& pipe_name) {
+    return video::run_session_capture(pipe_name);
 }
 
 int run_program(const std::vector<std::string>& args) {

@@ -7,6 +7,7 @@
 #include "state/log_pipe.hpp"
 #include "state/page_url.hpp"
 #include "state/public_state.hpp"
+#include "video/session_helper.hpp"
 
 #include "base/async/close_signal.hpp"
 
@@ -28,6 +29,8 @@ void on_console_event(std::uint32_t event) {
 // Quit and Ctrl-C end the program the same way: the router port first, then the process with code 0.
 asio::awaitable<void> end_program(std::shared_ptr<state::PublicState> state) {
     co_await router::close_router_port(state);
+    // A helper in another session would otherwise outlive the program.
+    video::stop_session_helper();
     state::flush_log();
     platform::exit_process(0);
 }
