@@ -78,6 +78,19 @@ void queue_input_text_move(benchmark::State& state) {
 }
 BENCHMARK(queue_input_text_move);
 
+// The intake's work without the coroutine around it.
+void offer_input_text_move(benchmark::State& state) {
+    Intake intake;
+    for (auto _ : state) {
+        std::string text = move_text;
+        const bool must_wait = input::offer_input_text(intake.thread, intake.stamp, text);
+        benchmark::DoNotOptimize(must_wait);
+        auto taken = intake.receiver->try_receive();
+        benchmark::DoNotOptimize(taken);
+    }
+}
+BENCHMARK(offer_input_text_move);
+
 void plain_try_send_move(benchmark::State& state) {
     Intake intake;
     for (auto _ : state) {

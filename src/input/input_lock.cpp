@@ -55,21 +55,28 @@ void InputLock::refresh(InputClock::time_point now) {
         waiting_.clear();
         ++generation_;
         last_release_ = LastRelease::person;
+        note_engaged();
         return;
     }
     if (holder_ && deadline_ <= now) {
         holder_.reset();
         last_release_ = LastRelease::lasted;
         waiters_.notify_all();
+        note_engaged();
     }
 }
 
-void InputLock::remove_waiting(const std::string& agent) { std::erase(waiting_, agent); }
+void InputLock::remove_waiting(const std::string& agent) {
+    std::erase(waiting_, agent);
+    note_engaged();
+}
 
-void InputLock::apply_real_input_if_free() {
+void InputLock::apply_real_input_if_free(InputClock::time_point now) {
+    // Viewer input comes here for every text; while no agent is involved it costs one atomic read.
+    if (!engaged_.load()) return;
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (!lock) return;
-    refresh(clock_.now());
+    refresh(now);
     waiters_.notify_all();
 }
 
@@ -87,6 +94,7 @@ LockOutcome InputLock::take(const std::string& agent, InputClock::duration wait)
         if (now >= taken_at_ + CAP) {
             holder_.reset();
             last_release_ = LastRelease::lasted;
+            note_engaged();
             return LockOutcome::Lasted;
         }
         deadline_ = lock_deadline(taken_at_, now);
@@ -97,6 +105,7 @@ LockOutcome InputLock::take(const std::string& agent, InputClock::duration wait)
     if (!in_line) {
         if (waiting_.size() >= LINE_ROOM) return LockOutcome::QueueFull;
         if (holder_ || !waiting_.empty()) waiting_.push_back(agent);
+        note_engaged();
     }
 
     const auto may_take = [&] { return !holder_ && (waiting_.empty() || waiting_.front() == agent); };
@@ -113,6 +122,7 @@ LockOutcome InputLock::take(const std::string& agent, InputClock::duration wait)
             taken_at_ = now;
             deadline_ = now + LEND;
             last_release_ = LastRelease::none;
+            note_engaged();
             return LockOutcome::Granted;
         }
         if (now >= end) {
@@ -157,6 +167,7 @@ bool InputLock::may_inject() {
         }
         if (holds && now >= taken_at_ + CAP) {
             holder_.reset();
+            note_engaged();
             last_release_ = LastRelease::lasted;
             m.refusals.lasted = true;
             waiters_.notify_all();
@@ -171,6 +182,7 @@ bool InputLock::may_inject() {
     }
     if (holds) {
         holder_.reset();
+        note_engaged();
         waiters_.notify_all();
     }
     m.refusals.watch = true;
@@ -195,6 +207,7 @@ bool InputLock::release(const std::string& agent) {
     refresh(clock_.now());
     if (!is_holder(agent)) return false;
     holder_.reset();
+    note_engaged();
     waiters_.notify_all();
     return true;
 }

@@ -8,6 +8,7 @@
 #include "input/input_clock.hpp"
 #include "input/input_watch.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -87,12 +88,15 @@ public:
     std::optional<std::string> check_ui_action_allowed();
 
     // For the watch: a person's input drops the holder now when nobody holds the mutex, else at the next turn.
-    void apply_real_input_if_free();
+    // With no holder and nobody waiting there is nothing to drop now: the next operation applies it first.
+    void apply_real_input_if_free(InputClock::time_point now);
 
 private:
     void refresh(InputClock::time_point now);
     void remove_waiting(const std::string& agent);
     bool is_holder(const std::string& agent) const { return holder_ && *holder_ == agent; }
+    // Keeps `engaged_` in step with the holder and the line; called with the mutex held after each change.
+    void note_engaged() { engaged_.store(holder_.has_value() || !waiting_.empty()); }
 
     InputWatch& watch_;
     InputClock& clock_;
@@ -104,6 +108,8 @@ private:
     InputClock::time_point deadline_{};
     std::uint64_t generation_ = 0;
     enum class LastRelease : std::uint8_t { none = 0, person = 1, lasted = 2 } last_release_ = LastRelease::none;
+    // A holder or a waiter exists: what a person's input has to reach at once.
+    std::atomic<bool> engaged_{false};
 };
 
 // The earlier of now + 2 s and taken_at + 8 s.

@@ -109,34 +109,46 @@ base::Result<std::unique_ptr<InputThread>> start_input_thread(SharedInjector inj
     return input;
 }
 
-boost::asio::awaitable<void> queue_input_text(InputThread& input, state::LastInputStamp& stamp, std::string text) {
+bool offer_input_text(InputThread& input, state::LastInputStamp& stamp, std::string& text) {
     if (has_input_prefix(text)) {
-        input.watch->note_real_input();
-        stamp.raise(state::LastInputStamp::Clock::now());
+        // One reading of the time serves both: the watch's clock is the steady clock the stamp counts on (a
+        // test's own clock only moves the stamp somewhere else).
+        const auto now = input.watch->clock().now();
+        input.watch->note_real_input(now);
+        stamp.raise(now);
     }
     const bool move = has_move_prefix(text);
     if (move) {
         auto slot = input.pending_move->lock();
-        if (slot) **slot = text;
+        if (slot) {
+            // Into the kept move's own buffer when there is one: no allocation per move.
+            if (**slot) {
+                (**slot)->assign(text);
+            } else {
+                **slot = text;
+            }
+        }
     }
-    if (!input.queue) co_return;
-    auto& queue = *input.queue;
-    auto& waiting = *input.waiting_sends;
+    if (!input.queue) return false;
     // A text must not pass one that already waits for room.
-    if (move || waiting.load() == 0) {
-        auto offered = queue.try_send_from(text);
-        if (offered) co_return;
-        if (offered.error() == base::async::channel_closed_error()) co_return;
-        // Full: a move is carried by the slot alone.
-        if (move) co_return;
-    }
-    // Full: wait for the thread to make room, holding no thread meanwhile.
+    if (!move && input.waiting_sends->load() > 0) return true;
+    auto offered = input.queue->try_send_from(text);
+    if (offered) return false;
+    if (offered.error() == base::async::channel_closed_error()) return false;
+    // Full: a move is carried by the slot alone; anything else waits for room.
+    return !move;
+}
+
+boost::asio::awaitable<void> queue_input_text(InputThread& input, state::LastInputStamp& stamp, std::string text) {
+    if (!offer_input_text(input, stamp, text)) co_return;
+    // Wait for the thread to make room, holding no thread meanwhile.
+    auto& waiting = *input.waiting_sends;
     ++waiting;
     struct Leave {
         std::atomic<std::size_t>& waiting;
         ~Leave() { --waiting; }
     } leave{waiting};
-    auto sent = co_await queue.send(std::move(text));
+    auto sent = co_await input.queue->send(std::move(text));
     // A thread that ended drops the text.
     (void)sent;
 }

@@ -63,6 +63,9 @@ base::Result<std::unique_ptr<InputThread>> start_input_thread(SharedInjector inj
 // holding the caller's thread, in its turn. Once the thread has ended, texts are dropped.
 boost::asio::awaitable<void> queue_input_text(InputThread& input, state::LastInputStamp& stamp, std::string text);
 
+// All of queue_input_text that never waits: true when `text` (left in place) still has to wait for room.
+bool offer_input_text(InputThread& input, state::LastInputStamp& stamp, std::string& text);
+
 // The thread's parts, for the thread and its tests. A batch is injected in order, a run of moves as its last.
 void inject_batch(Injector& injector, const std::vector<std::string>& batch, InputWatch& watch);
 void inject_move_text(Injector& injector, std::string_view text, InputWatch& watch);

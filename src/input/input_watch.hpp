@@ -34,6 +34,8 @@ public:
     // A person's input now: stamped, and the input lock drops its holder when its mutex is free at once (else at
     // its next operation).
     void note_real_input();
+    // The same, for a caller that has just read this watch's clock.
+    void note_real_input(InputClock::time_point now);
     // One look at the last-input time (the poll's turn; the lock's operations run it before they decide).
     void check_real_input();
     // The hooks and their timer are installed, no restart is asked for and the heartbeat is under 3 s old.

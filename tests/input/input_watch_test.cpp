@@ -107,6 +107,22 @@ TEST(InputWatch, APersonTheHooksMissedHasThemInstalledAgain) {
     }
 }
 
+TEST(InputWatch, AFailedLastInputQuestionSkipsThePoll) {
+    test::WatchedDesktop desk;
+    desk.advance(seconds(1));
+    {
+        auto w = sim::input_world();
+        w->last_input_fails = true;
+        w->last_input_tick = 200000;
+    }
+    desk.watch.check_real_input();
+    EXPECT_EQ(desk.watch.last_real_ms(), 0u);
+    EXPECT_FALSE(desk.watch.restart_requested());
+    sim::input_world()->last_input_fails = false;
+    desk.watch.check_real_input();
+    EXPECT_EQ(desk.watch.last_real_ms(), 1000u);
+}
+
 TEST(InputWatch, ALoopThatStopsTurningIsNotAliveAfterThreeSeconds) {
     test::WatchedDesktop desk;
     desk.advance(seconds(1));

@@ -37,6 +37,15 @@ std::string keys_sent() {
     return out;
 }
 
+TEST(LockOutcomes, BecomeTheDesktopActionsOutcomes) {
+    const std::vector<std::pair<LockOutcome, ActionOutcome>> cases = {
+        {LockOutcome::Busy, ActionOutcome::PointerBusy},     {LockOutcome::PersonActive, ActionOutcome::PersonActive},
+        {LockOutcome::Lasted, ActionOutcome::LockLasted},    {LockOutcome::WatchOff, ActionOutcome::WatchOff},
+        {LockOutcome::QueueFull, ActionOutcome::PointerBusy}, {LockOutcome::Granted, ActionOutcome::Done},
+    };
+    for (const auto& [lock, action] : cases) EXPECT_EQ(action_outcome(lock), action) << static_cast<int>(lock);
+}
+
 class LockedActionsTest : public testing::Test {
 protected:
     // Waits until the action on another thread begins its next pause on the clock, then moves the clock past it.
