@@ -49,7 +49,8 @@ boost::asio::awaitable<base::Result<TrackSenders>> answer_offer(std::shared_ptr<
         base::err_line("Quill window track: " + window.error().message());
     }
 
-    auto applied = co_await connection->set_remote_offer(std::move(offer_sdp));
+    auto applying = connection->set_remote_offer(std::move(offer_sdp));
+    auto applied = co_await std::move(applying);
     if (!applied) co_return applied.error();
     auto answer = co_await connection->create_answer();
     if (!answer) co_return answer.error();

@@ -73,10 +73,15 @@ struct PeerSession {
     bool relay_timer_armed = false;
     TrackSenders senders;
     std::optional<std::string> next_text;  // taken by the wait's poll
+    bool holds_mapped_port = false;
 };
 
 std::vector<rtc::IceServer> direct_servers(const state::PeerSessionSettings& settings) {
     if (settings.mapping_mode == 0) return {};
+    // On the mapped port the STUN query's wildcard socket would collide with the host sockets, and the router's
+    // external address already gives what STUN would.
+    if (settings.mapping_mode == 1 && settings.external_address) return {};
+    if (settings.stun_urls.empty()) return {};  // the stack refuses an entry without URLs
     return {rtc::IceServer{settings.stun_urls, "", ""}};
 }
 
@@ -237,10 +242,12 @@ asio::awaitable<base::Result<bool>> wait_for_offer(PeerSession& s) {
         auto message = parse_client_message(*text);
         if (!message) continue;
         if (message->type == "webrtc_ice_candidate" && message->candidate) {
-            co_await take_viewer_candidate(s, std::move(*message->candidate));
+            auto taking = take_viewer_candidate(s, std::move(*message->candidate));
+            co_await std::move(taking);
         } else if (message->type == "webrtc_offer" && message->offer) {
-            auto answered = co_await answer_offer(s.connection, s.tracks, std::move(message->offer->sdp),
-                                                  s.settings.outbound);
+            auto answering = answer_offer(s.connection, s.tracks, std::move(message->offer->sdp),
+                                          s.settings.outbound);
+            auto answered = co_await std::move(answering);
             if (!answered) co_return answered.error();
             s.senders = std::move(*answered);
             s.answered = true;
@@ -274,7 +281,8 @@ asio::awaitable<void> handle_inbound(PeerSession& s, const std::string& text) {
         s.relay_timer_armed = false;
         if (s.relay_in_use && !relay_hold_released(*s.hold)) co_await release_hold(s, NOT_UP);
     } else if (message->type == "webrtc_ice_candidate" && message->candidate) {
-        co_await take_viewer_candidate(s, std::move(*message->candidate));
+        auto taking = take_viewer_candidate(s, std::move(*message->candidate));
+        co_await std::move(taking);
     }
 }
 
@@ -296,7 +304,9 @@ asio::awaitable<void> session_loop(PeerSession& s, asio::steady_timer& relay_tim
             }
             case Event::dropped:
                 s.relay_timer_armed = false;
-                if (!s.signals.connected->load()) co_await release_hold(s, "Quillrest direct connection dropped. Sending the relay addresses now.");
+                if (!s.signals.connected->load()) {
+                    co_await release_hold(s, "Quillrest direct connection dropped. Sending the relay addresses now.");
+                }
                 break;
             case Event::relay_timer:
                 s.relay_timer_armed = false;
@@ -318,19 +328,35 @@ asio::awaitable<void> session_loop(PeerSession& s, asio::steady_timer& relay_tim
 
 // Set-up up to the handlers; an error ends the session.
 asio::awaitable<base::Result<void>> set_up(PeerSession& s) {
+    // The router forwards its port to one place: one mode-1 session holds it, another runs unmapped.
+    if (s.settings.mapping_mode == 1) {
+        if (MAPPED_PORT_CLAIMED.exchange(true)) {
+            base::err_line("Quillrest: another viewer holds the router port, so this one connects without it.");
+            s.settings.mapping_mode = 2;
+        } else {
+            s.holds_mapped_port = true;
+        }
+    }
     const auto& settings = s.settings;
     rtc::MediaEngine media;
     rtc::MediaProcessors processors;
     if (auto registered = register_session_codecs(media, processors); !registered) co_return registered.error();
     const auto setting_engine = session_setting_engine(settings);
 
-    auto [servers, relays_added] = full_servers(settings);
-    auto created = co_await rtc::PeerConnection::create({servers, {}}, setting_engine, media, processors);
+    // Configurations and awaited calls are named first: GCC 12 destroys temporaries of a co_await twice.
+    auto full = full_servers(settings);
+    bool relays_added = full.second;
+    rtc::RtcConfiguration configuration;
+    configuration.ice_servers = std::move(full.first);
+    auto create_full = rtc::PeerConnection::create(configuration, setting_engine, media, processors);
+    auto created = co_await std::move(create_full);
     if (!created && relays_added) {
         base::err_line("Quillrest could not use the relay and will stay on a direct connection.");
         relays_added = false;
-        created = co_await rtc::PeerConnection::create({direct_servers(settings), {}}, setting_engine, media,
-                                                       processors);
+        rtc::RtcConfiguration direct;
+        direct.ice_servers = direct_servers(settings);
+        auto create_direct = rtc::PeerConnection::create(direct, setting_engine, media, processors);
+        created = co_await std::move(create_direct);
     }
     if (!created) co_return created.error();
     s.connection = *created;
@@ -374,7 +400,8 @@ asio::awaitable<void> end_session(PeerSession& s) {
     if (s.capture) {
         auto capture = std::move(*s.capture);
         s.capture.reset();
-        co_await video::release_capture(std::move(capture));
+        auto releasing = video::release_capture(std::move(capture));
+        co_await std::move(releasing);
     }
     auto streams = s.streams;
     auto stop_streams = [streams] {
@@ -393,6 +420,7 @@ asio::awaitable<void> end_session(PeerSession& s) {
         (void)co_await base::async::run_blocking(std::move(join_input));
     }
     video::forget_session_drops(s.session_id);
+    if (s.holds_mapped_port) MAPPED_PORT_CLAIMED.store(false);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ inline std::atomic<std::uint64_t> NEXT_SESSION_ID{0};
 inline std::atomic<std::uint64_t> NEXT_VIEWER_KEY{0};
 inline std::atomic<std::uint64_t> MAIN_FRAMES_SENT{0};
 inline std::atomic<std::uint64_t> MAIN_BYTES_SENT{0};
+// A session with the router mapping holds its one UDP port until it ends.
+inline std::atomic<bool> MAPPED_PORT_CLAIMED{false};
 
 boost::asio::awaitable<base::Result<void>> run_peer_session(state::PeerSessionSettings settings);
 

@@ -35,7 +35,8 @@ bool send_candidate_message(state::TextSender& outbound, const std::string& line
 boost::asio::awaitable<void> add_viewer_candidate(rtc::PeerConnection& connection, const CandidateMessage& candidate) {
     // An empty line would tell the agent the viewer's gathering is over; the viewer never means that here.
     if (candidate.candidate.empty()) co_return;
-    (void)co_await connection.add_ice_candidate(candidate.candidate);
+    auto adding = connection.add_ice_candidate(candidate.candidate);
+    (void)co_await std::move(adding);
 }
 
 boost::asio::awaitable<void> release_relay_hold(RelayHold& hold, rtc::PeerConnection& connection,

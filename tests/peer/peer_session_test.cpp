@@ -164,5 +164,42 @@ TEST(PeerSession, ACancelledSessionStillEndsInOrderAndFourEndingAtOnceLeaveTheRu
     EXPECT_EQ(*got, 7);
 }
 
+// The router forwards one port to one place: while a mapped session holds it, a second viewer runs unmapped and
+// still gets its answer; the claim goes with the first session's end.
+TEST(PeerSession, OneMappedSessionHoldsTheRouterPortAtATime) {
+    base::async::Runtime runtime(4);
+    runtime.start();
+    Viewer first;
+    Viewer second;
+    for (auto* v : {&first, &second}) {
+        v->settings.test_mode = false;
+        v->settings.mapping_mode = 1;
+        v->settings.udp_port = 18741;
+        v->settings.external_address = "203.0.113.1";
+    }
+    auto first_done = boost::asio::co_spawn(runtime.executor(), run_peer_session(std::move(first.settings)),
+                                            boost::asio::use_future);
+    ASSERT_TRUE(first.to_session.try_send(offer_text(viewer_offer())));
+    bool answered = false;
+    for (int i = 0; i < 20 && !answered; ++i) {
+        auto text = first.next_text();
+        ASSERT_TRUE(text);
+        answered = (*text)["type"] == "webrtc_answer";
+    }
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(MAPPED_PORT_CLAIMED.load());
+
+    ASSERT_TRUE(second.to_session.try_send(offer_text(viewer_offer())));
+    second.to_session.close();
+    auto second_result = runtime.block_on(run_peer_session(std::move(second.settings)));
+    EXPECT_TRUE(second_result) << second_result.error().message();
+    EXPECT_TRUE(MAPPED_PORT_CLAIMED.load());  // still the first session's
+
+    first.to_session.close();
+    auto first_result = first_done.get();
+    EXPECT_TRUE(first_result) << first_result.error().message();
+    EXPECT_FALSE(MAPPED_PORT_CLAIMED.load());
+}
+
 }  // namespace
 }  // namespace quill::peer
