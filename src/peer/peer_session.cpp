@@ -1,0 +1,462 @@
+#include "peer/peer_session.hpp"
+
+#include "peer/candidate_policy.hpp"
+#include "peer/codecs.hpp"
+#include "peer/offer_answer.hpp"
+#include "peer/peer_state.hpp"
+#include "peer/relay_hold.hpp"
+#include "peer/rtcp_feedback.hpp"
+#include "peer/signalling.hpp"
+#include "peer/stream_control.hpp"
+
+#include "input/injector.hpp"
+#include "input/input_thread.hpp"
+#include "rtc/peer_connection.hpp"
+#include "state/connection_mode.hpp"
+#include "state/input_area.hpp"
+#include "video/main_picture.hpp"
+#include "video/video_switches.hpp"
+
+#include "base/async/run_blocking.hpp"
+#include "base/output.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <optional>
+#include <variant>
+
+namespace quill::peer {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t EARLY_CANDIDATES = 64;
+constexpr auto RELAY_DECISION = 3s;
+
+bool is_private_ip(const kestrune::IpAddress& ip) {
+    const auto& b = ip.bytes();
+    if (ip.is_v4()) {
+        return b[0] == 127 || b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168);
+    }
+    return ip.is_loopback() || b[0] == 0xfc || b[0] == 0xfd;
+}
+
+// The records of one session. Everything a handler, task or thread shares is held by shared_ptr.
+struct PeerSession {
+    explicit PeerSession(state::PeerSessionSettings given) : settings(std::move(given)) {}
+    state::PeerSessionSettings settings;
+    std::shared_ptr<rtc::PeerConnection> connection;
+    std::shared_ptr<RelayHold> hold = std::make_shared<RelayHold>();
+    SessionTracks tracks;
+    std::optional<video::CaptureSubscription> capture;
+    SharedFlag main_keyframe_flag;
+    std::array<std::shared_ptr<LockedLimiter>, 3> limiters{std::make_shared<LockedLimiter>(),
+                                                           std::make_shared<LockedLimiter>(),
+                                                           std::make_shared<LockedLimiter>()};
+    ConnectionSignals signals;
+    std::shared_ptr<state::InputArea> input_area = state::new_input_area();
+    std::unique_ptr<input::InputThread> input;
+    std::shared_ptr<StreamControl> streams = new_stream_control();
+    std::uint64_t session_id = 0;
+    std::vector<CandidateMessage> pending_candidates;
+    bool answered = false;
+    bool picture_live = false;
+    bool relay_in_use = false;
+    bool relay_timer_armed = false;
+    TrackSenders senders;
+    std::optional<std::string> next_text;  // taken by the wait's poll
+    bool holds_mapped_port = false;
+};
+
+std::vector<rtc::IceServer> direct_servers(const state::PeerSessionSettings& settings) {
+    if (settings.mapping_mode == 0) return {};
+    // On the mapped port the STUN query's wildcard socket would collide with the host sockets, and the router's
+    // external address already gives what STUN would.
+    if (settings.mapping_mode == 1 && settings.external_address) return {};
+    if (settings.stun_urls.empty()) return {};  // the stack refuses an entry without URLs
+    return {rtc::IceServer{settings.stun_urls, "", ""}};
+}
+
+// The direct list, then the relays when they may be used; the flag says whether they were added.
+std::pair<std::vector<rtc::IceServer>, bool> full_servers(const state::PeerSessionSettings& settings) {
+    auto servers = direct_servers(settings);
+    bool any_url = false;
+    for (const auto& relay : settings.relay_servers) any_url = any_url || !relay.urls.empty();
+    if (!settings.relay_allowed || settings.mapping_mode == 0 || !any_url) return {servers, false};
+    for (const auto& relay : settings.relay_servers) servers.push_back({relay.urls, relay.username, relay.credential});
+    return {servers, true};
+}
+
+rtc::SettingEngine session_setting_engine(const state::PeerSessionSettings& settings) {
+    rtc::SettingEngine engine;
+    if (settings.test_mode) {
+        engine.ip_filter = is_private_ip;
+        engine.mdns_mode = kestrune::MulticastDnsMode::Disabled;
+        engine.prflx_acceptance_wait = kestrune::Duration::zero();
+        base::err_line("Quillrest test viewer: ICE UDP sockets bind to this computer only");
+    }
+    if (settings.mapping_mode == 1) {
+        engine.udp_network = {settings.udp_port, settings.udp_port};
+        if (settings.external_address) {
+            engine.nat_1to1_ips = {*settings.external_address};
+            engine.nat_1to1_candidate_type = kestrune::CandidateType::Host;
+        }
+    }
+    return engine;
+}
+
+// Never ends by itself: stands in for an event that takes no part in this wait.
+asio::awaitable<void> never() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> wake_or_never(std::shared_ptr<video::WakeHandle> wake, bool enabled) {
+    if (!enabled) {
+        co_await never();
+    } else {
+        co_await wake->wait();
+    }
+}
+
+asio::awaitable<void> timer_or_never(asio::steady_timer& timer, bool enabled) {
+    if (!enabled) {
+        co_await never();
+    } else {
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+enum class Event { main_picture, connected, monitor, window, inbound, dropped, relay_timer, none };
+
+// The viewer's candidate, before or after the answer.
+asio::awaitable<void> take_viewer_candidate(PeerSession& s, CandidateMessage candidate) {
+    if (!s.answered && s.pending_candidates.size() >= EARLY_CANDIDATES) co_return;
+    if (s.settings.test_mode && !is_local_candidate(candidate.candidate, nullptr)) co_return;
+    if (hold_relay_candidate(*s.hold, candidate, s.relay_in_use)) co_return;
+    if (!s.answered) {
+        s.pending_candidates.push_back(std::move(candidate));
+    } else {
+        co_await add_viewer_candidate(*s.connection, candidate);
+    }
+}
+
+asio::awaitable<void> release_hold(PeerSession& s, const char* line) {
+    base::err_line(line);
+    co_await release_relay_hold(*s.hold, *s.connection, s.settings.outbound, s.settings.mapping_mode);
+}
+
+constexpr const char* NOT_UP = "Quillrest direct connection is not up. Sending the relay addresses now.";
+
+// One picture pass: the newest main picture into its track once the connection is up.
+asio::awaitable<void> picture_pass(PeerSession& s) {
+    if (!s.picture_live || !s.capture) co_return;
+    auto frame = s.capture->slot->take();
+    if (!frame) co_return;
+    if (frame->key_frame) {
+        std::lock_guard guard(s.limiters[0]->lock);
+        s.limiters[0]->limiter.awaiting_key_frame = false;
+    }
+    auto written = co_await s.tracks.picture->write_sample(frame->bytes, frame->duration);
+    if (!written) {
+        base::err_line("Quill picture: " + written.error().message());
+        co_return;
+    }
+    MAIN_FRAMES_SENT.fetch_add(1);
+    MAIN_BYTES_SENT.fetch_add(frame->bytes.size());
+}
+
+void go_live(PeerSession& s) {
+    s.picture_live = true;
+    s.capture->active->store(true);
+    s.main_keyframe_flag->store(true);
+    {
+        std::lock_guard guard(s.limiters[0]->lock);
+        (void)video::allow_forced_keyframe(s.limiters[0]->limiter, std::chrono::steady_clock::now());
+    }
+    (void)s.capture->slot->take();
+}
+
+// The wait's events in their order; the first that is ready without waiting wins.
+Event ready_event(PeerSession& s, asio::steady_timer& relay_timer) {
+    if (s.picture_live && s.capture->wake->try_take()) return Event::main_picture;
+    if (!s.picture_live && s.signals.connected_wake->try_take()) return Event::connected;
+    if (s.streams->streams[1].wake->try_take()) return Event::monitor;
+    if (s.streams->streams[2].wake->try_take()) return Event::window;
+    if (auto text = s.settings.inbound.try_receive(); text) {
+        s.next_text = std::move(*text);
+        return Event::inbound;
+    }
+    if (s.settings.inbound.is_finished()) return Event::inbound;
+    if (s.relay_timer_armed && s.signals.dropped_wake->try_take()) return Event::dropped;
+    if (s.relay_timer_armed && relay_timer.expiry() <= asio::steady_timer::clock_type::now()) {
+        return Event::relay_timer;
+    }
+    return Event::none;
+}
+
+// Waits for the next event. A wake-up that loses the race may be taken and lost, which costs nothing: the pass
+// after any event takes whatever frame waits, and going live is also read from the connected flag.
+asio::awaitable<Event> next_event(PeerSession& s, asio::steady_timer& relay_timer) {
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+        const Event ready = ready_event(s, relay_timer);
+        if (ready != Event::none) co_return ready;
+        auto main = wake_or_never(s.capture->wake, s.picture_live);
+        auto connected = wake_or_never(s.signals.connected_wake, !s.picture_live);
+        auto monitor = wake_or_never(s.streams->streams[1].wake, true);
+        auto window = wake_or_never(s.streams->streams[2].wake, true);
+        auto inbound = s.settings.inbound.wait_ready();
+        auto dropped = wake_or_never(s.signals.dropped_wake, s.relay_timer_armed);
+        auto timer = timer_or_never(relay_timer, s.relay_timer_armed);
+        auto race = std::move(main) || std::move(connected) || std::move(monitor) || std::move(window) ||
+                    std::move(inbound) || std::move(dropped) || std::move(timer);
+        auto won = co_await std::move(race);
+        switch (won.index()) {
+            case 0: co_return Event::main_picture;
+            case 1: co_return Event::connected;
+            case 2: co_return Event::monitor;
+            case 3: co_return Event::window;
+            case 4: continue;  // the text is taken by the poll above, in its turn
+            case 5: co_return Event::dropped;
+            default: co_return Event::relay_timer;
+        }
+    }
+}
+
+// Before the answer: true when an offer was answered, false when the queue closed.
+asio::awaitable<base::Result<bool>> wait_for_offer(PeerSession& s) {
+    for (;;) {
+        auto text = co_await s.settings.inbound.receive();
+        if (!text) co_return false;
+        auto message = parse_client_message(*text);
+        if (!message) continue;
+        if (message->type == "webrtc_ice_candidate" && message->candidate) {
+            auto taking = take_viewer_candidate(s, std::move(*message->candidate));
+            co_await std::move(taking);
+        } else if (message->type == "webrtc_offer" && message->offer) {
+            auto answering = answer_offer(s.connection, s.tracks, std::move(message->offer->sdp),
+                                          s.settings.outbound);
+            auto answered = co_await std::move(answering);
+            if (!answered) co_return answered.error();
+            s.senders = std::move(*answered);
+            s.answered = true;
+            co_return true;
+        }
+    }
+}
+
+void start_feedback_readers(PeerSession& s, const asio::any_io_executor& executor) {
+    const std::uint64_t viewer_key = NEXT_VIEWER_KEY.fetch_add(1);
+    const std::array<std::shared_ptr<rtc::RtpSender>, 3> senders{s.senders.picture, s.senders.monitor,
+                                                                  s.senders.window};
+    for (std::uint8_t slot = 0; slot < 3; ++slot) {
+        if (!senders[slot]) continue;
+        FeedbackContext context;
+        context.slot = slot;
+        context.viewer_key = viewer_key;
+        context.key_frame_flags = {s.main_keyframe_flag, s.streams->streams[1].force_key_frame,
+                                   s.streams->streams[2].force_key_frame};
+        context.limiters = s.limiters;
+        asio::co_spawn(executor, read_rtcp_feedback(senders[slot], std::move(context)), asio::detached);
+    }
+}
+
+// The inbound text after the answer.
+asio::awaitable<void> handle_inbound(PeerSession& s, const std::string& text) {
+    auto message = parse_client_message(text);
+    if (!message) co_return;
+    if (message->type == "webrtc_offer" && message->offer) {
+        base::err_line("Quillrest: a second offer was not applied, so the relay allocation stays up.");
+        s.relay_timer_armed = false;
+        if (s.relay_in_use && !relay_hold_released(*s.hold)) co_await release_hold(s, NOT_UP);
+    } else if (message->type == "webrtc_ice_candidate" && message->candidate) {
+        auto taking = take_viewer_candidate(s, std::move(*message->candidate));
+        co_await std::move(taking);
+    }
+}
+
+// The loop after the answer; returns when the inbound queue is closed.
+asio::awaitable<void> session_loop(PeerSession& s, asio::steady_timer& relay_timer) {
+    for (;;) {
+        co_await picture_pass(s);
+        const Event event = co_await next_event(s, relay_timer);
+        switch (event) {
+            case Event::connected:
+                go_live(s);
+                break;
+            case Event::inbound: {
+                if (!s.next_text) co_return;  // the queue is closed and drained
+                const std::string text = std::move(*s.next_text);
+                s.next_text.reset();
+                co_await handle_inbound(s, text);
+                break;
+            }
+            case Event::dropped:
+                s.relay_timer_armed = false;
+                if (!s.signals.connected->load()) {
+                    co_await release_hold(s, "Quillrest direct connection dropped. Sending the relay addresses now.");
+                }
+                break;
+            case Event::relay_timer:
+                s.relay_timer_armed = false;
+                if (s.signals.connected->load() &&
+                    s.connection->connection_state() == rtc::PeerConnectionState::Connected) {
+                    clear_held_candidates(*s.hold);
+                    state::CONNECTION_MODE.store(1);
+                } else {
+                    co_await release_hold(s, NOT_UP);
+                }
+                break;
+            default:
+                break;
+        }
+        // A connected wake-up lost to a race is read from the flag.
+        if (!s.picture_live && s.signals.connected->load()) go_live(s);
+    }
+}
+
+// Set-up up to the handlers; an error ends the session.
+asio::awaitable<base::Result<void>> set_up(PeerSession& s) {
+    // The router forwards its port to one place: one mode-1 session holds it, another runs unmapped.
+    if (s.settings.mapping_mode == 1) {
+        if (MAPPED_PORT_CLAIMED.exchange(true)) {
+            base::err_line("Quillrest: another viewer holds the router port, so this one connects without it.");
+            s.settings.mapping_mode = 2;
+        } else {
+            s.holds_mapped_port = true;
+        }
+    }
+    const auto& settings = s.settings;
+    rtc::MediaEngine media;
+    rtc::MediaProcessors processors;
+    if (auto registered = register_session_codecs(media, processors); !registered) co_return registered.error();
+    const auto setting_engine = session_setting_engine(settings);
+
+    // Configurations and awaited calls are named first: GCC 12 destroys temporaries of a co_await twice.
+    auto full = full_servers(settings);
+    bool relays_added = full.second;
+    rtc::RtcConfiguration configuration;
+    configuration.ice_servers = std::move(full.first);
+    auto create_full = rtc::PeerConnection::create(configuration, setting_engine, media, processors);
+    auto created = co_await std::move(create_full);
+    if (!created && relays_added) {
+        base::err_line("Quillrest could not use the relay and will stay on a direct connection.");
+        relays_added = false;
+        rtc::RtcConfiguration direct;
+        direct.ice_servers = direct_servers(settings);
+        auto create_direct = rtc::PeerConnection::create(direct, setting_engine, media, processors);
+        created = co_await std::move(create_direct);
+    }
+    if (!created) co_return created.error();
+    s.connection = *created;
+    s.relay_in_use = relays_added;
+
+    auto tracks = make_session_tracks();
+    if (!tracks) co_return tracks.error();
+    s.tracks = std::move(*tracks);
+
+    auto subscribed = co_await video::subscribe_capture_async();
+    if (!subscribed) co_return subscribed.error();
+    s.capture.emplace(std::move(*subscribed));
+    s.main_keyframe_flag = s.capture->force_key_frame;
+
+    auto input = input::start_input_thread(input::share_injector(input::new_injector(s.input_area)));
+    if (!input) co_return input.error();
+    s.input = std::move(*input);
+
+    auto candidates = std::make_shared<LocalCandidateContext>(settings.outbound);
+    candidates->hold = s.hold;
+    candidates->test_line_printed = std::make_shared<std::atomic<bool>>(false);
+    candidates->mapping_mode = settings.mapping_mode;
+    candidates->test_mode = settings.test_mode;
+    candidates->relay_in_use = s.relay_in_use;
+    s.connection->on_ice_candidate(
+        [candidates](std::optional<rtc::IceCandidateInit> candidate) { handle_local_candidate(*candidates, candidate); });
+
+    s.session_id = NEXT_SESSION_ID.fetch_add(1);
+    auto signals = s.signals;
+    auto flag = s.main_keyframe_flag;
+    const auto session_id = s.session_id;
+    s.connection->on_connection_state_change([signals, flag, session_id](rtc::PeerConnectionState state) {
+        log_peer_state(signals, *flag, session_id, state);
+    });
+    co_return base::Result<void>{};
+}
+
+// Every end takes these steps for what exists. Joins run on the blocking pool, so that sessions ending together
+// never hold the runtime's workers; the input thread is always joined and the connection always closed.
+asio::awaitable<void> end_session(PeerSession& s) {
+    if (s.capture) {
+        auto capture = std::move(*s.capture);
+        s.capture.reset();
+        auto releasing = video::release_capture(std::move(capture));
+        co_await std::move(releasing);
+    }
+    auto streams = s.streams;
+    auto stop_streams = [streams] {
+        stop_all_streams(*streams);
+        return base::Result<void>{};
+    };
+    (void)co_await base::async::run_blocking(std::move(stop_streams));
+    if (s.connection) co_await s.connection->close();
+    if (s.input) {
+        std::shared_ptr<input::InputThread> input(std::move(s.input));
+        input->queue.reset();
+        auto join_input = [input] {
+            input->stop_and_join();
+            return base::Result<void>{};
+        };
+        (void)co_await base::async::run_blocking(std::move(join_input));
+    }
+    video::forget_session_drops(s.session_id);
+    if (s.holds_mapped_port) MAPPED_PORT_CLAIMED.store(false);
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<void>> run_peer_session(state::PeerSessionSettings settings) {
+    PeerSession s(std::move(settings));
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer relay_timer(executor);
+    base::Result<void> result;
+    bool cancelled = false;
+    try {
+        auto prepared = co_await set_up(s);
+        if (!prepared) {
+            result = prepared.error();
+        } else {
+            auto offered = co_await wait_for_offer(s);
+            if (!offered) {
+                result = offered.error();
+            } else if (*offered) {
+                auto pending = std::move(s.pending_candidates);
+                for (const auto& candidate : pending) co_await add_viewer_candidate(*s.connection, candidate);
+                start_feedback_readers(s, executor);
+                relay_timer.expires_after(RELAY_DECISION);
+                s.relay_timer_armed = s.relay_in_use;
+                co_await session_loop(s, relay_timer);
+            }
+        }
+    } catch (const boost::system::system_error&) {
+        // Cancelled through the handle: end as if the queue had closed here.
+        cancelled = true;
+    }
+    // The end must run to completion even when the session was cancelled.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    (void)cancelled;
+    co_await end_session(s);
+    co_return result;
+}
+
+}  // namespace quill::peer

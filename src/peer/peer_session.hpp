@@ -1,0 +1,26 @@
+#pragma once
+// One viewer's peer session: set up the connection, answer the viewer's first offer, then send the pictures and
+// follow the viewer's signalling until its queue closes or the session is cancelled, and end in a fixed order.
+
+#include "state/peer_session_settings.hpp"
+
+#include "base/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+
+namespace quill::peer {
+
+// Counters every session feeds; they only grow.
+inline std::atomic<std::uint64_t> NEXT_SESSION_ID{0};
+inline std::atomic<std::uint64_t> NEXT_VIEWER_KEY{0};
+inline std::atomic<std::uint64_t> MAIN_FRAMES_SENT{0};
+inline std::atomic<std::uint64_t> MAIN_BYTES_SENT{0};
+// A session with the router mapping holds its one UDP port until it ends.
+inline std::atomic<bool> MAPPED_PORT_CLAIMED{false};
+
+boost::asio::awaitable<base::Result<void>> run_peer_session(state::PeerSessionSettings settings);
+
+}  // namespace quill::peer
