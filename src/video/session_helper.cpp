@@ -27,7 +27,6 @@ std::optional<std::vector<std::uint8_t>> FRAME;
 // the one stored first would be lost to every later stop.
 std::mutex START_LOCK;
 
-constexpr auto CONNECT_LIMIT = 3000ms;
 constexpr const char* PIPE_PREFIX = "\\\\.\\pipe\\quillrest-session-";
 
 SessionHelperOutcome fail(EditionInfo edition, std::string message) {
@@ -93,7 +92,7 @@ SessionHelperOutcome start_locked(std::optional<std::uint32_t> session) {
         platform::terminate_process(*process);
         return fail(std::move(edition), "Quillrest could not watch the session capture. Nothing was left running.");
     }
-    const bool reported = connected.wait_for(CONNECT_LIMIT + 100ms) == std::future_status::ready && connected.get();
+    const bool reported = connected.wait_for(std::chrono::milliseconds(SESSION_CONNECT_LIMIT_MS.load()) + 100ms) == std::future_status::ready && connected.get();
     if (!reported || !platform::process_running(*process)) {
         platform::terminate_process(*process);
         return fail(std::move(edition), session_open_failed_message());
@@ -158,7 +157,7 @@ base::Result<void> write_session_frame(const platform::SessionPipe& pipe, std::s
 }
 
 void session_pipe_reader(std::function<void(bool)> report, platform::SessionPipe pipe, std::uint64_t generation) {
-    const bool connected = platform::connect_session_pipe(pipe, CONNECT_LIMIT);
+    const bool connected = platform::connect_session_pipe(pipe, std::chrono::milliseconds(SESSION_CONNECT_LIMIT_MS.load()));
     report(connected);
     if (!connected) return;
     for (;;) {

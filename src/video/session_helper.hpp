@@ -26,6 +26,10 @@ struct SessionHelperOutcome {
 // Raised by every stop; a reader started under another value stores nothing more.
 inline std::atomic<std::uint64_t> HELPER_GENERATION{0};
 
+// How long a start waits for the helper to connect its pipe, in milliseconds (3,000). Tests that start the
+// sanitizer-built program as the helper on a loaded machine give it longer.
+inline std::atomic<std::int64_t> SESSION_CONNECT_LIMIT_MS{3000};
+
 // The largest access unit the pipe carries.
 inline constexpr std::uint32_t MAX_SESSION_FRAME = 8u * 1024 * 1024;
 

@@ -26,6 +26,9 @@ constexpr std::uint32_t REMOTE = 2;
 class SessionHelper : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The helper is this sanitizer-built program; under a loaded test run it may take longer than the
+        // product's 3 s to connect, which is not what these tests are about.
+        SESSION_CONNECT_LIMIT_MS = 60000;
         platform::sim::reset_sim_windows_version();
         platform::sim::reset_session_world();
         set_supported(true);
@@ -46,6 +49,7 @@ protected:
     }
     void TearDown() override {
         stop_session_helper();
+        SESSION_CONNECT_LIMIT_MS = 3000;
         platform::sim::reset_session_world();
         platform::sim::reset_sim_windows_version();
     }
