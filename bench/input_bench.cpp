@@ -64,7 +64,8 @@ struct Intake {
 
 asio::awaitable<void> queue_loop(benchmark::State& state, Intake& intake) {
     for (auto _ : state) {
-        co_await input::queue_input_text(intake.thread, intake.stamp, move_text);
+        auto wait = input::queue_input_text(intake.thread, intake.stamp, move_text);
+        if (wait) co_await std::move(*wait);
         auto taken = intake.receiver->try_receive();
         benchmark::DoNotOptimize(taken);
     }

@@ -1,14 +1,17 @@
 // The main picture's encoding path at level 3 beside OpenH264 alone on the same pictures, in one run: a moving
-// simulated desktop (1920x1080, or 2560x1440 scaled down), scaled to 1920x1080, converted to I420 and encoded
-// through the program's own OpenH264 encoder, then cut into RTP packets and protected with SRTP. OpenH264 alone
-// encodes the same pictures, converted beforehand, with the same settings. The goal is a ratio of at most 1.10.
+// simulated desktop (1920x1080, or 2560x1440 scaled down) captured through its desktop duplication, brought to
+// 1920x1080 (a 1080p picture is read where it was captured, not copied), converted to I420 and encoded through the
+// program's own OpenH264 encoder, then cut into RTP packets and protected with SRTP. OpenH264 alone encodes the
+// same pictures, converted beforehand, with the same settings. The goal is a ratio of at most 1.10.
 
 #include "video/h264_encoder.hpp"
 #include "video/openh264_library.hpp"
 #include "video/picture_scaling.hpp"
 #include "video/yuv_convert.hpp"
 
+#include "platform/duplication.hpp"
 #include "platform/sim/screen_world.hpp"
+#include "platform/sim/world.hpp"
 
 #include "rtc/h264_packetizer.hpp"
 #include "rtc/rtp_sender.hpp"
@@ -82,10 +85,23 @@ void BM_PipelineAgainstOpenH264(benchmark::State& state) {
     const auto screen_w = static_cast<std::uint32_t>(state.range(0));
     const auto screen_h = static_cast<std::uint32_t>(state.range(1));
 
-    // The captured pictures: the simulated desktop moving on, drawn before timing (capture is not measured).
+    // The captured pictures: desktop duplication of a simulated screen of that size, its picture moving on, taken
+    // before timing (capture is not measured).
+    {
+        platform::sim::ScreenWorld screens;
+        platform::sim::add_sim_screen(screens, u"\\\\.\\DISPLAY1", 0, 0, static_cast<std::int32_t>(screen_w),
+                                      static_cast<std::int32_t>(screen_h));
+        platform::sim::world()->screens = std::move(screens);
+    }
+    auto duplication = platform::open_desktop_duplication(
+        {0, 0, 0, 0, static_cast<std::int32_t>(screen_w), static_cast<std::int32_t>(screen_h)});
+    if (!duplication) die(duplication.error().message());
     std::vector<std::vector<std::uint8_t>> captured(PICTURES);
-    for (int i = 0; i < PICTURES; ++i)
-        platform::sim::draw_sim_desktop(0, 0, screen_w, screen_h, static_cast<std::uint64_t>(i) * 4, captured[i]);
+    for (int i = 0; i < PICTURES; ++i) {
+        platform::sim::world()->screens.tick = static_cast<std::uint64_t>(i) * 4;
+        const auto frame = (*duplication)->acquire(0, captured[i]);
+        if (!frame.new_image) die("the simulated screen gave no picture: " + frame.error);
+    }
     // OpenH264 alone gets the same pictures, already scaled and converted.
     std::vector<std::vector<std::uint8_t>> i420(PICTURES);
     std::vector<std::uint8_t> scaled;
@@ -109,9 +125,10 @@ void BM_PipelineAgainstOpenH264(benchmark::State& state) {
         const std::size_t i = pictures % PICTURES;
         const bool key = pictures % 120 == 0;
         const auto a = Clock::now();
-        video::scale_picture(captured[i], screen_w, screen_h, LEVEL3_WIDTH, LEVEL3_HEIGHT, scaled);
+        const auto picture =
+            video::picture_at_size(captured[i], screen_w, screen_h, LEVEL3_WIDTH, LEVEL3_HEIGHT, scaled);
         const auto scaled_at = Clock::now();
-        auto packet = video::encode_picture(**pipeline, scaled.data(), scaled.size(), LEVEL3_WIDTH, LEVEL3_HEIGHT,
+        auto packet = video::encode_picture(**pipeline, picture.data(), picture.size(), LEVEL3_WIDTH, LEVEL3_HEIGHT,
                                             key, false);
         if (!packet) die(packet.error().message());
         const auto encoded_at = Clock::now();

@@ -13,6 +13,7 @@ constexpr std::size_t BATCH_ROOM = 8;
 
 constexpr std::string_view MOVE_PREFIX = R"({"t":"move)";
 constexpr std::string_view INPUT_START = R"({"t":")";
+constexpr std::string_view MOVE_INPUT_START = R"({"t":"move")";
 
 using base::async::Receiver;
 
@@ -110,14 +111,15 @@ base::Result<std::unique_ptr<InputThread>> start_input_thread(SharedInjector inj
 }
 
 bool offer_input_text(InputThread& input, state::LastInputStamp& stamp, std::string& text) {
-    if (has_input_prefix(text)) {
+    const bool move = has_move_prefix(text);
+    // A move, the most frequent text by far, is known as input by one comparison.
+    if ((move && text.starts_with(MOVE_INPUT_START)) || has_input_prefix(text)) {
         // One reading of the time serves both: the watch's clock is the steady clock the stamp counts on (a
         // test's own clock only moves the stamp somewhere else).
         const auto now = input.watch->clock().now();
         input.watch->note_real_input(now);
         stamp.raise(now);
     }
-    const bool move = has_move_prefix(text);
     if (move) {
         auto slot = input.pending_move->lock();
         if (slot) {
@@ -139,18 +141,42 @@ bool offer_input_text(InputThread& input, state::LastInputStamp& stamp, std::str
     return !move;
 }
 
-boost::asio::awaitable<void> queue_input_text(InputThread& input, state::LastInputStamp& stamp, std::string text) {
-    if (!offer_input_text(input, stamp, text)) co_return;
-    // Wait for the thread to make room, holding no thread meanwhile.
-    auto& waiting = *input.waiting_sends;
-    ++waiting;
-    struct Leave {
-        std::atomic<std::size_t>& waiting;
-        ~Leave() { --waiting; }
-    } leave{waiting};
+namespace {
+
+// A text's place among those waiting for room, from the moment it must wait until it is sent or dropped (also when
+// its wait is dropped unawaited).
+class WaitingTurn {
+public:
+    explicit WaitingTurn(std::shared_ptr<std::atomic<std::size_t>> waiting) : waiting_(std::move(waiting)) {
+        ++*waiting_;
+    }
+    WaitingTurn(WaitingTurn&& other) noexcept : waiting_(std::move(other.waiting_)) {}
+    WaitingTurn(const WaitingTurn&) = delete;
+    WaitingTurn& operator=(const WaitingTurn&) = delete;
+    WaitingTurn& operator=(WaitingTurn&&) = delete;
+    ~WaitingTurn() {
+        if (waiting_) --*waiting_;
+    }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> waiting_;
+};
+
+// Waits for the thread to make room, holding no thread meanwhile.
+boost::asio::awaitable<void> send_when_room(InputThread& input, WaitingTurn turn, std::string text) {
     auto sent = co_await input.queue->send(std::move(text));
     // A thread that ended drops the text.
     (void)sent;
+    (void)turn;
+}
+
+}  // namespace
+
+std::optional<boost::asio::awaitable<void>> queue_input_text(InputThread& input, state::LastInputStamp& stamp,
+                                                             std::string text) {
+    if (!offer_input_text(input, stamp, text)) return std::nullopt;
+    // The turn is taken now, before any later text is offered.
+    return send_when_room(input, WaitingTurn(input.waiting_sends), std::move(text));
 }
 
 void inject_move_text(Injector& injector, std::string_view text, InputWatch& watch) {

@@ -59,9 +59,11 @@ public:
 base::Result<std::unique_ptr<InputThread>> start_input_thread(SharedInjector injector,
                                                               InputClock& clock = steady_input_clock());
 
-// Takes one viewer text. Moves and texts that find room return at once; any other text waits for room without
-// holding the caller's thread, in its turn. Once the thread has ended, texts are dropped.
-boost::asio::awaitable<void> queue_input_text(InputThread& input, state::LastInputStamp& stamp, std::string text);
+// Takes one viewer text. Moves and texts that find room are taken at once, with no coroutine, and nothing comes
+// back. Any other text comes back as its wait for room, its turn already taken: awaiting it sends the text without
+// holding the caller's thread (await it before the next text). Once the thread has ended, texts are dropped.
+std::optional<boost::asio::awaitable<void>> queue_input_text(InputThread& input, state::LastInputStamp& stamp,
+                                                             std::string text);
 
 // All of queue_input_text that never waits: true when `text` (left in place) still has to wait for room.
 bool offer_input_text(InputThread& input, state::LastInputStamp& stamp, std::string& text);

@@ -76,7 +76,8 @@ void InputWatch::note_real_input() { note_real_input(clock_.now()); }
 
 void InputWatch::note_real_input(InputClock::time_point now) {
     last_real_ms_.store(ms_since(epoch_, now), std::memory_order_relaxed);
-    real_input_pending_.store(true);
+    // Already raised (it stays so until an agent's lock takes it): a read, not a full fence on every viewer move.
+    if (!real_input_pending_.load()) real_input_pending_.store(true);
     if (auto* lock = lock_.load()) lock->apply_real_input_if_free(now);
 }
 

@@ -363,7 +363,9 @@ void encode_step(PictureLoopState& loop, Clock::time_point now) {
 
     const PictureSize target = target_size(loop.frame_width, loop.frame_height, pacing.effective_level);
     const Clock::time_point scale_start = loop.clock.now();
-    scale_picture(loop.frame, loop.frame_width, loop.frame_height, target.width, target.height, loop.scaled);
+    // At the frame's own size the encoder reads the frame buffer itself, which nothing changes before it is done.
+    const std::span<const std::uint8_t> picture =
+        picture_at_size(loop.frame, loop.frame_width, loop.frame_height, target.width, target.height, loop.scaled);
     if (loop.main) {
         loop.stats.scale_time += loop.clock.now() - scale_start;
         ++loop.stats.scaled;
@@ -383,7 +385,7 @@ void encode_step(PictureLoopState& loop, Clock::time_point now) {
     const Clock::time_point encode_start = loop.clock.now();
     if (try_waiting_keyframe(pacing.replaced, encode_start)) force.store(true);
     const bool key_request = force.exchange(false);
-    auto unit = encode_picture(*loop.encoder.encoder, loop.scaled.data(), loop.scaled.size(), target.width, target.height,
+    auto unit = encode_picture(*loop.encoder.encoder, picture.data(), picture.size(), target.width, target.height,
                                key_request, !loop.pending, encode_start);
     if (!unit) {
         base::err_line(fmt::format("Quill encode: {}", unit.error().message()));

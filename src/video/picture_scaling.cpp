@@ -208,4 +208,14 @@ void scale_picture(std::span<const std::uint8_t> source, std::uint32_t source_wi
     }
 }
 
+std::span<const std::uint8_t> picture_at_size(std::span<const std::uint8_t> source, std::uint32_t source_width,
+                                              std::uint32_t source_height, std::uint32_t target_width,
+                                              std::uint32_t target_height, std::vector<std::uint8_t>& out) {
+    const std::uint64_t needed = std::uint64_t{4} * source_width * source_height;
+    if (source_width == target_width && source_height == target_height && needed > 0 && source.size() >= needed)
+        return source.first(static_cast<std::size_t>(needed));
+    scale_picture(source, source_width, source_height, target_width, target_height, out);
+    return out;
+}
+
 }  // namespace quill::video

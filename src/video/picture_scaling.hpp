@@ -16,4 +16,11 @@ namespace quill::video {
 void scale_picture(std::span<const std::uint8_t> source, std::uint32_t source_width, std::uint32_t source_height,
                    std::uint32_t target_width, std::uint32_t target_height, std::vector<std::uint8_t>& out);
 
+// The picture at the target size, as `scale_picture` gives it, without copying when the sizes already match: then
+// a view of the source's first 4 x width x height bytes (`out` is left as it was). Otherwise `scale_picture` into
+// `out` and a view of `out`. The view lives as long as the buffer it points into, unchanged.
+std::span<const std::uint8_t> picture_at_size(std::span<const std::uint8_t> source, std::uint32_t source_width,
+                                              std::uint32_t source_height, std::uint32_t target_width,
+                                              std::uint32_t target_height, std::vector<std::uint8_t>& out);
+
 }  // namespace quill::video

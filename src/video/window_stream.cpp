@@ -118,7 +118,8 @@ bool window_loop_pass(WindowLoopState& loop) {
     }
     const QualityLevel& q = quality_level(level);
     const PictureSize target = target_size(picture->width, picture->height, level);
-    scale_picture(picture->pixels, picture->width, picture->height, target.width, target.height, loop.scaled);
+    const std::span<const std::uint8_t> pixels =
+        picture_at_size(picture->pixels, picture->width, picture->height, target.width, target.height, loop.scaled);
     const std::uint32_t bitrate = static_cast<std::uint32_t>(std::uint64_t{fps} * q.bits_per_second / 30);
 
     auto built = loop.encoder.ensure("window", target, fps, bitrate);
@@ -132,7 +133,7 @@ bool window_loop_pass(WindowLoopState& loop) {
     const bool asked = stream.force_key_frame->exchange(false);
     const bool key_request = now - loop.last_frame > 2s || asked;
     const Clock::time_point captured_at = now;
-    auto unit = encode_picture(*loop.encoder.encoder, loop.scaled.data(), loop.scaled.size(), target.width, target.height,
+    auto unit = encode_picture(*loop.encoder.encoder, pixels.data(), pixels.size(), target.width, target.height,
                                key_request, false, now);
     if (!unit || unit->empty()) return true;
 

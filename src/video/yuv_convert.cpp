@@ -3,6 +3,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUILL_YUV_AVX2 1
+#endif
 
 namespace quill::video {
 namespace {
@@ -82,6 +86,100 @@ inline __m128i four_chroma(const FourPixels& t0, const FourPixels& t1, const Fou
 }
 #endif
 
+#if defined(QUILL_YUV_AVX2)
+// The eight-pixel arithmetic above on twice the width: each 128-bit lane of a 256-bit register holds what one
+// SSE2 register holds there, for pixels c..c+7 in the low lane and c+8..c+15 in the high lane. Every operation
+// used works lane by lane, so each lane's results are those of the SSE2 path, bit for bit.
+#define QUILL_AVX2 __attribute__((target("avx2")))
+
+struct WideFourPixels {
+    __m256i lo, hi;
+};
+
+QUILL_AVX2 inline WideFourPixels widen(__m256i bytes) {
+    return {_mm256_unpacklo_epi8(bytes, _mm256_setzero_si256()), _mm256_unpackhi_epi8(bytes, _mm256_setzero_si256())};
+}
+
+QUILL_AVX2 inline __m256i wide_pixel_sums(__m256i pixels_lo16, __m256i weights) {
+    const __m256i m = _mm256_madd_epi16(pixels_lo16, weights);
+    return _mm256_add_epi32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+}
+
+QUILL_AVX2 inline __m256i wide_sums(const WideFourPixels& p, __m256i weights) {
+    const __m256i a = wide_pixel_sums(p.lo, weights);
+    const __m256i b = wide_pixel_sums(p.hi, weights);
+    return _mm256_castps_si256(
+        _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+}
+
+QUILL_AVX2 inline __m256i wide_shifted(__m256i sums) {
+    return _mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(128)), 8);
+}
+
+QUILL_AVX2 inline __m256i wide_luma(const WideFourPixels& p0, const WideFourPixels& p1, __m256i weights) {
+    const __m256i y0 = _mm256_add_epi32(wide_shifted(wide_sums(p0, weights)), _mm256_set1_epi32(16));
+    const __m256i y1 = _mm256_add_epi32(wide_shifted(wide_sums(p1, weights)), _mm256_set1_epi32(16));
+    return _mm256_packus_epi16(_mm256_packs_epi32(y0, y1), _mm256_setzero_si256());
+}
+
+QUILL_AVX2 inline __m256i wide_chroma(const WideFourPixels& t0, const WideFourPixels& t1, const WideFourPixels& d0,
+                                      const WideFourPixels& d1, __m256i weights) {
+    const __m256i s0 = _mm256_add_epi32(wide_shifted(wide_sums(t0, weights)), wide_shifted(wide_sums(d0, weights)));
+    const __m256i s1 = _mm256_add_epi32(wide_shifted(wide_sums(t1, weights)), wide_shifted(wide_sums(d1, weights)));
+    const __m256i even = _mm256_castps_si256(
+        _mm256_shuffle_ps(_mm256_castsi256_ps(s0), _mm256_castsi256_ps(s1), _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256i odd = _mm256_castps_si256(
+        _mm256_shuffle_ps(_mm256_castsi256_ps(s0), _mm256_castsi256_ps(s1), _MM_SHUFFLE(3, 1, 3, 1)));
+    return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(even, odd), 2), _mm256_set1_epi32(128));
+}
+
+// Pixels c..c+15 of one row as the two registers the lanes need: c..c+3 with c+8..c+11, c+4..c+7 with c+12..c+15.
+QUILL_AVX2 inline void load_sixteen(const std::uint8_t* p, WideFourPixels& first, WideFourPixels& second) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    first = widen(_mm256_permute2x128_si256(a, b, 0x20));
+    second = widen(_mm256_permute2x128_si256(a, b, 0x31));
+}
+
+// Columns from c on, sixteen at a time, of one pair of rows; returns where it stopped.
+QUILL_AVX2 std::uint32_t convert_rows_avx2(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top,
+                                           std::uint8_t* y_bottom, std::uint8_t* u_row, std::uint8_t* v_row,
+                                           std::size_t step, std::uint32_t width) {
+    const __m256i luma_weights = _mm256_setr_epi16(25, 129, 66, 0, 25, 129, 66, 0, 25, 129, 66, 0, 25, 129, 66, 0);
+    const __m256i u_weights =
+        _mm256_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0);
+    const __m256i v_weights =
+        _mm256_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0);
+    std::uint32_t c = 0;
+    for (; c + 16 <= width; c += 16) {
+        WideFourPixels t0, t1, d0, d1;
+        load_sixteen(top + std::size_t{c} * 4, t0, t1);
+        load_sixteen(bottom + std::size_t{c} * 4, d0, d1);
+        const __m256i yt = wide_luma(t0, t1, luma_weights);
+        const __m256i yb = wide_luma(d0, d1, luma_weights);
+        // Each lane's eight luma bytes sit in its low half.
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(y_top + c), _mm256_castsi256_si128(yt));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(y_top + c + 8), _mm256_extracti128_si256(yt, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(y_bottom + c), _mm256_castsi256_si128(yb));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(y_bottom + c + 8), _mm256_extracti128_si256(yb, 1));
+        alignas(32) std::int32_t us[8], vs[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(us), wide_chroma(t0, t1, d0, d1, u_weights));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(vs), wide_chroma(t0, t1, d0, d1, v_weights));
+        for (std::size_t k = 0; k < 8; ++k) {
+            const std::size_t at = (c / 2 + k) * step;
+            u_row[at] = static_cast<std::uint8_t>(us[k]);
+            v_row[at] = static_cast<std::uint8_t>(vs[k]);
+        }
+    }
+    return c;
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
 void convert(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint8_t* y_plane,
              const ChromaOut& chroma) {
     const std::size_t row_bytes = std::size_t{width} * 4;
@@ -89,6 +187,9 @@ void convert(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height
     const __m128i luma_weights = _mm_setr_epi16(25, 129, 66, 0, 25, 129, 66, 0);
     const __m128i u_weights = _mm_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0);
     const __m128i v_weights = _mm_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0);
+#endif
+#if defined(QUILL_YUV_AVX2)
+    const bool avx2 = has_avx2();
 #endif
     for (std::uint32_t r = 0; r < height; r += 2) {
         const std::uint8_t* top = bgra + r * row_bytes;
@@ -98,6 +199,9 @@ void convert(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height
         std::uint8_t* u_row = chroma.u + std::size_t{r / 2} * chroma.pitch;
         std::uint8_t* v_row = chroma.v + std::size_t{r / 2} * chroma.pitch;
         std::uint32_t c = 0;
+#if defined(QUILL_YUV_AVX2)
+        if (avx2) c = convert_rows_avx2(top, bottom, y_top, y_bottom, u_row, v_row, chroma.step, width);
+#endif
 #if defined(__SSE2__)
         for (; c + 8 <= width; c += 8) {
             const auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };

@@ -70,7 +70,10 @@ protected:
         io.run();
     }
     asio::awaitable<void> handle(std::vector<std::string> texts) {
-        for (auto& text : texts) co_await queue_input_text(*input, stamp, std::move(text));
+        for (auto& text : texts) {
+            auto wait = queue_input_text(*input, stamp, std::move(text));
+            if (wait) co_await std::move(*wait);
+        }
     }
     // Drops the sending side: the thread injects what is queued, then ends.
     void finish() {
@@ -150,6 +153,28 @@ TEST_F(InputThreadTest, FortyMovesAtABusyThreadKeepThirtyTwoAndTheNewestAside) {
     EXPECT_EQ(records[2].dx, x_of(0.32));
 }
 
+// Moves, and keys while there is room, are taken by the call itself; a key that finds the queue full comes back
+// as its wait, holding its turn from the call on (a later key waits too), and gives the turn back when dropped.
+TEST_F(InputThreadTest, OnlyAKeyThatFindsTheQueueFullComesBackAsAWaitThatHoldsItsTurn) {
+    sim::input_world()->send_stalled = true;
+    queue_now({key_text('A', true)});
+    while (sim::input_world()->stalled_sends == 0) std::this_thread::yield();
+    for (std::size_t i = 0; i < INPUT_QUEUE_ROOM; ++i)
+        EXPECT_FALSE(queue_input_text(*input, stamp, key_text('B', i % 2 == 0)).has_value()) << i;
+    auto first = queue_input_text(*input, stamp, key_text('C', true));
+    EXPECT_TRUE(first.has_value());
+    EXPECT_EQ(input->waiting_sends->load(), 1u);
+    EXPECT_FALSE(queue_input_text(*input, stamp, move_text(0.7)).has_value());
+    auto second = queue_input_text(*input, stamp, key_text('C', false));
+    EXPECT_TRUE(second.has_value());
+    EXPECT_EQ(input->waiting_sends->load(), 2u);
+    first.reset();
+    second.reset();
+    EXPECT_EQ(input->waiting_sends->load(), 0u);
+    EXPECT_EQ(**input->pending_move->lock(), std::optional<std::string>(move_text(0.7)));
+    sim::input_world()->send_stalled = false;
+}
+
 // The intake runs on the runtime's threads: a key that finds the queue full waits without holding its thread,
 // so other tasks go on, and every key arrives once and in order when the desktop catches up.
 TEST_F(InputThreadTest, AFullQueueHoldsNoRuntimeThreadAndLosesOrReordersNoKey) {
@@ -164,7 +189,10 @@ TEST_F(InputThreadTest, AFullQueueHoldsNoRuntimeThreadAndLosesOrReordersNoKey) {
     asio::io_context runtime;  // one thread: a blocked handler would block everything on it
     std::promise<void> handled, served;
     auto handler = [&]() -> asio::awaitable<void> {
-        for (auto& text : keys) co_await queue_input_text(*input, stamp, text);
+        for (auto& text : keys) {
+            auto wait = queue_input_text(*input, stamp, text);
+            if (wait) co_await std::move(*wait);
+        }
         handled.set_value();
     };
     asio::co_spawn(runtime, handler(), asio::detached);
@@ -198,7 +226,10 @@ TEST_F(InputThreadTest, TextsForAThreadThatEndedAreDroppedWithoutWaiting) {
     asio::io_context runtime;
     bool handled = false;
     auto handler = [&]() -> asio::awaitable<void> {
-        for (auto& text : keys) co_await queue_input_text(*input, stamp, text);
+        for (auto& text : keys) {
+            auto wait = queue_input_text(*input, stamp, text);
+            if (wait) co_await std::move(*wait);
+        }
         handled = true;
     };
     asio::co_spawn(runtime, handler(), asio::detached);

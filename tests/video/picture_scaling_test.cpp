@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -173,6 +174,41 @@ TEST(ScalePicture, BadSizesGiveTransparentBlackOfTheTargetSize) {
     std::vector<std::uint8_t> out(40, 0xAB);
     scale_picture(src, 16, 8, 0, 5, out);
     EXPECT_TRUE(out.empty());
+}
+
+// The encoders read the picture at its target size: the same bytes as scale_picture gives, taken straight from
+// the capture (no copy) when the sizes already match.
+TEST(ScalePicture, PictureAtSizeIsScalePictureWithoutTheSameSizeCopy) {
+    auto src = random_picture(16, 8, 3);
+    src.resize(src.size() + 12, 0x5A);  // a capture buffer longer than its picture
+    struct Case {
+        std::size_t source_bytes;
+        std::uint32_t sw, sh, tw, th;
+        bool borrowed;
+    };
+    const Case cases[] = {
+        {src.size(), 16, 8, 16, 8, true},      // longer than the picture: only its bytes are seen
+        {4 * 16 * 8, 16, 8, 16, 8, true},      // exactly the picture
+        {4 * 16 * 8 - 1, 16, 8, 16, 8, false}, // one byte short: transparent black as scale_picture gives
+        {src.size(), 16, 8, 8, 4, false},      // exact half
+        {src.size(), 16, 8, 12, 5, false},     // area
+        {src.size(), 16, 8, 20, 9, false},     // bilinear
+        {src.size(), 0, 8, 0, 8, false},
+    };
+    for (const auto& c : cases) {
+        const std::span<const std::uint8_t> source(src.data(), c.source_bytes);
+        std::vector<std::uint8_t> expected, out(7, 0xAB);
+        scale_picture(source, c.sw, c.sh, c.tw, c.th, expected);
+        const auto picture = picture_at_size(source, c.sw, c.sh, c.tw, c.th, out);
+        EXPECT_TRUE(std::equal(picture.begin(), picture.end(), expected.begin(), expected.end()))
+            << c.source_bytes << " " << c.tw << "x" << c.th;
+        EXPECT_EQ(picture.data() == src.data(), c.borrowed) << c.source_bytes << " " << c.tw << "x" << c.th;
+        if (c.borrowed) {
+            EXPECT_EQ(out, std::vector<std::uint8_t>(7, 0xAB));  // the buffer is not written
+        } else {
+            EXPECT_EQ(picture.data(), out.data());
+        }
+    }
 }
 
 // The picture's pixels as letters: '.' untouched, 'k' outline black, 'c' the overlay's colour.

@@ -65,10 +65,10 @@ TEST(YuvConversion, BlocksGiveTheLimitedRangeValues) {
     EXPECT_EQ(i420[4], 127);
 }
 
-// Every pixel and block of a noisy picture, whatever path converts it, against the formulas one at a time; a
-// width that is not a multiple of eight takes the tail path too.
+// Every pixel and block of a noisy picture, whatever path converts it, against the formulas one at a time;
+// widths that are not a multiple of sixteen or of eight take the narrower paths and the tail too.
 TEST(YuvConversion, WholePicturesMatchThePerPixelFormulas) {
-    for (auto [w, h] : {std::pair{38u, 6u}, std::pair{64u, 4u}, std::pair{2u, 2u}}) {
+    for (auto [w, h] : {std::pair{38u, 6u}, std::pair{64u, 4u}, std::pair{2u, 2u}, std::pair{24u, 2u}}) {
         std::vector<std::uint8_t> bgra(std::size_t{w} * h * 4);
         std::uint32_t seed = 12345;
         for (auto& b : bgra) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
