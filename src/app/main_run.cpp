@@ -8,6 +8,7 @@
 #include "page/page_routes.hpp"
 #include "page/page_server.hpp"
 #include "page/page_services.hpp"
+#include "peer/peer_session.hpp"
 #include "router/process_mapping.hpp"
 #include "router/router_port.hpp"
 #include "shell/tray.hpp"
@@ -45,9 +46,16 @@ page::PageServices with_software_video() {
     return services;
 }
 
+// Each viewer the website engages gets a real peer session.
+site::ConnectLoopOptions with_peer_sessions() {
+    site::ConnectLoopOptions options;
+    options.session.peer_session_runner = peer::run_peer_session;
+    return options;
+}
+
 // What the main run hands each module: the page's services, the connect loop's options (with the website
 // session's), the update task's exit hooks and the tray's sharing switch. Every module this build does not have
-// yet (the test viewer, the peer session, the desktop actions, input and the capture helper) is
+// yet (the test viewer, the desktop actions, input and the capture helper) is
 // the named default that its field starts with in the record's definition.
 // The self-update ends a capture helper before the program file is swapped.
 site::UpdateExitHooks with_session_helper_stop() {
@@ -58,7 +66,7 @@ site::UpdateExitHooks with_session_helper_stop() {
 
 struct ProgramServices {
     page::PageServices page = with_software_video();
-    site::ConnectLoopOptions connect_loop;
+    site::ConnectLoopOptions connect_loop = with_peer_sessions();
     site::UpdateExitHooks update_exit = with_session_helper_stop();
     SharingSwitch switch_sharing = page::set_sharing;
 };

@@ -17,6 +17,7 @@
 #include "video/main_picture.hpp"
 #include "video/video_switches.hpp"
 
+#include "base/async/close_signal.hpp"
 #include "base/async/run_blocking.hpp"
 #include "base/output.hpp"
 
@@ -26,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <optional>
@@ -74,6 +76,9 @@ struct PeerSession {
     TrackSenders senders;
     std::optional<std::string> next_text;  // taken by the wait's poll
     bool holds_mapped_port = false;
+    // Fired when the caller gives the session up. Every wait races it and every new wait checks it first, so a
+    // stop is never lost between two waits, whatever thread it comes from.
+    base::async::CloseSignal stop;
 };
 
 std::vector<rtc::IceServer> direct_servers(const state::PeerSessionSettings& settings) {
@@ -113,11 +118,11 @@ rtc::SettingEngine session_setting_engine(const state::PeerSessionSettings& sett
     return engine;
 }
 
-// Never ends by itself: stands in for an event that takes no part in this wait.
+// Never ends by itself: stands in for an event that takes no part in this wait. Cancelled, it throws, so that
+// it can never be taken for the race's winner.
 asio::awaitable<void> never() {
     asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<void> wake_or_never(std::shared_ptr<video::WakeHandle> wake, bool enabled) {
@@ -137,7 +142,7 @@ asio::awaitable<void> timer_or_never(asio::steady_timer& timer, bool enabled) {
     }
 }
 
-enum class Event { main_picture, connected, monitor, window, inbound, dropped, relay_timer, none };
+enum class Event { main_picture, connected, monitor, window, inbound, dropped, relay_timer, stopped, none };
 
 // The viewer's candidate, before or after the answer.
 asio::awaitable<void> take_viewer_candidate(PeerSession& s, CandidateMessage candidate) {
@@ -189,6 +194,7 @@ void go_live(PeerSession& s) {
 
 // The wait's events in their order; the first that is ready without waiting wins.
 Event ready_event(PeerSession& s, asio::steady_timer& relay_timer) {
+    if (s.stop.is_closed()) return Event::stopped;
     if (s.picture_live && s.capture->wake->try_take()) return Event::main_picture;
     if (!s.picture_live && s.signals.connected_wake->try_take()) return Event::connected;
     if (s.streams->streams[1].wake->try_take()) return Event::monitor;
@@ -219,8 +225,9 @@ asio::awaitable<Event> next_event(PeerSession& s, asio::steady_timer& relay_time
         auto inbound = s.settings.inbound.wait_ready();
         auto dropped = wake_or_never(s.signals.dropped_wake, s.relay_timer_armed);
         auto timer = timer_or_never(relay_timer, s.relay_timer_armed);
+        auto stopped = s.stop.wait();
         auto race = std::move(main) || std::move(connected) || std::move(monitor) || std::move(window) ||
-                    std::move(inbound) || std::move(dropped) || std::move(timer);
+                    std::move(inbound) || std::move(dropped) || std::move(timer) || std::move(stopped);
         auto won = co_await std::move(race);
         switch (won.index()) {
             case 0: co_return Event::main_picture;
@@ -229,15 +236,23 @@ asio::awaitable<Event> next_event(PeerSession& s, asio::steady_timer& relay_time
             case 3: co_return Event::window;
             case 4: continue;  // the text is taken by the poll above, in its turn
             case 5: co_return Event::dropped;
-            default: co_return Event::relay_timer;
+            case 6: co_return Event::relay_timer;
+            default: co_return Event::stopped;
         }
     }
 }
 
-// Before the answer: true when an offer was answered, false when the queue closed.
+// Before the answer: true when an offer was answered, false when the queue closed or the session was stopped.
 asio::awaitable<base::Result<bool>> wait_for_offer(PeerSession& s) {
+    using namespace asio::experimental::awaitable_operators;
     for (;;) {
-        auto text = co_await s.settings.inbound.receive();
+        if (s.stop.is_closed()) co_return false;
+        auto receiving = s.settings.inbound.receive();
+        auto stopped = s.stop.wait();
+        auto race = std::move(receiving) || std::move(stopped);
+        auto won = co_await std::move(race);
+        if (won.index() == 1) co_return false;
+        auto text = std::move(std::get<0>(won));
         if (!text) co_return false;
         auto message = parse_client_message(*text);
         if (!message) continue;
@@ -286,12 +301,14 @@ asio::awaitable<void> handle_inbound(PeerSession& s, const std::string& text) {
     }
 }
 
-// The loop after the answer; returns when the inbound queue is closed.
+// The loop after the answer; returns when the inbound queue is closed or the session is stopped.
 asio::awaitable<void> session_loop(PeerSession& s, asio::steady_timer& relay_timer) {
     for (;;) {
         co_await picture_pass(s);
         const Event event = co_await next_event(s, relay_timer);
         switch (event) {
+            case Event::stopped:
+                co_return;
             case Event::connected:
                 go_live(s);
                 break;
@@ -423,14 +440,22 @@ asio::awaitable<void> end_session(PeerSession& s) {
     if (s.holds_mapped_port) MAPPED_PORT_CLAIMED.store(false);
 }
 
-}  // namespace
-
-asio::awaitable<base::Result<void>> run_peer_session(state::PeerSessionSettings settings) {
-    PeerSession s(std::move(settings));
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer relay_timer(executor);
+// A session with what its caller waits on: the end and its result.
+struct SessionRun {
+    SessionRun(state::PeerSessionSettings settings, asio::any_io_executor given)
+        : session(std::move(settings)), executor(std::move(given)) {}
+    PeerSession session;
+    asio::any_io_executor executor;  // the runtime's, for the tasks the session leaves running
+    base::async::CloseSignal finished;
     base::Result<void> result;
-    bool cancelled = false;
+};
+
+// One session from set-up to end, on a strand of its own. Only `s.stop` ends it early, never a cancellation, so
+// the end steps always run.
+asio::awaitable<void> run_session(std::shared_ptr<SessionRun> run) {
+    PeerSession& s = run->session;
+    asio::steady_timer relay_timer(co_await asio::this_coro::executor);
+    base::Result<void> result;
     try {
         auto prepared = co_await set_up(s);
         if (!prepared) {
@@ -442,21 +467,39 @@ asio::awaitable<base::Result<void>> run_peer_session(state::PeerSessionSettings 
             } else if (*offered) {
                 auto pending = std::move(s.pending_candidates);
                 for (const auto& candidate : pending) co_await add_viewer_candidate(*s.connection, candidate);
-                start_feedback_readers(s, executor);
+                start_feedback_readers(s, run->executor);
                 relay_timer.expires_after(RELAY_DECISION);
                 s.relay_timer_armed = s.relay_in_use;
                 co_await session_loop(s, relay_timer);
             }
         }
-    } catch (const boost::system::system_error&) {
-        // Cancelled through the handle: end as if the queue had closed here.
-        cancelled = true;
+    } catch (const std::exception& e) {
+        result = base::Error(std::string("the session failed: ") + e.what());
     }
-    // The end must run to completion even when the session was cancelled.
-    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    (void)cancelled;
     co_await end_session(s);
-    co_return result;
+    run->result = std::move(result);
+    run->finished.close();
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<void>> run_peer_session(state::PeerSessionSettings settings) {
+    auto executor = co_await asio::this_coro::executor;
+    auto run = std::make_shared<SessionRun>(std::move(settings), executor);
+    // The session itself is spawned apart: the caller's cancellation (say the losing side of the website
+    // session's race) may come from another worker thread while the session runs, and Asio does not carry that
+    // safely into a wait being set up. Here it only fires the stop signal, which the session never misses.
+    auto session = run_session(run);
+    asio::co_spawn(asio::make_strand(executor), std::move(session), asio::detached);
+    try {
+        co_await run->finished.wait();
+    } catch (const boost::system::system_error&) {
+        run->session.stop.close();
+    }
+    // Given up or not, the caller returns only once the end steps are done.
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    co_await run->finished.wait();
+    co_return std::move(run->result);
 }
 
 }  // namespace quill::peer

@@ -19,12 +19,19 @@ using namespace std::chrono_literals;
 using quill::test::AgentFrame;
 using quill::test::FakeWebsite;
 
-// The next text the copy sends that is not its own keep-alive ping.
+// Answers the copy's peer sessions sent to their viewers.
+int answers_seen = 0;
+
+// The next text the copy sends that is neither its own keep-alive ping nor a peer session's signalling.
 std::string next_reply(FakeWebsite& site) {
     for (;;) {
         auto text = site.next_agent_text(30s);
         if (!text) return "<nothing>";
-        if (text->find(R"("type":"ping")") == std::string::npos) return *text;
+        if (text->find(R"("type":"webrtc_answer")") != std::string::npos) ++answers_seen;
+        if (text->find(R"("type":"ping")") == std::string::npos &&
+            text->find(R"("type":"webrtc_)") == std::string::npos) {
+            return *text;
+        }
     }
 }
 
@@ -38,6 +45,7 @@ std::string offer_text(const std::string& viewer) {
     return R"({"offer":{"sdp":"v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n)"
            R"(m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n)"
            R"(a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\na=setup:actpass\r\n)"
+           R"(a=fingerprint:sha-256 6B:8B:F0:65:5F:78:E2:51:3B:AC:6F:F3:3F:46:1B:35:DC:B8:5F:64:1A:24:C2:43:F0:A1:58:D0:A1:2C:19:08\r\n)"
            R"(a=sctp-port:5000\r\n","type":"offer"},"type":"webrtc_offer","viewer":")" +
            viewer + R"("})";
 }
@@ -93,6 +101,8 @@ TEST(ViewerRun, ANormalCopyArmsEveryViewerAndLivesThroughTheirSignallingAndRelea
     // Still there and still answering once every viewer has gone.
     site->send_to_agent(AgentFrame::text(R"({"type":"ping"})"));
     EXPECT_EQ(next_reply(*site), R"({"type":"pong"})") << program.log();
+    // The sessions are real: viewers were answered through the website.
+    EXPECT_GT(answers_seen, 0);
     EXPECT_TRUE(program.running()) << fate(program);
     const std::string log = program.log();
     EXPECT_EQ(log.find("Quillrest session: "), std::string::npos) << "a released viewer's session ends quietly\n"

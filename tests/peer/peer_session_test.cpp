@@ -127,8 +127,7 @@ TEST(PeerSession, AnswersTheFirstOfferAndIgnoresTheSecond) {
 }
 
 // The website session drops its handle: the runner loses a race and must still take every end step.
-// Off: about one run in five, one of the four cancelled sessions never ends (its end steps are not reached).
-TEST(PeerSession, DISABLED_ACancelledSessionStillEndsInOrderAndFourEndingAtOnceLeaveTheRuntimeServing) {
+TEST(PeerSession, ACancelledSessionStillEndsInOrderAndFourEndingAtOnceLeaveTheRuntimeServing) {
     using namespace boost::asio::experimental::awaitable_operators;
     base::async::Runtime runtime(4);
     runtime.start();
