@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
+
 namespace quill::door::test {
 namespace {
 
@@ -218,6 +220,39 @@ TEST_F(SimUiRoutes, AgentsSetAndInvokeListedElementsWithAndWithoutAHeldLock) {
     auto big = post("/ui/set", "{" + creds(b) + R"(,"id":"e2","text":")" + std::string(2 << 20, 'x') + "\"}");
     EXPECT_EQ(big->status, 413u);
     EXPECT_EQ(field->value, u"Ada");
+}
+
+// The website's hold, a person's input and an expired id each refuse the agent's element action, and the element
+// keeps its text and its invoke count.
+TEST_F(SimUiRoutes, TheWebsiteAPersonAndAnExpiredIdRefuseAndChangeNothing) {
+    const Agent a = join();
+    ASSERT_EQ(desk_.lock.take(std::string(input::WEBSITE_AGENT), std::chrono::seconds(0)), LockOutcome::Granted);
+    auto waiting = std::async(std::launch::async, [&] { return post("/ui/set", "{" + creds(a) + R"(,"id":"e2","text":"Ada"})"); });
+    while (desk_.clock.waiting() == 0) std::this_thread::yield();
+    desk_.clock.advance(std::chrono::seconds(1));  // the agent's one-second wait for its turn runs out
+    auto busy = waiting.get();
+    EXPECT_EQ(busy->status, 409u);
+    EXPECT_EQ(busy->body, R"({"error":"The input lock is held. Wait for the turn.","ok":false})");
+    EXPECT_EQ(status_body(), R"({"hold":"website","ok":true,"queue":0})");
+    EXPECT_TRUE(desk_.lock.release(std::string(input::WEBSITE_AGENT)));
+
+    desk_.person_moves();
+    auto person = post("/ui/invoke", "{" + creds(a) + R"(,"id":"e3"})");
+    EXPECT_EQ(person->status, 409u);
+    EXPECT_EQ(person->body, R"({"error":"A person is using the computer. Nothing was changed.","ok":false})");
+    EXPECT_EQ(status_body(), R"({"hold":null,"ok":true,"queue":0})");
+    desk_.advance(std::chrono::seconds(1));
+    clock_.advance(std::chrono::seconds(1));
+
+    const auto listed = actions::ui_now();
+    actions::set_ui_clock([listed] { return listed + std::chrono::seconds(30); });
+    auto expired = post("/ui/invoke", "{" + creds(a) + R"(,"id":"e3"})");
+    actions::set_ui_clock({});
+    EXPECT_EQ(expired->status, 409u);
+    EXPECT_EQ(expired->body, R"({"error":"That element id expired. Call GET /ui again. Ids last 30 seconds and )"
+                             R"(change on the next tree.","ok":false})");
+    EXPECT_EQ(field->value, u"");
+    EXPECT_EQ(button->invoked, 0);
 }
 
 }  // namespace
