@@ -1,6 +1,7 @@
-// The UI tree on a 2,000-element simulated window: listings of the foreground window and of the desktop, and a
-// walk of the whole tree for a name that is not there.
+// The UI tree on a 2,000-element simulated window: listings of the foreground window and of the desktop, a walk
+// of the whole tree for a name that is not there, and the re-find of the last element a listing gave.
 
+#include "actions/element_actions.hpp"
 #include "actions/ui_tree.hpp"
 #include "platform/sim/ui_world.hpp"
 
@@ -56,5 +57,26 @@ void BM_ListWholeTreeForNothing(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(actions::list_ui_tree(query));
 }
 BENCHMARK(BM_ListWholeTreeForNothing);
+
+// What an element action does before it acts: the stored element of the listing's last id, found again in the live
+// tree (the deepest search of a fg, depth 5, max 50 listing).
+void BM_ReFindLastListed(benchmark::State& state) {
+    build_tree();
+    // A clock that stands still, so the ids never expire however long the run.
+    const auto now = std::chrono::steady_clock::now();
+    actions::set_ui_clock([now] { return now; });
+    const auto query = actions::parse_ui_query("fg", "5", "", "", "50").value();
+    const auto lines = actions::list_ui_tree(query).value();
+    const std::string last = "e" + std::to_string(lines.size());
+    for (auto _ : state) {
+        auto stored = actions::lookup_stored_element(last);
+        auto live = actions::resolve_element_id(stored.value());
+        if (!live) state.SkipWithError("the last listed element was not found again");
+        benchmark::DoNotOptimize(live);
+    }
+    state.SetLabel(last);
+    actions::set_ui_clock({});
+}
+BENCHMARK(BM_ReFindLastListed);
 
 }  // namespace

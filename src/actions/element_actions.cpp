@@ -42,27 +42,7 @@ struct Find {
     }
 };
 
-// The live element for a stored one; the client stays alive beside it.
-struct Live {
-    UiRoot root;
-    std::unique_ptr<platform::UiNode> node;
-};
-
-base::Result<Live> resolve_element_id(const UiElement& stored) {
-    if (stored.window && platform::foreground_window() != stored.window) {
-        return base::Error("That window changed. Call GET /ui again. Nothing was changed.");
-    }
-    auto root = ui_root_for_scope("fg");
-    if (!root) return root.error();
-    Live live;
-    live.root = std::move(*root);
-    Find find{stored, ui_now() + WALK_DEADLINE};
-    live.node = find.search(std::move(live.root.root), 0);
-    if (!live.node) return base::Error(std::string(GONE));
-    return live;
-}
-
-base::Result<Live> find_for_action(input::InputLock& lock, const std::string& id) {
+base::Result<LiveElement> find_for_action(input::InputLock& lock, const std::string& id) {
     if (auto refused = lock.check_ui_action_allowed()) return base::Error(*refused);
     auto stored = lookup_stored_element(id);
     if (!stored) return stored.error();
@@ -70,6 +50,20 @@ base::Result<Live> find_for_action(input::InputLock& lock, const std::string& id
 }
 
 }  // namespace
+
+base::Result<LiveElement> resolve_element_id(const UiElement& stored) {
+    if (stored.window && platform::foreground_window() != stored.window) {
+        return base::Error("That window changed. Call GET /ui again. Nothing was changed.");
+    }
+    auto root = ui_root_for_scope("fg");
+    if (!root) return root.error();
+    LiveElement live;
+    live.root = std::move(*root);
+    Find find{stored, ui_now() + WALK_DEADLINE};
+    live.node = find.search(std::move(live.root.root), 0);
+    if (!live.node) return base::Error(std::string(GONE));
+    return live;
+}
 
 base::Result<std::string> parse_element_target(std::string_view id) {
     std::string_view t = id;

@@ -3,6 +3,7 @@
 // set, clicked, focused or invoked. Callers hold the input lock for their agent and mark their thread; each
 // action checks that first. A re-find is bounded like a walk: past WALK_DEADLINE the element counts as gone.
 
+#include "actions/ui_tree.hpp"
 #include "base/error.hpp"
 #include "input/input_lock.hpp"
 
@@ -12,6 +13,14 @@ namespace quill::actions {
 
 // The trimmed id of a website request's "id" text, or the sentence that refuses it.
 base::Result<std::string> parse_element_target(std::string_view id);
+
+// The live element for a stored one, with the client it came from alive beside it; the sentence when the window
+// changed, the client or root is missing, or the element is not found in time.
+struct LiveElement {
+    UiRoot root;
+    std::unique_ptr<platform::UiNode> node;
+};
+base::Result<LiveElement> resolve_element_id(const UiElement& stored);
 
 base::Result<void> set_element_text(input::InputLock& lock, const std::string& id, const std::string& text);
 base::Result<void> click_element(input::InputLock& lock, const std::string& id);
