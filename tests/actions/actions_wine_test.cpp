@@ -51,12 +51,13 @@ TEST(UiAutomationUnderWine, MissingClientGivesTheSentenceEverywhere) {
     EXPECT_FALSE(wait_probe_element("OK"));
 }
 
-// A window with an edit control and a button, run by a thread of its own with its own message loop; the test moves
-// the keyboard focus between them by asking that thread.
+// A window with an edit control, a read-only one and a button, run by a thread of its own with its own message
+// loop; the test moves the keyboard focus between them by asking that thread.
 class FocusWindow {
 public:
     static constexpr UINT FOCUS_EDIT = WM_APP + 1;
     static constexpr UINT FOCUS_BUTTON = WM_APP + 2;
+    static constexpr UINT FOCUS_READ_ONLY = WM_APP + 3;
 
     FocusWindow() {
         thread_ = std::thread([this] { run(); });
@@ -70,6 +71,7 @@ public:
     FocusWindow& operator=(const FocusWindow&) = delete;
 
     HWND window() const { return window_; }
+    HWND read_only() const { return read_only_; }
     void focus(UINT which) { PostMessageW(window_, which, 0, 0); }
 
 private:
@@ -81,6 +83,9 @@ private:
                 return 0;
             case FOCUS_BUTTON:
                 SetFocus(self->button_);
+                return 0;
+            case FOCUS_READ_ONLY:
+                SetFocus(self->read_only_);
                 return 0;
             case WM_DESTROY:
                 PostQuitMessage(0);
@@ -102,6 +107,8 @@ private:
             SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
             edit_ = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | WS_BORDER, 10, 10, 200, 24, window,
                                     nullptr, wc.hInstance, nullptr);
+            read_only_ = CreateWindowExW(0, L"EDIT", L"fixed", WS_CHILD | WS_VISIBLE | WS_BORDER | ES_READONLY, 10,
+                                         90, 200, 24, window, nullptr, wc.hInstance, nullptr);
             button_ = CreateWindowExW(0, L"BUTTON", L"OK", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 10, 50, 80, 24,
                                       window, nullptr, wc.hInstance, nullptr);
             SetForegroundWindow(window);
@@ -121,7 +128,16 @@ private:
     HWND window_ = nullptr;
     HWND edit_ = nullptr;
     HWND button_ = nullptr;
+    HWND read_only_ = nullptr;
 };
+
+// The foreground thread's focus and caret, as the caret watch reads them.
+GUITHREADINFO gui_thread() {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof(info);
+    GetGUIThreadInfo(0, &info);
+    return info;
+}
 
 TEST(CaretUnderWine, SystemCaretOfARealEditDecidesTheWatch) {
     FocusWindow test_window;
@@ -142,6 +158,13 @@ TEST(CaretUnderWine, SystemCaretOfARealEditDecidesTheWatch) {
     std::optional<std::string> said;
     ASSERT_TRUE(eventually([&] { return (said = caret_message(*watch.state, sent)).has_value(); }));
     EXPECT_EQ(*said, R"({"t":"caret","on":true})");
+
+    // A read-only edit shows a caret too, and the caret is looked at first: the focus still takes text.
+    test_window.focus(FocusWindow::FOCUS_READ_ONLY);
+    ASSERT_TRUE(eventually([&] { return gui_thread().hwndFocus == test_window.read_only(); }));
+    EXPECT_EQ(gui_thread().hwndCaret, test_window.read_only());
+    std::this_thread::sleep_for(400ms);  // ten polls, any of which could have said off
+    EXPECT_EQ(caret_message(*watch.state, sent), std::nullopt);
 
     test_window.focus(FocusWindow::FOCUS_BUTTON);
     ASSERT_TRUE(eventually([] { return !platform::system_caret_shown(); }));
