@@ -80,6 +80,21 @@ void CaretPolls::poll(bool on) {
     }
 }
 
+CaretWatch& CaretWatch::operator=(CaretWatch&& other) noexcept {
+    if (this != &other) {
+        let_go();
+        state = std::move(other.state);
+        thread = std::move(other.thread);
+        other.thread.reset();
+    }
+    return *this;
+}
+
+void CaretWatch::let_go() noexcept {
+    if (thread && thread->joinable()) thread->detach();
+    thread.reset();
+}
+
 CaretWatch start_caret_watch(std::shared_ptr<std::atomic<bool>> stop) {
     CaretWatch watch;
     watch.state = std::make_shared<CaretState>();

@@ -40,9 +40,22 @@ private:
     std::uint8_t off_polls_ = 0;
 };
 
+// What start_caret_watch gives. A watch dropped without stop_caret_watch (a session's error path) lets its thread
+// go instead of ending the process: the thread holds its own references and ends at its next poll once the
+// owner's stop flag is set.
 struct CaretWatch {
+    CaretWatch() = default;
+    CaretWatch(CaretWatch&&) noexcept = default;
+    CaretWatch& operator=(CaretWatch&& other) noexcept;
+    CaretWatch(const CaretWatch&) = delete;
+    CaretWatch& operator=(const CaretWatch&) = delete;
+    ~CaretWatch() { let_go(); }
+
     std::shared_ptr<CaretState> state;
     std::optional<std::thread> thread;
+
+private:
+    void let_go() noexcept;
 };
 
 // Starts the "quill-focus" thread; it ends within one poll once `stop` is set.

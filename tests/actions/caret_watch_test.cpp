@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace quill::actions {
@@ -87,6 +90,29 @@ TEST_F(Caret, AStoppedWatchEndsAndPublishesNothingWithoutTextFocus) {
     EXPECT_FALSE(watch.thread);
     std::uint64_t sent = 0;
     EXPECT_FALSE(caret_message(*watch.state, sent));
+}
+
+// A session that drops its watch on an error path without stopping it: the process goes on, and the thread still
+// ends (letting go of the state) once the flag is set.
+TEST_F(Caret, AWatchDroppedWithoutStopEndsAtTheFlag) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::weak_ptr<CaretState> dropped;
+    std::weak_ptr<CaretState> replaced;
+    {
+        auto watch = start_caret_watch(stop);
+        ASSERT_TRUE(watch.thread);
+        dropped = watch.state;
+        CaretWatch moved_onto = start_caret_watch(stop);
+        replaced = moved_onto.state;
+        moved_onto = std::move(watch);  // the watch it held is let go the same way
+    }
+    stop->store(true);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(dropped.expired() && replaced.expired()) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(dropped.expired());
+    EXPECT_TRUE(replaced.expired());
 }
 
 }  // namespace
