@@ -2,6 +2,7 @@
 // The replies to the website's desktop actions: one compact JSON object each, keys in byte order, "type":"quill",
 // the request's "id" and "ok"; the sentences of the pointer and keyboard outcomes; the kind log line.
 
+#include "actions/action_fields.hpp"
 #include "input/locked_actions.hpp"
 #include "video/capture_sources.hpp"
 
@@ -30,13 +31,6 @@ void log_action_kind(std::string_view kind);
 
 // Milliseconds since 1970 by the system clock; 0 before 1970.
 std::uint64_t unix_time_ms();
-
-// The value as a double when it is present and a JSON number.
-std::optional<double> is_json_number(const nlohmann::json* value);
-// The key's value in an object, or null when the object has no such key (or is no object).
-const nlohmann::json* find_key(const nlohmann::json& object, std::string_view key);
-// The key's string, or the empty text when it is absent or not a string.
-std::string string_or_empty(const nlohmann::json& object, std::string_view key);
 
 // Click and place done: "at", "h", "id", "image", "link", "ok", "px", "py", "type", "w".
 std::string action_input_reply(const std::string& id, const std::optional<std::string>& image,

@@ -2,6 +2,7 @@
 // The website's four pointer and keyboard actions (click, place, key, type) and the blocking jobs they and the
 // batch steps run through the input lock as WEBSITE_AGENT. Each job checks its values before anything is sent.
 
+#include "actions/action_fields.hpp"
 #include "actions/action_services.hpp"
 #include "input/locked_actions.hpp"
 
@@ -15,9 +16,6 @@
 #include <string>
 
 namespace quill::actions {
-
-inline constexpr std::size_t TYPE_TEXT_CHARACTERS = 500;
-inline constexpr std::size_t KEY_TEXT_BYTES = 32;
 
 struct TypeTaskResult {
     bool refused = false;

@@ -6,70 +6,17 @@
 #include "base/utf.hpp"
 #include "platform/clipboard.hpp"
 
-#include <limits>
 
 namespace quill::actions {
 
 namespace {
 
-constexpr std::string_view PASS_ONE =
-    "Pass one of win, el, or text. Example: /wait?win=Notepad&t=5. Add gone=1 to wait until it leaves.";
-constexpr std::string_view WAIT_TEXT_LONG =
-    "The wait text is longer than 80 characters. Use a shorter title, name, or word.";
-constexpr std::string_view BAD_SECONDS = "t is seconds from 0 to 30.";
-constexpr std::string_view TOO_MANY_SECONDS = "t is seconds from 0 to 30. Example: t=5.";
 constexpr std::string_view CLIP_NOT_STRING =
     "text must be a string. At most 8000 characters. Send an empty string to clear the clipboard.";
 constexpr std::string_view CLIP_TOO_LONG = "text is longer than 8000 characters. Send a shorter string.";
 constexpr std::string_view CLIP_NOT_WRITTEN = "The clipboard could not be written. Try a shorter string.";
 
-bool is_gone(std::string_view gone) {
-    if (gone == "1") return true;
-    if (gone.size() != 4) return false;
-    for (std::size_t i = 0; i < 4; ++i) {
-        char c = gone[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != "true"[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
-
-base::Result<WaitCondition> parse_wait_condition(std::string_view win, std::string_view el, std::string_view text,
-                                                 std::string_view gone, std::string_view t) {
-    const int given = (win.empty() ? 0 : 1) + (el.empty() ? 0 : 1) + (text.empty() ? 0 : 1);
-    if (given != 1) return base::Error(std::string(PASS_ONE));
-    const std::string_view kind = !win.empty() ? "win" : !el.empty() ? "el" : "text";
-    const std::string_view value = !win.empty() ? win : !el.empty() ? el : text;
-    if (base::utf8_scalar_count(value) > WAIT_TEXT_CHARACTERS) return base::Error(std::string(WAIT_TEXT_LONG));
-
-    WaitCondition c;
-    if (!t.empty()) {
-        std::string_view digits = t;
-        if (digits.front() == '+') digits.remove_prefix(1);
-        if (digits.empty()) return base::Error(std::string(BAD_SECONDS));
-        std::uint64_t seconds = 0;
-        for (const char d : digits) {
-            if (d < '0' || d > '9') return base::Error(std::string(BAD_SECONDS));
-            const auto digit = static_cast<std::uint64_t>(d - '0');
-            if (seconds > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-                return base::Error(std::string(BAD_SECONDS));
-            seconds = seconds * 10 + digit;
-        }
-        if (seconds > WAIT_SECONDS_LIMIT) return base::Error(std::string(TOO_MANY_SECONDS));
-        c.seconds = seconds;
-    }
-    c.gone = is_gone(gone);
-    c.condition = std::string(kind) + ":" + std::string(value);
-    return c;
-}
-
-std::pair<std::string, std::string> split_wait_condition(const std::string& condition) {
-    const auto colon = condition.find(':');
-    if (colon == std::string::npos) return {condition, {}};
-    return {condition.substr(0, colon), condition.substr(colon + 1)};
-}
 
 bool wait_probe_task(const ActionServices& services, const std::string& kind, const std::string& value) {
     if (kind == "text") return services.probe_text(value);
