@@ -111,24 +111,21 @@ boost::asio::awaitable<std::optional<std::string>> execute_action(SharedActionSe
                                                                   std::string type, nlohmann::json params) {
     if (type == "help") co_return action_ok_reply(id, nlohmann::json::object());
     if (type == "ui") co_return co_await ui_action(std::move(id), std::move(params));
-    if (type == "ocr") {
-        auto job = services->ocr(params);
-        co_return co_await desktop_job_action(std::move(id), std::move(job), "ocr", std::string(OCR_DID_NOT_RUN));
-    }
-    if (type == "win") {
-        auto job = services->window_action(params);
-        co_return co_await desktop_job_action(std::move(id), std::move(job), "win", std::string(WINDOW_UNCHANGED));
+    if (type == "ocr" || type == "win") {
+        auto job = type == "ocr" ? services->ocr(params) : services->window_action(params);
+        std::string failed(type == "ocr" ? OCR_DID_NOT_RUN : WINDOW_UNCHANGED);
+        co_return co_await desktop_job_action(std::move(id), std::move(job), std::move(type), std::move(failed));
     }
     if (type == "windows") co_return co_await windows_action(std::move(services), std::move(id));
     if (type == "wait") co_return co_await wait_action(std::move(services), std::move(id), std::move(params));
     if (type == "clip") co_return co_await clip_action(std::move(id), std::move(params));
     if (type == "snap") co_return co_await snap_action(std::move(services), std::move(id), std::move(params));
     if (type == "batch") co_return co_await batch_action(std::move(services), std::move(id), std::move(params));
-    if (type == "uiset") co_return co_await run_ui_element_action(std::move(services), std::move(id), "set", std::move(params));
-    if (type == "uiclick")
-        co_return co_await run_ui_element_action(std::move(services), std::move(id), "click", std::move(params));
-    if (type == "uifocus")
-        co_return co_await run_ui_element_action(std::move(services), std::move(id), "focus", std::move(params));
+    if (type == "uiset" || type == "uiclick" || type == "uifocus") {
+        std::string action = type.substr(2);
+        co_return co_await run_ui_element_action(std::move(services), std::move(id), std::move(action),
+                                                 std::move(params));
+    }
     co_return std::nullopt;
 }
 
