@@ -415,6 +415,26 @@ TEST_F(WebsiteActions, ABatchStopsAtItsFirstFailedStepAndSnapsAfterItsLast) {
     EXPECT_EQ(run_json({{"type", "batch"}, {"a", {moves}}}), json({{"id", ""}, {"n", 1}, {"ok", true}, {"type", "quill"}}));
 }
 
+// A person who comes in mid-chord or mid-drag fails the step with the person's sentence, and nothing the step
+// pressed is left down.
+TEST_F(WebsiteActions, APersonMidChordOrMidDragLeavesNothingHeld) {
+    const std::string person = "A person is using the computer. The lock was released.";
+    for (const json& step : {json{{"op", "key"}, {"key", "ctrl+shift+t"}},
+                             json{{"op", "drag"}, {"x", 0.1}, {"y", 0.1}, {"x2", 0.9}, {"y2", 0.9}}}) {
+        sim::input_world()->send_stalled = true;
+        auto reply = std::async(std::launch::async, [&] { return run({{"type", "batch"}, {"a", {step, step}}}); });
+        while (sim::input_world()->stalled_sends == 0) std::this_thread::yield();
+        desk.person_moves();
+        sim::input_world()->send_stalled = false;
+        // The drag's pause between press and release waits on the input clock.
+        while (reply.wait_for(1ms) != std::future_status::ready) desk.clock.advance(30ms);
+        EXPECT_EQ(json::parse(reply.get()), json::parse(batch_error_reply("", 0, person))) << step.dump();
+        EXPECT_EQ(sim::input_world()->buttons_down, 0u) << step.dump();
+        for (const std::uint16_t vk : {0xA2, 0xA0, 0x54}) EXPECT_FALSE(sim::key_held(vk, false)) << step.dump();
+        desk.advance(3s);  // past the person's quiet time
+    }
+}
+
 TEST(ParseWaitCondition, TakesOneThingAndItsSeconds) {
     struct Case {
         std::string win, el, text, gone, t;
