@@ -1,5 +1,7 @@
 #include "actions/ui_tree.hpp"
 
+#include "actions/action_text.hpp"
+
 #include "base/utf.hpp"
 #include "input/injector.hpp"
 
@@ -11,25 +13,6 @@
 namespace quill::actions {
 
 namespace {
-
-struct Role {
-    std::string_view name;
-    std::int32_t type;
-};
-constexpr std::array<Role, 14> UI_ROLES = {{{"button", 50000},
-                                            {"checkbox", 50002},
-                                            {"combo", 50003},
-                                            {"edit", 50004},
-                                            {"link", 50005},
-                                            {"image", 50006},
-                                            {"item", 50007},
-                                            {"menu", 50011},
-                                            {"radio", 50013},
-                                            {"slider", 50015},
-                                            {"tab", 50019},
-                                            {"text", 50020},
-                                            {"document", 50030},
-                                            {"window", 50032}}};
 
 constexpr std::size_t WALK_CHILDREN = 48;
 
@@ -47,48 +30,6 @@ struct StoredUiTree {
 StoredUiTree& stored() {
     static StoredUiTree tree;
     return tree;
-}
-
-bool is_space(char32_t c) {
-    return (c >= 0x9 && c <= 0xD) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string trim(std::string_view text) {
-    std::size_t start = std::string_view::npos;
-    std::size_t end = 0;
-    for (std::size_t pos = 0; pos < text.size();) {
-        const auto step = base::utf8_decode(text, pos);
-        if (!(step.valid && is_space(step.scalar))) {
-            if (start == std::string_view::npos) start = pos;
-            end = pos + step.length;
-        }
-        pos += step.length;
-    }
-    if (start == std::string_view::npos) return {};
-    return std::string(text.substr(start, end - start));
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-// A decimal number with an optional leading "+", within `limit`; nothing on any other text or on overflow.
-std::optional<std::uint64_t> parse_count(std::string_view text, std::uint64_t limit) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (limit - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
 }
 
 // One walk's bound in time: past it, the walk stops and the caller says the tree could not be read.
@@ -147,49 +88,6 @@ std::chrono::steady_clock::time_point ui_now() {
         clock = clock_slot();
     }
     return clock ? clock() : std::chrono::steady_clock::now();
-}
-
-base::Result<UiQuery> parse_ui_query(std::string_view scope, std::string_view depth, std::string_view role,
-                                     std::string_view q, std::string_view max) {
-    UiQuery query;
-    if (scope.empty() || scope == "fg") {
-        query.scope = "fg";
-        query.depth = 5;
-    } else if (scope == "all") {
-        query.scope = "all";
-        query.depth = 3;
-    } else {
-        return base::Error("scope is fg or all. fg is the focused window and is the cheap call.");
-    }
-    if (!depth.empty()) {
-        auto n = parse_count(depth, std::numeric_limits<std::uint32_t>::max());
-        if (!n) return base::Error("depth is a number from 1 to 6.");
-        if (*n < 1 || *n > 6) return base::Error("depth is a number from 1 to 6. Start with depth=3.");
-        query.depth = static_cast<std::uint32_t>(*n);
-    }
-    query.role = ascii_lower(trim(role));
-    if (!query.role.empty() && !role_control_type(query.role)) {
-        return base::Error("role is button, edit, text, window, document, checkbox, radio, link, item, menu, image, "
-                           "combo, slider, or tab.");
-    }
-    query.q = trim(q);
-    if (base::utf8_scalar_count(query.q) > 60) {
-        return base::Error("q is a name filter of at most 60 characters. Example: q=Save.");
-    }
-    if (!max.empty()) {
-        auto n = parse_count(max, std::numeric_limits<std::uint64_t>::max());
-        if (!n) return base::Error("max is a number from 1 to 120.");
-        if (*n < 1 || *n > 120) return base::Error("max is a number from 1 to 120. The walk stops at max.");
-        query.max = static_cast<std::uint32_t>(*n);
-    }
-    return query;
-}
-
-std::optional<std::int32_t> role_control_type(std::string_view role) {
-    for (const auto& r : UI_ROLES) {
-        if (r.name == role) return r.type;
-    }
-    return std::nullopt;
 }
 
 std::string clean_element_name(std::string_view name) {
@@ -254,9 +152,7 @@ std::optional<ReadElement> read_element(platform::UiNode& node) {
     auto type = node.control_type();
     if (!type) return std::nullopt;
     ReadElement out;
-    for (const auto& r : UI_ROLES) {
-        if (r.type == *type) out.role = r.name;
-    }
+    out.role = std::string(role_name(*type));
     if (out.role.empty()) return std::nullopt;
     auto name = node.name();
     if (name) out.name = clean_element_name(base::utf16_to_utf8_lossy(*name));

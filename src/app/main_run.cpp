@@ -3,6 +3,7 @@
 #include "app/tray_menu.hpp"
 
 #include "actions/element_actions.hpp"
+#include "actions/website_actions.hpp"
 #include "door/program_door.hpp"
 
 #include "page/page_routes.hpp"
@@ -31,6 +32,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <nlohmann/json.hpp>
+
 namespace quill::app {
 
 namespace asio = boost::asio;
@@ -46,16 +49,27 @@ page::PageServices with_software_video() {
     return services;
 }
 
+// The website's desktop-action requests run on these services; the modules this build does not have yet (OCR,
+// snapshots, window control) are the named defaults of the record.
+site::ActionRequestHandler website_actions(actions::SharedActionServices services) {
+    return [services](std::chrono::steady_clock::time_point arrival, nlohmann::json request,
+                      state::TextSender outbox, std::shared_ptr<state::PublicState> state) {
+        return actions::handle_action_request(services, arrival, std::move(request), std::move(outbox),
+                                              std::move(state));
+    };
+}
+
 // Each viewer the website engages gets a real peer session.
 site::ConnectLoopOptions with_peer_sessions() {
     site::ConnectLoopOptions options;
     options.session.peer_session_runner = peer::run_peer_session;
+    options.session.action_request_handler = website_actions(std::make_shared<actions::ActionServices>());
     return options;
 }
 
 // What the main run hands each module: the page's services, the connect loop's options (with the website
 // session's), the update task's exit hooks and the tray's sharing switch. Every module this build does not have
-// yet (the test viewer, the desktop actions, input and the capture helper) is
+// yet (the test viewer, input and the capture helper) is
 // the named default that its field starts with in the record's definition.
 // The self-update ends a capture helper before the program file is swapped.
 site::UpdateExitHooks with_session_helper_stop() {

@@ -1,6 +1,7 @@
 // What only the Windows build can show: the command lines we build survive Windows' own parser, programs start
 // with them, and a GUI-subsystem program's standard streams reach a handle we give them.
 
+#include "platform/clipboard.hpp"
 #include "platform/environment.hpp"
 #include "platform/folders.hpp"
 #include "platform/network.hpp"
@@ -72,6 +73,22 @@ TEST(Win32Folders, KnownFoldersExist) {
     ASSERT_TRUE(local);
     EXPECT_TRUE(std::filesystem::is_directory(*local));
     EXPECT_TRUE(std::filesystem::is_directory(temp_folder()));
+}
+
+}  // namespace
+}  // namespace quill::platform
+
+namespace quill::platform {
+namespace {
+
+// The real clipboard: a write (which reads the old text under the same open first) and its read back, and a read
+// cut at the unit limit.
+TEST(Win32Clipboard, WritesAndReadsTheUnicodeText) {
+    ASSERT_TRUE(set_clipboard_text("h\xC3\xA9llo \xF0\x9F\x98\x80"));
+    EXPECT_EQ(get_clipboard_text(), "h\xC3\xA9llo \xF0\x9F\x98\x80");
+    EXPECT_EQ(get_clipboard_text(7), "h\xC3\xA9llo \xEF\xBF\xBD") << "a pair cut by the limit";
+    ASSERT_TRUE(set_clipboard_text(""));
+    EXPECT_EQ(get_clipboard_text(), "");
 }
 
 }  // namespace

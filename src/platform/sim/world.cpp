@@ -1,5 +1,7 @@
 #include "platform/sim/world.hpp"
 
+#include "platform/sim/clipboard_world.hpp"
+
 #include "platform/sim/world_store.hpp"
 #include "platform/sim/input_world.hpp"
 
@@ -103,6 +105,7 @@ void reset_world() {
         initialised = true;
     }
     reset_input_world();
+    reset_clipboard_world();
 }
 
 void remove_world_files() {
