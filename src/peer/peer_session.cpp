@@ -4,6 +4,7 @@
 #include "peer/codecs.hpp"
 #include "peer/offer_answer.hpp"
 #include "peer/peer_state.hpp"
+#include "peer/picture_sending.hpp"
 #include "peer/relay_hold.hpp"
 #include "peer/rtcp_feedback.hpp"
 #include "peer/signalling.hpp"
@@ -163,22 +164,18 @@ asio::awaitable<void> release_hold(PeerSession& s, const char* line) {
 
 constexpr const char* NOT_UP = "Quillrest direct connection is not up. Sending the relay addresses now.";
 
-// One picture pass: the newest main picture into its track once the connection is up.
-asio::awaitable<void> picture_pass(PeerSession& s) {
+// One picture pass once the connection is up: the newest frame of each picture into its track.
+asio::awaitable<void> run_picture_pass(PeerSession& s) {
     if (!s.picture_live || !s.capture) co_return;
-    auto frame = s.capture->slot->take();
-    if (!frame) co_return;
-    if (frame->key_frame) {
-        std::lock_guard guard(s.limiters[0]->lock);
-        s.limiters[0]->limiter.awaiting_key_frame = false;
-    }
-    auto written = co_await s.tracks.picture->write_sample(frame->bytes, frame->duration);
-    if (!written) {
-        base::err_line("Quill picture: " + written.error().message());
-        co_return;
-    }
-    MAIN_FRAMES_SENT.fetch_add(1);
-    MAIN_BYTES_SENT.fetch_add(frame->bytes.size());
+    PicturePass pass;
+    pass.slots = {s.capture->slot, s.streams->streams[1].slot, s.streams->streams[2].slot};
+    pass.force_flags = {s.main_keyframe_flag, s.streams->streams[1].force_key_frame,
+                        s.streams->streams[2].force_key_frame};
+    pass.limiters = s.limiters;
+    pass.tracks = {s.tracks.picture, s.tracks.monitor, s.tracks.window};
+    pass.test_mode = s.settings.test_mode;
+    pass.stopping = [&s] { return s.stop.is_closed(); };
+    co_await picture_pass(pass);
 }
 
 void go_live(PeerSession& s) {
@@ -304,7 +301,7 @@ asio::awaitable<void> handle_inbound(PeerSession& s, const std::string& text) {
 // The loop after the answer; returns when the inbound queue is closed or the session is stopped.
 asio::awaitable<void> session_loop(PeerSession& s, asio::steady_timer& relay_timer) {
     for (;;) {
-        co_await picture_pass(s);
+        co_await run_picture_pass(s);
         const Event event = co_await next_event(s, relay_timer);
         switch (event) {
             case Event::stopped:
