@@ -101,8 +101,10 @@ std::pair<std::vector<rtc::IceServer>, bool> full_servers(const state::PeerSessi
     return {servers, true};
 }
 
-rtc::SettingEngine session_setting_engine(const state::PeerSessionSettings& settings) {
+rtc::SettingEngine session_setting_engine(const state::PeerSessionSettings& settings, bool relays_added) {
     rtc::SettingEngine engine;
+    // Until the relay decision our relay candidates are neither sent nor checked.
+    engine.hold_relay_candidates = relays_added;
     if (settings.test_mode) {
         engine.ip_filter = is_private_ip;
         engine.mdns_mode = kestrune::MulticastDnsMode::Disabled;
@@ -355,11 +357,11 @@ asio::awaitable<base::Result<void>> set_up(PeerSession& s) {
     rtc::MediaEngine media;
     rtc::MediaProcessors processors;
     if (auto registered = register_session_codecs(media, processors); !registered) co_return registered.error();
-    const auto setting_engine = session_setting_engine(settings);
 
     // Configurations and awaited calls are named first: GCC 12 destroys temporaries of a co_await twice.
     auto full = full_servers(settings);
     bool relays_added = full.second;
+    const auto setting_engine = session_setting_engine(settings, relays_added);
     rtc::RtcConfiguration configuration;
     configuration.ice_servers = std::move(full.first);
     auto create_full = rtc::PeerConnection::create(configuration, setting_engine, media, processors);
