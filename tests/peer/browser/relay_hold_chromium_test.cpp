@@ -1,7 +1,7 @@
 // The relay hold against real peers: a peer session on this process's runtime in a namespace of its own, coturn
 // in a namespace between it and Chromium, the viewer. When the viewer reaches coturn but not the host, the
 // 3-second decision releases the relay candidates, the pair in use is our relay and the mode says relay; with the
-// direct path open the mode says direct and coturn never sees a permission for the viewer, so no relay pair was
+// direct path open (1.5 s after the answer) the mode says direct and coturn never sees a permission for the viewer, so no relay pair was
 // checked. With the router mapping (one fixed port, the mapped address) and without it. The viewer's REMB reaches
 // the link-rate report all the while (transport-wide feedback stays out of the negotiation).
 
@@ -110,7 +110,7 @@ TEST_P(RelayHoldChromium, TheThreeSecondDecisionPicksTheRelayOnlyWhenTheDirectPa
     test::VethLink viewer_link(&viewer_ns, "10.99.73.2/24", &relay, "10.99.73.1/24");
     ASSERT_EQ(host.exec("ip route add default via 10.99.72.2"), 0);
     ASSERT_EQ(viewer_ns.exec("ip route add default via 10.99.73.1"), 0);
-    ASSERT_EQ(relay.exec(std::string("sysctl -qw net.ipv4.ip_forward=") + (c.direct_path ? "1" : "0")), 0);
+    ASSERT_EQ(relay.exec("sysctl -qw net.ipv4.ip_forward=0"), 0);
 
     test::CoturnOptions options;
     options.listen_ip = "10.99.72.2";
@@ -156,6 +156,13 @@ TEST_P(RelayHoldChromium, TheThreeSecondDecisionPicksTheRelayOnlyWhenTheDirectPa
                          {"offer", {{"type", "offer"}, {"sdp", Json::parse(*offer).value("sdp", "")}}}}
                         .dump());
     ASSERT_TRUE(signalling.until([&] { return signalling.answers > 0; }, in(30s)));
+    if (c.direct_path) {
+        // The direct path opens a moment after the answer, well within the 3 s: long enough for a relay pair to
+        // be checked meanwhile, were our relay candidate paired.
+        const auto opening = Clock::now() + 1500ms;
+        (void)signalling.until([] { return false; }, opening);
+        ASSERT_EQ(relay.exec("sysctl -qw net.ipv4.ip_forward=1"), 0);
+    }
 
     // The decision comes 3 s after the answer; the picture flows over whichever path it chose.
     ASSERT_TRUE(signalling.until([&] { return state::CONNECTION_MODE.load() != 0; }, in(20s)))
