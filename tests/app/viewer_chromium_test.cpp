@@ -10,6 +10,7 @@
 #include "support/chromium_peer.hpp"
 #include "support/fake_website.hpp"
 #include "support/netns.hpp"
+#include "support/viewer_signalling.hpp"
 
 #include "platform/folders.hpp"
 
@@ -80,13 +81,9 @@ private:
     void forward_viewer_candidates() {
         const auto reports = viewer_.reports_of("candidate");
         for (; sent_ < reports.size(); ++sent_) {
-            const Json c = Json::parse(reports[sent_]);
             const Json text = {{"type", "webrtc_ice_candidate"},
                                {"viewer", name_},
-                               {"candidate",
-                                {{"candidate", c.value("candidate", "")},
-                                 {"sdpMid", c.value("mid", "0")},
-                                 {"sdpMLineIndex", 0}}}};
+                               {"candidate", quill::test::viewer_candidate_of(reports[sent_])}};
             site_.send_to_agent(AgentFrame::text(text.dump()));
         }
     }
@@ -95,17 +92,10 @@ private:
         const Json j = Json::parse(text, nullptr, false);
         if (!j.is_object()) return;
         const std::string type = j.value("type", "");
-        if (type == "webrtc_answer") {
-            ++answers;
-            viewer_.command(Json{{"type", "answer"}, {"sdp", j["answer"].value("sdp", "")}}.dump());
-        } else if (type == "webrtc_ice_candidate") {
-            const Json& c = j["candidate"];
-            program_candidate_lines.push_back(c.value("candidate", ""));
-            viewer_.command(Json{{"type", "candidate"},
-                                 {"candidate", c.value("candidate", "")},
-                                 {"mid", c.value("sdpMid", "0")},
-                                 {"index", c.value("sdpMLineIndex", 0)}}
-                                .dump());
+        if (auto command = quill::test::page_command_for(j)) {
+            viewer_.command(*command);
+            if (type == "webrtc_answer") ++answers;
+            if (type == "webrtc_ice_candidate") program_candidate_lines.push_back(j["candidate"].value("candidate", ""));
         } else if (type != "ping") {
             program_texts.push_back(text);
         }
@@ -155,15 +145,9 @@ std::size_t settled_threads(pid_t pid) {
 // One viewer, Chromium in `host`, from the engage to the release; with `loss`, a picture lost on the way too.
 void one_viewer(const quill::test::NetNamespace& host, FakeWebsite& site, ProgramRun& program,
                 const std::string& name, bool loss) {
-    quill::test::ChromiumPeerOptions options;
-    options.netns = &host;
-    options.page = "rtc_media_viewer.html";
-    auto started = ChromiumPeer::start(options);
+    auto started = quill::test::start_media_viewer(&host);
     ASSERT_TRUE(started) << started.error().message();
-    ChromiumPeer& viewer = **started;
-    viewer.command(R"({"type":"offer","layout":"watch"})");
-    auto offer = viewer.wait_for_report("offer", 0, in(30s));
-    ASSERT_TRUE(offer) << offer.error().message();
+    ChromiumPeer& viewer = *started->peer;
 
     Relay relay(site, viewer, name);
     const std::size_t closed_before = count_of(program.log(), "Quill peer closed\n");
@@ -172,7 +156,7 @@ void one_viewer(const quill::test::NetNamespace& host, FakeWebsite& site, Progra
     EXPECT_EQ(relay.program_texts.front(), Json({{"type", "armed"}, {"viewer", name}}).dump());
     const Json offer_text = {{"type", "webrtc_offer"},
                              {"viewer", name},
-                             {"offer", {{"type", "offer"}, {"sdp", Json::parse(*offer).value("sdp", "")}}}};
+                             {"offer", {{"type", "offer"}, {"sdp", started->offer_sdp}}}};
     site.send_to_agent(AgentFrame::text(offer_text.dump()));
     ASSERT_TRUE(relay.until([&] { return relay.answers > 0; }, in(30s))) << program.log();
     ASSERT_TRUE(relay.until([&] { return !viewer.reports_of("answer-set").empty(); }, in(20s)))

@@ -5,13 +5,11 @@
 #include "peer/picture_sending.hpp"
 
 #include "base/async/runtime.hpp"
-#include "base/output.hpp"
-#include "platform/std_streams.hpp"
+#include "input/watched_desktop.hpp"
 #include "video/picture_loop.hpp"
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,39 +18,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Standard error's lines while one is alive.
-class ErrLines {
-public:
-    ErrLines() {
-        std::lock_guard guard(mutex());
-        lines().clear();
-        base::set_std_writer(&capture);
+// The lines of standard error that begin with `prefix`.
+std::vector<std::string> with_prefix(input::test::CapturedLines& lines, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& line : lines.take()) {
+        if (line.rfind(prefix, 0) == 0) found.push_back(line);
     }
-    ~ErrLines() { base::set_std_writer(&platform::write_std_stream); }
-    std::vector<std::string> with_prefix(const std::string& prefix) {
-        std::lock_guard guard(mutex());
-        std::vector<std::string> found;
-        for (const auto& line : lines()) {
-            if (line.rfind(prefix, 0) == 0) found.push_back(line);
-        }
-        return found;
-    }
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-    static base::Result<void> capture(base::StdStream, std::string_view bytes) {
-        std::lock_guard guard(mutex());
-        lines().emplace_back(bytes);
-        return {};
-    }
-};
+    return found;
+}
 
 video::EncodedFrame frame(Clock::time_point captured, bool key, std::size_t size = 100) {
     video::EncodedFrame f;
@@ -147,7 +120,7 @@ TEST(PictureSending, ARefusedRequestIsGrantedByALaterPassOnceTheSpacingIsMet) {
 }
 
 TEST(PictureSending, TheLatencyLineComesAtOnceThenEveryFiveSecondsOrEverySecondWhileFramesAreSlow) {
-    ErrLines err;
+    input::test::CapturedLines err;
     {
         std::lock_guard guard(LATENCY_STATS.line_lock);
         LATENCY_STATS.last_line.reset();
@@ -162,7 +135,7 @@ TEST(PictureSending, TheLatencyLineComesAtOnceThenEveryFiveSecondsOrEverySecondW
     log_picture_latency(20ms, 4ms, t0 + 4s);
     log_picture_latency(60ms, 6ms, t0 + 5s);
     log_picture_latency(150ms, 6ms, t0 + 6s);  // slow: the interval is one second
-    const auto lines = err.with_prefix("Quillrest picture latency: ");
+    const auto lines = with_prefix(err, "Quillrest picture latency: ");
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "Quillrest picture latency: 40 ms since the screen was read, send 2 ms, stale dropped 0\n");
     EXPECT_EQ(lines[1], "Quillrest picture latency: 33 ms since the screen was read, send 4 ms, stale dropped 0\n");
@@ -195,7 +168,7 @@ TEST(PictureSending, APassSendsEachPicturesNewestFrameAndCountsOnlyTheMainPictur
 TEST(PictureSending, DuringATestViewersLossWindowNothingIsSentAndItsEndForcesKeyFramesOnce) {
     base::async::Runtime runtime(2);
     runtime.start();
-    ErrLines err;
+    input::test::CapturedLines err;
     start_loss_window(false);
     EXPECT_EQ(loss_window_step(Clock::now()), LossStep::none) << "only a test viewer opens the window";
 
@@ -211,8 +184,8 @@ TEST(PictureSending, DuringATestViewersLossWindowNothingIsSentAndItsEndForcesKey
     EXPECT_FALSE(p.holds(0));
     EXPECT_FALSE(p.holds(1));
     for (const auto& flag : p.pass.force_flags) EXPECT_TRUE(flag->load());
-    EXPECT_EQ(err.with_prefix("Quillrest test viewer: dropping packets for 400 ms").size(), 1u);
-    EXPECT_EQ(err.with_prefix("Quillrest test viewer: loss window ended, sending a keyframe").size(), 1u);
+    EXPECT_EQ(with_prefix(err, "Quillrest test viewer: dropping packets for 400 ms").size(), 1u);
+    EXPECT_EQ(with_prefix(err, "Quillrest test viewer: loss window ended, sending a keyframe").size(), 1u);
     EXPECT_EQ(loss_window_step(Clock::now()), LossStep::none);
 
     // A second ask within the window moves its end.

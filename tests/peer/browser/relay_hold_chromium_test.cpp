@@ -17,6 +17,7 @@
 #include "support/chromium_peer.hpp"
 #include "support/coturn_peer.hpp"
 #include "support/netns.hpp"
+#include "support/viewer_signalling.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -26,6 +27,7 @@
 
 #include <functional>
 #include <future>
+#include <ostream>
 
 namespace quill::peer {
 namespace {
@@ -44,6 +46,8 @@ struct RelayCase {
     std::uint8_t expected_mode;
 };
 
+void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
+
 // Our session's texts to Chromium and Chromium's to our session, until `done` or the deadline.
 class Signalling {
 public:
@@ -54,12 +58,8 @@ public:
         while (Clock::now() < deadline) {
             const auto reports = viewer_.reports_of("candidate");
             for (; forwarded_ < reports.size(); ++forwarded_) {
-                const Json c = Json::parse(reports[forwarded_]);
                 const Json text = {{"type", "webrtc_ice_candidate"},
-                                   {"candidate",
-                                    {{"candidate", c.value("candidate", "")},
-                                     {"sdpMid", c.value("mid", "0")},
-                                     {"sdpMLineIndex", 0}}}};
+                                   {"candidate", test::viewer_candidate_of(reports[forwarded_])}};
                 (void)to_session_.try_send(text.dump());
             }
             if (auto text = from_session_.receive_for(100ms)) take(*text);
@@ -77,18 +77,11 @@ public:
 private:
     void take(const std::string& text) {
         const Json j = Json::parse(text, nullptr, false);
-        if (j.value("type", "") == "webrtc_answer") {
-            ++answers;
-            viewer_.command(Json{{"type", "answer"}, {"sdp", j["answer"].value("sdp", "")}}.dump());
-        } else if (j.value("type", "") == "webrtc_ice_candidate") {
-            const Json& c = j["candidate"];
-            our_candidates.push_back(c.value("candidate", ""));
-            viewer_.command(Json{{"type", "candidate"},
-                                 {"candidate", c.value("candidate", "")},
-                                 {"mid", c.value("sdpMid", "0")},
-                                 {"index", c.value("sdpMLineIndex", 0)}}
-                                .dump());
-        }
+        auto command = test::page_command_for(j);
+        if (!command) return;
+        viewer_.command(*command);
+        if (j.value("type", "") == "webrtc_answer") ++answers;
+        if (j.value("type", "") == "webrtc_ice_candidate") our_candidates.push_back(j["candidate"].value("candidate", ""));
     }
 
     state::TextSender to_session_;
@@ -120,15 +113,9 @@ TEST_P(RelayHoldChromium, TheThreeSecondDecisionPicksTheRelayOnlyWhenTheDirectPa
     test::CoturnPeer coturn(options);
     ASSERT_TRUE(coturn.wait_ready(10s, &why)) << why;
 
-    test::ChromiumPeerOptions chromium;
-    chromium.netns = &viewer_ns;
-    chromium.page = "rtc_media_viewer.html";
-    auto started = ChromiumPeer::start(chromium);
+    auto started = test::start_media_viewer(&viewer_ns);
     ASSERT_TRUE(started) << started.error().message();
-    ChromiumPeer& viewer = **started;
-    viewer.command(R"({"type":"offer","layout":"watch"})");
-    auto offer = viewer.wait_for_report("offer", 0, in(30s));
-    ASSERT_TRUE(offer) << offer.error().message();
+    ChromiumPeer& viewer = *started->peer;
 
     state::CONNECTION_MODE.store(0);
     platform::sim::encoder_world().candidates = {platform::sim::SimTransform{"Simulated H.264 Encoder MFT"}};
@@ -153,7 +140,7 @@ TEST_P(RelayHoldChromium, TheThreeSecondDecisionPicksTheRelayOnlyWhenTheDirectPa
                                          boost::asio::use_future);
     Signalling signalling(std::move(in_queue.first), std::move(out_queue.second), viewer);
     signalling.send(Json{{"type", "webrtc_offer"},
-                         {"offer", {{"type", "offer"}, {"sdp", Json::parse(*offer).value("sdp", "")}}}}
+                         {"offer", {{"type", "offer"}, {"sdp", started->offer_sdp}}}}
                         .dump());
     ASSERT_TRUE(signalling.until([&] { return signalling.answers > 0; }, in(30s)));
     if (c.direct_path) {
