@@ -4,6 +4,7 @@
 #include "peer/codecs.hpp"
 #include "peer/offer_answer.hpp"
 #include "peer/peer_state.hpp"
+#include "peer/picture_sending.hpp"
 #include "peer/relay_hold.hpp"
 #include "peer/rtcp_feedback.hpp"
 #include "peer/signalling.hpp"
@@ -100,8 +101,10 @@ std::pair<std::vector<rtc::IceServer>, bool> full_servers(const state::PeerSessi
     return {servers, true};
 }
 
-rtc::SettingEngine session_setting_engine(const state::PeerSessionSettings& settings) {
+rtc::SettingEngine session_setting_engine(const state::PeerSessionSettings& settings, bool relays_added) {
     rtc::SettingEngine engine;
+    // Until the relay decision our relay candidates are neither sent nor checked.
+    engine.hold_relay_candidates = relays_added;
     if (settings.test_mode) {
         engine.ip_filter = is_private_ip;
         engine.mdns_mode = kestrune::MulticastDnsMode::Disabled;
@@ -163,22 +166,18 @@ asio::awaitable<void> release_hold(PeerSession& s, const char* line) {
 
 constexpr const char* NOT_UP = "Quillrest direct connection is not up. Sending the relay addresses now.";
 
-// One picture pass: the newest main picture into its track once the connection is up.
-asio::awaitable<void> picture_pass(PeerSession& s) {
+// One picture pass once the connection is up: the newest frame of each picture into its track.
+asio::awaitable<void> run_picture_pass(PeerSession& s) {
     if (!s.picture_live || !s.capture) co_return;
-    auto frame = s.capture->slot->take();
-    if (!frame) co_return;
-    if (frame->key_frame) {
-        std::lock_guard guard(s.limiters[0]->lock);
-        s.limiters[0]->limiter.awaiting_key_frame = false;
-    }
-    auto written = co_await s.tracks.picture->write_sample(frame->bytes, frame->duration);
-    if (!written) {
-        base::err_line("Quill picture: " + written.error().message());
-        co_return;
-    }
-    MAIN_FRAMES_SENT.fetch_add(1);
-    MAIN_BYTES_SENT.fetch_add(frame->bytes.size());
+    PicturePass pass;
+    pass.slots = {s.capture->slot, s.streams->streams[1].slot, s.streams->streams[2].slot};
+    pass.force_flags = {s.main_keyframe_flag, s.streams->streams[1].force_key_frame,
+                        s.streams->streams[2].force_key_frame};
+    pass.limiters = s.limiters;
+    pass.tracks = {s.tracks.picture, s.tracks.monitor, s.tracks.window};
+    pass.test_mode = s.settings.test_mode;
+    pass.stopping = [&s] { return s.stop.is_closed(); };
+    co_await picture_pass(pass);
 }
 
 void go_live(PeerSession& s) {
@@ -304,7 +303,7 @@ asio::awaitable<void> handle_inbound(PeerSession& s, const std::string& text) {
 // The loop after the answer; returns when the inbound queue is closed or the session is stopped.
 asio::awaitable<void> session_loop(PeerSession& s, asio::steady_timer& relay_timer) {
     for (;;) {
-        co_await picture_pass(s);
+        co_await run_picture_pass(s);
         const Event event = co_await next_event(s, relay_timer);
         switch (event) {
             case Event::stopped:
@@ -358,11 +357,11 @@ asio::awaitable<base::Result<void>> set_up(PeerSession& s) {
     rtc::MediaEngine media;
     rtc::MediaProcessors processors;
     if (auto registered = register_session_codecs(media, processors); !registered) co_return registered.error();
-    const auto setting_engine = session_setting_engine(settings);
 
     // Configurations and awaited calls are named first: GCC 12 destroys temporaries of a co_await twice.
     auto full = full_servers(settings);
     bool relays_added = full.second;
+    const auto setting_engine = session_setting_engine(settings, relays_added);
     rtc::RtcConfiguration configuration;
     configuration.ice_servers = std::move(full.first);
     auto create_full = rtc::PeerConnection::create(configuration, setting_engine, media, processors);

@@ -13,11 +13,10 @@
 
 namespace quill::peer {
 
-// Counters every session feeds; they only grow.
+// Counters every session feeds; they only grow. The sent frames and bytes of the main picture are the picture
+// loop's (video::MAIN_FRAMES_SENT), which reads them for its statistics.
 inline std::atomic<std::uint64_t> NEXT_SESSION_ID{0};
 inline std::atomic<std::uint64_t> NEXT_VIEWER_KEY{0};
-inline std::atomic<std::uint64_t> MAIN_FRAMES_SENT{0};
-inline std::atomic<std::uint64_t> MAIN_BYTES_SENT{0};
 // A session with the router mapping holds its one UDP port until it ends.
 inline std::atomic<bool> MAPPED_PORT_CLAIMED{false};
 

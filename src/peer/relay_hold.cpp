@@ -50,6 +50,8 @@ boost::asio::awaitable<void> release_relay_hold(RelayHold& hold, rtc::PeerConnec
         viewer.swap(hold.viewer);
     }
     state::CONNECTION_MODE.store(2);
+    // Our relay candidates were kept out of the checks until now.
+    co_await connection.release_relay_hold();
     for (const auto& c : own) {
         if (candidate_allowed(mapping_mode, c.line, true)) {
             (void)send_candidate_message(outbound, c.line, c.sdp_mid, c.sdp_mline_index);

@@ -180,6 +180,7 @@ kestrune::IceAgentConfig agent_config(const RtcConfiguration& c, const SettingEn
     a.failed_timeout = s.failed_timeout;
     a.keepalive_interval = s.keepalive_interval;
     a.prflx_acceptance_wait = s.prflx_acceptance_wait;
+    a.hold_relay_candidates = s.hold_relay_candidates;
     a.is_controlling = false;  // the offerer controls
     return a;
 }
@@ -681,6 +682,15 @@ asio::awaitable<Result<void>> PeerConnection::add_ice_candidate(std::string cand
     auto added = kestrune::ice_add_remote_candidate(*impl_->agent, *parsed);
     if (!added) co_return Error("remote candidate: " + added.error().text());
     co_return Result<void>{};
+}
+
+asio::awaitable<void> PeerConnection::release_relay_hold() {
+    auto self = shared_from_this();
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->closing) co_return;
+    }
+    co_await kestrune::ice_release_relay_candidates(*impl_->agent);
 }
 
 asio::awaitable<bool> PeerConnection::wait_connected(std::chrono::milliseconds limit) {

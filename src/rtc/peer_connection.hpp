@@ -68,6 +68,8 @@ struct SettingEngine {
     std::optional<kestrune::Duration> keepalive_interval;
     // How long a pair with a peer-reflexive candidate waits before it may be selected (the agent's default: 1 s).
     std::optional<kestrune::Duration> prflx_acceptance_wait;
+    // Our relay candidates are checked only after release_relay_hold().
+    bool hold_relay_candidates = false;
     // How long ICE may take to find a path before the connection fails.
     std::chrono::milliseconds ice_connect_timeout{30000};
 
@@ -131,6 +133,9 @@ public:
     boost::asio::awaitable<base::Result<std::string>> create_answer();
     // A candidate of the viewer's ("candidate:..." or "a=candidate:..."); an empty line is its end of candidates.
     boost::asio::awaitable<base::Result<void>> add_ice_candidate(std::string candidate);
+
+    // With SettingEngine::hold_relay_candidates: our relay candidates join the checks from now on.
+    boost::asio::awaitable<void> release_relay_hold();
 
     // Waits until the connection is connected, failed or closed; true when connected.
     boost::asio::awaitable<bool> wait_connected(std::chrono::milliseconds limit);

@@ -147,6 +147,8 @@ public:
 
     std::atomic<bool> is_controlling;
     std::atomic<bool> lite;
+    // Local relay candidates stay out of the checklist while set (IceAgentConfig::hold_relay_candidates).
+    std::atomic<bool> relay_held{false};
     const std::uint64_t tie_breaker;
     std::atomic<std::uint8_t> connection_state{static_cast<std::uint8_t>(ConnectionState::New)};
 

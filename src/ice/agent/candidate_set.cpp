@@ -3,6 +3,7 @@
 
 #include "ice/agent/agent_conn.hpp"
 #include "ice/agent/agent_internal.hpp"
+#include "ice/agent/ice_agent.hpp"
 #include "ice/util/log.hpp"
 
 #include "base/output.hpp"
@@ -61,6 +62,7 @@ asio::awaitable<bool> ice_add_remote_candidate_internal(AgentInternal& agent, st
 
 asio::awaitable<void> ice_add_pair(AgentInternal& agent, std::shared_ptr<Candidate> local,
                                    std::shared_ptr<Candidate> remote) {
+    if (local->candidate_type() == CandidateType::Relay && agent.relay_held.load()) co_return;
     auto pair = std::make_shared<CandidatePair>(std::move(local), std::move(remote), agent.is_controlling.load());
     auto& checklist = agent.agent_conn->checklist;
     auto guard = co_await checklist.mutex.lock();
@@ -90,6 +92,34 @@ asio::awaitable<std::shared_ptr<Candidate>> ice_find_remote_candidate(AgentInter
     const auto& by_address = agent.remote_candidates.value.by_address;
     auto it = by_address.find(key);
     co_return it == by_address.end() ? nullptr : it->second;
+}
+
+asio::awaitable<void> ice_release_relay_candidates(IceAgent& handle) {
+    AgentInternal& agent = *handle.internal;
+    if (!agent.relay_held.exchange(false)) co_return;
+    CandidateMap locals;
+    {
+        auto guard = co_await agent.local_candidates.mutex.lock();
+        locals = agent.local_candidates.value.map;
+    }
+    CandidateMap remotes;
+    {
+        auto guard = co_await agent.remote_candidates.mutex.lock();
+        remotes = agent.remote_candidates.value.map;
+    }
+    for (const auto& [type, list] : locals) {
+        auto peers = remotes.find(type);
+        if (peers == remotes.end()) continue;
+        for (const auto& local : list) {
+            if (local->candidate_type() != CandidateType::Relay) continue;
+            for (const auto& remote : peers->second) {
+                // A relay candidate gathered during the release may have been paired by its own gathering.
+                auto known = co_await ice_find_pair(agent, *local, *remote);
+                if (!known) co_await ice_add_pair(agent, local, remote);
+            }
+        }
+    }
+    ice_request_contact(agent);
 }
 
 }  // namespace kestrune

@@ -138,6 +138,7 @@ asio::awaitable<Result<std::shared_ptr<IceAgent>>> ice_agent_new(IceAgentConfig 
 
     auto made = ice_agent_internal_new(executor, config.is_controlling, config.lite);
     made.internal->timings = ice_agent_timings(config);
+    made.internal->relay_held.store(config.hold_relay_candidates);
 
     auto candidate_types = config.candidate_types.empty() ? default_candidate_types() : config.candidate_types;
     if (config.lite && candidate_types != std::vector<CandidateType>{CandidateType::Host}) {

@@ -70,6 +70,9 @@ struct IceAgentConfig {
     // Empty: every interface, every address but loopback.
     InterfaceFilter interface_filter;
     IpFilter ip_filter;
+    // Our relay candidates are gathered but paired with nothing until ice_release_relay_candidates: a host that
+    // first tries a direct path must not have the link come up through its relay meanwhile.
+    bool hold_relay_candidates = false;
 };
 
 // The timings after the defaults: check interval zero becomes 200 ms, absent optionals their defaults.
@@ -123,6 +126,10 @@ boost::asio::awaitable<Result<std::shared_ptr<PacketConn>>> ice_connect_controll
 // Back to a fresh state with new local credentials (empty ones are generated).
 boost::asio::awaitable<Result<void>> ice_agent_restart(IceAgent& agent, std::string local_ufrag,
                                                        std::string local_pwd);
+
+// Pairs our relay candidates with the peer's, from now on and for those gathered already (see
+// IceAgentConfig::hold_relay_candidates). Does nothing the second time.
+boost::asio::awaitable<void> ice_release_relay_candidates(IceAgent& agent);
 
 // Ends the checks, closes every candidate and the packet connection, reports Closed and ends the notifiers.
 // ErrClosed the second time.

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <wels/codec_api.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -320,6 +321,15 @@ base::Result<void> start_media_foundation() {
 base::Result<std::vector<std::unique_ptr<H264TransformCandidate>>> find_h264_encoders(EncoderSearch) {
     std::vector<std::unique_ptr<H264TransformCandidate>> found;
     for (const auto& script : sim::encoder_world().candidates) found.push_back(std::make_unique<SimCandidate>(script));
+    // A simulated computer run as a whole program (no test to script its world) has one working encoder when
+    // QUILL_SIM_HARDWARE_ENCODER names it, so that its viewers get a picture.
+    if (found.empty()) {
+        if (const char* name = std::getenv("QUILL_SIM_HARDWARE_ENCODER"); name != nullptr && *name != '\0') {
+            sim::SimTransform script;
+            script.name = name;
+            found.push_back(std::make_unique<SimCandidate>(script));
+        }
+    }
     return found;
 }
 

@@ -1,0 +1,203 @@
+// The relay hold against real peers: a peer session on this process's runtime in a namespace of its own, coturn
+// in a namespace between it and Chromium, the viewer. When the viewer reaches coturn but not the host, the
+// 3-second decision releases the relay candidates, the pair in use is our relay and the mode says relay; with the
+// direct path open (1.5 s after the answer) the mode says direct and coturn never sees a permission for the viewer, so no relay pair was
+// checked. With the router mapping (one fixed port, the mapped address) and without it. The viewer's REMB reaches
+// the link-rate report all the while (transport-wide feedback stays out of the negotiation).
+
+#include "peer/peer_session.hpp"
+
+#include "platform/sim/encoder_world.hpp"
+#include "state/connection_mode.hpp"
+#include "video/link_rate_hold.hpp"
+#include "video/main_picture.hpp"
+
+#include "base/async/runtime.hpp"
+#include "support/capability.hpp"
+#include "support/chromium_peer.hpp"
+#include "support/coturn_peer.hpp"
+#include "support/netns.hpp"
+#include "support/viewer_signalling.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <future>
+#include <ostream>
+
+namespace quill::peer {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using test::ChromiumPeer;
+
+Clock::time_point in(std::chrono::seconds s) { return Clock::now() + s; }
+
+struct RelayCase {
+    const char* name;
+    std::uint8_t mapping_mode;
+    bool direct_path;
+    std::uint8_t expected_mode;
+};
+
+void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
+
+// Our session's texts to Chromium and Chromium's to our session, until `done` or the deadline.
+class Signalling {
+public:
+    Signalling(state::TextSender to_session, state::TextReceiver from_session, ChromiumPeer& viewer)
+        : to_session_(std::move(to_session)), from_session_(std::move(from_session)), viewer_(viewer) {}
+
+    bool until(const std::function<bool()>& done, Clock::time_point deadline) {
+        while (Clock::now() < deadline) {
+            const auto reports = viewer_.reports_of("candidate");
+            for (; forwarded_ < reports.size(); ++forwarded_) {
+                const Json text = {{"type", "webrtc_ice_candidate"},
+                                   {"candidate", test::viewer_candidate_of(reports[forwarded_])}};
+                (void)to_session_.try_send(text.dump());
+            }
+            if (auto text = from_session_.receive_for(100ms)) take(*text);
+            if (done()) return true;
+        }
+        return done();
+    }
+
+    void send(const std::string& text) { (void)to_session_.try_send(text); }
+    void close() { to_session_.close(); }
+
+    std::size_t answers = 0;
+    std::vector<std::string> our_candidates;
+
+private:
+    void take(const std::string& text) {
+        const Json j = Json::parse(text, nullptr, false);
+        auto command = test::page_command_for(j);
+        if (!command) return;
+        viewer_.command(*command);
+        if (j.value("type", "") == "webrtc_answer") ++answers;
+        if (j.value("type", "") == "webrtc_ice_candidate") our_candidates.push_back(j["candidate"].value("candidate", ""));
+    }
+
+    state::TextSender to_session_;
+    state::TextReceiver from_session_;
+    ChromiumPeer& viewer_;
+    std::size_t forwarded_ = 0;
+};
+
+class RelayHoldChromium : public ::testing::TestWithParam<RelayCase> {};
+
+TEST_P(RelayHoldChromium, TheThreeSecondDecisionPicksTheRelayOnlyWhenTheDirectPathIsShut) {
+    const RelayCase c = GetParam();
+    std::string why;
+    QUILL_REQUIRE_CAPABILITY(test::netns_available(&why), why);
+    // host 10.99.72.1 -- 10.99.72.2 relay 10.99.73.1 -- 10.99.73.2 viewer. The relay namespace forwards only when
+    // the direct path is open; coturn listens on 10.99.72.2, which the viewer reaches as the relay's own address.
+    test::NetNamespace host, relay, viewer_ns;
+    test::VethLink host_link(&host, "10.99.72.1/24", &relay, "10.99.72.2/24");
+    test::VethLink viewer_link(&viewer_ns, "10.99.73.2/24", &relay, "10.99.73.1/24");
+    ASSERT_EQ(host.exec("ip route add default via 10.99.72.2"), 0);
+    ASSERT_EQ(viewer_ns.exec("ip route add default via 10.99.73.1"), 0);
+    ASSERT_EQ(relay.exec("sysctl -qw net.ipv4.ip_forward=0"), 0);
+
+    test::CoturnOptions options;
+    options.listen_ip = "10.99.72.2";
+    options.port = 3478;
+    options.prefix = relay.prefix();
+    options.extra_flags = "--verbose";
+    test::CoturnPeer coturn(options);
+    ASSERT_TRUE(coturn.wait_ready(10s, &why)) << why;
+
+    auto started = test::start_media_viewer(&viewer_ns);
+    ASSERT_TRUE(started) << started.error().message();
+    ChromiumPeer& viewer = *started->peer;
+
+    state::CONNECTION_MODE.store(0);
+    platform::sim::encoder_world().candidates = {platform::sim::SimTransform{"Simulated H.264 Encoder MFT"}};
+    base::async::Runtime runtime(4);
+    host.run([&runtime] { runtime.start(); });  // our sockets live in the host namespace
+    auto in_queue = state::make_text_queue();
+    auto out_queue = state::make_text_queue();
+    state::PeerSessionSettings settings{{"stun:10.99.72.2:3478"},
+                                        c.mapping_mode,
+                                        0,
+                                        std::nullopt,
+                                        true,
+                                        {{{"turn:10.99.72.2:3478?transport=udp"}, options.user, options.password}},
+                                        std::move(in_queue.second),
+                                        std::move(out_queue.first),
+                                        false};
+    if (c.mapping_mode == 1) {
+        settings.udp_port = 18741;
+        settings.external_address = "10.99.72.1";
+    }
+    auto session = boost::asio::co_spawn(runtime.executor(), run_peer_session(std::move(settings)),
+                                         boost::asio::use_future);
+    Signalling signalling(std::move(in_queue.first), std::move(out_queue.second), viewer);
+    signalling.send(Json{{"type", "webrtc_offer"},
+                         {"offer", {{"type", "offer"}, {"sdp", started->offer_sdp}}}}
+                        .dump());
+    ASSERT_TRUE(signalling.until([&] { return signalling.answers > 0; }, in(30s)));
+    if (c.direct_path) {
+        // The direct path opens a moment after the answer, well within the 3 s: long enough for a relay pair to
+        // be checked meanwhile, were our relay candidate paired.
+        const auto opening = Clock::now() + 1500ms;
+        (void)signalling.until([] { return false; }, opening);
+        ASSERT_EQ(relay.exec("sysctl -qw net.ipv4.ip_forward=1"), 0);
+    }
+
+    // The decision comes 3 s after the answer; the picture flows over whichever path it chose.
+    ASSERT_TRUE(signalling.until([&] { return state::CONNECTION_MODE.load() != 0; }, in(20s)))
+        << coturn.log();
+    EXPECT_EQ(state::CONNECTION_MODE.load(), c.expected_mode);
+    std::size_t asked = 0;
+    Json stats;
+    const bool decoded = signalling.until(
+        [&] {
+            viewer.command(R"({"type":"stats"})");
+            auto report = viewer.wait_for_report("stats", asked++, in(20s));
+            if (report) stats = Json::parse(*report);
+            return !stats["video"].empty() && stats["video"][0].value("framesDecoded", 0) > 0 && stats.contains("pair");
+        },
+        in(45s));
+    EXPECT_TRUE(decoded) << stats.dump() << "\n" << viewer.log();
+    const std::string remote_type = stats.contains("pair") ? stats["pair"].value("remote", "") : "";
+    if (c.expected_mode == 2) {
+        EXPECT_EQ(remote_type, "relay") << stats.dump();
+        // What the direct case looks for: coturn names the peer it permits.
+        EXPECT_NE(coturn.log().find("10.99.73.2"), std::string::npos) << coturn.log();
+    } else {
+        EXPECT_NE(remote_type, "relay") << stats.dump();
+        // Held the whole time: no relay pair was ever checked, so coturn never made a permission for the viewer.
+        EXPECT_EQ(coturn.log().find("10.99.73.2"), std::string::npos) << coturn.log();
+        bool relay_sent = false;
+        for (const auto& line : signalling.our_candidates) relay_sent = relay_sent || line.find(" typ relay") != std::string::npos;
+        EXPECT_FALSE(relay_sent);
+    }
+    // The viewer's receive estimate reaches the shared picture's link-rate report.
+    EXPECT_TRUE(signalling.until([] { return video::lowest_fresh_link_rate(Clock::now()).has_value(); }, in(20s)));
+
+    signalling.close();
+    ASSERT_EQ(session.wait_for(30s), std::future_status::ready);
+    auto result = session.get();
+    EXPECT_TRUE(result) << result.error().message();
+    auto view = video::main_picture_view();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->users, 0u);
+    EXPECT_EQ(state::CONNECTION_MODE.load(), c.expected_mode) << "the session's end keeps its decision";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RelayHoldChromium,
+                         ::testing::Values(RelayCase{"unmapped_relay_only", 2, false, 2},
+                                           RelayCase{"unmapped_direct", 2, true, 1},
+                                           RelayCase{"mapped_relay_only", 1, false, 2},
+                                           RelayCase{"mapped_direct", 1, true, 1}),
+                         [](const ::testing::TestParamInfo<RelayCase>& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace quill::peer
