@@ -3,6 +3,7 @@
 #include "app/tray_menu.hpp"
 
 #include "actions/element_actions.hpp"
+#include "actions/program_windows.hpp"
 #include "door/program_door.hpp"
 
 #include "page/page_routes.hpp"
@@ -143,6 +144,8 @@ asio::awaitable<base::Result<void>> run_public_mode() {
     door::register_agent_cursor_overlays();
     // Input's locked UI operations reach the element actions (input sits below them).
     actions::register_element_actions(input::input_lock());
+    // The window picture asks the desktop actions whether its window is a program window (video sits below them).
+    actions::register_program_window_check();
     auto door_start = services.page.restart_program_door(state);
     co_await std::move(door_start);
 
