@@ -25,6 +25,7 @@ namespace {
 using Ctx = std::shared_ptr<DoorContext>;
 
 constexpr std::string_view SCREEN_GONE = "The screen is not available.";
+constexpr std::string_view TOO_LARGE = "picture is too large";
 constexpr std::string_view EDITION_UNREAD = "The Windows edition could not be read.";
 
 Response picture_reply(std::string content_type, std::vector<std::uint8_t> bytes) {
@@ -59,7 +60,9 @@ awaitable<Response> door_screenshot(http::Request&) {
     auto done = co_await base::async::run_blocking(std::move(job));
     if (!done) co_return json_error(503, SCREEN_GONE);
     if (done->error) {
-        base::err_line("Quillrest screenshot: " + *done->error);
+        // A JPEG past its 2 MiB reaches us as the encoder's "picture is too large": like any JPEG outside its
+        // limits it is refused without a line.
+        if (*done->error != TOO_LARGE) base::err_line("Quillrest screenshot: " + *done->error);
         co_return json_error(503, SCREEN_GONE);
     }
     auto& jpeg = done->jpeg;
