@@ -7,6 +7,7 @@
 #include "actions/screen_text.hpp"
 #include "actions/window_control.hpp"
 #include "base/text.hpp"
+#include "shell/banner.hpp"
 
 #include <windows.h>
 #include <wincodec.h>
@@ -206,7 +207,7 @@ TEST(WindowsUnderWine, AnotherProgramsWindowIsListedMovedMinimisedAndRestored) {
     EXPECT_TRUE(wait_probe_window("NOTEPAD"));
 }
 
-TEST(WindowsUnderWine, ThisProgramsOwnWindowIsNeitherListedNorATarget) {
+TEST(WindowsUnderWine, ThisProgramsOwnWindowsAreNeitherListedNorTargets) {
     HWND own = CreateWindowExW(0, L"STATIC", L"Quillrest own window", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 300,
                                200, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
     ASSERT_NE(own, nullptr);
@@ -221,6 +222,20 @@ TEST(WindowsUnderWine, ThisProgramsOwnWindowIsNeitherListedNorATarget) {
     GetWindowRect(own, &r);
     EXPECT_EQ(r.left, 10);
     DestroyWindow(own);
+
+    // The control banner as well.
+    shell::ACTIVE_CONTROLS.fetch_add(1);
+    shell::show_control_banner();
+    ASSERT_TRUE(eventually([] { return shell::BANNER_WINDOW.load() != 0; }));
+    const auto banner = static_cast<std::int64_t>(shell::BANNER_WINDOW.load());
+    for (const WinOp op : {WinOp::min, WinOp::max, WinOp::move}) {
+        EXPECT_EQ(error_text(run_window_action(WinAction{banner, "", op, 3000, 3000, 16, 16})), std::string(NOT_A_WINDOW));
+    }
+    const HWND banner_window = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(banner));
+    EXPECT_FALSE(IsIconic(banner_window));
+    GetWindowRect(banner_window, &r);
+    EXPECT_LT(r.left, 1000);
+    shell::reset_control_banner();
     EXPECT_EQ(error_text(run_window_action(WinAction{id_of(own), "", WinOp::min})), std::string(NOT_A_WINDOW));
 }
 
