@@ -4,10 +4,14 @@
 #include "door_fixture.hpp"
 
 #include "base/output.hpp"
+#include "platform/sessions.hpp"
 #include "platform/sim/capture_world.hpp"
 #include "platform/sim/picture_world.hpp"
 #include "platform/sim/world.hpp"
 #include "video/agent_cursors.hpp"
+#include "video/session_helper.hpp"
+
+#include <future>
 
 #include "../actions/decoded_jpeg.hpp"
 
@@ -174,6 +178,53 @@ TEST_F(ViewDoor, DesktopsReportTheEditionRefuseAHelperItCannotHostAndLimitTheirR
     for (int i = 0; i < 8; ++i) slowed += send("GET", "/desktops/frame")->status == 429u ? 1 : 0;
     EXPECT_EQ(slowed, 1) << "eight a second, the ninth slowed down";
     EXPECT_EQ(send("GET", "/desktops/frame")->body, R"({"error":"Slow down and try that again.","ok":false})");
+}
+
+// A capture helper's frames, sent over a session pipe as a helper sends them, come back as they are; the newest
+// one is served again until a newer one arrives.
+TEST_F(ViewDoor, TheFrameRouteServesTheHelpersNewestFrame) {
+    video::stop_session_helper();
+    const std::uint64_t generation = video::HELPER_GENERATION.load();
+    const std::string name = "\\\\.\\pipe\\quillrest-session-5-00112233445566aa";
+    auto descriptor = platform::security_descriptor_from_text("D:P(A;;GA;;;SY)");
+    ASSERT_TRUE(descriptor);
+    auto pipe = platform::create_session_pipe(name, *descriptor);
+    ASSERT_TRUE(pipe);
+    std::promise<bool> connected;
+    auto came = connected.get_future();
+    std::thread reader(
+        [&connected, generation](platform::SessionPipe p) {
+            video::session_pipe_reader([&connected](bool c) { connected.set_value(c); }, std::move(p), generation);
+        },
+        std::move(*pipe));
+    auto writer = platform::open_session_pipe(name);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(came.get());
+
+    const auto frame_after = [&](const std::vector<std::uint8_t>& frame) -> std::optional<Answer> {
+        EXPECT_TRUE(video::write_session_frame(*writer, frame));
+        for (int i = 0; i < 400; ++i) {
+            if (video::latest_session_frame() == frame) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        clock_.advance(std::chrono::seconds(2));  // a fresh second for the route's rate key
+        return send("GET", "/desktops/frame");
+    };
+    const std::vector<std::uint8_t> first{0, 0, 0, 1, 0x65, 0x88, 0x00, 0xFF};
+    auto one = frame_after(first);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->status, 200u);
+    EXPECT_EQ(one->header("content-type"), "application/octet-stream");
+    EXPECT_EQ(one->header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(one->body, std::string(first.begin(), first.end()));
+    EXPECT_EQ(send("GET", "/desktops/frame")->body, one->body) << "the frame stays stored";
+    const std::vector<std::uint8_t> second(70000, 0x41);
+    EXPECT_EQ(frame_after(second)->body, std::string(second.begin(), second.end()));
+
+    writer->reset();
+    reader.join();
+    video::stop_session_helper();
+    EXPECT_EQ(send("GET", "/desktops/frame")->status, 404u);
 }
 
 }  // namespace

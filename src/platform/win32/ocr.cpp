@@ -171,22 +171,24 @@ HRESULT with_apartment(const WinRt& rt, Call call) {
     return hr;
 }
 
-template <std::size_t N>
-HRESULT factory(const WinRt& rt, const wchar_t (&name)[N], REFIID iid, void** out) {
+// Runs `use` with the class name as a WinRT string, in the multithreaded apartment.
+template <std::size_t N, class Use>
+HRESULT by_class_name(const WinRt& rt, const wchar_t (&name)[N], Use use) {
     HSTRING_HEADER header{};
     HSTRING text = nullptr;
-    HRESULT hr = rt.create_string_reference(name, N - 1, &header, &text);
+    const HRESULT hr = rt.create_string_reference(name, N - 1, &header, &text);
     if (FAILED(hr)) return hr;
-    return with_apartment(rt, [&] { return rt.get_activation_factory(text, iid, out); });
+    return with_apartment(rt, [&] { return use(text); });
+}
+
+template <std::size_t N>
+HRESULT factory(const WinRt& rt, const wchar_t (&name)[N], REFIID iid, void** out) {
+    return by_class_name(rt, name, [&](HSTRING text) { return rt.get_activation_factory(text, iid, out); });
 }
 
 template <std::size_t N>
 HRESULT instance(const WinRt& rt, const wchar_t (&name)[N], IInspectable** out) {
-    HSTRING_HEADER header{};
-    HSTRING text = nullptr;
-    HRESULT hr = rt.create_string_reference(name, N - 1, &header, &text);
-    if (FAILED(hr)) return hr;
-    return with_apartment(rt, [&] { return rt.activate_instance(text, out); });
+    return by_class_name(rt, name, [&](HSTRING text) { return rt.activate_instance(text, out); });
 }
 
 class WinOcrLines final : public OcrLines {
