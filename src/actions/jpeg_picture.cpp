@@ -6,6 +6,7 @@
 #include "video/picture_scaling.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace quill::actions {
 
@@ -69,8 +70,12 @@ base::Result<std::vector<std::uint8_t>> take_screenshot() {
 
     const video::FirstScreenCursor cursor = video::cursor_on_first_screen();
     if (cursor.width > 0 && cursor.height > 0) {
-        const auto px = static_cast<std::int32_t>(std::int64_t{w} * cursor.dx / cursor.width);
-        const auto py = static_cast<std::int32_t>(std::int64_t{h} * cursor.dy / cursor.height);
+        // A pointer far off the screen stays far off it: the tip is clamped to the signed 32-bit range, not wrapped.
+        const auto scaled = [](std::int64_t size, std::int64_t offset, std::int64_t whole) {
+            return static_cast<std::int32_t>(std::clamp<std::int64_t>(size * offset / whole, INT32_MIN, INT32_MAX));
+        };
+        const std::int32_t px = scaled(w, cursor.dx, cursor.width);
+        const std::int32_t py = scaled(h, cursor.dy, cursor.height);
         draw_pointer_arrow(picture.pixels, w, h, px, py);
     }
     video::draw_agent_cursors(picture.pixels, w, h);
