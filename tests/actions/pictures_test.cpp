@@ -286,6 +286,19 @@ TEST_F(PictureDesk, ARegionSnapshotIsCutGrayedAndKeyedByItsRegion) {
     options.region = FractionRect{0, 0, 0.5, 0.5};
     EXPECT_NE(tok_of(take_snapshot(options)), picture.tok);
 
+    // On a white screen, a since from one region compared with another region finds nothing changed: the answer is
+    // "same", with the new region's own tok.
+    sim::capture_world()->paints.push_back({platform::EdgeRect{0, 0, 1920, 1080}, 0xFFFFFFFF});
+    options.since.clear();
+    options.gray = false;
+    const std::string left = tok_of(take_snapshot(options));
+    options.region = FractionRect{0.75, 0, 0.25, 0.25};
+    options.since = left;
+    auto right = take_snapshot(options);
+    ASSERT_TRUE(right);
+    ASSERT_TRUE(std::holds_alternative<SnapshotUnchanged>(*right));
+    EXPECT_NE(tok_of(right), left);
+
     sim::capture_world()->copy_no_screen = true;
     EXPECT_EQ(tok_of(take_snapshot(options)), "error: No screen was found.");
     sim::capture_world()->copy_no_screen = false;

@@ -228,6 +228,9 @@ TEST_F(WindowDesk, WinActsOnItsTargetByIdOrByTitle) {
     EXPECT_EQ(window(a).done, (std::vector<std::string>{"show_maximized"}));
     EXPECT_EQ(run(WinOp::min, std::nullopt, "nothing like it"),
               "No window title contains that text. Call GET /windows and pass id or a shorter title.");
+    EXPECT_EQ(run(WinOp::min, static_cast<std::int64_t>(b), "Notes 1"), "ok") << "an id wins over a title";
+    EXPECT_EQ(window(b).done, (std::vector<std::string>{"minimize"}));
+    EXPECT_EQ(window(a).done, (std::vector<std::string>{"show_maximized"}));
     EXPECT_EQ(run(WinOp::min, 0, ""), std::string(NOT_A_WINDOW));
     EXPECT_EQ(run(WinOp::min, 999999, ""), std::string(NOT_A_WINDOW));
 
@@ -249,7 +252,7 @@ TEST_F(WindowDesk, WinActsOnItsTargetByIdOrByTitle) {
     // A minimised window is restored, then placed relative to the first screen's corner.
     change(b, [](sim::SimWindow& s) { s.minimised = true; });
     EXPECT_EQ(run(WinOp::move, static_cast<std::int64_t>(b), "", -10, 20, 800, 600), "ok");
-    EXPECT_EQ(window(b).done, (std::vector<std::string>{"restore", "place -10,20,800,600"}));
+    EXPECT_EQ(window(b).done, (std::vector<std::string>{"minimize", "restore", "place -10,20,800,600"}));
     sim::capture_world()->place_fails_with = 1400;
     EXPECT_EQ(run(WinOp::move, static_cast<std::int64_t>(b), "", 0, 0, 800, 600),
               "That window could not be moved. Call GET /windows and try the id again.");
