@@ -1,8 +1,7 @@
 #pragma once
 // What the website's desktop actions are handed by the composition root: the locked input operations, the clock
 // of budgets and waits, the banner, the pointer's place, and the desktop functions of the pictures, OCR and
-// window modules. A module this build does not have yet is a named default here that answers the way the action
-// answers when its work fails.
+// window modules. Tests put stand-ins in their place.
 
 #include "base/async/session_clock.hpp"
 #include "base/error.hpp"
@@ -28,14 +27,18 @@ using PrepareJob = std::function<base::Result<DesktopJob>(const nlohmann::json& 
 // A wait's probe: whether the thing is there now. Bounded in time by its module.
 using WaitProbe = std::function<bool(const std::string& value)>;
 
-// The defaults while the module is not part of this build: each prepared job answers with its action's failure
-// sentence, the probes see nothing and the window list is empty.
-base::Result<DesktopJob> ocr_unavailable(const nlohmann::json& params);
-base::Result<DesktopJob> window_action_unavailable(const nlohmann::json& params);
-base::Result<DesktopJob> snapshot_unavailable(const nlohmann::json& params);
-nlohmann::json no_windows();
-bool nothing_seen(const std::string& value);
-// The UI tree's probe: an element of that name in the foreground window.
+// The desktop modules' entries: each checks the action's parameters first (its sentence refuses them), then
+// gives the blocking job. ocr: {"unit","orig","n","words"}; win: {"op"}; snap: a new picture's keys or
+// {"same","tok"}, a bad region or "since" refused; the batch's snapshot passes over a bad region.
+base::Result<DesktopJob> prepare_ocr(const nlohmann::json& params);
+base::Result<DesktopJob> prepare_window_action(const nlohmann::json& params);
+base::Result<DesktopJob> prepare_snapshot(const nlohmann::json& params);
+base::Result<DesktopJob> prepare_batch_snapshot(const nlohmann::json& params);
+// The "wins" array of the windows listing.
+nlohmann::json list_window_items();
+// The waits' probes: a window of that title, a text on the screen (OCR).
+bool window_seen(const std::string& value);
+bool text_seen(const std::string& value);
 bool element_seen(const std::string& value);
 
 struct ActionServices {
@@ -46,18 +49,18 @@ struct ActionServices {
     std::function<video::FirstScreenCursor()> cursor = video::cursor_on_first_screen;
 
     // ocr: {"unit","orig","n","words"}; the region "r" checked first.
-    PrepareJob ocr = ocr_unavailable;
+    PrepareJob ocr = prepare_ocr;
     // win: {"op"}; the op and the window id checked first.
-    PrepareJob window_action = window_action_unavailable;
+    PrepareJob window_action = prepare_window_action;
     // snap: the options, the region and "since" checked first; a new picture's keys or {"same","tok"}.
-    PrepareJob snapshot = snapshot_unavailable;
+    PrepareJob snapshot = prepare_snapshot;
     // The snapshot after a batch: the "snap" object's options, a bad region passed over.
-    PrepareJob batch_snapshot = snapshot_unavailable;
+    PrepareJob batch_snapshot = prepare_batch_snapshot;
     // windows: the "wins" array. Blocking.
-    std::function<nlohmann::json()> list_windows = no_windows;
+    std::function<nlohmann::json()> list_windows = list_window_items;
     // The probes of a wait for a window title and for a text on the screen (OCR).
-    WaitProbe probe_window = nothing_seen;
-    WaitProbe probe_text = nothing_seen;
+    WaitProbe probe_window = window_seen;
+    WaitProbe probe_text = text_seen;
     // The probe of a wait for a UI element name.
     WaitProbe probe_element = element_seen;
 };

@@ -3,6 +3,7 @@
 #include "app/tray_menu.hpp"
 
 #include "actions/element_actions.hpp"
+#include "actions/program_windows.hpp"
 #include "actions/website_actions.hpp"
 #include "door/program_door.hpp"
 
@@ -49,8 +50,7 @@ page::PageServices with_software_video() {
     return services;
 }
 
-// The website's desktop-action requests run on these services; the modules this build does not have yet (OCR,
-// snapshots, window control) are the named defaults of the record.
+// The website's desktop-action requests run on these services.
 site::ActionRequestHandler website_actions(actions::SharedActionServices services) {
     return [services](std::chrono::steady_clock::time_point arrival, nlohmann::json request,
                       state::TextSender outbox, std::shared_ptr<state::PublicState> state) {
@@ -157,6 +157,8 @@ asio::awaitable<base::Result<void>> run_public_mode() {
     door::register_agent_cursor_overlays();
     // Input's locked UI operations reach the element actions (input sits below them).
     actions::register_element_actions(input::input_lock());
+    // The window picture asks the desktop actions whether its window is a program window (video sits below them).
+    actions::register_program_window_check();
     auto door_start = services.page.restart_program_door(state);
     co_await std::move(door_start);
 

@@ -9,6 +9,7 @@
 #include "door/door_bodies.hpp"
 #include "door/door_guard.hpp"
 #include "door/door_routes.hpp"
+#include "door/view_routes.hpp"
 #include "input/input_msg.hpp"
 #include "state/input_area.hpp"
 #include "state/public_state.hpp"
@@ -100,20 +101,11 @@ void release_all_door_input(const std::shared_ptr<DoorContext>& context) {
 
 http::Router build_door_router(std::shared_ptr<DoorContext> context) {
     http::Router router;
-    router.add("GET", "/health", http::PlainHandler([](http::Request&) { return json_ok(); }));
-    // The view routes come later; their paths already answer.
-    auto not_here = http::PlainHandler(
-        [](http::Request&) { return json_error(503, "This part of the program door is not available yet."); });
-    router.add("GET", "/windows", not_here);
-    router.add("GET", "/monitors", not_here);
-    router.add("GET", "/screenshot", not_here);
+    add_view_routes(router, context);
     add_pointer_routes(router, context);
     add_agent_routes(router, context);
     add_ui_routes(router, context);
     add_lock_routes(router, context);
-    router.add("GET", "/desktops", not_here);
-    router.add("POST", "/desktops", not_here);
-    router.add("GET", "/desktops/frame", not_here);
     router.set_body_limit(http::Router::default_body_limit);
     router.set_body_refusals(door_body_refusals());
     router.add_guard(door_guard(context), http::GuardScope::routes);

@@ -9,6 +9,9 @@
 #include "support/netns.hpp"
 
 #include "platform/folders.hpp"
+#include "base/base64.hpp"
+
+#include "../actions/decoded_jpeg.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -111,10 +114,18 @@ TEST(ActionsRun, TheWebsitesDesktopActionsRunInTheRealProgram) {
     EXPECT_EQ(replies["wa"]["err"], timed_out);
     EXPECT_EQ(replies["wb"]["err"], timed_out);
 
-    // A batch whose steps pass runs them; its snapshot, without a picture module in this build, does not answer.
-    send({{"type", "batch"}, {"id", "b"}, {"a", {{{"op", "wait"}, {"ms", 10}}}}, {"snap", json::object()}});
-    EXPECT_EQ(next_action_reply(*site),
-              json({{"err", "The screen did not answer."}, {"id", "b"}, {"ok", false}, {"type", "quill"}}));
+    // A batch whose steps pass runs them, then its snapshot: a JPEG of the simulated screen at the asked width.
+    send({{"type", "batch"}, {"id", "b"}, {"a", {{{"op", "wait"}, {"ms", 10}}}}, {"snap", {{"w", 480}}}});
+    const auto batch = next_action_reply(*site);
+    ASSERT_TRUE(batch) << program.log();
+    ASSERT_EQ((*batch)["ok"], true) << batch->dump();
+    EXPECT_EQ((*batch)["n"], 1);
+    const auto jpeg = quill::base::base64_decode((*batch)["image"].get<std::string>());
+    ASSERT_TRUE(jpeg);
+    const auto picture = quill::test::decode_jpeg(*jpeg);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 480);
+    EXPECT_EQ((*batch)["iw"], 480);
     send({{"type", "batch"}, {"id", "b2"}, {"a", json::array()}});
     EXPECT_EQ(next_action_reply(*site).value_or(json::object())["err"], "a is empty. Add at least one action.");
 

@@ -1,5 +1,6 @@
 // The program door as the real program: a test copy turns programs on through its page, the door opens and prints
-// its address, and an agent joins there with the saved token, draws a cursor, asks for a click and leaves. Turning
+// its address, and an agent joins there with the saved token, draws a cursor, asks for a click, takes a screenshot
+// and leaves. Turning
 // programs off closes the door.
 
 #include "program_run.hpp"
@@ -95,6 +96,21 @@ TEST(DoorRun, AnAgentJoinsAtTheDoorTheProgramOpensFromItsPage) {
     }
     EXPECT_EQ(door_post(door, token, "/input-lock/release", "{" + creds + "}").body,
               R"({"error":"That agent does not hold the input lock.","ok":false})");
+    // The view routes of the real program: its screenshot is a JPEG of the simulated screen, its own windows are
+    // not program windows.
+    const auto get = [&](const std::string& path) {
+        return http_exchange(door, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(door) +
+                                       "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n");
+    };
+    const auto shot = get("/screenshot");
+    ASSERT_TRUE(shot);
+    EXPECT_NE(shot->find("image/jpeg"), std::string::npos) << shot->substr(0, 300);
+    const auto jpeg_at = shot->find("\r\n\r\n");
+    ASSERT_NE(jpeg_at, std::string::npos);
+    EXPECT_EQ(shot->substr(jpeg_at + 4, 2), "\xFF\xD8");
+    const auto windows = get("/windows");
+    ASSERT_TRUE(windows);
+    EXPECT_NE(windows->find(R"({"ok":true,"windows":[)"), std::string::npos) << *windows;
     EXPECT_EQ(door_post(door, token, "/agents/leave", "{" + creds + "}").status, 200u);
 
     ASSERT_TRUE(http_exchange(port, post_request(port, "/local", "k=" + key + "&updates=on")));

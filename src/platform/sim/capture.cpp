@@ -188,6 +188,7 @@ base::Result<std::unique_ptr<DesktopDuplication>> open_desktop_duplication(const
 base::Result<CopiedPixels> copy_screen_rect(std::int32_t x, std::int32_t y, std::uint32_t width,
                                             std::uint32_t height) {
     bool moves = false;
+    std::vector<sim::SimPaint> paints;
     {
         auto w = sim::capture_world();
         ++w->copies;
@@ -198,9 +199,14 @@ base::Result<CopiedPixels> copy_screen_rect(std::int32_t x, std::int32_t y, std:
             height = w->copy_size->second;
         }
         moves = w->copies_move;
+        paints = w->paints;
     }
     CopiedPixels copy{width, height, {}};
     sim::draw_sim_desktop(x, y, width, height, sim::screen_tick(moves), copy.pixels);
+    for (const auto& paint : paints) {
+        sim::fill_rect(copy.pixels, width, height, std::int64_t{paint.rect.left} - x, std::int64_t{paint.rect.top} - y,
+                       std::int64_t{paint.rect.right} - x, std::int64_t{paint.rect.bottom} - y, paint.bgra);
+    }
     return copy;
 }
 
@@ -232,7 +238,14 @@ std::optional<std::vector<std::uint8_t>> print_window_picture(WindowId window, c
     return pixels;
 }
 
-bool window_exists(WindowId window) { return sim::find_window(*sim::capture_world(), window) != nullptr; }
+bool window_exists(WindowId window) {
+    {
+        auto w = sim::capture_world();
+        if (sim::find_window(*w, window) != nullptr) return true;
+    }
+    // The program's own banners are windows too.
+    return sim::world()->open_banners.contains(window);
+}
 
 bool window_visible(WindowId window) {
     auto w = sim::capture_world();

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,6 +57,25 @@ struct SimWindow {
     bool minimised = false;
     bool cloaked = false;
     bool print_fails = false;
+    // What window control reads: the title, the extended styles, the owner and the thread.
+    std::u16string title;
+    bool app_window = false;
+    bool tool_window = false;
+    bool no_activate = false;
+    WindowId owner = 0;
+    std::uint32_t thread = 7;
+    bool maximised = false;
+    // What the program did to it, in order: "minimize", "show_maximized", "restore", "place x,y,w,h", "front".
+    std::vector<std::string> done;
+};
+
+// The process id of the program itself on the simulated computer; its banner windows belong to it.
+inline constexpr std::uint32_t SIM_OWN_PROCESS = 4242;
+
+// A rectangle of one colour painted over the desktop's picture, in desktop pixels.
+struct SimPaint {
+    EdgeRect rect;
+    std::uint32_t bgra = 0xFFFFFFFF;
 };
 
 struct CaptureWorld {
@@ -67,11 +87,23 @@ struct CaptureWorld {
     std::optional<std::pair<std::uint32_t, std::uint32_t>> copy_size;
     // Every copy moves the picture on first, as a screen that changes by itself.
     bool copies_move = false;
+    // Painted over every screen copy, in order: a test changes the screen exactly where it wants.
+    std::vector<SimPaint> paints;
     std::size_t copies = 0;
     // Top-level windows, the topmost first.
     std::vector<SimWindow> windows;
     bool window_rect_fails = false;
     std::size_t prints = 0;
+    // Window control: the shell's desktop window, an enumeration that fails after this many windows, the image
+    // path of each process (a missing one cannot be opened), SetWindowPos failing with this code (0: with none),
+    // AttachThreadInput calls ("attach a b" / "detach a b"), and actions asked of windows that are not in
+    // `windows` (the program's own banners among them), as "id what".
+    WindowId shell_window = 0;
+    std::optional<std::size_t> enumeration_fails_after;
+    std::map<std::uint32_t, std::u16string> process_paths;
+    std::optional<std::uint32_t> place_fails_with;
+    std::vector<std::string> thread_attachments;
+    std::vector<std::string> other_window_actions;
     // The process's kernel plus user time; nothing: GetProcessTimes fails.
     std::optional<std::uint64_t> cpu_ms = 0;
 };
