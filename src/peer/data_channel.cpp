@@ -81,11 +81,12 @@ asio::awaitable<void> send_file(std::shared_ptr<ChannelHub> hub, std::shared_ptr
         co_await std::move(sending);
         co_return;
     }
-    const auto bytes = std::get<std::vector<std::uint8_t>>(std::move(*read));
-    // Each chunk is encoded as it goes out: the file's bytes and one text at a time.
-    for (std::size_t seq = 0; seq < file_chunk_count(bytes.size()); ++seq) {
-        auto chunk = send_text(channel, file_chunk_text(file.id, file.name, seq, bytes));
-        co_await std::move(chunk);
+    auto chunks = std::get<platform::FilePieces>(std::move(*read));
+    // Each chunk is encoded as it goes out and let go once sent: what the transfer holds shrinks as it goes.
+    for (std::size_t seq = 0; seq < chunks.size(); ++seq) {
+        auto sending = send_text(channel, file_chunk_text(file.id, file.name, seq, seq + 1 == chunks.size(), chunks[seq]));
+        std::vector<std::uint8_t>().swap(chunks[seq]);
+        co_await std::move(sending);
     }
 }
 

@@ -129,26 +129,23 @@ std::variant<std::string, FileToSend> check_file_transfer(std::uint64_t id, cons
     return file;
 }
 
-std::variant<std::string, std::vector<std::uint8_t>> read_file_to_send(const FileToSend& file) {
+std::variant<std::string, platform::FilePieces> read_file_to_send(const FileToSend& file) {
     // One byte past the limit tells a file that grew since its size was read.
-    auto bytes = platform::read_file_bytes(file.canonical, FILE_SIZE_LIMIT + 1);
-    if (!bytes) return dump(json{{"error", "closed"}, {"id", file.id}, {"name", file.name}, {"t", "file"}});
-    if (bytes->size() > FILE_SIZE_LIMIT) {
-        return dump(
-            json{{"error", "large"}, {"id", file.id}, {"name", file.name}, {"size", bytes->size()}, {"t", "file"}});
+    auto chunks = platform::read_file_pieces(file.canonical, FILE_SIZE_LIMIT + 1, FILE_CHUNK);
+    if (!chunks) return dump(json{{"error", "closed"}, {"id", file.id}, {"name", file.name}, {"t", "file"}});
+    std::size_t size = 0;
+    for (const auto& chunk : *chunks) size += chunk.size();
+    if (size > FILE_SIZE_LIMIT) {
+        return dump(json{{"error", "large"}, {"id", file.id}, {"name", file.name}, {"size", size}, {"t", "file"}});
     }
-    return std::move(*bytes);
+    if (chunks->empty()) chunks->emplace_back();
+    return std::move(*chunks);
 }
 
-std::size_t file_chunk_count(std::size_t size) { return size == 0 ? 1 : (size + FILE_CHUNK - 1) / FILE_CHUNK; }
-
 // Written by hand, keys in ascending order, so that a 32 KiB chunk is not copied through a JSON tree.
-std::string file_chunk_text(std::uint64_t id, const std::string& name, std::size_t seq,
-                            const std::vector<std::uint8_t>& bytes) {
-    const std::size_t start = std::min(seq * FILE_CHUNK, bytes.size());
-    const std::size_t length = std::min(FILE_CHUNK, bytes.size() - start);
-    const bool last = start + FILE_CHUNK >= bytes.size();
-    const std::string b64 = base::base64_encode(base::ByteView(bytes.data() + start, length));
+std::string file_chunk_text(std::uint64_t id, const std::string& name, std::size_t seq, bool last,
+                            const std::vector<std::uint8_t>& chunk) {
+    const std::string b64 = base::base64_encode(base::ByteView(chunk.data(), chunk.size()));
     const std::string quoted_name = dump(json(name));
     std::string text;
     text.reserve(b64.size() + quoted_name.size() + 80);
@@ -172,10 +169,10 @@ std::vector<std::string> file_transfer(std::uint64_t id, const std::string& path
     const auto& file = std::get<FileToSend>(checked);
     auto read = read_file_to_send(file);
     if (auto* failed = std::get_if<std::string>(&read)) return {std::move(*failed)};
-    const auto& bytes = std::get<std::vector<std::uint8_t>>(read);
+    const auto& chunks = std::get<platform::FilePieces>(read);
     std::vector<std::string> texts;
-    for (std::size_t seq = 0; seq < file_chunk_count(bytes.size()); ++seq) {
-        texts.push_back(file_chunk_text(id, file.name, seq, bytes));
+    for (std::size_t seq = 0; seq < chunks.size(); ++seq) {
+        texts.push_back(file_chunk_text(id, file.name, seq, seq + 1 == chunks.size(), chunks[seq]));
     }
     return texts;
 }

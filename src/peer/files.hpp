@@ -33,13 +33,13 @@ struct FileToSend {
 // The refusal's one text, or the file to read.
 std::variant<std::string, FileToSend> check_file_transfer(std::uint64_t id, const std::string& path,
                                                           const FileRoots& roots);
-// The file's bytes, or the "closed" text with its name.
-std::variant<std::string, std::vector<std::uint8_t>> read_file_to_send(const FileToSend& file);
+// The file's bytes in chunks of 24,576 (an empty file: one empty chunk), or the refusal's text ("closed" with
+// its name, or "large" for a file that grew past the limit since its size was read).
+std::variant<std::string, platform::FilePieces> read_file_to_send(const FileToSend& file);
 
-// Chunks of a file of `size` bytes (1 for an empty file), and the text of chunk `seq`, encoded when asked for.
-std::size_t file_chunk_count(std::size_t size);
-std::string file_chunk_text(std::uint64_t id, const std::string& name, std::size_t seq,
-                            const std::vector<std::uint8_t>& bytes);
+// The text of chunk `seq`, encoded when asked for.
+std::string file_chunk_text(std::uint64_t id, const std::string& name, std::size_t seq, bool last,
+                            const std::vector<std::uint8_t>& chunk);
 
 // Every text of a "get", built at once (for callers that hold them all anyway).
 std::vector<std::string> file_transfer(std::uint64_t id, const std::string& path, const FileRoots& roots);

@@ -81,35 +81,36 @@ base::Result<FolderEntry> path_entry(const std::string& path) {
     return entry_of(data);
 }
 
-base::Result<std::vector<std::uint8_t>> read_file_bytes(const std::string& path, std::size_t max_bytes) {
+base::Result<FilePieces> read_file_pieces(const std::string& path, std::size_t max_bytes, std::size_t piece) {
     auto wide = win32::to_wide(path);
     if (!wide) return base::Error("the path is not valid text");
     HANDLE file = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) return last_error();
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file, &size)) {
-        auto error = last_error();
-        CloseHandle(file);
-        return error;
-    }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(size.QuadPart), max_bytes)));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        DWORD got = 0;
-        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
-        if (!ReadFile(file, bytes.data() + done, want, &got, nullptr)) {
-            auto error = last_error();
-            CloseHandle(file);
-            return error;
+    FilePieces pieces;
+    std::size_t total = 0;
+    while (total < max_bytes) {
+        std::vector<std::uint8_t> bytes(std::min(piece, max_bytes - total));
+        std::size_t filled = 0;
+        while (filled < bytes.size()) {
+            DWORD got = 0;
+            if (!ReadFile(file, bytes.data() + filled, static_cast<DWORD>(bytes.size() - filled), &got, nullptr)) {
+                auto error = last_error();
+                CloseHandle(file);
+                return error;
+            }
+            if (got == 0) break;
+            filled += got;
         }
-        if (got == 0) break;
-        done += got;
+        bytes.resize(filled);
+        if (bytes.empty()) break;
+        total += filled;
+        const bool short_piece = filled < piece;
+        pieces.push_back(std::move(bytes));
+        if (short_piece) break;
     }
     CloseHandle(file);
-    bytes.resize(done);
-    return bytes;
+    return pieces;
 }
 
 std::string child_path(const std::string& folder, const std::string& name) {
