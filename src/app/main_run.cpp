@@ -2,9 +2,11 @@
 
 #include "app/tray_menu.hpp"
 
+#include "actions/caret_watch.hpp"
 #include "actions/element_actions.hpp"
 #include "actions/program_windows.hpp"
 #include "actions/website_actions.hpp"
+#include "door/agent_registry.hpp"
 #include "door/program_door.hpp"
 
 #include "page/page_routes.hpp"
@@ -59,10 +61,31 @@ site::ActionRequestHandler website_actions(actions::SharedActionServices service
     };
 }
 
+// What a peer session calls above it: the caret watch, the program windows and their focus, the agents' cursors.
+peer::PeerServices peer_services() {
+    peer::PeerServices services;
+    services.start_caret_watch = [](std::shared_ptr<std::atomic<bool>> session_closed) {
+        auto watch = std::make_shared<actions::CaretWatch>(actions::start_caret_watch(std::move(session_closed)));
+        peer::CaretWatchHandle handle;
+        handle.message = [watch](std::uint64_t& last) { return actions::caret_message(*watch->state, last); };
+        handle.stop = [watch] { actions::stop_caret_watch(*watch); };
+        return handle;
+    };
+    services.agent_cursors_message = [] {
+        auto message = door::agent_cursors_message();
+        return peer::AgentsText{std::move(message.text), message.change_count, message.any_cursor};
+    };
+    services.wins_message = actions::wins_message;
+    services.focus_window = [](std::int64_t window) { actions::focus_window(static_cast<platform::WindowId>(window)); };
+    return services;
+}
+
 // Each viewer the website engages gets a real peer session.
 site::ConnectLoopOptions with_peer_sessions() {
     site::ConnectLoopOptions options;
-    options.session.peer_session_runner = peer::run_peer_session;
+    options.session.peer_session_runner = [services = peer_services()](state::PeerSessionSettings settings) {
+        return peer::run_peer_session(services, std::move(settings));
+    };
     options.session.action_request_handler = website_actions(std::make_shared<actions::ActionServices>());
     return options;
 }

@@ -9,6 +9,7 @@
 #include "peer/rtcp_feedback.hpp"
 #include "peer/signalling.hpp"
 #include "peer/stream_control.hpp"
+#include "peer/viewer_channel.hpp"
 
 #include "input/injector.hpp"
 #include "input/input_thread.hpp"
@@ -54,7 +55,9 @@ bool is_private_ip(const kestrune::IpAddress& ip) {
 
 // The records of one session. Everything a handler, task or thread shares is held by shared_ptr.
 struct PeerSession {
-    explicit PeerSession(state::PeerSessionSettings given) : settings(std::move(given)) {}
+    PeerSession(PeerServices services, state::PeerSessionSettings given) : settings(std::move(given)) {
+        channel.services = std::move(services);
+    }
     state::PeerSessionSettings settings;
     std::shared_ptr<rtc::PeerConnection> connection;
     std::shared_ptr<RelayHold> hold = std::make_shared<RelayHold>();
@@ -66,7 +69,7 @@ struct PeerSession {
                                                            std::make_shared<LockedLimiter>()};
     ConnectionSignals signals;
     std::shared_ptr<state::InputArea> input_area = state::new_input_area();
-    std::unique_ptr<input::InputThread> input;
+    std::shared_ptr<input::InputThread> input;
     std::shared_ptr<StreamControl> streams = new_stream_control();
     std::uint64_t session_id = 0;
     std::vector<CandidateMessage> pending_candidates;
@@ -75,6 +78,8 @@ struct PeerSession {
     bool relay_in_use = false;
     bool relay_timer_armed = false;
     TrackSenders senders;
+    ViewerChannelRun channel;  // data channels, sound, caret and viewer updates
+    asio::any_io_executor runtime;  // the runtime's own, for the channels' tasks
     std::optional<std::string> next_text;  // taken by the wait's poll
     bool holds_mapped_port = false;
     // Fired when the caller gives the session up. Every wait races it and every new wait checks it first, so a
@@ -407,6 +412,9 @@ asio::awaitable<base::Result<void>> set_up(PeerSession& s) {
     s.connection->on_connection_state_change([signals, flag, session_id](rtc::PeerConnectionState state) {
         log_peer_state(signals, *flag, session_id, state);
     });
+    const ViewerChannelShares shares{s.input, &*s.capture, s.input_area, s.streams, s.main_keyframe_flag,
+                                     s.limiters[0], s.session_id, settings.test_mode};
+    start_viewer_channel(s.channel, *s.connection, s.runtime, shares);
     co_return base::Result<void>{};
 }
 
@@ -425,7 +433,9 @@ asio::awaitable<void> end_session(PeerSession& s) {
         return base::Result<void>{};
     };
     (void)co_await base::async::run_blocking(std::move(stop_streams));
+    co_await end_viewer_workers(s.channel);
     if (s.connection) co_await s.connection->close();
+    co_await end_viewer_channel(s.channel);
     if (s.input) {
         std::shared_ptr<input::InputThread> input(std::move(s.input));
         input->queue.reset();
@@ -441,8 +451,10 @@ asio::awaitable<void> end_session(PeerSession& s) {
 
 // A session with what its caller waits on: the end and its result.
 struct SessionRun {
-    SessionRun(state::PeerSessionSettings settings, asio::any_io_executor given)
-        : session(std::move(settings)), executor(std::move(given)) {}
+    SessionRun(PeerServices services, state::PeerSessionSettings settings, asio::any_io_executor given)
+        : session(std::move(services), std::move(settings)), executor(std::move(given)) {
+        session.runtime = executor;
+    }
     PeerSession session;
     asio::any_io_executor executor;  // the runtime's, for the tasks the session leaves running
     base::async::CloseSignal finished;
@@ -467,9 +479,14 @@ asio::awaitable<void> run_session(std::shared_ptr<SessionRun> run) {
                 auto pending = std::move(s.pending_candidates);
                 for (const auto& candidate : pending) co_await add_viewer_candidate(*s.connection, candidate);
                 start_feedback_readers(s, run->executor);
-                relay_timer.expires_after(RELAY_DECISION);
-                s.relay_timer_armed = s.relay_in_use;
-                co_await session_loop(s, relay_timer);
+                auto workers = start_viewer_workers(s.channel, run->executor, s.tracks, *s.capture);
+                if (!workers) {
+                    result = workers.error();
+                } else {
+                    relay_timer.expires_after(RELAY_DECISION);
+                    s.relay_timer_armed = s.relay_in_use;
+                    co_await session_loop(s, relay_timer);
+                }
             }
         }
     } catch (const std::exception& e) {
@@ -482,9 +499,9 @@ asio::awaitable<void> run_session(std::shared_ptr<SessionRun> run) {
 
 }  // namespace
 
-asio::awaitable<base::Result<void>> run_peer_session(state::PeerSessionSettings settings) {
+asio::awaitable<base::Result<void>> run_peer_session(PeerServices services, state::PeerSessionSettings settings) {
     auto executor = co_await asio::this_coro::executor;
-    auto run = std::make_shared<SessionRun>(std::move(settings), executor);
+    auto run = std::make_shared<SessionRun>(std::move(services), std::move(settings), executor);
     // The session itself is spawned apart: the caller's cancellation (say the losing side of the website
     // session's race) may come from another worker thread while the session runs, and Asio does not carry that
     // safely into a wait being set up. Here it only fires the stop signal, which the session never misses.

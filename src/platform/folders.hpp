@@ -6,7 +6,7 @@
 
 namespace quill::platform {
 
-enum class KnownFolder { LocalAppData, Profile, Desktop, Documents, Downloads };
+enum class KnownFolder { LocalAppData, Profile, Desktop, Documents, Downloads, Pictures };
 
 std::optional<std::filesystem::path> known_folder(KnownFolder which);
 // The current user's temporary folder.

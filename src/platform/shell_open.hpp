@@ -5,7 +5,7 @@
 
 namespace quill::platform {
 
-// The shell's "open" of `target`, shown normally, with no owner window. Whether it worked is not reported.
-void shell_open(const std::string& target);
+// The shell's "open" of `target`, shown normally, with no owner window; true when the shell reports success.
+bool shell_open(const std::string& target);
 
 }  // namespace quill::platform

@@ -8,5 +8,6 @@ namespace quill::platform {
 bool window_exists(WindowId window);     // IsWindow
 bool window_visible(WindowId window);    // IsWindowVisible
 bool window_minimised(WindowId window);  // IsIconic
+void restore_window(WindowId window);    // ShowWindow with SW_RESTORE
 
 }  // namespace quill::platform

@@ -59,6 +59,7 @@ struct SctpTransport::Impl : std::enable_shared_from_this<SctpTransport::Impl> {
     std::vector<asio::steady_timer*> writers;  // sends waiting for buffer space
     bool closed = false;
     async::CloseSignal settled;  // up, failed or closed
+    std::atomic<std::size_t> read_holds{0};  // the association reads only while this is 0
 
     // Packets from DTLS reach usrsctp only while this is open; the close shuts it first, so no packet goes in
     // while (or after) the socket is closed and its address deregistered on another thread.
@@ -176,6 +177,7 @@ void SctpTransport::Impl::receive() {
     if (sock == nullptr) return;
     std::vector<std::uint8_t> buf(256 * 1024);
     for (;;) {
+        if (read_holds.load() > 0) return;  // the last hold's release reads on
         sctp_rcvinfo info{};
         socklen_t info_length = sizeof info;
         unsigned int info_type = 0;
@@ -604,6 +606,27 @@ void DataChannel::on_message(MessageHandler handler) {
         impl->early_cost -= std::exchange(self->early_cost_, 0);
         for (auto& m : std::exchange(self->early_, {})) self->message_handler_(std::move(m));
     });
+}
+
+namespace {
+
+// Lets the association read on when the last hold goes, on the association's strand.
+struct ReceiveHold {
+    explicit ReceiveHold(std::shared_ptr<SctpTransport::Impl> i) : impl(std::move(i)) { impl->read_holds.fetch_add(1); }
+    ReceiveHold(const ReceiveHold&) = delete;
+    ReceiveHold& operator=(const ReceiveHold&) = delete;
+    ~ReceiveHold() {
+        if (impl->read_holds.fetch_sub(1) == 1) asio::post(impl->strand, [impl = impl] { impl->receive(); });
+    }
+    std::shared_ptr<SctpTransport::Impl> impl;
+};
+
+}  // namespace
+
+std::shared_ptr<void> DataChannel::hold_receiving() {
+    auto t = transport_.lock();
+    if (!t) return nullptr;
+    return std::make_shared<ReceiveHold>(t->impl_);
 }
 
 void DataChannel::on_close(CloseHandler handler) {

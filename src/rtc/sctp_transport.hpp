@@ -66,6 +66,11 @@ public:
     void on_message(MessageHandler handler);
     void on_close(CloseHandler handler);
 
+    // While a returned hold lives, the association takes nothing more from the peer: its messages wait in SCTP's
+    // receive buffer and its window closes, so a receiver that falls behind holds the peer back and drops
+    // nothing. The association reads on once its last hold is gone. Holds may be taken and let go on any thread.
+    std::shared_ptr<void> hold_receiving();
+
     // Sends one message, waiting while the send buffer is full; fails once the channel is closing or closed, or
     // when the message is longer than the peer's max-message-size. Empty messages go as RFC 8831 asks (one zero
     // byte under the empty PPID).

@@ -408,6 +408,34 @@ TEST(AsyncChannelTimedReceive, CallersClockDecidesWhenTheLimitHasPassed) {
     EXPECT_EQ(*late, 9);
 }
 
+// A plain thread's send with a time limit: room comes at once, a full channel keeps the item with the caller
+// when the limit ends, a receiver's take or the receiver's going ends a long wait.
+TEST(AsyncChannelTimedSend, WaitsForRoomKeepsTheItemOnTimeoutAndEndsOnClose) {
+    auto [tx, rx] = make_channel<std::string>(1);
+    std::string item = "first";
+    ASSERT_TRUE(tx.send_for(item, std::chrono::hours(1)));
+    item = "second";
+    auto full = tx.send_for(item, std::chrono::milliseconds(1));
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), channel_full_error());
+    EXPECT_EQ(item, "second");
+
+    std::thread taker([&rx = rx] {
+        auto got = rx.receive_for(std::chrono::hours(1));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, "first");
+    });
+    ASSERT_TRUE(tx.send_for(item, std::chrono::hours(1)));
+    taker.join();
+
+    item = "third";
+    std::thread closer([&rx = rx] { rx.close(); });
+    auto closed = tx.send_for(item, std::chrono::hours(1));
+    closer.join();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error(), channel_closed_error());
+}
+
 }  // namespace timed
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(PeerSession, AQueueClosedBeforeAnyOfferEndsWellAndReleasesEverything) {
     ASSERT_TRUE(viewer.to_session.try_send(R"({"type":"webrtc_ice_candidate","candidate":{"candidate":"x"}})"));
     ASSERT_TRUE(viewer.to_session.try_send("not json"));
     viewer.to_session.close();
-    auto result = runtime.block_on(run_peer_session(std::move(viewer.settings)));
+    auto result = runtime.block_on(run_peer_session({}, std::move(viewer.settings)));
     EXPECT_TRUE(result) << result.error().message();
     expect_capture_released();
 }
@@ -89,7 +89,7 @@ TEST(PeerSession, AnOfferThatIsNotSdpEndsTheSessionWithTheStacksErrorAndNoAnswer
     runtime.start();
     Viewer viewer;
     ASSERT_TRUE(viewer.to_session.try_send(offer_text("not SDP at all")));
-    auto result = runtime.block_on(run_peer_session(std::move(viewer.settings)));
+    auto result = runtime.block_on(run_peer_session({}, std::move(viewer.settings)));
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().message().empty());
     auto left = viewer.from_session.try_receive();
@@ -102,7 +102,7 @@ TEST(PeerSession, AnswersTheFirstOfferAndIgnoresTheSecond) {
     runtime.start();
     Viewer viewer;
     auto settings = std::move(viewer.settings);
-    auto done = boost::asio::co_spawn(runtime.executor(), run_peer_session(std::move(settings)), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(runtime.executor(), run_peer_session({}, std::move(settings)), boost::asio::use_future);
     ASSERT_TRUE(viewer.to_session.try_send(offer_text(viewer_offer())));
     std::optional<nlohmann::json> answer;
     for (int i = 0; i < 20 && !answer; ++i) {
@@ -138,7 +138,7 @@ TEST(PeerSession, ACancelledSessionStillEndsInOrderAndFourEndingAtOnceLeaveTheRu
         auto settings = std::move(viewers[i].settings);
         auto stop = stops[i];
         auto race = [](state::PeerSessionSettings s, base::async::CloseSignal signal) -> boost::asio::awaitable<void> {
-            auto session = run_peer_session(std::move(s));
+            auto session = run_peer_session({}, std::move(s));
             auto stopped = signal.wait();
             auto both = std::move(session) || std::move(stopped);
             (void)co_await std::move(both);
@@ -177,7 +177,7 @@ TEST(PeerSession, OneMappedSessionHoldsTheRouterPortAtATime) {
         v->settings.udp_port = 18741;
         v->settings.external_address = "203.0.113.1";
     }
-    auto first_done = boost::asio::co_spawn(runtime.executor(), run_peer_session(std::move(first.settings)),
+    auto first_done = boost::asio::co_spawn(runtime.executor(), run_peer_session({}, std::move(first.settings)),
                                             boost::asio::use_future);
     ASSERT_TRUE(first.to_session.try_send(offer_text(viewer_offer())));
     bool answered = false;
@@ -191,7 +191,7 @@ TEST(PeerSession, OneMappedSessionHoldsTheRouterPortAtATime) {
 
     ASSERT_TRUE(second.to_session.try_send(offer_text(viewer_offer())));
     second.to_session.close();
-    auto second_result = runtime.block_on(run_peer_session(std::move(second.settings)));
+    auto second_result = runtime.block_on(run_peer_session({}, std::move(second.settings)));
     EXPECT_TRUE(second_result) << second_result.error().message();
     EXPECT_TRUE(MAPPED_PORT_CLAIMED.load());  // still the first session's
 

@@ -3,6 +3,8 @@
 
 #include "platform/clipboard.hpp"
 #include "platform/environment.hpp"
+#include "platform/loopback_audio.hpp"
+#include "platform/viewer_files.hpp"
 #include "platform/folders.hpp"
 #include "platform/network.hpp"
 #include "platform/process.hpp"
@@ -73,6 +75,59 @@ TEST(Win32Folders, KnownFoldersExist) {
     ASSERT_TRUE(local);
     EXPECT_TRUE(std::filesystem::is_directory(*local));
     EXPECT_TRUE(std::filesystem::is_directory(temp_folder()));
+}
+
+// The viewer channel's seams: the four known folders, the drive mask, final paths in their long form, a folder's
+// enumeration with its entries' own data, file bytes, the clipboard both ways, and sound without a device.
+TEST(Win32ViewerFiles, FoldersDrivesFinalPathsAndEntries) {
+    for (auto which : {KnownFolder::Desktop, KnownFolder::Documents, KnownFolder::Downloads, KnownFolder::Pictures}) {
+        EXPECT_TRUE(known_folder(which)) << static_cast<int>(which);
+    }
+    EXPECT_TRUE(logical_drive_mask() & (1u << 2)) << "no C: drive";
+    auto windows = final_path("C:\\windows");
+    ASSERT_TRUE(windows);
+    EXPECT_EQ(windows->rfind("\\\\?\\C:\\", 0), 0u) << *windows;
+    EXPECT_FALSE(final_path("C:\\no\\such\\thing"));
+
+    const auto folder = temp_folder() / "quill-viewer-files";
+    std::filesystem::create_directories(folder / "sub");
+    std::ofstream(folder / "five.txt", std::ios::binary) << "12345";
+    auto listed = list_folder_entries(path_to_utf8(folder), 10);
+    ASSERT_TRUE(listed) << listed.error().message();
+    bool file = false, sub = false;
+    for (const auto& e : *listed) {
+        if (e.name == "five.txt") file = e.size == 5 && !(e.attributes & FILE_ATTRIBUTE_DIRECTORY_BIT) && e.last_write > 0;
+        if (e.name == "sub") sub = (e.attributes & FILE_ATTRIBUTE_DIRECTORY_BIT) != 0;
+        EXPECT_NE(e.name, ".");
+        EXPECT_NE(e.name, "..");
+    }
+    EXPECT_TRUE(file && sub);
+    auto canonical = final_path(path_to_utf8(folder / "five.txt"));
+    ASSERT_TRUE(canonical);
+    auto entry = path_entry(*canonical);
+    ASSERT_TRUE(entry) << entry.error().message();
+    EXPECT_EQ(entry->size, 5u);
+    auto pieces = read_file_pieces(*canonical, 4, 3);
+    ASSERT_TRUE(pieces);
+    ASSERT_EQ(pieces->size(), 2u);
+    EXPECT_EQ(std::string((*pieces)[0].begin(), (*pieces)[0].end()), "123");
+    EXPECT_EQ(std::string((*pieces)[1].begin(), (*pieces)[1].end()), "4");
+    EXPECT_FALSE(list_folder_entries(*canonical, 10)) << "a file is no folder";
+    std::filesystem::remove_all(folder);
+}
+
+TEST(Win32Clipboard, TextGoesOnAndComesBack) {
+    const std::string text = "h\u00e9llo \U0001F600";
+    ASSERT_TRUE(set_clipboard_text(text));
+    EXPECT_EQ(get_clipboard_text(8000), text);
+    EXPECT_EQ(get_clipboard_text(7), "h\u00e9llo \uFFFD");  // the pair cut by the limit
+}
+
+TEST(Win32Sound, LoopbackWithoutADeviceSaysWhy) {
+    auto apartment = enter_sound_thread();
+    auto capture = open_loopback_capture();
+    if (capture) GTEST_SKIP() << "this system has an output device";
+    EXPECT_FALSE(capture.error().message().empty());
 }
 
 }  // namespace

@@ -9,10 +9,14 @@
 #include "base/async/runtime.hpp"
 #include "base/async/with_timeout.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 #include <mutex>
 #include <string>
 
@@ -294,6 +298,64 @@ TEST(SctpTransport, AMessagePastOurLimitClosesItsChannelAndNothingElse) {
     ASSERT_TRUE(send(p, *again, 1000));
     EXPECT_EQ(again_in.next(p.runtime).data.size(), 1000u);
     EXPECT_EQ(p.b->state(), SctpState::Connected);
+    p.close();
+}
+
+// A receiver that holds the association's reading stops the peer: SCTP's window closes, the peer's sends wait,
+// and once the hold goes every message arrives, whole and in order.
+TEST(SctpTransport, AHeldReceiverHoldsThePeerBackAndLosesNothing) {
+    Pair p;
+    SctpConfig config;
+    config.remote_max_message_size = 262144;
+    p.connect(config);
+    std::shared_ptr<DataChannel> theirs;
+    auto ours = open(p, theirs, "held");
+    ASSERT_TRUE(ours && theirs);
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::uint32_t> order;
+        std::shared_ptr<void> hold;
+    };
+    auto seen = std::make_shared<Seen>();
+    std::weak_ptr<DataChannel> weak = theirs;
+    theirs->on_message([seen, weak](DataChannelMessage m) {
+        std::lock_guard lock(seen->mutex);
+        seen->order.push_back(m.data[1] | (m.data[2] << 8));
+        if (seen->order.size() == 1) {
+            if (auto c = weak.lock()) seen->hold = c->hold_receiving();
+        }
+    });
+    constexpr std::uint32_t count = 256;  // 4 MiB: more than both buffers together
+    auto sender = [](std::shared_ptr<DataChannel> c) -> asio::awaitable<base::Result<void>> {
+        std::vector<std::uint8_t> m(16 * 1024, 0x11);
+        m[0] = 0xFF;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            m[1] = static_cast<std::uint8_t>(i & 0xFF);
+            m[2] = static_cast<std::uint8_t>(i >> 8);
+            auto r = co_await c->send_binary(m);
+            if (!r) co_return r;
+        }
+        co_return base::Result<void>{};
+    };
+    auto sent = asio::co_spawn(p.runtime.executor(), sender(ours), asio::use_future);
+    EXPECT_EQ(sent.wait_for(500ms), std::future_status::timeout) << "the peer was not held back";
+    {
+        std::lock_guard lock(seen->mutex);
+        EXPECT_EQ(seen->order.size(), 1u);
+        seen->hold.reset();  // reading goes on
+    }
+    ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(sent.get());
+    for (int i = 0; i < 300; ++i) {
+        {
+            std::lock_guard lock(seen->mutex);
+            if (seen->order.size() == count) break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    std::lock_guard lock(seen->mutex);
+    ASSERT_EQ(seen->order.size(), count);
+    for (std::uint32_t i = 0; i < count; ++i) ASSERT_EQ(seen->order[i], i);
     p.close();
 }
 

@@ -10,7 +10,8 @@
 // a race can cancel it: of `a.receive() || b.receive()` with both channels ready, both take their item and the
 // loser's is dropped. Race wait_ready() instead, which takes nothing, and take with try_receive().
 //
-// A plain thread (never a coroutine of the runtime) may receive with a time limit: receive_for().
+// A plain thread (never a coroutine of the runtime) may receive with a time limit: receive_for(); and send the
+// same way: send_for().
 
 #include "base/async/wait_list.hpp"
 #include "base/error.hpp"
@@ -48,6 +49,7 @@ struct ChannelState {
         readers.notify_all(wakeups);
         writers.notify_all(wakeups);
         thread_readers.notify_all();
+        thread_writers.notify_all();
     }
 
     std::mutex mutex;
@@ -61,6 +63,9 @@ struct ChannelState {
     // Plain threads waiting in receive_for() or receive_waiting().
     std::condition_variable thread_readers;
     std::size_t thread_readers_waiting = 0;
+    // Plain threads waiting in send_for() for room.
+    std::condition_variable thread_writers;
+    std::size_t thread_writers_waiting = 0;
 };
 
 }  // namespace detail
@@ -112,6 +117,36 @@ public:
                 co_return Result<void>{};
             }
             co_await state->writers.wait(lock, WaitList::OnLateCancel::pass_on);
+        }
+    }
+
+    // For a plain thread: queues the item, blocking the thread for at most `limit` while the channel is full.
+    // channel_full_error() when no room came in time (the item stays with the caller), channel_closed_error()
+    // once the channel is closed.
+    Result<void> send_for(T& item, std::chrono::steady_clock::duration limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        WaitList::Wakeups wakeups;
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        auto& state = *state_;
+        ++state.thread_writers_waiting;
+        struct Leave {
+            std::size_t& waiting;
+            ~Leave() { --waiting; }
+        } leave{state.thread_writers_waiting};
+        for (;;) {
+            if (state.closed || state.receiver_gone) return channel_closed_error();
+            if (state.queue.size() < state.capacity) {
+                push_locked(state, std::move(item), wakeups);
+                return {};
+            }
+            if (state.thread_writers.wait_until(lock, until) == std::cv_status::timeout) {
+                if (state.closed || state.receiver_gone) return channel_closed_error();
+                if (state.queue.size() < state.capacity) {
+                    push_locked(state, std::move(item), wakeups);
+                    return {};
+                }
+                return channel_full_error();
+            }
         }
     }
 
@@ -261,6 +296,7 @@ private:
         Result<T> item(boost::system::in_place_value, std::move(state.queue.front()));
         state.queue.pop_front();
         state.writers.notify_one(wakeups);
+        if (state.thread_writers_waiting > 0) state.thread_writers.notify_one();
         return item;
     }
 

@@ -259,6 +259,13 @@ bool window_minimised(WindowId window) {
     return found != nullptr && found->minimised;
 }
 
+void restore_window(WindowId window) {
+    auto w = sim::capture_world();
+    for (auto& found : w->windows) {
+        if (found.id == window && found.exists) found.minimised = false;
+    }
+}
+
 std::optional<std::uint64_t> process_cpu_milliseconds() { return sim::capture_world()->cpu_ms; }
 
 }  // namespace quill::platform

@@ -4,6 +4,11 @@
 
 namespace quill::platform {
 
-void shell_open(const std::string& target) { sim::world()->opened_documents.push_back(target); }
+bool shell_open(const std::string& target) {
+    auto w = sim::world();
+    if (w->shell_open_fails) return false;
+    w->opened_documents.push_back(target);
+    return true;
+}
 
 }  // namespace quill::platform

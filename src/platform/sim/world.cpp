@@ -74,6 +74,8 @@ void fill_computer(World& w, const std::filesystem::path& root, const std::strin
     w.folders[KnownFolder::Desktop] = profile / "Desktop";
     w.folders[KnownFolder::Documents] = profile / "Documents";
     w.folders[KnownFolder::Downloads] = profile / "Downloads";
+    w.folders[KnownFolder::Pictures] = profile / "Pictures";
+    w.drives['C'] = w.root;
     w.temp = profile / "AppData" / "Local" / "Temp";
     std::error_code ec;
     for (const auto& [kind, path] : w.folders) std::filesystem::create_directories(path, ec);

@@ -110,6 +110,24 @@ struct World {
     bool console_refused = false;
     bool dpi_refused = false;
 
+    // Drives by letter, each a folder (C: is the root itself); every path whose final form was asked for, in order
+    // (what the system would have opened); switches for unreadable files and a shell that refuses to open.
+    std::map<char, std::filesystem::path> drives;
+    std::vector<std::string> opened_paths;
+    bool file_reads_fail = false;
+    bool shell_open_fails = false;
+
+    // The default output device's sound as loopback capture sees it: a tone of `tone_hz` at `amplitude`, or
+    // silent packets; no device at all; reads that fail. `opens` counts captures set up.
+    struct Sound {
+        bool device = true;
+        bool silent = false;
+        bool read_fails = false;
+        double tone_hz = 440.0;
+        float amplitude = 0.25f;
+        std::size_t opens = 0;
+    } sound;
+
     // Displays, their frame buffers and the mouse cursor (platform/sim/screen_world.hpp).
     ScreenWorld screens = default_screen_world();
     SimCursor cursor;

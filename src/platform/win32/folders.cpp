@@ -15,6 +15,7 @@ std::optional<std::filesystem::path> known_folder(KnownFolder which) {
         case KnownFolder::Desktop: id = &FOLDERID_Desktop; break;
         case KnownFolder::Documents: id = &FOLDERID_Documents; break;
         case KnownFolder::Downloads: id = &FOLDERID_Downloads; break;
+        case KnownFolder::Pictures: id = &FOLDERID_Pictures; break;
     }
     PWSTR raw = nullptr;
     if (FAILED(SHGetKnownFolderPath(*id, 0, nullptr, &raw))) {

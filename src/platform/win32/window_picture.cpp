@@ -87,6 +87,7 @@ std::optional<std::vector<std::uint8_t>> print_window_picture(WindowId window, c
 bool window_exists(WindowId window) { return IsWindow(to_hwnd(window)) != FALSE; }
 bool window_visible(WindowId window) { return IsWindowVisible(to_hwnd(window)) != FALSE; }
 bool window_minimised(WindowId window) { return IsIconic(to_hwnd(window)) != FALSE; }
+void restore_window(WindowId window) { ShowWindow(to_hwnd(window), SW_RESTORE); }
 
 std::optional<std::uint64_t> process_cpu_milliseconds() {
     FILETIME created{}, exited{}, kernel{}, user{};

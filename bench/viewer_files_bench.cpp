@@ -1,0 +1,267 @@
+// A viewer's 20 MiB "get" beside the raw data-channel throughput of our stack, in one run and on one path: headless
+// Chromium in a network namespace of the benchmark's own. Raw: our peer connection sends a 20 MiB burst of
+// 32 KiB binary messages to Chromium's viewer page (as rtc_chromium_bench's burst from ours). Get: a peer session
+// on the simulated desktop answers the viewer's "get" of a 20 MiB file with its base64 chunks; the page joins
+// them and reports. Both are timed on our clock, from the start to the page's report of the last byte.
+// Counters: raw and get MiB/s of file bytes, get/raw (goal at least 0.7, base64 adds a third), and the process's
+// peak memory during the get above its memory before it (goal: at most the file's size plus 4 MiB), with the raw
+// burst's own peak beside it (what the stack itself holds while it sends 20 MiB) and the session's peak over a
+// second without a transfer (its picture loop and update task).
+// Skipped when Chromium or network namespaces are missing.
+
+#include "peer/peer_session.hpp"
+
+#include "platform/folders.hpp"
+#include "platform/sim/encoder_world.hpp"
+#include "platform/sim/world.hpp"
+#include "state/peer_session_settings.hpp"
+
+#include "rtc/browser/viewer_session.hpp"
+#include "support/chromium_peer.hpp"
+#include "support/netns.hpp"
+
+#include "base/async/runtime.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t FILE_BYTES = 20 * 1024 * 1024;
+constexpr std::size_t BURST_SIZE = 32 * 1024;
+constexpr std::size_t BURST_COUNT = FILE_BYTES / BURST_SIZE;
+constexpr double MIB = 1024.0 * 1024.0;
+
+Clock::time_point in(std::chrono::seconds s) { return Clock::now() + s; }
+
+// Kilobytes of a /proc/self/status line.
+std::size_t status_kib(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key + ":", 0) == 0) return std::stoul(line.substr(key.size() + 1));
+    }
+    return 0;
+}
+
+asio::awaitable<quill::base::Result<void>> send_burst(std::shared_ptr<quill::rtc::DataChannel> channel) {
+    std::vector<std::uint8_t> m(BURST_SIZE);
+    for (std::uint32_t i = 0; i < BURST_COUNT; ++i) {
+        m[0] = static_cast<std::uint8_t>(i >> 24);
+        m[1] = static_cast<std::uint8_t>(i >> 16);
+        m[2] = static_cast<std::uint8_t>(i >> 8);
+        m[3] = static_cast<std::uint8_t>(i);
+        for (std::size_t j = 4; j < m.size(); ++j) m[j] = static_cast<std::uint8_t>(i + j);
+        auto sent = co_await channel->send_binary(m);
+        if (!sent) co_return sent;
+    }
+    co_return quill::base::Result<void>{};
+}
+
+// The namespace, the raw connection and the session, up for the whole run.
+class Fixture {
+public:
+    Fixture() {
+        std::string why;
+        if (!quill::test::netns_available(&why)) {
+            error_ = why;
+            return;
+        }
+        quill::platform::sim::reset_world();
+        // A small screen and a working encoder: the session's own picture takes little memory beside the transfer.
+        quill::platform::sim::ScreenWorld screens;
+        quill::platform::sim::add_sim_screen(screens, u"\\\\.\\DISPLAY1", 0, 0, 320, 180);
+        quill::platform::sim::world()->screens = screens;
+        quill::platform::sim::reset_encoder_world();
+        quill::platform::sim::encoder_world().candidates = {quill::platform::sim::SimTransform{.name = "Sim H.264"}};
+        ns_.emplace();
+        dead_end_.emplace();
+        link_.emplace(&*ns_, "10.99.63.1/24", &*dead_end_, "10.99.63.2/24");
+        ns_->exec("ip route add default via 10.99.63.2");
+        const auto documents = quill::platform::known_folder(quill::platform::KnownFolder::Documents).value();
+        std::string content(FILE_BYTES, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+        std::ofstream(documents / "big.bin", std::ios::binary) << content;
+
+        raw_ = std::make_unique<quill::rtc::browser_test::Session>();
+        quill::rtc::browser_test::SessionOptions options;
+        options.netns = &*ns_;
+        options.our_address = "10.99.63.1";
+        raw_->connect(options);
+        if (!raw_->channel_ptr()) {
+            error_ = "the raw connection did not come up";
+            return;
+        }
+        if (auto up = start_session(); !up.empty()) error_ = up;
+    }
+
+    ~Fixture() {
+        if (to_session_) to_session_->close();
+        relaying_.store(false);
+        if (relay_.joinable()) relay_.join();
+        if (ended_.valid()) (void)ended_.wait_for(30s);
+        page_.reset();
+        raw_.reset();
+        quill::platform::sim::remove_world_files();
+    }
+
+    const std::string& error() const { return error_; }
+
+    // MiB/s of the raw burst, our first send to the page's report of the last message; the peak memory above the
+    // start in MiB beside it.
+    double raw_peak_mib = 0;
+    double raw_burst() {
+        auto& peer = raw_->peer();
+        const std::size_t before_kib = status_kib("VmRSS");
+        std::ofstream("/proc/self/clear_refs") << "5";
+        peer.command(json{{"type", "expect-burst"}, {"count", BURST_COUNT}, {"size", BURST_SIZE}}.dump());
+        if (!peer.wait_for_report("burst-ready", bursts_, in(10s))) return 0;
+        const auto began = Clock::now();
+        auto sent = raw_->runtime().block_on(send_burst(raw_->channel_ptr()));
+        if (!sent) return 0;
+        auto received = peer.wait_for_report("burst-received", bursts_++, in(60s));
+        if (!received || !json::parse(*received).value("ok", false)) return 0;
+        raw_peak_mib = std::max(raw_peak_mib,
+                                (static_cast<double>(status_kib("VmHWM")) - static_cast<double>(before_kib)) / 1024.0);
+        return FILE_BYTES / MIB / std::chrono::duration<double>(Clock::now() - began).count();
+    }
+
+    // The session's own peak above the start over `seconds` without a transfer (its picture, updates, sound off).
+    double idle_peak_mib(double seconds) {
+        const std::size_t before_kib = status_kib("VmRSS");
+        std::ofstream("/proc/self/clear_refs") << "5";
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        return (static_cast<double>(status_kib("VmHWM")) - static_cast<double>(before_kib)) / 1024.0;
+    }
+
+    // MiB/s of file bytes for a "get", and the peak memory above the start in MiB.
+    std::pair<double, double> get_file() {
+        const std::size_t before_kib = status_kib("VmRSS");
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        const auto began = Clock::now();
+        const int id = ++gets_;
+        page_->command(json{{"type", "send-text"},
+                            {"text", json{{"t", "get"}, {"id", id}, {"path", "C:\\Users\\quill\\Documents\\big.bin"}}.dump()}}
+                           .dump());
+        auto fetched = page_->wait_for_report("file", static_cast<std::size_t>(id - 1), in(120s));
+        if (!fetched || json::parse(*fetched).value("size", 0ull) != FILE_BYTES) return {0, 0};
+        const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        const double peak_mib = (static_cast<double>(status_kib("VmHWM")) - static_cast<double>(before_kib)) / 1024.0;
+        return {FILE_BYTES / MIB / seconds, peak_mib};
+    }
+
+private:
+    std::string start_session() {
+        runtime_.emplace(4);
+        ns_->run([this] { runtime_->start(); });
+        auto [to_session, inbound] = quill::state::make_text_queue();
+        auto [outbound, from_session] = quill::state::make_text_queue();
+        to_session_.emplace(std::move(to_session));
+        from_session_.emplace(std::move(from_session));
+        quill::state::PeerSessionSettings settings{{}, 2, 0, std::nullopt, false, {}, std::move(inbound),
+                                                   std::move(outbound), false};
+        ended_ = asio::co_spawn(runtime_->executor(), quill::peer::run_peer_session({}, std::move(settings)),
+                                asio::use_future);
+        quill::test::ChromiumPeerOptions options;
+        options.page = "rtc_media_viewer.html";
+        options.netns = &*ns_;
+        auto started = quill::test::ChromiumPeer::start(options);
+        if (!started) return started.error().message();
+        page_ = std::move(*started);
+        page_->command(R"({"type":"offer","layout":"four"})");
+        auto offer = page_->wait_for_report("offer", 0, in(30s));
+        if (!offer) return offer.error().message();
+        if (!page_->wait_for_report("end-of-candidates", 0, in(30s))) return "no end of candidates";
+        relay_ = std::thread([this] {
+            while (relaying_.load()) {
+                auto text = from_session_->receive_for(200ms);
+                if (!text) continue;
+                auto m = json::parse(*text, nullptr, false);
+                if (m.value("type", "") == "webrtc_answer") {
+                    page_->command(json{{"type", "answer"}, {"sdp", m["answer"]["sdp"]}}.dump());
+                } else if (m.value("type", "") == "webrtc_ice_candidate") {
+                    const auto& c = m["candidate"];
+                    page_->command(json{{"type", "candidate"}, {"candidate", c["candidate"]}, {"mid", c["sdpMid"]},
+                                        {"index", c["sdpMLineIndex"]}}
+                                       .dump());
+                }
+            }
+        });
+        (void)to_session_->try_send(
+            json{{"type", "webrtc_offer"}, {"offer", {{"sdp", json::parse(*offer)["sdp"]}, {"type", "offer"}}}}.dump());
+        for (const auto& r : page_->reports_of("candidate")) {
+            const auto c = json::parse(r);
+            (void)to_session_->try_send(
+                json{{"type", "webrtc_ice_candidate"},
+                     {"candidate", {{"candidate", c["candidate"]}, {"sdpMid", c["mid"]}, {"sdpMLineIndex", 0}}}}
+                    .dump());
+        }
+        if (!page_->wait_for_report("channel-open", 0, in(30s))) return "the session's channel did not open";
+        return {};
+    }
+
+    std::string error_;
+    std::optional<quill::test::NetNamespace> ns_, dead_end_;
+    std::optional<quill::test::VethLink> link_;
+    std::unique_ptr<quill::rtc::browser_test::Session> raw_;
+    std::optional<quill::base::async::Runtime> runtime_;
+    std::optional<quill::state::TextSender> to_session_;
+    std::optional<quill::state::TextReceiver> from_session_;
+    std::future<quill::base::Result<void>> ended_;
+    std::unique_ptr<quill::test::ChromiumPeer> page_;
+    std::atomic<bool> relaying_{true};
+    std::thread relay_;
+    std::size_t bursts_ = 0;
+    int gets_ = 0;
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+void BM_ViewerGetBesideRawChannel(benchmark::State& state) {
+    auto& f = fixture();
+    if (!f.error().empty()) {
+        state.SkipWithError(f.error().c_str());
+        return;
+    }
+    double raw = 0, get = 0, peak = 0, idle = 0;
+    int n = 0;
+    for (auto _ : state) {
+        const double r = f.raw_burst();
+        const auto [g, p] = f.get_file();
+        idle = std::max(idle, f.idle_peak_mib(1.0));
+        if (r <= 0 || g <= 0) {
+            state.SkipWithError("a transfer failed");
+            return;
+        }
+        raw += r;
+        get += g;
+        peak = std::max(peak, p);
+        ++n;
+    }
+    state.counters["raw_MiBps"] = raw / n;
+    state.counters["get_MiBps"] = get / n;
+    state.counters["get/raw"] = get / raw;
+    state.counters["peak_above_start_MiB"] = peak;
+    state.counters["peak_goal_MiB"] = FILE_BYTES / MIB + 4;
+    state.counters["raw_peak_above_start_MiB"] = f.raw_peak_mib;
+    state.counters["idle_session_peak_MiB"] = idle;
+}
+BENCHMARK(BM_ViewerGetBesideRawChannel)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace

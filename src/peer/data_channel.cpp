@@ -1,0 +1,298 @@
+#include "peer/data_channel.hpp"
+
+#include "peer/clipboard.hpp"
+#include "peer/files.hpp"
+
+#include "video/keyframe_limiter.hpp"
+#include "video/frame_slot.hpp"
+
+#include "base/async/run_blocking.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <deque>
+#include <mutex>
+
+namespace quill::peer {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// One channel's texts, between the stack's strand (which puts) and the channel's task (which takes).
+struct ChannelInbox {
+    std::mutex lock;
+    std::deque<std::string> texts;
+    std::shared_ptr<void> hold;  // the association's reading, held while the inbox is full
+    bool closed = false;
+    std::weak_ptr<rtc::DataChannel> channel;
+    std::shared_ptr<video::WakeHandle> wake = std::make_shared<video::WakeHandle>();
+};
+
+// Gives its token back when the work it admitted ends, however it ends.
+struct Permit {
+    base::async::Sender<int>* tokens = nullptr;
+    ~Permit() {
+        if (tokens != nullptr) (void)tokens->try_send(1);
+    }
+};
+
+struct TaskCount {
+    base::async::WaitGroup& group;
+    ~TaskCount() { group.done(); }
+};
+
+// A token, or nothing once the session is stopping. Races on the caller's strand.
+enum class Pool { transfers, requests };
+
+asio::awaitable<bool> take_token(std::shared_ptr<ChannelHub> hub, Pool pool) {
+    auto& permits = pool == Pool::transfers ? hub->transfers.permits : hub->requests.permits;
+    using namespace asio::experimental::awaitable_operators;
+    for (;;) {
+        if (hub->stopping.is_closed()) co_return false;
+        if (auto token = permits.try_receive(); token) co_return true;
+        auto ready = permits.wait_ready();
+        auto stopped = hub->stopping.wait();
+        auto race = std::move(ready) || std::move(stopped);
+        auto won = co_await std::move(race);
+        if (won.index() == 1) co_return false;
+    }
+}
+
+asio::awaitable<void> send_text(std::shared_ptr<rtc::DataChannel> channel, std::string text) {
+    auto sending = channel->send_text(text);
+    auto sent = co_await std::move(sending);
+    (void)sent;  // a failed reply is dropped
+}
+
+asio::awaitable<void> send_file(std::shared_ptr<ChannelHub> hub, std::shared_ptr<rtc::DataChannel> channel,
+                                FileToSend file) {
+    auto admitted = co_await take_token(hub, Pool::transfers);
+    if (!admitted) co_return;
+    Permit permit{&hub->transfers.tokens};
+    auto reading = [file] { return read_file_to_send(file); };
+    auto read = co_await base::async::run_blocking(std::move(reading));
+    if (!read) co_return;
+    if (auto* refused = std::get_if<std::string>(&*read)) {
+        auto sending = send_text(channel, std::move(*refused));
+        co_await std::move(sending);
+        co_return;
+    }
+    auto chunks = std::get<platform::FilePieces>(std::move(*read));
+    // Each chunk is encoded as it goes out and let go once sent: what the transfer holds shrinks as it goes.
+    for (std::size_t seq = 0; seq < chunks.size(); ++seq) {
+        auto sending = send_text(channel, file_chunk_text(file.id, file.name, seq, seq + 1 == chunks.size(), chunks[seq]));
+        std::vector<std::uint8_t>().swap(chunks[seq]);
+        co_await std::move(sending);
+    }
+}
+
+asio::awaitable<void> run_files_request(std::shared_ptr<ChannelHub> hub, std::shared_ptr<rtc::DataChannel> channel,
+                                        FilesRequest request) {
+    if (request.kind != FilesRequest::Kind::get) {
+        auto job = [request] {
+            const auto roots = current_file_roots();
+            return request.kind == FilesRequest::Kind::dir ? list_folder(request.id, request.path, roots)
+                                                           : open_path(request.id, request.path, roots);
+        };
+        auto reply = co_await base::async::run_blocking(std::move(job));
+        if (!reply) co_return;
+        auto sending = send_text(channel, std::move(*reply));
+        co_await std::move(sending);
+        co_return;
+    }
+    auto checking = [request] { return check_file_transfer(request.id, request.path, current_file_roots()); };
+    auto checked = co_await base::async::run_blocking(std::move(checking));
+    if (!checked) co_return;
+    if (auto* refused = std::get_if<std::string>(&*checked)) {
+        auto sending = send_text(channel, std::move(*refused));
+        co_await std::move(sending);
+        co_return;
+    }
+    auto sending = send_file(hub, channel, std::get<FileToSend>(std::move(*checked)));
+    co_await std::move(sending);
+}
+
+asio::awaitable<void> run_clip_request(std::shared_ptr<rtc::DataChannel> channel, ClipRequest request) {
+    if (request.write) {
+        auto job = [text = std::move(request.text)] { return set_clipboard_text(text); };
+        (void)co_await base::async::run_blocking(std::move(job));
+        co_return;
+    }
+    auto job = [] { return clip_reply(get_clipboard_text()); };
+    auto reply = co_await base::async::run_blocking(std::move(job));
+    if (!reply) co_return;
+    auto sending = send_text(channel, std::move(*reply));
+    co_await std::move(sending);
+}
+
+// A files or clipboard request as a task of its own, admitted by one of the session's request tokens.
+asio::awaitable<void> run_request(std::shared_ptr<ChannelHub> hub, std::shared_ptr<rtc::DataChannel> channel,
+                                  ChannelText text) {
+    TaskCount counted{hub->tasks};
+    Permit permit{&hub->requests.tokens};
+    try {
+        if (text.kind == ChannelText::Kind::files) {
+            auto running = run_files_request(hub, channel, std::move(text.files));
+            co_await std::move(running);
+        } else {
+            auto running = run_clip_request(channel, std::move(text.clip));
+            co_await std::move(running);
+        }
+    } catch (const std::exception&) {
+        // A request that failed is dropped; the session goes on.
+    }
+}
+
+// The channel's task: its texts in arrival order until the channel closes or the session stops.
+asio::awaitable<void> serve_channel(std::shared_ptr<ChannelHub> hub, std::shared_ptr<ChannelInbox> inbox,
+                                    std::shared_ptr<rtc::DataChannel> channel) {
+    using namespace asio::experimental::awaitable_operators;
+    TaskCount counted{hub->tasks};
+    try {
+        for (;;) {
+            if (hub->stopping.is_closed()) break;
+            std::optional<std::string> text;
+            std::shared_ptr<void> released;
+            bool done = false;
+            {
+                std::lock_guard guard(inbox->lock);
+                if (!inbox->texts.empty()) {
+                    text = std::move(inbox->texts.front());
+                    inbox->texts.pop_front();
+                    if (inbox->hold && inbox->texts.size() <= INBOX_ROOM / 2) released = std::move(inbox->hold);
+                } else {
+                    done = inbox->closed;
+                }
+            }
+            released.reset();  // the association reads on
+            if (done) break;
+            if (!text) {
+                auto woken = inbox->wake->wait();
+                auto stopped = hub->stopping.wait();
+                auto race = std::move(woken) || std::move(stopped);
+                co_await std::move(race);
+                continue;
+            }
+            auto handling = handle_data_channel_message(hub, channel, std::move(*text));
+            co_await std::move(handling);
+        }
+    } catch (const std::exception&) {
+        // The channel is given up; the session goes on.
+    }
+    std::shared_ptr<void> hold;
+    {
+        std::lock_guard guard(inbox->lock);
+        inbox->closed = true;
+        inbox->texts.clear();
+        hold = std::move(inbox->hold);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<ChannelHub> make_channel_hub(ChannelContext context, asio::any_io_executor executor) {
+    return std::make_shared<ChannelHub>(std::move(context), std::move(executor));
+}
+
+void register_data_channel_handler(rtc::PeerConnection& connection, std::shared_ptr<ChannelHub> hub) {
+    connection.on_data_channel([hub](std::shared_ptr<rtc::DataChannel> channel) { adopt_data_channel(hub, channel); });
+}
+
+void adopt_data_channel(std::shared_ptr<ChannelHub> hub, std::shared_ptr<rtc::DataChannel> channel) {
+    {
+        std::lock_guard guard(hub->context.channels->lock);
+        hub->context.channels->channel = channel;
+    }
+    if (hub->stopping.is_closed()) return;
+    auto inbox = std::make_shared<ChannelInbox>();
+    inbox->channel = channel;
+    channel->on_message([inbox](rtc::DataChannelMessage message) {
+        // Longer texts are dropped whatever they hold: nothing past this length is any kind.
+        if (message.data.size() > REQUEST_TEXT_LIMIT) return;
+        {
+            std::lock_guard guard(inbox->lock);
+            if (inbox->closed) return;
+            inbox->texts.emplace_back(message.text());
+            if (inbox->texts.size() >= INBOX_ROOM && !inbox->hold) {
+                if (auto held = inbox->channel.lock()) inbox->hold = held->hold_receiving();
+            }
+        }
+        inbox->wake->notify();
+    });
+    channel->on_close([inbox] {
+        {
+            std::lock_guard guard(inbox->lock);
+            inbox->closed = true;
+        }
+        inbox->wake->notify();
+    });
+    hub->tasks.add();
+    asio::co_spawn(asio::make_strand(hub->executor), serve_channel(hub, inbox, channel), asio::detached);
+}
+
+asio::awaitable<void> handle_data_channel_message(std::shared_ptr<ChannelHub> hub,
+                                                  std::shared_ptr<rtc::DataChannel> channel, std::string text) {
+    auto& c = hub->context;
+    ChannelText classified = classify_channel_text(text);
+    switch (classified.kind) {
+        case ChannelText::Kind::ignored:
+            co_return;
+        case ChannelText::Kind::ping: {
+            auto sending = send_text(channel, std::move(classified.pong));
+            co_await std::move(sending);
+            co_return;
+        }
+        case ChannelText::Kind::files:
+        case ChannelText::Kind::clip: {
+            auto admitted = co_await take_token(hub, Pool::requests);
+            if (!admitted) co_return;
+            hub->tasks.add();
+            asio::co_spawn(asio::make_strand(hub->executor), run_request(hub, channel, std::move(classified)),
+                           asio::detached);
+            co_return;
+        }
+        case ChannelText::Kind::mon:
+            c.screen_state->next_screen.store(true);
+            co_return;
+        case ChannelText::Kind::quality:
+            c.picture_settings->level.store(std::min<std::uint8_t>(classified.quality.level, 3));
+            c.picture_settings->fps.store(static_cast<std::uint8_t>(classified.quality.fps));
+            co_return;
+        case ChannelText::Kind::keyframe: {
+            const auto now = std::chrono::steady_clock::now();
+            (void)request_keyframe(*c.main_keyframe_flag, *c.main_limiter, now);
+            (void)video::note_keyframe_request(c.session_id, now);
+            co_return;
+        }
+        case ChannelText::Kind::loss:
+            c.start_loss_window(c.test_viewer);
+            co_return;
+        case ChannelText::Kind::audio:
+            c.sound_on->store(classified.audio_on);
+            co_return;
+        case ChannelText::Kind::control: {
+            // In the channel's order, so a "focus" right after a "surface" finds its stream.
+            auto streams = c.streams;
+            auto job = [streams, request = classified.control] { return apply_surface_request(*streams, request); };
+            (void)co_await base::async::run_blocking(std::move(job));
+            co_return;
+        }
+        case ChannelText::Kind::input: {
+            use_focused_geometry(*c.streams);
+            auto waiting = input::queue_input_text(*c.input, *c.input_stamp, std::move(text));
+            if (waiting) co_await std::move(*waiting);
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> stop_channel_hub(std::shared_ptr<ChannelHub> hub) {
+    hub->stopping.close();
+    co_await hub->tasks.wait();
+}
+
+}  // namespace quill::peer

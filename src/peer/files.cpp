@@ -1,0 +1,192 @@
+#include "peer/files.hpp"
+
+#include "platform/shell_open.hpp"
+
+#include "base/base64.hpp"
+#include "base/unicode.hpp"
+#include "base/utf.hpp"
+
+#include <algorithm>
+
+namespace quill::peer {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint64_t UNIX_EPOCH_FILETIME = 116444736000000000ULL;
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// The last component of a path, or `fallback` when it has none or it is not valid text.
+std::string last_component(const std::string& path, const char* fallback) {
+    std::string_view text(path);
+    while (!text.empty() && (text.back() == '\\' || text.back() == '/')) text.remove_suffix(1);
+    const auto cut = text.find_last_of("\\/");
+    std::string_view name = cut == std::string_view::npos ? text : text.substr(cut + 1);
+    if (name.empty() || !base::utf8_valid(name) || (name.size() == 2 && name[1] == ':')) return fallback;
+    return std::string(name);
+}
+
+json fixed_entry(const std::string& name, const std::string& path) {
+    return json{{"dir", true}, {"mtime", 0}, {"n", name}, {"path", path}, {"size", 0}};
+}
+
+std::string dir_reply(std::uint64_t id, const std::string& path, json entries) {
+    return dump(json{{"entries", std::move(entries)}, {"id", id}, {"path", path}, {"t", "dir"}});
+}
+
+std::string dir_error(std::uint64_t id, const std::string& path) {
+    return dump(json{{"entries", json::array()}, {"error", "closed"}, {"id", id}, {"path", path}, {"t", "dir"}});
+}
+
+std::string file_closed(std::uint64_t id) { return dump(json{{"error", "closed"}, {"id", id}, {"t", "file"}}); }
+
+bool names_plain_file(const platform::FolderEntry& entry) {
+    if (entry.attributes & platform::FILE_ATTRIBUTE_DIRECTORY_BIT) return false;
+    return !((entry.attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT_BIT) &&
+             (entry.reparse_tag & platform::REPARSE_TAG_NAME_SURROGATE_BIT));
+}
+
+}  // namespace
+
+std::uint64_t unix_seconds(std::uint64_t filetime) {
+    return filetime < UNIX_EPOCH_FILETIME ? 0 : (filetime - UNIX_EPOCH_FILETIME) / 10'000'000;
+}
+
+bool compare_entry_names(const std::string& a_name, const std::string& b_name) {
+    return base::to_lower_full(a_name) < base::to_lower_full(b_name);
+}
+
+json listing_entry_json(const platform::FolderEntry& entry, const std::string& folder) {
+    const bool surrogate = (entry.attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT_BIT) &&
+                           (entry.reparse_tag & platform::REPARSE_TAG_NAME_SURROGATE_BIT);
+    const bool dir = (entry.attributes & platform::FILE_ATTRIBUTE_DIRECTORY_BIT) && !surrogate;
+    const std::string name = base::utf8_lossy(entry.name);
+    return json{{"dir", dir},
+                {"mtime", unix_seconds(entry.last_write)},
+                {"n", name},
+                {"path", platform::child_path(folder, name)},
+                {"size", entry.size}};
+}
+
+std::string list_folder(std::uint64_t id, const std::string& path, const FileRoots& roots) {
+    if (path == "this-pc") {
+        json entries = json::array();
+        for (const auto& drive : roots.drives) entries.push_back(fixed_entry(drive, drive));
+        return dir_reply(id, "this-pc", std::move(entries));
+    }
+    if (path.empty()) {
+        json entries = json::array();
+        for (const auto& folder : roots.known_folders) {
+            entries.push_back(fixed_entry(last_component(folder, "Folder"), folder));
+        }
+        entries.push_back(fixed_entry("This PC", "this-pc"));
+        return dir_reply(id, "", std::move(entries));
+    }
+    auto canonical = resolve_allowed_path(path, roots);
+    if (!canonical) return dir_error(id, path);
+    auto listed = platform::list_folder_entries(*canonical, LISTING_CAP);
+    if (!listed) return dir_error(id, *canonical);
+
+    struct Listed {
+        std::string key;
+        json entry;
+    };
+    std::vector<Listed> folders;
+    std::vector<Listed> others;
+    for (const auto& found : *listed) {
+        json entry = listing_entry_json(found, *canonical);
+        Listed item{base::to_lower_full(entry["n"].get<std::string>()), std::move(entry)};
+        (item.entry["dir"].get<bool>() ? folders : others).push_back(std::move(item));
+    }
+    auto by_key = [](const Listed& a, const Listed& b) { return a.key < b.key; };
+    std::stable_sort(folders.begin(), folders.end(), by_key);
+    std::stable_sort(others.begin(), others.end(), by_key);
+    json entries = json::array();
+    for (auto* group : {&folders, &others}) {
+        for (auto& item : *group) entries.push_back(std::move(item.entry));
+    }
+    return dir_reply(id, *canonical, std::move(entries));
+}
+
+std::string open_path(std::uint64_t id, const std::string& path, const FileRoots& roots) {
+    auto canonical = resolve_allowed_path(path, roots);
+    const bool ok = canonical && platform::shell_open(*canonical);
+    return dump(json{{"id", id}, {"ok", ok}, {"t", "opened"}});
+}
+
+std::variant<std::string, FileToSend> check_file_transfer(std::uint64_t id, const std::string& path,
+                                                          const FileRoots& roots) {
+    auto canonical = resolve_allowed_path(path, roots);
+    if (!canonical) return file_closed(id);
+    auto entry = platform::path_entry(*canonical);
+    if (!entry || !names_plain_file(*entry)) return file_closed(id);
+    FileToSend file{id, last_component(*canonical, "file"), *canonical};
+    if (entry->size > FILE_SIZE_LIMIT) {
+        return dump(json{{"error", "large"}, {"id", id}, {"name", file.name}, {"size", entry->size}, {"t", "file"}});
+    }
+    return file;
+}
+
+std::variant<std::string, platform::FilePieces> read_file_to_send(const FileToSend& file) {
+    // One byte past the limit tells a file that grew since its size was read.
+    auto chunks = platform::read_file_pieces(file.canonical, FILE_SIZE_LIMIT + 1, FILE_CHUNK);
+    if (!chunks) return dump(json{{"error", "closed"}, {"id", file.id}, {"name", file.name}, {"t", "file"}});
+    std::size_t size = 0;
+    for (const auto& chunk : *chunks) size += chunk.size();
+    if (size > FILE_SIZE_LIMIT) {
+        return dump(json{{"error", "large"}, {"id", file.id}, {"name", file.name}, {"size", size}, {"t", "file"}});
+    }
+    if (chunks->empty()) chunks->emplace_back();
+    return std::move(*chunks);
+}
+
+// Written by hand, keys in ascending order, so that a 32 KiB chunk is not copied through a JSON tree.
+std::string file_chunk_text(std::uint64_t id, const std::string& name, std::size_t seq, bool last,
+                            const std::vector<std::uint8_t>& chunk) {
+    const std::string b64 = base::base64_encode(base::ByteView(chunk.data(), chunk.size()));
+    const std::string quoted_name = dump(json(name));
+    std::string text;
+    text.reserve(b64.size() + quoted_name.size() + 80);
+    text += R"({"b64":")";
+    text += b64;
+    text += R"(","id":)";
+    text += std::to_string(id);
+    text += R"(,"last":)";
+    text += last ? "true" : "false";
+    text += R"(,"name":)";
+    text += quoted_name;
+    text += R"(,"seq":)";
+    text += std::to_string(seq);
+    text += R"(,"t":"file"})";
+    return text;
+}
+
+std::vector<std::string> file_transfer(std::uint64_t id, const std::string& path, const FileRoots& roots) {
+    auto checked = check_file_transfer(id, path, roots);
+    if (auto* refused = std::get_if<std::string>(&checked)) return {std::move(*refused)};
+    const auto& file = std::get<FileToSend>(checked);
+    auto read = read_file_to_send(file);
+    if (auto* failed = std::get_if<std::string>(&read)) return {std::move(*failed)};
+    const auto& chunks = std::get<platform::FilePieces>(read);
+    std::vector<std::string> texts;
+    for (std::size_t seq = 0; seq < chunks.size(); ++seq) {
+        texts.push_back(file_chunk_text(id, file.name, seq, seq + 1 == chunks.size(), chunks[seq]));
+    }
+    return texts;
+}
+
+std::optional<std::vector<std::string>> files_command(std::string_view text) {
+    auto request = read_files_request(text);
+    if (!request) return std::nullopt;
+    const auto roots = current_file_roots();
+    switch (request->kind) {
+        case FilesRequest::Kind::dir: return std::vector<std::string>{list_folder(request->id, request->path, roots)};
+        case FilesRequest::Kind::get: return file_transfer(request->id, request->path, roots);
+        case FilesRequest::Kind::open: return std::vector<std::string>{open_path(request->id, request->path, roots)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace quill::peer

@@ -1,0 +1,43 @@
+#pragma once
+// What a peer session calls of the modules above it, handed down by the composition root. Each entry starts as
+// the visible default of a build without that module: no caret, no program windows, no agents.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quill::peer {
+
+// A running caret watch: its message builder over the watch's state and its stop (the caller sets the session's
+// closed flag first; the stop waits for the watch's thread).
+struct CaretWatchHandle {
+    std::function<std::optional<std::string>(std::uint64_t& last_generation)> message;
+    std::function<void()> stop;
+};
+
+// The agents' cursors text, the registry's change count and whether any agent shows a cursor.
+struct AgentsText {
+    std::string text;
+    std::uint64_t change_count = 0;
+    bool any_cursor = false;
+};
+
+CaretWatchHandle no_caret_watch(std::shared_ptr<std::atomic<bool>> session_closed);
+std::optional<std::string> no_windows_message(std::uint64_t& last_hash);
+void no_window_focus(std::int64_t window);
+AgentsText no_agents_message();
+// The test viewer's loss window, which lives in this module.
+void open_loss_window(bool test_viewer);
+
+struct PeerServices {
+    std::function<CaretWatchHandle(std::shared_ptr<std::atomic<bool>>)> start_caret_watch = no_caret_watch;
+    std::function<std::optional<std::string>(std::uint64_t&)> wins_message = no_windows_message;
+    std::function<void(std::int64_t)> focus_window = no_window_focus;
+    std::function<AgentsText()> agent_cursors_message = no_agents_message;
+    std::function<void(bool)> start_loss_window = open_loss_window;
+};
+
+}  // namespace quill::peer

@@ -1,0 +1,149 @@
+// The session's side of a data channel over our own stack in memory: a flood of requests larger than a channel's
+// inbox is answered whole and in order (the association's reading is held, never a text dropped), files requests
+// are answered beside it, a picture choice lands in the shared settings, and the end waits for every task.
+
+#include "peer/data_channel.hpp"
+
+#include "input/injector.hpp"
+#include "rtc/certificate.hpp"
+#include "rtc/channel_inbox.hpp"
+#include "rtc/dtls_transport.hpp"
+#include "rtc/memory_conn.hpp"
+
+#include "base/async/runtime.hpp"
+#include "base/async/with_timeout.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace quill::peer {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+template <class Transport>
+asio::awaitable<bool> both_started(std::shared_ptr<Transport> one, std::shared_ptr<Transport> other) {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = one->start();
+    auto second = other->start();
+    auto [r1, r2] = co_await (std::move(first) && std::move(second));
+    co_return r1 && r2;
+}
+
+struct Link {
+    template <class Transport>
+    bool start_both(std::shared_ptr<Transport> one, std::shared_ptr<Transport> other) {
+        auto started = runtime.block_on(both_started(std::move(one), std::move(other)));
+        return started && *started;
+    }
+
+    base::async::Runtime runtime{4};
+    std::shared_ptr<rtc::DtlsTransport> dtls_viewer, dtls_ours;
+    std::shared_ptr<rtc::SctpTransport> viewer, ours;
+    std::shared_ptr<rtc::DataChannel> viewer_channel, our_channel;
+
+    void connect() {
+        runtime.start();
+        auto [conn_a, conn_b] = rtc::test::MemoryConn::pair();
+        auto ca = rtc::Certificate::generate();
+        auto cb = rtc::Certificate::generate();
+        ASSERT_TRUE(ca && cb);
+        dtls_viewer = *rtc::DtlsTransport::create(runtime.executor(), conn_a,
+                                                  {*ca, rtc::DtlsRole::Client, {cb->fingerprint()}});
+        dtls_ours = *rtc::DtlsTransport::create(runtime.executor(), conn_b,
+                                                {*cb, rtc::DtlsRole::Server, {ca->fingerprint()}});
+        rtc::SctpConfig config;
+        config.remote_max_message_size = 262144;
+        viewer = *rtc::SctpTransport::create(runtime.executor(), dtls_viewer, config);
+        ours = *rtc::SctpTransport::create(runtime.executor(), dtls_ours, config);
+        auto [tx, rx] = base::async::make_channel<std::shared_ptr<rtc::DataChannel>>(4);
+        auto opened = std::make_shared<base::async::Sender<std::shared_ptr<rtc::DataChannel>>>(std::move(tx));
+        ours->on_data_channel([opened](std::shared_ptr<rtc::DataChannel> c) { (void)opened->try_send(c); });
+        ASSERT_TRUE(start_both(dtls_viewer, dtls_ours));
+        ASSERT_TRUE(start_both(viewer, ours));
+        rtc::DataChannelOpen open;
+        open.label = "quillrest";
+        auto made = runtime.block_on(viewer->open_channel(open));
+        ASSERT_TRUE(made);
+        viewer_channel = *made;
+        auto got = runtime.block_on(base::async::with_timeout(rx.receive(), 10s));
+        ASSERT_TRUE(got);
+        our_channel = *got;
+    }
+    ~Link() {
+        if (viewer) runtime.block_on(viewer->close());
+        if (ours) runtime.block_on(ours->close());
+        if (dtls_viewer) runtime.block_on(dtls_viewer->close());
+        if (dtls_ours) runtime.block_on(dtls_ours->close());
+    }
+};
+
+TEST(DataChannel, AFloodLargerThanTheInboxIsAnsweredWholeAndInOrder) {
+    Link link;
+    ASSERT_NO_FATAL_FAILURE(link.connect());
+    auto input = input::start_input_thread(input::share_injector(input::new_injector(state::new_input_area())));
+    ASSERT_TRUE(input);
+    ChannelContext context;
+    context.input = std::shared_ptr<input::InputThread>(std::move(*input));
+    context.input_stamp = state::new_last_input_stamp();
+    context.screen_state = video::new_screen_state(0);
+    context.picture_settings = video::new_picture_settings();
+    context.sound_on = std::make_shared<std::atomic<bool>>(false);
+    context.channels = std::make_shared<ChannelSlot>();
+    context.streams = new_stream_control();
+    context.main_keyframe_flag = std::make_shared<std::atomic<bool>>(false);
+    context.main_limiter = std::make_shared<LockedLimiter>();
+    auto hub = make_channel_hub(context, link.runtime.executor());
+    rtc::test::Inbox replies(*link.viewer_channel);
+    adopt_data_channel(hub, link.our_channel);
+    EXPECT_EQ(context.channels->channel, link.our_channel);
+
+    constexpr int PINGS = 600;
+    auto flood = [](std::shared_ptr<rtc::DataChannel> c) -> asio::awaitable<bool> {
+        for (int i = 0; i < PINGS; ++i) {
+            if (i == 300) {
+                auto r = co_await c->send_text(R"({"t":"dir","id":9,"path":"this-pc"})");
+                if (!r) co_return false;
+                auto q = co_await c->send_text(R"({"t":"q","n":0,"fps":60})");
+                if (!q) co_return false;
+            }
+            auto r = co_await c->send_text(R"({"t":"ping","n":)" + std::to_string(i) + "}");
+            if (!r) co_return false;
+        }
+        co_return true;
+    };
+    auto sent = asio::co_spawn(link.runtime.executor(), flood(link.viewer_channel), asio::use_future);
+    int next_pong = 0;
+    bool listed = false;
+    while (next_pong < PINGS || !listed) {
+        auto m = replies.next(link.runtime);
+        ASSERT_FALSE(m.data.empty()) << "a reply is missing after pong " << next_pong;
+        const auto reply = json::parse(m.text());
+        if (reply["t"] == "pong") {
+            ASSERT_EQ(reply["n"], next_pong) << "out of order";
+            ++next_pong;
+        } else {
+            EXPECT_EQ(reply["t"], "dir");
+            EXPECT_EQ(reply["id"], 9);
+            listed = true;
+        }
+    }
+    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(sent.get());
+    EXPECT_EQ(context.picture_settings->level.load(), 0);
+    EXPECT_EQ(context.picture_settings->fps.load(), 60);
+
+    link.runtime.block_on(stop_channel_hub(hub));
+    EXPECT_EQ(hub->tasks.count(), 0u);
+    context.input->stop_and_join();
+}
+
+}  // namespace
+}  // namespace quill::peer
