@@ -43,12 +43,14 @@ test: linux fuzz-build
 	@awk '/: Skipped$$/ {getline why; print "skipped at " $$1 " " why}' build/linux/Testing/Temporary/LastTest.log
 	@scripts/fuzz-run short
 
-# Builds and starts a test copy of the program on the simulated desktop, with its files under build/run-copy.
+# Builds and starts a test copy of the program on the simulated desktop, with its files under build/run-copy; the
+# simulated computer lists a hardware H.264 encoder, so viewers get a picture.
 RUN_PORT ?= 18750
 run: program
 	@mkdir -p build/run-copy
 	@echo "run: test copy on port $(RUN_PORT), files in build/run-copy, log in build/linux-release/src/app/quillrest.log"
-	@QUILLREST_TEST_PORT=$(RUN_PORT) QUILLREST_CONFIG_DIR=$(CURDIR)/build/run-copy build/linux-release/src/app/quillrest
+	@QUILLREST_TEST_PORT=$(RUN_PORT) QUILLREST_CONFIG_DIR=$(CURDIR)/build/run-copy \
+	  QUILL_SIM_HARDWARE_ENCODER="Simulated H.264 Encoder MFT" build/linux-release/src/app/quillrest
 
 windows:
 	@scripts/setup-deps run windows

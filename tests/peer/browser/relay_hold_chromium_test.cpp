@@ -136,7 +136,7 @@ TEST_P(RelayHoldChromium, TheThreeSecondDecisionPicksTheRelayOnlyWhenTheDirectPa
         settings.udp_port = 18741;
         settings.external_address = "10.99.72.1";
     }
-    auto session = boost::asio::co_spawn(runtime.executor(), run_peer_session(std::move(settings)),
+    auto session = boost::asio::co_spawn(runtime.executor(), run_peer_session({}, std::move(settings)),
                                          boost::asio::use_future);
     Signalling signalling(std::move(in_queue.first), std::move(out_queue.second), viewer);
     signalling.send(Json{{"type", "webrtc_offer"},
