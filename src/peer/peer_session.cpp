@@ -8,6 +8,7 @@
 #include "peer/rtcp_feedback.hpp"
 #include "peer/signalling.hpp"
 #include "peer/stream_control.hpp"
+#include "peer/test_viewer.hpp"
 
 #include "input/injector.hpp"
 #include "input/input_thread.hpp"
@@ -42,14 +43,6 @@ namespace {
 
 constexpr std::size_t EARLY_CANDIDATES = 64;
 constexpr auto RELAY_DECISION = 3s;
-
-bool is_private_ip(const kestrune::IpAddress& ip) {
-    const auto& b = ip.bytes();
-    if (ip.is_v4()) {
-        return b[0] == 127 || b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168);
-    }
-    return ip.is_loopback() || b[0] == 0xfc || b[0] == 0xfd;
-}
 
 // The records of one session. Everything a handler, task or thread shares is held by shared_ptr.
 struct PeerSession {
@@ -103,7 +96,7 @@ std::pair<std::vector<rtc::IceServer>, bool> full_servers(const state::PeerSessi
 rtc::SettingEngine session_setting_engine(const state::PeerSessionSettings& settings) {
     rtc::SettingEngine engine;
     if (settings.test_mode) {
-        engine.ip_filter = is_private_ip;
+        engine.ip_filter = [](const kestrune::IpAddress& ip) { return is_private_address(ip); };
         engine.mdns_mode = kestrune::MulticastDnsMode::Disabled;
         engine.prflx_acceptance_wait = kestrune::Duration::zero();
         base::err_line("Quillrest test viewer: ICE UDP sockets bind to this computer only");
@@ -147,7 +140,7 @@ enum class Event { main_picture, connected, monitor, window, inbound, dropped, r
 // The viewer's candidate, before or after the answer.
 asio::awaitable<void> take_viewer_candidate(PeerSession& s, CandidateMessage candidate) {
     if (!s.answered && s.pending_candidates.size() >= EARLY_CANDIDATES) co_return;
-    if (s.settings.test_mode && !is_local_candidate(candidate.candidate, nullptr)) co_return;
+    if (s.settings.test_mode && !is_local_candidate(candidate.candidate, local_address_set().get())) co_return;
     if (hold_relay_candidate(*s.hold, candidate, s.relay_in_use)) co_return;
     if (!s.answered) {
         s.pending_candidates.push_back(std::move(candidate));
@@ -163,9 +156,33 @@ asio::awaitable<void> release_hold(PeerSession& s, const char* line) {
 
 constexpr const char* NOT_UP = "Quillrest direct connection is not up. Sending the relay addresses now.";
 
+// The test viewer's loss window: while it is open every waiting frame is thrown away (a pass every 20 ms); when it
+// ends with a key frame owed, every picture is forced to one.
+asio::awaitable<void> pass_loss_window(PeerSession& s) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (;;) {
+        const LossStep step = loss_window_step(std::chrono::steady_clock::now());
+        if (step == LossStep::none) co_return;
+        if (step == LossStep::ended) {
+            s.main_keyframe_flag->store(true);
+            s.streams->streams[1].force_key_frame->store(true);
+            s.streams->streams[2].force_key_frame->store(true);
+            co_return;
+        }
+        (void)s.capture->slot->take();
+        (void)s.streams->streams[1].slot->take();
+        (void)s.streams->streams[2].slot->take();
+        if (s.stop.is_closed()) co_return;
+        pause.expires_after(std::chrono::milliseconds(20));
+        boost::system::error_code ec;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
 // One picture pass: the newest main picture into its track once the connection is up.
 asio::awaitable<void> picture_pass(PeerSession& s) {
     if (!s.picture_live || !s.capture) co_return;
+    if (s.settings.test_mode) co_await pass_loss_window(s);
     auto frame = s.capture->slot->take();
     if (!frame) co_return;
     if (frame->key_frame) {
@@ -358,6 +375,10 @@ asio::awaitable<base::Result<void>> set_up(PeerSession& s) {
     rtc::MediaEngine media;
     rtc::MediaProcessors processors;
     if (auto registered = register_session_codecs(media, processors); !registered) co_return registered.error();
+    if (settings.test_mode && !local_address_set()) {
+        auto listed = co_await local_interface_addresses();
+        store_local_addresses(std::move(listed));
+    }
     const auto setting_engine = session_setting_engine(settings);
 
     // Configurations and awaited calls are named first: GCC 12 destroys temporaries of a co_await twice.
@@ -398,6 +419,7 @@ asio::awaitable<base::Result<void>> set_up(PeerSession& s) {
     candidates->mapping_mode = settings.mapping_mode;
     candidates->test_mode = settings.test_mode;
     candidates->relay_in_use = s.relay_in_use;
+    if (settings.test_mode) candidates->local_addresses = local_address_set();
     s.connection->on_ice_candidate(
         [candidates](std::optional<rtc::IceCandidateInit> candidate) { handle_local_candidate(*candidates, candidate); });
 
