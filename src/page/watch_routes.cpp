@@ -132,6 +132,18 @@ std::string query_value(const std::map<std::string, std::string>& query, const s
     return kept.empty() ? fallback : kept;
 }
 
+std::string watch_address(const std::map<std::string, std::string>& query) {
+    const std::string phase = query_value(query, "phase", "hardware");
+    const std::string seconds = query_value(query, "seconds", "60");
+    const auto loss_value = query.find("loss");
+    const std::string loss = loss_value != query.end() && loss_value->second == "1" ? "1" : "0";
+    std::string address = "/watch?phase=" + phase + "&seconds=" + seconds + "&loss=" + loss;
+    if (const auto level = query.find("level"); level != query.end()) {
+        if (auto n = fixed_level(level->second)) address += "&level=" + std::to_string(*n);
+    }
+    return address;
+}
+
 http::Response watch_boot(std::string_view raw_query, const http::Headers& headers) {
     // A query the reader cannot read is refused before anything else.
     auto query = http::parse_query(raw_query);
@@ -145,7 +157,6 @@ http::Response watch_boot(std::string_view raw_query, const http::Headers& heade
             return http::Response::empty(403);
         }
     }
-    const std::string phase = query_value(*query, "phase", "hardware");
     const std::string seconds = query_value(*query, "seconds", "60");
     // A run time the page cannot read ("30s") would never end the run: refused while the token is still good.
     if (!all_digits(seconds)) return http::Response::empty(400);
@@ -157,13 +168,7 @@ http::Response watch_boot(std::string_view raw_query, const http::Headers& heade
     const std::string* token = state::WATCH_TOKEN.get();
     if (token == nullptr) return http::Response::empty(403);
 
-    const auto loss_value = query->find("loss");
-    const std::string loss = loss_value != query->end() && loss_value->second == "1" ? "1" : "0";
-    std::string address = "/watch?phase=" + phase + "&seconds=" + seconds + "&loss=" + loss;
-    if (const auto level = query->find("level"); level != query->end()) {
-        if (auto n = fixed_level(level->second)) address += "&level=" + std::to_string(*n);
-    }
-
+    const std::string address = watch_address(*query);
     auto response = http::Response::with_body(
         200, "text/html; charset=utf-8",
         "<!DOCTYPE html><meta charset=\"utf-8\"><script>location.replace(\"" + address + "\")</script>");

@@ -37,6 +37,9 @@ std::optional<base::http::Response> watch_request_check(const base::http::Header
 std::string query_value(const std::map<std::string, std::string>& query, const std::string& name,
                         const std::string& fallback);
 
+// Where /watch/boot sends the browser: "/watch?phase=..&seconds=..&loss=.." and, for a level of 0 to 3, "&level=".
+std::string watch_address(const std::map<std::string, std::string>& query);
+
 // GET /watch/boot with its raw query.
 base::http::Response watch_boot(std::string_view raw_query, const base::http::Headers& headers);
 // GET /watch.
