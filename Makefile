@@ -50,7 +50,7 @@ run: program
 	@echo "run: test copy on port $(RUN_PORT), files in build/run-copy, log in build/linux-release/src/app/quillrest.log"
 	@rm -f build/run-copy/boot.once
 	@QUILLREST_TEST_PORT=$(RUN_PORT) QUILLREST_CONFIG_DIR=$(CURDIR)/build/run-copy \
-	  QUILL_SIM_H264_ENCODER="Sim H.264 Encoder" build/linux-release/src/app/quillrest & pid=$$!; \
+	  QUILL_SIM_HARDWARE_ENCODER="Sim H.264 Encoder" build/linux-release/src/app/quillrest & pid=$$!; \
 	  trap 'kill $$pid 2>/dev/null' INT TERM; \
 	  for i in $$(seq 100); do [ -s build/run-copy/boot.once ] && break; sleep 0.1; done; \
 	  if [ -s build/run-copy/boot.once ]; then \

@@ -66,10 +66,10 @@ page::PageServices with_software_video() {
 
 // The test viewer's start: every address of this computer, the LAN report, the stored set with the packet hook,
 // the address watch. Its sessions start through the website side's viewer-session start (peer sits below it).
-void start_test_viewer(const asio::any_io_executor& executor) {
-    peer::register_test_viewer_session_start([](asio::any_io_executor on, state::TextSender outbox) {
+void start_test_viewer(const asio::any_io_executor& executor, site::PeerSessionRunner runner) {
+    peer::register_test_viewer_session_start([runner](asio::any_io_executor on, state::TextSender outbox) {
         auto handle = std::make_shared<site::ViewerSessionHandle>(site::start_viewer_session(
-            std::move(on), peer::run_peer_session, std::nullopt, std::move(outbox), "watch", false, {}, true));
+            std::move(on), runner, std::nullopt, std::move(outbox), "watch", false, {}, true));
         return peer::TestViewerInbound(handle, &handle->inbound());
     });
     std::vector<asio::ip::address> addresses;
@@ -197,7 +197,8 @@ asio::awaitable<base::Result<void>> run_public_mode() {
         asio::co_spawn(executor, tray_menu_loop(std::move(receiver), state, services.switch_sharing), asio::detached);
     }
 
-    if (copy.test_copy) start_test_viewer(executor);
+    // The test viewer's sessions run as the website's viewers do.
+    if (copy.test_copy) start_test_viewer(executor, services.connect_loop.session.peer_session_runner);
 
     // The local page: its routes behind the guard, bound on 127.0.0.1. A failed bind ends the run; it is served
     // for the life of the process.

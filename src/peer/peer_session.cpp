@@ -44,6 +44,14 @@ namespace {
 constexpr std::size_t EARLY_CANDIDATES = 64;
 constexpr auto RELAY_DECISION = 3s;
 
+bool is_private_ip(const kestrune::IpAddress& ip) {
+    const auto& b = ip.bytes();
+    if (ip.is_v4()) {
+        return b[0] == 127 || b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168);
+    }
+    return ip.is_loopback() || b[0] == 0xfc || b[0] == 0xfd;
+}
+
 // The records of one session. Everything a handler, task or thread shares is held by shared_ptr.
 struct PeerSession {
     explicit PeerSession(state::PeerSessionSettings given) : settings(std::move(given)) {}
@@ -96,7 +104,7 @@ std::pair<std::vector<rtc::IceServer>, bool> full_servers(const state::PeerSessi
 rtc::SettingEngine session_setting_engine(const state::PeerSessionSettings& settings) {
     rtc::SettingEngine engine;
     if (settings.test_mode) {
-        engine.ip_filter = [](const kestrune::IpAddress& ip) { return is_private_address(ip); };
+        engine.ip_filter = is_private_ip;
         engine.mdns_mode = kestrune::MulticastDnsMode::Disabled;
         engine.prflx_acceptance_wait = kestrune::Duration::zero();
         base::err_line("Quillrest test viewer: ICE UDP sockets bind to this computer only");
@@ -156,33 +164,9 @@ asio::awaitable<void> release_hold(PeerSession& s, const char* line) {
 
 constexpr const char* NOT_UP = "Quillrest direct connection is not up. Sending the relay addresses now.";
 
-// The test viewer's loss window: while it is open every waiting frame is thrown away (a pass every 20 ms); when it
-// ends with a key frame owed, every picture is forced to one.
-asio::awaitable<void> pass_loss_window(PeerSession& s) {
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    for (;;) {
-        const LossStep step = loss_window_step(std::chrono::steady_clock::now());
-        if (step == LossStep::none) co_return;
-        if (step == LossStep::ended) {
-            s.main_keyframe_flag->store(true);
-            s.streams->streams[1].force_key_frame->store(true);
-            s.streams->streams[2].force_key_frame->store(true);
-            co_return;
-        }
-        (void)s.capture->slot->take();
-        (void)s.streams->streams[1].slot->take();
-        (void)s.streams->streams[2].slot->take();
-        if (s.stop.is_closed()) co_return;
-        pause.expires_after(std::chrono::milliseconds(20));
-        boost::system::error_code ec;
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-}
-
 // One picture pass: the newest main picture into its track once the connection is up.
 asio::awaitable<void> picture_pass(PeerSession& s) {
     if (!s.picture_live || !s.capture) co_return;
-    if (s.settings.test_mode) co_await pass_loss_window(s);
     auto frame = s.capture->slot->take();
     if (!frame) co_return;
     if (frame->key_frame) {
@@ -362,6 +346,11 @@ asio::awaitable<void> session_loop(PeerSession& s, asio::steady_timer& relay_tim
 
 // Set-up up to the handlers; an error ends the session.
 asio::awaitable<base::Result<void>> set_up(PeerSession& s) {
+    // A test viewer's session confines itself to this computer's addresses: without a stored set yet, it lists them.
+    if (s.settings.test_mode && !local_address_set()) {
+        auto listed = co_await local_interface_addresses();
+        store_local_addresses(std::move(listed));
+    }
     // The router forwards its port to one place: one mode-1 session holds it, another runs unmapped.
     if (s.settings.mapping_mode == 1) {
         if (MAPPED_PORT_CLAIMED.exchange(true)) {
@@ -375,10 +364,6 @@ asio::awaitable<base::Result<void>> set_up(PeerSession& s) {
     rtc::MediaEngine media;
     rtc::MediaProcessors processors;
     if (auto registered = register_session_codecs(media, processors); !registered) co_return registered.error();
-    if (settings.test_mode && !local_address_set()) {
-        auto listed = co_await local_interface_addresses();
-        store_local_addresses(std::move(listed));
-    }
     const auto setting_engine = session_setting_engine(settings);
 
     // Configurations and awaited calls are named first: GCC 12 destroys temporaries of a co_await twice.

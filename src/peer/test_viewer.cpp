@@ -177,28 +177,4 @@ asio::awaitable<void> address_watch_loop() {
     }
 }
 
-void start_loss_window(bool test_viewer) {
-    if (!test_viewer) return;
-    {
-        std::lock_guard guard(LOSS_WINDOW.lock);
-        LOSS_WINDOW.value.end = std::chrono::steady_clock::now() + LOSS_WINDOW_LENGTH;
-        LOSS_WINDOW.value.owed = true;
-    }
-    base::err_line("Quillrest test viewer: dropping packets for 400 ms");
-}
-
-LossStep loss_window_step(SteadyTime now) {
-    {
-        std::lock_guard guard(LOSS_WINDOW.lock);
-        auto& window = LOSS_WINDOW.value;
-        if (!window.end) return LossStep::none;
-        if (now < *window.end) return LossStep::discard;
-        window.end.reset();
-        if (!window.owed) return LossStep::none;
-        window.owed = false;
-    }
-    base::err_line("Quillrest test viewer: loss window ended, sending a keyframe");
-    return LossStep::ended;
-}
-
 }  // namespace quill::peer

@@ -1,11 +1,10 @@
 #pragma once
-// The test viewer's confinement to this computer and its simulated loss. A test copy serves a viewer page in a
-// browser on this computer; its sessions may only take traffic from this computer's own addresses: the address set
-// below, the source filter that the ICE agent's packet hook and the local page's guard share (with one drop log, so
-// a flood of one address prints one line a second), and the interface filter of the session's ICE sockets. The
-// page's {"t":"loss"} opens a 400 ms window in which the sessions send no picture, then force key frames.
+// The test viewer's confinement to this computer. A test copy serves a viewer page in a browser on this computer;
+// its sessions may only take traffic from this computer's own addresses: the address set below, the source filter
+// that the ICE agent's packet hook and the local page's guard share (with one drop log, so a flood of one address
+// prints one line a second), and the interface filter of the session's ICE sockets.
 //
-// Outside a test copy nothing here is ever filled: every source passes and the window never opens.
+// Outside a test copy nothing here is ever filled: every source passes.
 
 #include "peer/candidate_policy.hpp"
 
@@ -74,30 +73,5 @@ void report_lan_bind(const std::vector<boost::asio::ip::address>& addresses);
 
 // Every 5 s: the local interface addresses become the stored set. Never ends.
 boost::asio::awaitable<void> address_watch_loop();
-
-// The loss window: while its end lies ahead, sessions send no picture; the first pass after it forces a key frame
-// of every picture once.
-struct LossWindow {
-    std::optional<SteadyTime> end;
-    bool owed = false;  // a key frame is owed when it ends
-};
-struct LossWindowSlot {
-    std::mutex lock;
-    LossWindow value;
-};
-inline LossWindowSlot LOSS_WINDOW;
-
-inline constexpr std::chrono::milliseconds LOSS_WINDOW_LENGTH{400};
-
-// Opens (or moves on) the window to 400 ms from now, for a test-viewer session only.
-void start_loss_window(bool test_viewer);
-
-enum class LossStep {
-    none,      // no window: send as usual
-    discard,   // inside the window: throw the waiting frames away
-    ended,     // the window just ended with a key frame owed: force one on every picture
-};
-// What a picture pass of a test-viewer session does at `now`; an ended window is cleared here.
-LossStep loss_window_step(SteadyTime now);
 
 }  // namespace quill::peer

@@ -1,5 +1,5 @@
-// The test viewer's confinement and loss window: the address rules as tables, the shared drop log's once-a-second
-// lines, the hook the stored set installs into the ICE agent, the LAN report, and the window's steps in time.
+// The test viewer's confinement: the address rules as tables, the shared drop log's once-a-second lines, the hook
+// the stored set installs into the ICE agent, the LAN report and the local listing.
 // (Each test case runs in a process of its own, so the process-wide slots start empty in each.)
 
 #include "peer/test_viewer.hpp"
@@ -13,7 +13,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include <thread>
 
 namespace quill::peer {
 namespace {
@@ -135,27 +134,6 @@ TEST(TestViewerAddresses, TheLocalListingHoldsLoopbackAndNoUnspecifiedAddress) {
     EXPECT_TRUE(listed.contains(make_address("::1")));
     EXPECT_FALSE(listed.contains(make_address("0.0.0.0")));
     EXPECT_FALSE(listed.contains(make_address("::")));
-}
-
-TEST(TestViewerLoss, TheWindowOpensOnlyForTheTestViewerMovesOnAndEndsWithOneKeyFrame) {
-    start_loss_window(false);
-    EXPECT_EQ(loss_window_step(std::chrono::steady_clock::now()), LossStep::none) << "not a test viewer";
-
-    testing::internal::CaptureStderr();
-    start_loss_window(true);
-    const auto first_end = *LOSS_WINDOW.value.end;
-    std::this_thread::sleep_for(5ms);
-    start_loss_window(true);
-    const auto second_end = *LOSS_WINDOW.value.end;
-    EXPECT_GE(second_end - first_end, 5ms) << "a second loss moves the end on";
-
-    EXPECT_EQ(loss_window_step(second_end - 1ms), LossStep::discard);
-    EXPECT_EQ(loss_window_step(second_end), LossStep::ended);
-    EXPECT_EQ(loss_window_step(second_end + 1ms), LossStep::none) << "the key frame is owed once";
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Quillrest test viewer: dropping packets for 400 ms\n"
-              "Quillrest test viewer: dropping packets for 400 ms\n"
-              "Quillrest test viewer: loss window ended, sending a keyframe\n");
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <dlfcn.h>
 #include <wels/codec_api.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -14,20 +13,7 @@ namespace quill::platform {
 namespace sim {
 namespace {
 
-// A program started on the simulated desktop (a test copy, `make run`) gets one working hardware encoder when
-// QUILL_SIM_H264_ENCODER names it; tests in the process script the world themselves.
-EncoderWorld initial_encoder_world() {
-    EncoderWorld w;
-    const char* name = std::getenv("QUILL_SIM_H264_ENCODER");
-    if (name != nullptr && *name != '\0') {
-        SimTransform transform;
-        transform.name = name;
-        w.candidates.push_back(transform);
-    }
-    return w;
-}
-
-EncoderWorld world = initial_encoder_world();
+EncoderWorld world;
 
 }  // namespace
 
