@@ -64,27 +64,6 @@ page::PageServices with_software_video() {
     return services;
 }
 
-// The test viewer's start: every address of this computer, the LAN report, the stored set with the packet hook,
-// the address watch. Its sessions start through the website side's viewer-session start (peer sits below it).
-void start_test_viewer(const asio::any_io_executor& executor, site::PeerSessionRunner runner) {
-    peer::register_test_viewer_session_start([runner](asio::any_io_executor on, state::TextSender outbox) {
-        auto handle = std::make_shared<site::ViewerSessionHandle>(site::start_viewer_session(
-            std::move(on), runner, std::nullopt, std::move(outbox), "watch", false, {}, true));
-        return peer::TestViewerInbound(handle, &handle->inbound());
-    });
-    std::vector<asio::ip::address> addresses;
-    for (const auto& adapter : platform::adapter_addresses()) {
-        boost::system::error_code ec;
-        const auto ip = asio::ip::make_address(adapter.address, ec);
-        if (!ec && std::find(addresses.begin(), addresses.end(), ip) == addresses.end()) addresses.push_back(ip);
-    }
-    peer::report_lan_bind(addresses);
-    peer::store_local_addresses(peer::LocalAddressSet(addresses.begin(), addresses.end()));
-    asio::co_spawn(executor, peer::address_watch_loop(), asio::detached);
-    base::err_line("Quillrest test viewer: accepting packets from this computer only");
-    base::err_line("Quillrest test viewer: a firewall prompt may appear for this test copy. It is left for acceptance.");
-}
-
 // Each viewer the website engages gets a real peer session.
 site::ConnectLoopOptions with_peer_sessions() {
     site::ConnectLoopOptions options;
@@ -137,6 +116,27 @@ bool page_wanted(state::PublicState& state) {
 asio::awaitable<void> stay_pending() {
     base::async::CloseSignal never;
     co_await never.wait();
+}
+
+// The test viewer's start: every address of this computer, the LAN report, the stored set with the packet hook,
+// the address watch. Its sessions start through the website side's viewer-session start (peer sits below it).
+void start_test_viewer(const asio::any_io_executor& executor, site::PeerSessionRunner runner) {
+    peer::register_test_viewer_session_start([runner](asio::any_io_executor on, state::TextSender outbox) {
+        auto handle = std::make_shared<site::ViewerSessionHandle>(site::start_viewer_session(
+            std::move(on), runner, std::nullopt, std::move(outbox), "watch", false, {}, true));
+        return peer::TestViewerInbound(handle, &handle->inbound());
+    });
+    std::vector<asio::ip::address> addresses;
+    for (const auto& adapter : platform::adapter_addresses()) {
+        boost::system::error_code ec;
+        const auto ip = asio::ip::make_address(adapter.address, ec);
+        if (!ec && std::find(addresses.begin(), addresses.end(), ip) == addresses.end()) addresses.push_back(ip);
+    }
+    peer::report_lan_bind(addresses);
+    peer::store_local_addresses(peer::LocalAddressSet(addresses.begin(), addresses.end()));
+    asio::co_spawn(executor, peer::address_watch_loop(), asio::detached);
+    base::err_line("Quillrest test viewer: accepting packets from this computer only");
+    base::err_line("Quillrest test viewer: a firewall prompt may appear for this test copy. It is left for acceptance.");
 }
 
 }  // namespace
