@@ -2,6 +2,7 @@
 // cookie it gives, the watch token in its cookie or header against hostile Host, Origin and Cookie values, the
 // report's size limit, and the WebSocket upgrade behind the same checks.
 
+#include "page/page_server.hpp"
 #include "page/watch_routes.hpp"
 #include "page_fixture.hpp"
 #include "state/watch_values.hpp"
@@ -49,6 +50,25 @@ protected:
 
     std::atomic<int> bridges_{0};
 };
+
+// A process whose copy is not a test copy (TEST_COPY never set here): the routes are not in the table, and each
+// handler answers 404 on its own with an empty body.
+TEST(WatchOutsideATestCopy, EveryWatchPathAnswers404) {
+    ASSERT_EQ(state::TEST_COPY.get(), nullptr);
+    auto router = build_page_router(state::make_public_state(state::Saved{}), PageServices{});
+    for (const char* path : {"/watch", "/watch/boot", "/watch/signal", "/watch/report"}) {
+        EXPECT_EQ(router.allowed_methods(path), "") << path;
+    }
+    base::http::Headers headers;
+    headers.add("host", "127.0.0.1:18740");
+    headers.add("x-quillrest-watch", std::string(64, 'a'));
+    EXPECT_EQ(watch_page(headers).status, 404u);
+    EXPECT_EQ(watch_boot("once=" + std::string(64, 'a'), headers).status, 404u);
+    EXPECT_EQ(watch_report_get(headers).status, 404u);
+    const auto post = watch_report_post(headers, "{}");
+    EXPECT_EQ(post.status, 404u);
+    EXPECT_EQ(post.body, "");
+}
 
 TEST(WatchAddress, TheBootQueryBecomesTheWatchAddress) {
     struct Case {
