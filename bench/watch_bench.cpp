@@ -15,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -52,18 +53,26 @@ std::optional<Clock::time_point> seen_at(quill::app::test::ProgramRun& program, 
     return std::nullopt;
 }
 
-void BM_WatchLevel3(benchmark::State& state) {
+// A running copy, or none with the benchmark marked skipped and why.
+std::unique_ptr<WatchCopy> start_copy(benchmark::State& state, const std::string& name) {
     std::string why;
     if (!WatchCopy::available(&why)) {
         state.SkipWithError(why.c_str());
-        return;
+        return nullptr;
     }
+    auto copy = std::make_unique<WatchCopy>(quill::platform::temp_folder() / name);
+    if (!copy->program().wait_for_log("Quillrest is running.", 60s)) {
+        state.SkipWithError("the copy did not start");
+        return nullptr;
+    }
+    return copy;
+}
+
+void BM_WatchLevel3(benchmark::State& state) {
     for (auto _ : state) {
-        WatchCopy copy(quill::platform::temp_folder() / "watch-bench-level3");
-        if (!copy.program().wait_for_log("Quillrest is running.", 60s)) {
-            state.SkipWithError("the copy did not start");
-            return;
-        }
+        auto started = start_copy(state, "watch-bench-level3");
+        if (!started) return;
+        WatchCopy& copy = *started;
         const std::size_t log_start = copy.program().log().size();
         const std::string path = "/watch/boot?once=" + copy.boot_token() +
                                  "&phase=level3&seconds=" + std::to_string(RUN_SECONDS) + "&level=3";
@@ -91,17 +100,10 @@ void BM_WatchLevel3(benchmark::State& state) {
 BENCHMARK(BM_WatchLevel3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_WatchLossRecovery(benchmark::State& state) {
-    std::string why;
-    if (!WatchCopy::available(&why)) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
     for (auto _ : state) {
-        WatchCopy copy(quill::platform::temp_folder() / "watch-bench-loss");
-        if (!copy.program().wait_for_log("Quillrest is running.", 60s)) {
-            state.SkipWithError("the copy did not start");
-            return;
-        }
+        auto started = start_copy(state, "watch-bench-loss");
+        if (!started) return;
+        WatchCopy& copy = *started;
         if (auto failed = copy.open("/watch/boot?once=" + copy.boot_token() + "&phase=loss&seconds=20&loss=1")) {
             state.SkipWithError(failed->c_str());
             return;
