@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -40,6 +41,15 @@ double rss_mb(pid_t pid) {
         }
     }
     return 0;
+}
+
+// The rate after `label` ("sent ", "captured ") in the copy's last statistics line of the main picture.
+double last_rate(const std::string& log, const std::string& label) {
+    const auto line_at = log.rfind("Quillrest main picture, last 5 s:");
+    if (line_at == std::string::npos) return -1;
+    const auto at = log.find(label, line_at);
+    if (at == std::string::npos) return -1;
+    return std::atof(log.c_str() + at + label.size());
 }
 
 // Waits for the log line, noting when it was first seen (polled every 10 ms).
@@ -95,6 +105,10 @@ void BM_WatchLevel3(benchmark::State& state) {
         state.counters["max_gap_s"] = report->value("maxGap", 0.0);
         state.counters["rss_mb"] = rss_mb(copy.program().pid());
         state.counters["width_1920"] = report->dump().find("1920") != std::string::npos ? 1 : 0;
+        // What the copy itself counted in its last 5 s (the picture loop's statistics line).
+        const std::string log = copy.program().log();
+        state.counters["copy_captured_fps"] = last_rate(log, ", captured ");
+        state.counters["copy_sent_fps"] = last_rate(log, ", sent ");
     }
 }
 BENCHMARK(BM_WatchLevel3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
