@@ -49,8 +49,15 @@ RUN_PORT ?= 18750
 run: program
 	@mkdir -p build/run-copy
 	@echo "run: test copy on port $(RUN_PORT), files in build/run-copy, log in build/linux-release/src/app/quillrest.log"
+	@rm -f build/run-copy/boot.once
 	@QUILLREST_TEST_PORT=$(RUN_PORT) QUILLREST_CONFIG_DIR=$(CURDIR)/build/run-copy \
-	  QUILL_SIM_HARDWARE_ENCODER="Simulated H.264 Encoder MFT" build/linux-release/src/app/quillrest
+	  QUILL_SIM_HARDWARE_ENCODER="Simulated H.264 Encoder MFT" build/linux-release/src/app/quillrest & pid=$$!; \
+	  trap 'kill $$pid 2>/dev/null' INT TERM; \
+	  for i in $$(seq 100); do [ -s build/run-copy/boot.once ] && break; sleep 0.1; done; \
+	  if [ -s build/run-copy/boot.once ]; then \
+	    echo "run: open http://127.0.0.1:$(RUN_PORT)/watch/boot?once=$$(head -n 1 build/run-copy/boot.once) in a browser on this computer"; \
+	  else echo "run: the copy wrote no boot.once; see the log"; fi; \
+	  wait $$pid
 
 windows:
 	@scripts/setup-deps run windows

@@ -8,17 +8,22 @@
 #include "actions/website_actions.hpp"
 #include "door/agent_registry.hpp"
 #include "door/program_door.hpp"
+#include "input/input_watch.hpp"
 
 #include "page/page_routes.hpp"
 #include "page/page_server.hpp"
 #include "page/page_services.hpp"
 #include "peer/peer_session.hpp"
+#include "peer/test_viewer.hpp"
+#include "peer/test_viewer_signalling.hpp"
+#include "platform/network.hpp"
 #include "router/process_mapping.hpp"
 #include "router/router_port.hpp"
 #include "shell/tray.hpp"
 #include "site/connect_loop.hpp"
 #include "site/sign_in_wait.hpp"
 #include "site/update.hpp"
+#include "site/viewer_session.hpp"
 #include "state/page_url.hpp"
 #include "state/public_state.hpp"
 #include "state/sealed_file.hpp"
@@ -49,6 +54,19 @@ page::PageServices with_software_video() {
     services.set_software_video = video::set_software_video;
     services.restart_program_door = door::restart_program_door;
     services.door_port = door::door_port;
+    // A test copy's page takes this computer's own addresses and shares the ICE agent's drop log.
+    services.is_local_address = [](const base::http::SocketAddress& source) {
+        boost::system::error_code ec;
+        const auto ip = asio::ip::make_address(source.ip, ec);
+        const auto set = peer::local_address_set();
+        return !ec && set && peer::is_local_address(true, ip, set.get());
+    };
+    services.report_dropped_source = [](const base::http::SocketAddress& source) {
+        boost::system::error_code ec;
+        const auto ip = asio::ip::make_address(source.ip, ec);
+        (void)peer::allow_source_address(ec ? std::nullopt : std::optional(ip));
+    };
+    services.watch_signalling = peer::test_viewer_signalling;
     return services;
 }
 
@@ -92,12 +110,12 @@ site::ConnectLoopOptions with_peer_sessions() {
 
 // What the main run hands each module: the page's services, the connect loop's options (with the website
 // session's), the update task's exit hooks and the tray's sharing switch. Every module this build does not have
-// yet (the test viewer, input and the capture helper) is
-// the named default that its field starts with in the record's definition.
-// The self-update ends a capture helper before the program file is swapped.
+// yet is the named default that its field starts with in the record's definition.
+// The self-update ends the input hooks and a capture helper once the new program has started.
 site::UpdateExitHooks with_session_helper_stop() {
     site::UpdateExitHooks hooks;
     hooks.stop_session_helper = video::stop_session_helper;
+    hooks.stop_input_hooks = input::stop_input_hooks;
     return hooks;
 }
 
@@ -137,6 +155,27 @@ asio::awaitable<void> stay_pending() {
     co_await never.wait();
 }
 
+// The test viewer's start: every address of this computer, the LAN report, the stored set with the packet hook,
+// the address watch. Its sessions start through the website side's viewer-session start (peer sits below it).
+void start_test_viewer(const asio::any_io_executor& executor, site::PeerSessionRunner runner) {
+    peer::register_test_viewer_session_start([runner](asio::any_io_executor on, state::TextSender outbox) {
+        auto handle = std::make_shared<site::ViewerSessionHandle>(site::start_viewer_session(
+            std::move(on), runner, std::nullopt, std::move(outbox), "watch", false, {}, true));
+        return peer::TestViewerInbound(handle, &handle->inbound());
+    });
+    std::vector<asio::ip::address> addresses;
+    for (const auto& adapter : platform::adapter_addresses()) {
+        boost::system::error_code ec;
+        const auto ip = asio::ip::make_address(adapter.address, ec);
+        if (!ec && std::find(addresses.begin(), addresses.end(), ip) == addresses.end()) addresses.push_back(ip);
+    }
+    peer::report_lan_bind(addresses);
+    peer::store_local_addresses(peer::LocalAddressSet(addresses.begin(), addresses.end()));
+    asio::co_spawn(executor, peer::address_watch_loop(), asio::detached);
+    base::err_line("Quillrest test viewer: accepting packets from this computer only");
+    base::err_line("Quillrest test viewer: a firewall prompt may appear for this test copy. It is left for acceptance.");
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<void>> run_public_mode() {
@@ -151,7 +190,10 @@ asio::awaitable<base::Result<void>> run_public_mode() {
         std::filesystem::create_directories(*copy.config_dir, ec);
         if (ec) co_return base::Error::from_os(ec);
     }
-    if (!copy.test_copy) site::remove_update_leftover();
+    if (!copy.test_copy) {
+        site::remove_update_leftover();
+        input::start_input_watch();
+    }
 
     std::shared_ptr<state::PublicState> state = state::make_public_state(state::load_sign_in_state());
     ProgramServices services;
@@ -193,6 +235,9 @@ asio::awaitable<base::Result<void>> run_public_mode() {
         }
         asio::co_spawn(executor, tray_menu_loop(std::move(receiver), state, services.switch_sharing), asio::detached);
     }
+
+    // The test viewer's sessions run as the website's viewers do.
+    if (copy.test_copy) start_test_viewer(executor, services.connect_loop.session.peer_session_runner);
 
     // The local page: its routes behind the guard, bound on 127.0.0.1. A failed bind ends the run; it is served
     // for the life of the process.

@@ -1,5 +1,6 @@
 #include "app/tray_menu.hpp"
 
+#include "input/input_watch.hpp"
 #include "platform/console_events.hpp"
 #include "platform/environment.hpp"
 #include "router/router_port.hpp"
@@ -26,9 +27,11 @@ void on_console_event(std::uint32_t event) {
     if (event == platform::CONSOLE_CTRL_C) ctrl_c_signal().close();
 }
 
-// Quit and Ctrl-C end the program the same way: the router port first, then the process with code 0.
+// Quit and Ctrl-C end the program the same way: the router port, the input hooks, the capture helper, then the
+// process with code 0.
 asio::awaitable<void> end_program(std::shared_ptr<state::PublicState> state) {
     co_await router::close_router_port(state);
+    input::stop_input_hooks();
     // A helper in another session would otherwise outlive the program.
     video::stop_session_helper();
     state::flush_log();

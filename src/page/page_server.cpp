@@ -4,6 +4,7 @@
 #include "base/output.hpp"
 #include "page/page_guard.hpp"
 #include "page/page_routes.hpp"
+#include "page/watch_routes.hpp"
 #include "state/public_state.hpp"
 #include "state/test_copy.hpp"
 
@@ -61,6 +62,23 @@ asio::awaitable<void> serve_until_stopped(std::shared_ptr<http::Server> server, 
     co_await std::move(serving);
 }
 
+// A test copy's watch routes; the handlers check the copy, the Host, the Origin and the watch token again.
+void add_watch_routes(http::Router& router, const StatePtr& state, const ServicesPtr& services) {
+    router.add("GET", "/watch", [](http::Request& request) { return watch_page(request.headers); });
+    router.add("GET", "/watch/boot",
+               [](http::Request& request) { return watch_boot(request.query, request.headers); });
+    auto signalling = [state, services](std::shared_ptr<http::WebSocket> socket, http::Request) {
+        return services->watch_signalling(std::move(socket), state);
+    };
+    auto check = [](const http::Request& request) {
+        return watch_request_check(request.headers, presented_credential(request.headers));
+    };
+    router.add_websocket("/watch/signal", std::move(signalling), std::move(check));
+    router.add("GET", "/watch/report", [](http::Request& request) { return watch_report_get(request.headers); });
+    router.add("POST", "/watch/report",
+               [](http::Request& request) { return watch_report_post(request.headers, request.body); });
+}
+
 }  // namespace
 
 http::Router build_page_router(StatePtr state, PageServices services) {
@@ -79,7 +97,8 @@ http::Router build_page_router(StatePtr state, PageServices services) {
     router.add("POST", "/upnp", async_route(state, &page_upnp));
     router.add("POST", "/forget-plain", async_route(state, &page_forget_plain));
     router.add("POST", "/kick", async_route(state, shared, &page_kick));
-    // The watch routes of a test copy come with the test viewer.
+    const state::TestCopy* copy = state::TEST_COPY.get();
+    if (copy != nullptr && copy->test_copy) add_watch_routes(router, state, shared);
     auto guard = [shared](http::Request& request, const http::Next& next) {
         return page_guard(shared, request, next);
     };

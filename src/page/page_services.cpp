@@ -13,6 +13,11 @@ void no_software_video(bool) {}
 
 bool no_local_addresses(const base::http::SocketAddress&) { return false; }
 
+boost::asio::awaitable<void> no_test_viewer(std::shared_ptr<base::http::WebSocket> socket,
+                                            std::shared_ptr<state::PublicState>) {
+    (void)co_await socket->close();
+}
+
 bool DroppedSourceLog::should_log(const std::string& ip, std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(mutex_);
     if (auto known = last_logged_.find(ip); known != last_logged_.end()) {

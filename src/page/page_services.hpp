@@ -4,6 +4,7 @@
 // its field starts with.
 
 #include "base/http/message.hpp"
+#include "base/http/websocket.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -37,6 +38,9 @@ using SetSoftwareVideo = std::function<void(bool)>;
 using IsLocalAddress = std::function<bool(const base::http::SocketAddress&)>;
 // Told of every source a test copy's page refused.
 using ReportDroppedSource = std::function<void(const base::http::SocketAddress&)>;
+// The test viewer's signalling behind a test copy's /watch/signal, given the upgraded socket.
+using WatchSignalling = std::function<boost::asio::awaitable<void>(std::shared_ptr<base::http::WebSocket>,
+                                                                   std::shared_ptr<state::PublicState>)>;
 
 // The defaults of the modules this build does not have: no door to restart and no port to show, no software
 // video to switch, and no address set of the test viewer (so a test copy's page takes only loopback).
@@ -44,6 +48,9 @@ boost::asio::awaitable<void> no_program_door(std::shared_ptr<state::PublicState>
 std::optional<std::uint16_t> no_door_port(const door::RunningDoor& door);
 void no_software_video(bool on);
 bool no_local_addresses(const base::http::SocketAddress& source);
+// Without the test viewer the socket is closed at once.
+boost::asio::awaitable<void> no_test_viewer(std::shared_ptr<base::http::WebSocket> socket,
+                                            std::shared_ptr<state::PublicState> state);
 
 // Whether a refused source is to be logged now: at most once a second per address. What it remembers stays
 // bounded: past MAX_REMEMBERED addresses the ones logged a second or more ago are forgotten, and while every
@@ -74,6 +81,7 @@ struct PageServices {
     // The test viewer is not part of this build: no address set, and refused sources are only logged.
     IsLocalAddress is_local_address = no_local_addresses;
     ReportDroppedSource report_dropped_source = log_dropped_sources();
+    WatchSignalling watch_signalling = no_test_viewer;
 };
 
 using ServicesPtr = std::shared_ptr<const PageServices>;

@@ -10,6 +10,7 @@
 #include "peer/signalling.hpp"
 #include "peer/stream_control.hpp"
 #include "peer/viewer_channel.hpp"
+#include "peer/test_viewer.hpp"
 
 #include "input/injector.hpp"
 #include "input/input_thread.hpp"
@@ -155,7 +156,7 @@ enum class Event { main_picture, connected, monitor, window, inbound, dropped, r
 // The viewer's candidate, before or after the answer.
 asio::awaitable<void> take_viewer_candidate(PeerSession& s, CandidateMessage candidate) {
     if (!s.answered && s.pending_candidates.size() >= EARLY_CANDIDATES) co_return;
-    if (s.settings.test_mode && !is_local_candidate(candidate.candidate, nullptr)) co_return;
+    if (s.settings.test_mode && !is_local_candidate(candidate.candidate, local_address_set().get())) co_return;
     if (hold_relay_candidate(*s.hold, candidate, s.relay_in_use)) co_return;
     if (!s.answered) {
         s.pending_candidates.push_back(std::move(candidate));
@@ -349,6 +350,11 @@ asio::awaitable<void> session_loop(PeerSession& s, asio::steady_timer& relay_tim
 
 // Set-up up to the handlers; an error ends the session.
 asio::awaitable<base::Result<void>> set_up(PeerSession& s) {
+    // A test viewer's session confines itself to this computer's addresses: without a stored set yet, it lists them.
+    if (s.settings.test_mode && !local_address_set()) {
+        auto listed = co_await local_interface_addresses();
+        store_local_addresses(std::move(listed));
+    }
     // The router forwards its port to one place: one mode-1 session holds it, another runs unmapped.
     if (s.settings.mapping_mode == 1) {
         if (MAPPED_PORT_CLAIMED.exchange(true)) {
@@ -402,6 +408,7 @@ asio::awaitable<base::Result<void>> set_up(PeerSession& s) {
     candidates->mapping_mode = settings.mapping_mode;
     candidates->test_mode = settings.test_mode;
     candidates->relay_in_use = s.relay_in_use;
+    if (settings.test_mode) candidates->local_addresses = local_address_set();
     s.connection->on_ice_candidate(
         [candidates](std::optional<rtc::IceCandidateInit> candidate) { handle_local_candidate(*candidates, candidate); });
 

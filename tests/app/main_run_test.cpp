@@ -44,7 +44,11 @@ TEST(MainRun, ATestCopyServesItsPageWritesItsFilesAndStaysPending) {
     const std::vector<std::string> in_order = {"Quillrest build 72\n", "Computer: ", "Website: ",
                                                "Update checks are on. Turn them off at http://127.0.0.1:",
                                                "A relay is allowed when a direct connection fails.\n",
-                                               "A router port will not be opened.\n", running};
+                                               "A router port will not be opened.\n",
+                                               "Quillrest test viewer: accepting packets from this computer only\n",
+                                               "Quillrest test viewer: a firewall prompt may appear for this test copy. "
+                                               "It is left for acceptance.\n",
+                                               running};
     std::size_t at = 0;
     for (const auto& line : in_order) {
         const std::size_t found = log.find(line, at);

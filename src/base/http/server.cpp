@@ -153,6 +153,12 @@ public:
         co_return co_await asio::co_spawn(ex, std::move(op), asio::use_awaitable);
     }
 
+    awaitable<Result<WebSocketMessage>> receive_message() override {
+        auto ex = ws_.get_executor();
+        auto op = read_message(shared_from_this());
+        co_return co_await asio::co_spawn(ex, std::move(op), asio::use_awaitable);
+    }
+
     awaitable<Result<void>> close() override {
         auto ex = ws_.get_executor();
         auto op = write(shared_from_this(), {}, true);
@@ -188,6 +194,13 @@ private:
         auto [ec, n] = co_await self->ws_.async_read(buffer, as_result);
         if (ec) co_return error_of(ec);
         co_return Result<std::string>(boost::system::in_place_value, beast::buffers_to_string(buffer.data()));
+    }
+
+    static awaitable<Result<WebSocketMessage>> read_message(std::shared_ptr<BeastWebSocket> self) {
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await self->ws_.async_read(buffer, as_result);
+        if (ec) co_return error_of(ec);
+        co_return WebSocketMessage{beast::buffers_to_string(buffer.data()), self->ws_.got_binary()};
     }
 
     Stream ws_;
@@ -430,7 +443,11 @@ private:
         stream_.expires_never();
         auto ws = std::make_shared<BeastWebSocket>(std::move(stream_));
         websocket_ = ws;
-        ws->stream().set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        // A page that only listens (the test viewer's, once connected) stays: the server pings it when idle, and
+        // its pongs keep the connection alive.
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        timeouts.keep_alive_pings = true;
+        ws->stream().set_option(timeouts);
         // Headers a guard put on the 101 (the page's security headers, say) go out with it.
         ws->stream().set_option(websocket::stream_base::decorator(
             [headers = std::move(accept.headers)](websocket::response_type& res) {

@@ -1,0 +1,139 @@
+// The whole picture road through the test viewer: the optimised program as a test copy on the simulated desktop,
+// headless Chromium as its viewer in a network namespace (tests/app/watch_copy.hpp), and the page's own report.
+// One run each:
+//  - Level3: the top level (1920 wide), no loss. Two rates: the report's own fps (frames counted until the run
+//    time + 8 s, divided by the run time, which overstates it) and frames divided by the time they were counted,
+//    from the copy's "Quill peer connected" line to the report (both seen by this process as they happen); the
+//    report's maxGap; the copy's VmRSS once the report is in, with that one viewer at 1080p.
+//  - Loss: a run with loss=1; the report's recover (the loss message to the first frame after a step over 100 ms).
+// Skipped when namespaces or Chromium are missing.
+
+#include "watch_copy.hpp"
+
+#include "platform/folders.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using quill::app::test::WatchCopy;
+using Clock = std::chrono::steady_clock;
+
+constexpr int RUN_SECONDS = 20;
+
+// The process's resident set in MB, from /proc.
+double rss_mb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            std::istringstream fields(line.substr(6));
+            double kb = 0;
+            fields >> kb;
+            return kb / 1024.0;
+        }
+    }
+    return 0;
+}
+
+// The rate after `label` ("sent ", "captured ") in the copy's last statistics line of the main picture.
+double last_rate(const std::string& log, const std::string& label) {
+    const auto line_at = log.rfind("Quillrest main picture, last 5 s:");
+    if (line_at == std::string::npos) return -1;
+    const auto at = log.find(label, line_at);
+    if (at == std::string::npos) return -1;
+    return std::atof(log.c_str() + at + label.size());
+}
+
+// Waits for the log line, noting when it was first seen (polled every 10 ms).
+std::optional<Clock::time_point> seen_at(quill::app::test::ProgramRun& program, const std::string& text,
+                                         std::size_t from, std::chrono::seconds limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (program.log().find(text, from) != std::string::npos) return Clock::now();
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+// A running copy, or none with the benchmark marked skipped and why.
+std::unique_ptr<WatchCopy> start_copy(benchmark::State& state, const std::string& name) {
+    std::string why;
+    if (!WatchCopy::available(&why)) {
+        state.SkipWithError(why.c_str());
+        return nullptr;
+    }
+    auto copy = std::make_unique<WatchCopy>(quill::platform::temp_folder() / name);
+    if (!copy->program().wait_for_log("Quillrest is running.", 60s)) {
+        state.SkipWithError("the copy did not start");
+        return nullptr;
+    }
+    return copy;
+}
+
+void BM_WatchLevel3(benchmark::State& state) {
+    for (auto _ : state) {
+        auto started = start_copy(state, "watch-bench-level3");
+        if (!started) return;
+        WatchCopy& copy = *started;
+        const std::size_t log_start = copy.program().log().size();
+        const std::string path = "/watch/boot?once=" + copy.boot_token() +
+                                 "&phase=level3&seconds=" + std::to_string(RUN_SECONDS) + "&level=3";
+        if (auto failed = copy.open(path)) {
+            state.SkipWithError(failed->c_str());
+            return;
+        }
+        const auto connected = seen_at(copy.program(), "Quill peer connected", log_start, 60s);
+        auto report = copy.report_of("level3", std::chrono::seconds(RUN_SECONDS + 60), 20ms);
+        const auto reported = Clock::now();
+        if (!connected || !report) {
+            state.SkipWithError("no connection or no report");
+            return;
+        }
+        const double frames = report->value("frames", 0.0);
+        const double counted_for = std::chrono::duration<double>(reported - *connected).count();
+        state.counters["fps_report"] = report->value("fps", 0.0);
+        state.counters["fps_counted"] = counted_for > 0 ? frames / counted_for : 0;
+        state.counters["counted_s"] = counted_for;
+        state.counters["max_gap_s"] = report->value("maxGap", 0.0);
+        state.counters["rss_mb"] = rss_mb(copy.program().pid());
+        state.counters["width_1920"] = report->dump().find("1920") != std::string::npos ? 1 : 0;
+        // What the copy itself counted in its last 5 s (the picture loop's statistics line).
+        const std::string log = copy.program().log();
+        state.counters["copy_captured_fps"] = last_rate(log, ", captured ");
+        state.counters["copy_sent_fps"] = last_rate(log, ", sent ");
+    }
+}
+BENCHMARK(BM_WatchLevel3)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_WatchLossRecovery(benchmark::State& state) {
+    for (auto _ : state) {
+        auto started = start_copy(state, "watch-bench-loss");
+        if (!started) return;
+        WatchCopy& copy = *started;
+        if (auto failed = copy.open("/watch/boot?once=" + copy.boot_token() + "&phase=loss&seconds=20&loss=1")) {
+            state.SkipWithError(failed->c_str());
+            return;
+        }
+        auto report = copy.report_of("loss", 90s, 100ms);
+        if (!report) {
+            state.SkipWithError("no report");
+            return;
+        }
+        const auto& recover = (*report)["recover"];
+        state.counters["recover_s"] = recover.is_number() ? recover.get<double>() : -1;
+        state.counters["loss_window_logged"] =
+            copy.program().log().find("Quillrest test viewer: loss window ended") != std::string::npos ? 1 : 0;
+        state.counters["gap_count"] = report->value("gapCount", 0.0);
+    }
+}
+BENCHMARK(BM_WatchLossRecovery)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
