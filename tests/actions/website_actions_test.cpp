@@ -564,6 +564,16 @@ TEST_F(WebsiteActions, TheExecutorsOtherTypesAnswerWithTheirModulesOrTheirFailur
     EXPECT_EQ(run({{"type", "windows"}}), R"({"id":"","ok":true,"type":"quill","unit":"px","wins":[]})");
     services->list_windows = []() -> json { throw std::runtime_error("no"); };
     EXPECT_EQ(run_json({{"type", "windows"}})["wins"], json::array());
+    // The window module's own refusal of a bad id comes back unchanged.
+    EXPECT_EQ(run_json({{"type", "win"}, {"id", "w1"}, {"op", "max"}})["err"],
+              "Pass id from GET /windows, or title as a substring of the window name.");
+    // A job that throws gets its action's fixed sentence.
+    const auto throwing = [](const json&) -> base::Result<DesktopJob> {
+        return DesktopJob([]() -> base::Result<json> { throw std::runtime_error("broken"); });
+    };
+    services->ocr = throwing;
+    services->snapshot = throwing;
+    services->window_action = throwing;
     EXPECT_EQ(run_json({{"type", "ocr"}, {"r", 5}})["err"], "OCR did not run. Try a smaller r=x,y,w,h.");
     EXPECT_EQ(run_json({{"type", "snap"}})["err"], "The screen did not answer.");
     EXPECT_EQ(run_json({{"type", "win"}, {"id", "w1"}, {"op", "max"}})["err"],

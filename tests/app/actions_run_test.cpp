@@ -109,8 +109,8 @@ TEST(ActionsRun, TheWebsitesDesktopActionsRunInTheRealProgram) {
         replies[(*reply)["id"]] = *reply;
     }
     EXPECT_EQ(order[0], "c1");
-    // This build runs no user-input watch, so the click stops at the input lock with the watch's sentence.
-    EXPECT_EQ(replies["c1"]["err"], "The user-input watch is not running. Agent mouse and keyboard stay off.");
+    // A normal copy watches the person's input, so the click passes the input lock and lands.
+    EXPECT_EQ(replies["c1"]["ok"], true) << replies["c1"].dump();
     EXPECT_EQ(replies["wa"]["err"], timed_out);
     EXPECT_EQ(replies["wb"]["err"], timed_out);
 
