@@ -11,6 +11,7 @@
 #include <csignal>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <unistd.h>
@@ -195,6 +196,28 @@ TEST_F(SessionHelper, HelperDeliversFramesIsReplacedDiesAndIsStopped) {
     stop_session_helper();
     EXPECT_FALSE(latest_session_frame());
     EXPECT_NE(::kill(helper, 0), 0) << "the stop reaps the dead helper";
+}
+
+// A start that fails after the checks has still ended the earlier helper; a helper that never connects is ended
+// and its reader gone.
+TEST_F(SessionHelper, AFailedStartLeavesNothingRunning) {
+    ASSERT_TRUE(start_session_helper(REMOTE).ok);
+    ASSERT_TRUE(wait_for_frame());
+    const int helper = pids()[0];
+    EXPECT_EQ(start_session_helper(3).message, session_open_failed_message()) << "nobody is signed in to session 3";
+    EXPECT_NE(::kill(helper, 0), 0) << "the earlier helper is ended by a start that passed the checks";
+    EXPECT_FALSE(latest_session_frame());
+
+    // A program that never opens the pipe, in the helper's place; the connect limit is the test's to choose.
+    const auto silent = config_ / "never-connects";
+    std::ofstream(silent) << "#!/bin/sh\nexec sleep 600\n";
+    std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
+    platform::sim::world()->program_path = silent;
+    SESSION_CONNECT_LIMIT_MS = 200;
+    EXPECT_EQ(start_session_helper(REMOTE).message, session_open_failed_message());
+    ASSERT_EQ(pids().size(), 2u);
+    EXPECT_NE(::kill(pids()[1], 0), 0) << "the helper that never connected is ended";
+    EXPECT_TRUE(eventually([] { return open_pipes() == 0; })) << "its reader is gone";
 }
 
 // The pipe's frames between a writer and the reader, and each way the reader ends.
