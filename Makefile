@@ -43,15 +43,14 @@ test: linux fuzz-build
 	@awk '/: Skipped$$/ {getline why; print "skipped at " $$1 " " why}' build/linux/Testing/Temporary/LastTest.log
 	@scripts/fuzz-run short
 
-# Builds and starts a test copy of the program on the simulated desktop, with its files under build/run-copy; the
-# simulated computer lists a hardware H.264 encoder, so viewers get a picture.
+# Builds and starts a test copy of the program on the simulated desktop, with its files under build/run-copy.
 RUN_PORT ?= 18750
 run: program
 	@mkdir -p build/run-copy
 	@echo "run: test copy on port $(RUN_PORT), files in build/run-copy, log in build/linux-release/src/app/quillrest.log"
 	@rm -f build/run-copy/boot.once
 	@QUILLREST_TEST_PORT=$(RUN_PORT) QUILLREST_CONFIG_DIR=$(CURDIR)/build/run-copy \
-	  QUILL_SIM_HARDWARE_ENCODER="Simulated H.264 Encoder MFT" build/linux-release/src/app/quillrest & pid=$$!; \
+	  build/linux-release/src/app/quillrest & pid=$$!; \
 	  trap 'kill $$pid 2>/dev/null' INT TERM; \
 	  for i in $$(seq 100); do [ -s build/run-copy/boot.once ] && break; sleep 0.1; done; \
 	  if [ -s build/run-copy/boot.once ]; then \

@@ -65,6 +65,22 @@ public:
         return Result<Guard>(boost::system::in_place_value, Guard(this));
     }
 
+    // Runs `change` on the value with the lock held; poisoned_lock_error(name) when a holder failed earlier. A
+    // change that leaves by an exception poisons the lock, as a guard's holder does. For hot paths: unlike a
+    // guard it needs no count of the exceptions in flight, which costs two calls into the C++ runtime.
+    template <class Change>
+    Result<void> apply(Change&& change) {
+        std::lock_guard<std::mutex> held(mutex_);
+        if (poisoned_.load(std::memory_order_relaxed)) return poisoned_lock_error(name_);
+        try {
+            std::forward<Change>(change)(value_);
+        } catch (...) {
+            poisoned_.store(true);
+            throw;
+        }
+        return {};
+    }
+
     const std::string& name() const { return name_; }
     bool is_poisoned() const { return poisoned_.load(); }
 

@@ -111,25 +111,26 @@ base::Result<std::unique_ptr<InputThread>> start_input_thread(SharedInjector inj
 }
 
 bool offer_input_text(InputThread& input, state::LastInputStamp& stamp, std::string& text) {
-    const bool move = has_move_prefix(text);
+    // One reading of the time serves both the watch and the stamp: the watch's clock is the steady clock the stamp
+    // counts on (a test's own clock only moves the stamp somewhere else). It is read before the text is looked at:
+    // nearly every text is input, and the text's bytes, often just written, are ready by then.
+    const auto now = input.watch->clock().now();
     // A move, the most frequent text by far, is known as input by one comparison.
-    if ((move && text.starts_with(MOVE_INPUT_START)) || has_input_prefix(text)) {
-        // One reading of the time serves both: the watch's clock is the steady clock the stamp counts on (a
-        // test's own clock only moves the stamp somewhere else).
-        const auto now = input.watch->clock().now();
+    const bool move_input = text.starts_with(MOVE_INPUT_START);
+    const bool move = move_input || has_move_prefix(text);
+    if (move_input || has_input_prefix(text)) {
         input.watch->note_real_input(now);
         stamp.raise(now);
     }
     if (move) {
-        auto slot = input.pending_move->lock();
-        if (slot) {
-            // Into the kept move's own buffer when there is one: no allocation per move.
-            if (**slot) {
-                (**slot)->assign(text);
+        // Into the kept move's own buffer when there is one: no allocation per move. A poisoned slot keeps nothing.
+        (void)input.pending_move->apply([&text](std::optional<std::string>& kept) {
+            if (kept) {
+                kept->assign(text);
             } else {
-                **slot = text;
+                kept = text;
             }
-        }
+        });
     }
     if (!input.queue) return false;
     // A text must not pass one that already waits for room.

@@ -52,12 +52,6 @@ void spawn_detached(Body body) {
     }
 }
 
-std::uint64_t ms_since(InputClock::time_point epoch, InputClock::time_point now) {
-    const auto since = now - epoch;
-    if (since.count() <= 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(since).count());
-}
-
 std::uint64_t ms_between(std::uint64_t earlier, std::uint64_t later) { return later > earlier ? later - earlier : 0; }
 
 }  // namespace
@@ -70,16 +64,11 @@ bool in_own_input_window(std::uint32_t last_input, std::uint32_t own_tick) {
 
 InputWatch::InputWatch(InputClock& clock) : clock_(clock), epoch_(clock.now()) {}
 
-std::uint64_t InputWatch::now_ms() { return ms_since(epoch_, clock_.now()); }
+std::uint64_t InputWatch::now_ms() { return ms_since_epoch(clock_.now()); }
 
 void InputWatch::note_real_input() { note_real_input(clock_.now()); }
 
-void InputWatch::note_real_input(InputClock::time_point now) {
-    last_real_ms_.store(ms_since(epoch_, now), std::memory_order_relaxed);
-    // Already raised (it stays so until an agent's lock takes it): a read, not a full fence on every viewer move.
-    if (!real_input_pending_.load()) real_input_pending_.store(true);
-    if (auto* lock = lock_.load()) lock->apply_real_input_if_free(now);
-}
+void InputWatch::apply_to_lock(InputLock& lock, InputClock::time_point now) { lock.apply_real_input_if_free(now); }
 
 void InputWatch::check_real_input() {
     const auto last = platform::last_input_tick();

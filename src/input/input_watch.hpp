@@ -34,8 +34,13 @@ public:
     // A person's input now: stamped, and the input lock drops its holder when its mutex is free at once (else at
     // its next operation).
     void note_real_input();
-    // The same, for a caller that has just read this watch's clock.
-    void note_real_input(InputClock::time_point now);
+    // The same, for a caller that has just read this watch's clock. Inline: viewer input comes here for every text.
+    void note_real_input(InputClock::time_point now) {
+        last_real_ms_.store(ms_since_epoch(now), std::memory_order_relaxed);
+        // Already raised (it stays so until an agent's lock takes it): a read, not a full fence on every move.
+        if (!real_input_pending_.load()) real_input_pending_.store(true);
+        if (auto* lock = lock_.load()) apply_to_lock(*lock, now);
+    }
     // One look at the last-input time (the poll's turn; the lock's operations run it before they decide).
     void check_real_input();
     // The hooks and their timer are installed, no restart is asked for and the heartbeat is under 3 s old.
@@ -64,6 +69,13 @@ private:
     friend class InputLock;
     enum class LoopEnd { reinstall, end };
     LoopEnd listen();
+    // Out of line: the lock is not defined here.
+    static void apply_to_lock(InputLock& lock, InputClock::time_point now);
+    std::uint64_t ms_since_epoch(InputClock::time_point now) const {
+        const auto since = now - epoch_;
+        if (since.count() <= 0) return 0;
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+    }
 
     InputClock& clock_;
     const InputClock::time_point epoch_;

@@ -54,12 +54,24 @@ public:
     std::uint64_t value() const { return stamp_.load(std::memory_order_acquire); }
 
     // Raises the stamp to max(current, ms from start to `now` + 1); an instant before the start counts as 0 ms.
-    void raise(Clock::time_point now);
+    // Inline: viewer input raises it for every text.
+    void raise(Clock::time_point now) {
+        const std::uint64_t wanted = whole_ms_since_start(now) + 1;
+        std::uint64_t current = stamp_.load(std::memory_order_relaxed);
+        // A maximum, never a store: two intakes racing must not move the stamp back.
+        while (current < wanted && !stamp_.compare_exchange_weak(current, wanted, std::memory_order_acq_rel)) {
+        }
+    }
 
     // True when there was input and it is less than `window` old at `now`.
     bool is_recent(Clock::time_point now, std::chrono::milliseconds window) const;
 
 private:
+    std::uint64_t whole_ms_since_start(Clock::time_point now) const {
+        if (now <= start_) return 0;
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count());
+    }
+
     const Clock::time_point start_;
     std::atomic<std::uint64_t> stamp_{0};
 };

@@ -220,7 +220,7 @@ TEST(ViewerChromium, ChromiumDecodesTheProgramsPictureAsksForKeyFramesAndEachRel
     site->answer("POST", "/api/agent/enroll",
                  quill::test::HttpAnswer::json(200, R"({"token":"T-signed","computerId":"C-1"})"));
     ProgramRun program(platform::temp_folder() / "viewer-chromium-program",
-                       {"QUILL_PUBLIC_SITE=" + site->site(), "QUILL_SIM_HARDWARE_ENCODER=Simulated H.264 Encoder MFT",
+                       {"QUILL_PUBLIC_SITE=" + site->site(),
                         "XDG_DATA_HOME=" + (platform::temp_folder() / "viewer-chromium-data").string()},
                        host.prefix());
     ASSERT_TRUE(program.wait_for_log("Sign this computer in at http://127.0.0.1:18740\n")) << program.log();

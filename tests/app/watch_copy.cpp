@@ -41,7 +41,6 @@ WatchCopy::WatchCopy(const fs::path& folder, std::vector<std::string> env) : fol
     fs::create_directories(folder_);
     env.push_back("QUILLREST_TEST_PORT=" + std::to_string(PORT));
     env.push_back("QUILLREST_CONFIG_DIR=" + (folder_ / "copy").string());
-    env.push_back("QUILL_SIM_HARDWARE_ENCODER=Sim H.264 Encoder");
     program_.emplace(folder_ / "program", std::move(env), ns_->prefix());
 }
 

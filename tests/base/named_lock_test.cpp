@@ -97,6 +97,25 @@ TEST(NamedLock, AMovedGuardStillPoisonsOnce) {
     EXPECT_FALSE(door.lock());
 }
 
+// apply() changes the value under the lock as a guard's holder does: a change that throws poisons the lock, and a
+// poisoned lock runs no change.
+TEST(NamedLock, ApplyChangesAndPoisonsAsAGuardDoes) {
+    NamedLock<std::string> turn("turn", "a");
+    ASSERT_TRUE(turn.apply([](std::string& value) { value += "b"; }));
+    EXPECT_EQ(**turn.lock(), "ab");
+    EXPECT_THROW((void)turn.apply([](std::string& value) {
+        value += "c";
+        throw std::runtime_error("the change failed");
+    }),
+                 std::runtime_error);
+    EXPECT_TRUE(turn.is_poisoned());
+    bool ran = false;
+    auto refused = turn.apply([&ran](std::string&) { ran = true; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), poisoned_lock_error("turn"));
+    EXPECT_FALSE(ran);
+}
+
 TEST(NamedLock, ExcludesOtherThreads) {
     NamedLock<long> map("map", 0);
     std::vector<std::thread> threads;

@@ -1,6 +1,7 @@
 #include "platform/h264_transform.hpp"
 
 #include "platform/sim/encoder_world.hpp"
+#include "platform/sim/world.hpp"
 
 #include <dlfcn.h>
 #include <wels/codec_api.h>
@@ -14,12 +15,12 @@ namespace quill::platform {
 namespace sim {
 namespace {
 
-EncoderWorld world;
+EncoderWorld the_encoders;
 
 }  // namespace
 
-EncoderWorld& encoder_world() { return world; }
-void reset_encoder_world() { world = EncoderWorld{}; }
+EncoderWorld& encoder_world() { return the_encoders; }
+void reset_encoder_world() { the_encoders = EncoderWorld{}; }
 
 }  // namespace sim
 
@@ -321,15 +322,8 @@ base::Result<void> start_media_foundation() {
 base::Result<std::vector<std::unique_ptr<H264TransformCandidate>>> find_h264_encoders(EncoderSearch) {
     std::vector<std::unique_ptr<H264TransformCandidate>> found;
     for (const auto& script : sim::encoder_world().candidates) found.push_back(std::make_unique<SimCandidate>(script));
-    // A simulated computer run as a whole program (no test to script its world) has one working encoder when
-    // QUILL_SIM_HARDWARE_ENCODER names it, so that its viewers get a picture.
-    if (found.empty()) {
-        if (const char* name = std::getenv("QUILL_SIM_HARDWARE_ENCODER"); name != nullptr && *name != '\0') {
-            sim::SimTransform script;
-            script.name = name;
-            found.push_back(std::make_unique<SimCandidate>(script));
-        }
-    }
+    if (found.empty() && sim::world()->graphics_encoder)
+        found.push_back(std::make_unique<SimCandidate>(sim::SimTransform{.name = "Simulated Graphics H.264 Encoder"}));
     return found;
 }
 

@@ -25,6 +25,8 @@ struct SessionWorld {
     std::vector<std::string> started;
     // Their process ids, in the same order.
     std::vector<int> pids;
+    // Listening ends of session pipes made and not yet closed: a reader that ended has closed its own.
+    int open_pipes = 0;
 };
 
 std::pair<std::unique_lock<std::mutex>, SessionWorld*> session_world();

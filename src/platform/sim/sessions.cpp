@@ -32,6 +32,7 @@ struct SessionProcessState {
 struct SessionPipeState {
     int listener = -1;
     int stream = -1;
+    bool counted = false;  // a listening end, counted in the session world
 };
 
 void UserTokenClose::operator()(UserTokenState* s) const { delete s; }
@@ -42,6 +43,10 @@ void SessionPipeClose::operator()(SessionPipeState* s) const {
     if (!s) return;
     if (s->listener >= 0) ::close(s->listener);
     if (s->stream >= 0) ::close(s->stream);
+    if (s->counted) {
+        auto [lock, w] = sim::session_world();
+        --w->open_pipes;
+    }
     delete s;
 }
 
@@ -55,7 +60,10 @@ std::pair<std::unique_lock<std::mutex>, SessionWorld*> session_world() {
 
 void reset_session_world() {
     auto [lock, w] = session_world();
+    // The pipes still open are a fact, not a setting: a reader of an earlier test may still hold its own.
+    const int open = w->open_pipes;
     *w = SessionWorld{};
+    w->open_pipes = open;
 }
 
 }  // namespace sim
@@ -172,6 +180,9 @@ base::Result<SessionPipe> create_session_pipe(const std::string& name, const Sec
     // One instance only: a second pipe of the same name is refused, as the first-instance flag does.
     if (::bind(pipe->listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(pipe->listener, 1) != 0)
         return base::Error::from_errno(errno);
+    auto [lock, w] = sim::session_world();
+    ++w->open_pipes;
+    pipe->counted = true;
     return pipe;
 }
 

@@ -45,7 +45,10 @@ void fill_fresh(World& w) {
 void boot(World& w) {
     auto folder = world_store_folder();
     auto opened = folder ? detail::open_computer(w, *folder) : base::Result<void>(folder.error());
-    if (opened) return;
+    if (opened) {
+        w.graphics_encoder = true;
+        return;
+    }
     const std::string line = "Quill: " + opened.error().message() + "\n";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);

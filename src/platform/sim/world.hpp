@@ -128,6 +128,11 @@ struct World {
         std::size_t opens = 0;
     } sound;
 
+    // The graphics card's own H.264 encoder, offered when no encoder is scripted (platform/sim/encoder_world.hpp):
+    // a computer a program run keeps has one, so a program started as a child encodes real pictures; a test's
+    // fresh computer has none.
+    bool graphics_encoder = false;
+
     // Displays, their frame buffers and the mouse cursor (platform/sim/screen_world.hpp).
     ScreenWorld screens = default_screen_world();
     SimCursor cursor;

@@ -62,9 +62,12 @@ struct Overlapped {
     bool valid() const { return o.hEvent != nullptr; }
 };
 
+// Waits whatever CancelIoEx answers: an operation it no longer finds may be completing just then, and one it
+// could not cancel still completes some time; the completion sets the event either way.
 void cancel_and_wait(HANDLE pipe, Overlapped& op) {
     DWORD ignored = 0;
-    if (CancelIoEx(pipe, &op.o) || GetLastError() != ERROR_NOT_FOUND) GetOverlappedResult(pipe, &op.o, &ignored, TRUE);
+    CancelIoEx(pipe, &op.o);
+    GetOverlappedResult(pipe, &op.o, &ignored, TRUE);
 }
 
 }  // namespace
@@ -200,6 +203,7 @@ base::Result<void> write_session_pipe(const SessionPipe& pipe, std::span<const s
         DWORD wrote = 0;
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 65536));
         if (!WriteFile(pipe->pipe, bytes.data() + done, want, &wrote, nullptr)) return last_error();
+        if (wrote == 0) return base::Error("The pipe took nothing.");
         done += wrote;
     }
     return {};

@@ -12,6 +12,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <unistd.h>
 #include <future>
 #include <thread>
 
@@ -38,21 +41,28 @@ protected:
             sessions->sessions[REMOTE] = {"S-1-5-21-1000-1001-1002-1002"};
             sessions->sessions[3] = {std::nullopt};
             sessions->sessions[4] = {"S-1-5-21-1000)(A;;GA;;;WD"};
+            sessions->sessions[5] = {""};
+            sessions->sessions[6] = {"S-1-5-21-1000-\xc3\xa9"};  // a letter, but not an ASCII one
+            sessions->sessions[7] = {"S-1-5-21-1000 -1002"};
         }
         platform::sim::world()->program_path = QUILLREST_PROGRAM;
-        // The helper child inherits the environment: a software encoder library for it to find, as the sim has no
-        // hardware encoder.
-        const auto config = std::filesystem::temp_directory_path() / "session-helper-config";
-        std::filesystem::create_directories(config / "Quillrest");
-        std::ofstream(config / "Quillrest" / "openh264-2.6.0-win64.dll", std::ios::binary) << "MZ" << std::string(200, 'x');
-        ::setenv("QUILLREST_CONFIG_DIR", config.c_str(), 1);
+        // The helper child inherits the environment: it keeps its simulated computer (whose graphics card encodes
+        // its pictures) in a folder of this test's own, not in the user's.
+        config_ = std::filesystem::temp_directory_path() / ("session-helper-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(config_);
+        ::setenv("QUILLREST_CONFIG_DIR", config_.c_str(), 1);
     }
     void TearDown() override {
         stop_session_helper();
         SESSION_CONNECT_LIMIT_MS = 3000;
         platform::sim::reset_session_world();
         platform::sim::reset_sim_windows_version();
+        ::unsetenv("QUILLREST_CONFIG_DIR");
+        std::error_code ignored;
+        std::filesystem::remove_all(config_, ignored);
+        std::filesystem::remove_all(config_.string() + "-sim", ignored);
     }
+    std::filesystem::path config_;
     static void set_supported(bool supported) {
         auto [lock, facts] = platform::sim::sim_windows_version();
         facts->version = platform::WindowsVersion{10, 0, static_cast<std::uint8_t>(supported ? 3 : 1)};
@@ -67,13 +77,30 @@ protected:
         auto [lock, sessions] = platform::sim::session_world();
         return sessions->started;
     }
-    // Waits (without a clock) until the helper's frames reach the reader.
-    static std::optional<std::vector<std::uint8_t>> wait_for_frame() {
-        for (int round = 0; round < 3000; ++round) {
-            if (auto frame = latest_session_frame()) return frame;
+    static std::vector<int> pids() {
+        auto [lock, sessions] = platform::sim::session_world();
+        return sessions->pids;
+    }
+    static int open_pipes() {
+        auto [lock, sessions] = platform::sim::session_world();
+        return sessions->open_pipes;
+    }
+    // Waits (in rounds, without a clock) until the condition holds; false when it never did.
+    static bool eventually(const std::function<bool()>& holds) {
+        for (int round = 0; round < 6000; ++round) {
+            if (holds()) return true;
             std::this_thread::sleep_for(10ms);
         }
-        return std::nullopt;
+        return holds();
+    }
+    // The helper's frames reach the reader: an Annex-B access unit.
+    static std::optional<std::vector<std::uint8_t>> wait_for_frame() {
+        std::optional<std::vector<std::uint8_t>> frame;
+        eventually([&] { return (frame = latest_session_frame()).has_value(); });
+        return frame;
+    }
+    static bool annex_b(const std::vector<std::uint8_t>& unit) {
+        return unit.size() > 4 && unit[0] == 0 && unit[1] == 0 && (unit[2] == 1 || (unit[2] == 0 && unit[3] == 1));
     }
 };
 
@@ -91,7 +118,11 @@ TEST_F(SessionHelper, RefusalsStartNothing) {
          "That session is the console desktop. Pick a different session so the user keeps theirs."},
         {"nobody signed in", true, 3u, session_open_failed_message()},
         {"no such session", true, 4294967295u, session_open_failed_message()},
-        {"odd SID", true, 4u, "Quillrest could not name the user for that session. Nothing was started."},
+        {"SID with access rules", true, 4u, "Quillrest could not name the user for that session. Nothing was started."},
+        {"empty SID", true, 5u, "Quillrest could not name the user for that session. Nothing was started."},
+        {"SID with a non-ASCII letter", true, 6u,
+         "Quillrest could not name the user for that session. Nothing was started."},
+        {"SID with a space", true, 7u, "Quillrest could not name the user for that session. Nothing was started."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -130,24 +161,63 @@ TEST_F(SessionHelper, NamesAndCommandLine) {
               "\"C:\\Q\\quillrest.exe\" --session-capture 7 --session-pipe \"" + name + "\"");
 }
 
-// The road on the real program: a start that the helper connects to, a second start that replaces it, a stop.
-TEST_F(SessionHelper, HelperConnectsAndIsReplacedAndStopped) {
+// The road on the real program: a start that the helper connects to and whose frames arrive, a second start that
+// replaces it, the helper dying by itself (its reader ends, the last frame stays), a stop that clears the frame.
+TEST_F(SessionHelper, HelperDeliversFramesIsReplacedDiesAndIsStopped) {
     auto first = start_session_helper(REMOTE);
     ASSERT_TRUE(first.ok) << first.message;
-    EXPECT_EQ(first.message.rfind("A capture helper started in session 2.", 0), 0u);
+    EXPECT_EQ(first.message,
+              "A capture helper started in session 2. Its frames stay on this computer. The viewer still shows the "
+              "console desktop. Quillrest does not create a logon and does not change system files.");
+    ASSERT_EQ(started().size(), 1u);
+    EXPECT_EQ(started()[0].rfind("\"" + std::string(QUILLREST_PROGRAM) + "\" --session-capture 2 --session-pipe "
+                                 "\"\\\\.\\pipe\\quillrest-session-2-", 0),
+              0u)
+        << started()[0];
+    auto frame = wait_for_frame();
+    ASSERT_TRUE(frame) << "the first helper's frames never arrived";
+    EXPECT_TRUE(annex_b(*frame));
+
     auto second = start_session_helper(REMOTE);
     ASSERT_TRUE(second.ok) << second.message;
-    std::vector<int> pids;
-    {
-        auto [lock, sessions] = platform::sim::session_world();
-        pids = sessions->pids;
-    }
-    ASSERT_EQ(pids.size(), 2u);
-    EXPECT_NE(::kill(pids[0], 0), 0) << "the first helper is ended by the second start";
-    EXPECT_EQ(::kill(pids[1], 0), 0);
+    ASSERT_EQ(pids().size(), 2u);
+    const int old_helper = pids()[0], helper = pids()[1];
+    EXPECT_NE(::kill(old_helper, 0), 0) << "the first helper is ended by the second start";
+    EXPECT_EQ(::kill(helper, 0), 0);
+    EXPECT_TRUE(eventually([] { return open_pipes() == 1; })) << "the first reader ends with its helper";
+    frame = wait_for_frame();
+    ASSERT_TRUE(frame) << "the second helper's frames never arrived";
+    EXPECT_TRUE(annex_b(*frame));
+
+    // The helper ends by itself: its reader ends when the pipe breaks, and the last frame stays until a stop.
+    ASSERT_EQ(::kill(helper, SIGKILL), 0);
+    EXPECT_TRUE(eventually([] { return open_pipes() == 0; })) << "the reader ends when its helper dies";
+    EXPECT_TRUE(latest_session_frame());
     stop_session_helper();
-    EXPECT_NE(::kill(pids[1], 0), 0);
     EXPECT_FALSE(latest_session_frame());
+    EXPECT_NE(::kill(helper, 0), 0) << "the stop reaps the dead helper";
+}
+
+// A start that fails after the checks has still ended the earlier helper; a helper that never connects is ended
+// and its reader gone.
+TEST_F(SessionHelper, AFailedStartLeavesNothingRunning) {
+    ASSERT_TRUE(start_session_helper(REMOTE).ok);
+    ASSERT_TRUE(wait_for_frame());
+    const int helper = pids()[0];
+    EXPECT_EQ(start_session_helper(3).message, session_open_failed_message()) << "nobody is signed in to session 3";
+    EXPECT_NE(::kill(helper, 0), 0) << "the earlier helper is ended by a start that passed the checks";
+    EXPECT_FALSE(latest_session_frame());
+
+    // A program that never opens the pipe, in the helper's place; the connect limit is the test's to choose.
+    const auto silent = config_ / "never-connects";
+    std::ofstream(silent) << "#!/bin/sh\nexec sleep 600\n";
+    std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
+    platform::sim::world()->program_path = silent;
+    SESSION_CONNECT_LIMIT_MS = 200;
+    EXPECT_EQ(start_session_helper(REMOTE).message, session_open_failed_message());
+    ASSERT_EQ(pids().size(), 2u);
+    EXPECT_NE(::kill(pids()[1], 0), 0) << "the helper that never connected is ended";
+    EXPECT_TRUE(eventually([] { return open_pipes() == 0; })) << "its reader is gone";
 }
 
 // The pipe's frames between a writer and the reader, and each way the reader ends.
@@ -158,10 +228,11 @@ struct PipeEnds {
 };
 
 PipeEnds open_pipe(const std::string& suffix, std::uint64_t generation) {
-    const std::string name = "\\\\.\\pipe\\quillrest-session-9-" + suffix;
+    // Named after this process too: the names are the machine's, and other test runs may use the pipe at once.
+    const std::string name = "\\\\.\\pipe\\quillrest-session-9-" + std::to_string(::getpid()) + "-" + suffix;
     auto descriptor = platform::security_descriptor_from_text("D:P(A;;GA;;;SY)");
     auto pipe = platform::create_session_pipe(name, *descriptor);
-    EXPECT_TRUE(pipe);
+    if (!pipe) throw std::runtime_error("no pipe " + name + ": " + pipe.error().message());
     auto report = std::make_shared<std::promise<bool>>();
     PipeEnds ends;
     ends.connected = report->get_future();
@@ -171,7 +242,7 @@ PipeEnds open_pipe(const std::string& suffix, std::uint64_t generation) {
         },
         std::move(*pipe));
     auto writer = platform::open_session_pipe(name);
-    EXPECT_TRUE(writer);
+    if (!writer) throw std::runtime_error("no writer for " + name + ": " + writer.error().message());
     ends.writer = std::move(*writer);
     return ends;
 }
@@ -214,13 +285,18 @@ TEST_F(SessionHelper, ReaderStoresWholeFramesAndEndsOnBadOnes) {
         EXPECT_EQ(latest_session_frame(), small);
     }
 
-    // A retired reader's frame is never stored.
-    auto retired = open_pipe("c", generation);
-    EXPECT_TRUE(retired.connected.get());
+    // A writer that connects and never writes: the reader waits for it, and a stop still clears the frame. The
+    // retired reader's next frame is never stored.
+    auto silent = open_pipe("c", generation);
+    EXPECT_TRUE(silent.connected.get());
+    EXPECT_EQ(latest_session_frame(), small);
     stop_session_helper();
-    ASSERT_TRUE(write_session_frame(retired.writer, small));
-    retired.reader.join();
     EXPECT_FALSE(latest_session_frame());
+    EXPECT_EQ(open_pipes(), 1) << "the reader still waits for its writer";
+    ASSERT_TRUE(write_session_frame(silent.writer, small));
+    silent.reader.join();
+    EXPECT_FALSE(latest_session_frame());
+    EXPECT_EQ(open_pipes(), 0);
 }
 
 // Two starts at once: each is taken whole, so the helper of the one that ran first is stopped by the other and
