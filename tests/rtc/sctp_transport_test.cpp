@@ -318,7 +318,8 @@ TEST(SctpTransport, AChannelOpenedAtOnceReachesTheHandlerSetBeforeStart) {
     auto [done_tx, done_rx] = async::make_channel<bool>(1);
     auto peer = [](std::shared_ptr<SctpTransport> a, async::Sender<bool> done) -> asio::awaitable<void> {
         bool opened = false;
-        if (auto up = co_await a->start(); up) {
+        auto up = co_await a->start();
+        if (up) {
             DataChannelOpen o;
             o.label = "early";
             auto channel = co_await a->open_channel(o);
