@@ -3,7 +3,6 @@
 #include "rtc/media_negotiation.hpp"
 #include "rtc/srtp_transport.hpp"
 
-#include "ice/agent/agent_conn.hpp"
 #include "ice/candidate/candidate_line.hpp"
 #include "ice/util/random_strings.hpp"
 
@@ -662,23 +661,20 @@ asio::awaitable<void> PeerConnection::Impl::connect(std::shared_ptr<PeerConnecti
     } ended{s.connect_task_ended};
 
     const TransportPlan plan = s.transport_plan();
-    // DTLS is made on the agent's connection while ICE checks, so that its first flight leaves as soon as a path
-    // is found. The media layer is hooked to it before the handshake, and keyed after it.
-    std::shared_ptr<kestrune::PacketConn> path = s.agent->internal->agent_conn;
-    auto secure = s.make_dtls(plan, path);
-    if (!secure) {
-        s.fail(secure.error().message());
-        co_return;
-    }
-    auto layer = plan.media ? s.make_srtp(path, **secure) : nullptr;
-    // A close() from here on takes the transports.
-    if (!s.keep(*secure, layer, nullptr)) co_return;
     auto conn = co_await s.connect_ice(plan, std::move(cancel));
     if (!conn) {
         s.fail(conn.error().message());
         co_return;
     }
-    if (s.is_closing()) co_return;
+    auto secure = s.make_dtls(plan, *conn);
+    if (!secure) {
+        s.fail(secure.error().message());
+        co_return;
+    }
+    // The media layer is hooked to DTLS before the handshake, and keyed after it.
+    auto layer = plan.media ? s.make_srtp(*conn, **secure) : nullptr;
+    // close() came while ICE was connecting: it takes the transports from here.
+    if (!s.keep(*secure, layer, nullptr)) co_return;
     auto handshake = co_await (*secure)->start();
     if (!handshake) {
         s.fail(handshake.error().message());
