@@ -502,20 +502,12 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::create(asio::any_io_execut
     sctp_paddrparams path{};
     path.spp_flags = SPP_PMTUD_DISABLE;
     path.spp_pathmtu = config.mtu;
-    // Retransmission timeouts: a lost tail of a burst waits for the timer, and the standard's 1 s floor (3 s at
-    // first) stalls a fast path for far longer than it took to send; 200 ms stays above a peer's delayed SACK.
-    sctp_rtoinfo rto{};
-    rto.srto_assoc_id = SCTP_ALL_ASSOC;
-    rto.srto_initial = static_cast<std::uint32_t>(config.rto_initial.count());
-    rto.srto_min = static_cast<std::uint32_t>(config.rto_min.count());
-    rto.srto_max = static_cast<std::uint32_t>(config.rto_max.count());
     const int send_buffer = static_cast<int>(config.send_buffer);
     const int receive_buffer = static_cast<int>(config.receive_buffer);
     if (!set_option(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) || !set_option(sock, IPPROTO_SCTP, SCTP_NODELAY, on) ||
         !set_option(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) ||
         !set_option(sock, IPPROTO_SCTP, SCTP_INITMSG, init) ||
         !set_option(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path) ||
-        !set_option(sock, IPPROTO_SCTP, SCTP_RTOINFO, rto) ||
         !set_option(sock, SOL_SOCKET, SO_SNDBUF, send_buffer) ||
         !set_option(sock, SOL_SOCKET, SO_RCVBUF, receive_buffer)) {
         return fail("socket options");

@@ -119,10 +119,6 @@ struct SctpConfig {
     std::uint32_t send_buffer = 1024 * 1024;
     std::uint32_t receive_buffer = 1024 * 1024;
     std::chrono::milliseconds connect_timeout{20000};
-    // The retransmission timer's first value, floor and ceiling.
-    std::chrono::milliseconds rto_initial{1000};
-    std::chrono::milliseconds rto_min{200};
-    std::chrono::milliseconds rto_max{10000};
 };
 
 class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
