@@ -114,7 +114,7 @@ Result<void> ice_agent_gather_candidates(IceAgent& agent);
 // network round trip, so an answer can carry them. Returns at once once the first gathering got that far.
 boost::asio::awaitable<void> ice_host_candidates_gathered(IceAgent& agent);
 
-// The local candidates the agent holds now, in the order they were added.
+// The local candidates the agent holds now, grouped by network type, each group in the order added.
 boost::asio::awaitable<std::vector<std::shared_ptr<Candidate>>> ice_local_candidates(IceAgent& agent);
 
 // Hands a remote candidate to a task of its own and returns at once; always succeeds.
