@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <mutex>
 
 namespace quill::rtc {
@@ -28,6 +29,8 @@ namespace asio = boost::asio;
 namespace {
 // The most a close waits for the agent's tasks to let go of it.
 constexpr auto AGENT_DRAIN_WAIT = std::chrono::seconds(2);
+// The most an answer waits for the host candidates it carries; they normally take well under a millisecond.
+constexpr auto HOST_CANDIDATES_WAIT = std::chrono::seconds(1);
 }  // namespace
 namespace async = base::async;
 using base::Error;
@@ -70,8 +73,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     std::string cname;
     std::shared_ptr<SrtpTransport> srtp;
     std::optional<SessionDescription> local;
-    std::vector<std::string> gathered;  // our candidates so far, "candidate:..."
+    std::vector<std::string> gathered;  // our candidates so far, "candidate:...", each once
     bool gathering_done = false;
+    // Candidate events wait here until the answer is out, as a browser gives none before its description.
+    bool answer_out = false;
+    std::vector<std::optional<IceCandidateInit>> before_answer;
     bool answered = false;
     bool closing = false;
     bool transports_up = false;
@@ -149,6 +155,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     // A close_notify or an ABORT from the viewer: the connection closes as close() would.
     void closed_by_viewer(bool only_once_up);
     void came_up();
+    // Adds a candidate line to those the local description carries, once (under the mutex).
+    void keep_gathered(std::string line) {
+        if (std::find(gathered.begin(), gathered.end(), line) == gathered.end()) gathered.push_back(std::move(line));
+    }
 };
 
 namespace {
@@ -231,21 +241,23 @@ asio::awaitable<Result<std::shared_ptr<PeerConnection>>> PeerConnection::create(
         auto s = weak.lock();
         if (!s) co_return;
         CandidateHandler handler;
-        std::string mid;
-        int index = 0;
         std::optional<IceCandidateInit> init;
         {
             std::lock_guard lock(s->mutex);
-            handler = s->candidate_handler;
-            if (s->remote_transport) mid = s->remote_transport->mid;
-            index = static_cast<int>(s->transport_index);
-            if (c)
-                s->gathered.push_back("candidate:" + c->marshal());
-            else
+            if (c) {
+                const std::string mid = s->remote_transport ? s->remote_transport->mid : std::string();
+                init = IceCandidateInit{"candidate:" + c->marshal(), mid, static_cast<int>(s->transport_index)};
+                s->keep_gathered(init->candidate);
+            } else {
                 s->gathering_done = true;
+            }
+            if (!s->answer_out) {
+                s->before_answer.push_back(std::move(init));
+                co_return;
+            }
+            handler = s->candidate_handler;
         }
         if (!handler) co_return;
-        if (c) init = IceCandidateInit{"candidate:" + c->marshal(), mid, index};
         asio::post(s->strand, [handler, init] { handler(init); });
     });
     kestrune::ice_on_connection_state_change(*impl->agent,
@@ -429,13 +441,31 @@ asio::awaitable<Result<std::string>> PeerConnection::create_answer() {
     auto answer = impl_->answer_offer(credentials, std::move(cancel_tx));
     if (!answer) co_return std::move(answer).error();
     impl_->set_state(PeerConnectionState::Connecting);
-    if (auto gathering = kestrune::ice_agent_gather_candidates(*impl_->agent); !gathering) {
-        impl_->fail("ICE gathering: " + gathering.error().text());
-    }
+    const auto gathering = kestrune::ice_agent_gather_candidates(*impl_->agent);
+    if (!gathering) impl_->fail("ICE gathering: " + gathering.error().text());
     // The rest comes up in the background.
     auto connecting = Impl::connect(self, std::move(cancel_rx));
     asio::co_spawn(impl_->executor, std::move(connecting), asio::detached);
-    co_return base::ok(write_sdp(*answer));
+    if (gathering) {
+        // The host candidates cost no round trip: the answer carries them, so the viewer checks us as soon as it
+        // has the answer instead of after a trickle.
+        auto host = kestrune::ice_host_candidates_gathered(*impl_->agent);
+        (void)co_await async::with_timeout(std::move(host), HOST_CANDIDATES_WAIT);
+        const auto locals = co_await kestrune::ice_local_candidates(*impl_->agent);
+        std::lock_guard lock(impl_->mutex);
+        for (const auto& c : locals) impl_->keep_gathered("candidate:" + c->marshal());
+    }
+    auto described = local_description();
+    {
+        // Posted under the lock, so that no later candidate overtakes these.
+        std::lock_guard lock(impl_->mutex);
+        impl_->answer_out = true;
+        auto held = std::exchange(impl_->before_answer, {});
+        if (auto handler = impl_->candidate_handler) {
+            for (auto& init : held) asio::post(impl_->strand, [handler, init = std::move(init)] { handler(init); });
+        }
+    }
+    co_return base::ok(described ? *described : write_sdp(*answer));
 }
 
 // ---- the answer and the chain of transports it starts ----

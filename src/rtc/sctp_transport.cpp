@@ -84,6 +84,9 @@ struct SctpTransport::Impl : std::enable_shared_from_this<SctpTransport::Impl> {
         for (auto* t : writers) t->cancel();
     }
     void shut();
+    // Attaches to DTLS and sends our INIT, once; false when the association has ended or cannot begin.
+    bool begin();
+    bool begun = false;
 };
 
 namespace {
@@ -479,12 +482,7 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::create(asio::any_io_execut
         registry()[impl->id] = impl;
     }
     usrsctp_register_address(reinterpret_cast<void*>(impl->id));
-    // Incoming SCTP packets: handed to usrsctp from the DTLS strand.
     const std::uintptr_t id = impl->id;
-    dtls->on_data([id, input = impl->input](std::span<const std::uint8_t> packet) {
-        std::lock_guard gate(input->mutex);
-        if (input->open) usrsctp_conninput(reinterpret_cast<void*>(id), packet.data(), packet.size(), 0);
-    });
 
     auto fail = [&](const std::string& what) -> Result<std::shared_ptr<SctpTransport>> {
         Error e("SCTP: " + what + ": " + std::strerror(errno));
@@ -525,12 +523,26 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::create(asio::any_io_execut
     }
     auto local = conn_address(id, config.local_port);
     if (usrsctp_bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return fail("bind");
+    return t;
+}
+
+bool SctpTransport::Impl::begin() {
+    if (begun || closed || sock == nullptr) return begun;
+    begun = true;
+    // Incoming SCTP packets: handed to usrsctp from the DTLS strand.
+    dtls->on_data([id = id, input = input](std::span<const std::uint8_t> packet) {
+        std::lock_guard gate(input->mutex);
+        if (input->open) usrsctp_conninput(reinterpret_cast<void*>(id), packet.data(), packet.size(), 0);
+    });
     auto remote = conn_address(id, config.remote_port);
     if (usrsctp_connect(sock, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS) {
-        return fail("connect");
+        base::err_line(std::string("Quillrest: SCTP could not begin its association: ") + std::strerror(errno));
+        set_state(SctpState::Failed);
+        shut();
+        return false;
     }
-    t->state_.store(SctpState::Connecting);
-    return t;
+    if (auto o = owner.lock(); o && o->state_.load() == SctpState::New) o->state_.store(SctpState::Connecting);
+    return true;
 }
 
 SctpTransport::~SctpTransport() {
@@ -549,6 +561,13 @@ void SctpTransport::on_state_change(StateHandler handler) {
 
 asio::awaitable<Result<void>> SctpTransport::start() {
     auto self = shared_from_this();
+    {
+        // On the strand, after the handlers set before this call: the first channel the peer opens (it may come
+        // with the association's own set-up) finds its handler in place.
+        auto impl = impl_;
+        co_await asio::post(impl->strand, asio::use_awaitable);
+        if (!impl->begin()) co_return Error("SCTP: the association could not begin");
+    }
     auto r = co_await async::with_timeout(impl_->settled.wait(), impl_->config.connect_timeout);
     if (!r) {
         co_await close();

@@ -131,10 +131,10 @@ public:
     using ChannelHandler = std::function<void(std::shared_ptr<DataChannel>)>;
     using StateHandler = std::function<void(SctpState)>;
 
-    // Creates the socket, attaches to `dtls` as the consumer of its application data, and begins the association
-    // at once. The DTLS transport may be new, shaking hands or connected: it holds the records it decrypted before
-    // this attach (the peer's INIT may come with the end of the handshake) and hands them over in order, and it
-    // holds our INIT until its handshake is done.
+    // Creates the socket; start() attaches to `dtls` as the consumer of its application data and begins the
+    // association. The DTLS transport may be new, shaking hands or connected: it holds the records it decrypted
+    // before the attach (the peer's INIT may come with the end of the handshake) and hands them over in order, and
+    // it holds our INIT until its handshake is done.
     static base::Result<std::shared_ptr<SctpTransport>> create(boost::asio::any_io_executor executor,
                                                                std::shared_ptr<DtlsTransport> dtls,
                                                                SctpConfig config);
@@ -146,7 +146,8 @@ public:
     void on_data_channel(ChannelHandler handler);
     void on_state_change(StateHandler handler);
 
-    // Waits for the association to come up (or fail, or time out).
+    // Begins the association, after the handlers set before it are in place (the peer's first DATA_CHANNEL_OPEN
+    // may come with its COOKIE ECHO), and waits for it to come up (or fail, or time out).
     boost::asio::awaitable<base::Result<void>> start();
 
     // Opens a channel from our side (even stream ids as DTLS client, odd as server) and waits for the ACK.

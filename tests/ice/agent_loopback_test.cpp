@@ -133,6 +133,10 @@ TEST_F(AgentLoopback, DatagramsKeepTheirOrderWhetherReadFromTheSocketOrTheQueue)
         }
         (void)co_await ice_agent_close(*a.agent);
         (void)co_await ice_agent_close(*b.agent);
+        // The runtime ends after the test: no task of the agents may still hold them then.
+        const bool a_ended = co_await all_tasks_ended(*a.agent);
+        const bool b_ended = co_await all_tasks_ended(*b.agent);
+        EXPECT_TRUE(a_ended && b_ended) << "a task of a closed agent still runs";
     }());
     ASSERT_TRUE(outcome) << outcome.error().message();
 }

@@ -166,13 +166,14 @@ TEST(PeerConnection, AnswersAViewerAndCarriesItsChannel) {
     // in the agent's notifier once).
     EXPECT_TRUE(runtime.block_on(async::with_timeout(end_of_ours->wait(), 10s)));
     EXPECT_EQ(pc->ice_gathering_state(), kestrune::GatheringState::Complete);
-    // The local description now holds what was gathered, which the answer, made before gathering, did not.
+    // The answer carries our host candidates, gathered before it was written; the local description holds them
+    // too, each once (they also trickled), and the end of gathering.
     auto local = pc->local_description();
     ASSERT_TRUE(local);
     auto described = parse_sdp(*local);
     ASSERT_TRUE(described) << described.error().message();
-    EXPECT_TRUE(answer->media[0].candidates.empty());
-    EXPECT_FALSE(described->media[0].candidates.empty());
+    EXPECT_FALSE(answer->media[0].candidates.empty());
+    EXPECT_EQ(described->media[0].candidates, answer->media[0].candidates);
     EXPECT_TRUE(described->media[0].end_of_candidates);
     auto ours = runtime.block_on(async::with_timeout(crx.receive(), 10s));
     ASSERT_TRUE(ours);

@@ -10,6 +10,7 @@
 #include "base/async/with_timeout.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -356,6 +357,51 @@ TEST(SctpTransport, AHeldReceiverHoldsThePeerBackAndLosesNothing) {
     std::lock_guard lock(seen->mutex);
     ASSERT_EQ(seen->order.size(), count);
     for (std::uint32_t i = 0; i < count; ++i) ASSERT_EQ(seen->order[i], i);
+    p.close();
+}
+
+// A browser sends its DATA_CHANNEL_OPEN as soon as it can (with its COOKIE ECHO): our association begins only at
+// start(), so the open always finds the channel handler set before it, however late after create() that was.
+TEST(SctpTransport, AChannelOpenedAtOnceReachesTheHandlerSetBeforeStart) {
+    Pair p;
+    auto [conn_a, conn_b] = MemoryConn::pair();
+    auto ca = Certificate::generate();
+    auto cb = Certificate::generate();
+    ASSERT_TRUE(ca && cb);
+    p.dtls_a = *DtlsTransport::create(p.runtime.executor(), conn_a, {*ca, DtlsRole::Client, {cb->fingerprint()}});
+    p.dtls_b = *DtlsTransport::create(p.runtime.executor(), conn_b, {*cb, DtlsRole::Server, {ca->fingerprint()}});
+    auto shaken = start_both(p.runtime, p.dtls_a, p.dtls_b);
+    ASSERT_TRUE(shaken) << shaken.error().message();
+    p.a = *SctpTransport::create(p.runtime.executor(), p.dtls_a, {});
+    p.b = *SctpTransport::create(p.runtime.executor(), p.dtls_b, {});
+
+    // The peer starts and opens its channel at once, while our side has not even set its handler.
+    auto [done_tx, done_rx] = async::make_channel<bool>(1);
+    auto peer = [](std::shared_ptr<SctpTransport> a, async::Sender<bool> done) -> asio::awaitable<void> {
+        bool opened = false;
+        auto up = co_await a->start();
+        if (up) {
+            DataChannelOpen o;
+            o.label = "early";
+            auto channel = co_await a->open_channel(o);
+            opened = channel.has_value();
+        }
+        (void)done.try_send(opened);
+    };
+    asio::co_spawn(p.runtime.executor(), peer(p.a, std::move(done_tx)), asio::detached);
+    EXPECT_FALSE(done_rx.receive_for(500ms)) << "the association came up before our start";
+
+    auto [opened_tx, opened_rx] = async::make_channel<std::shared_ptr<DataChannel>>(4);
+    p.b->on_data_channel([tx = std::make_shared<async::Sender<std::shared_ptr<DataChannel>>>(std::move(opened_tx))](
+                             std::shared_ptr<DataChannel> c) { (void)tx->try_send(std::move(c)); });
+    auto up = p.runtime.block_on(p.b->start());
+    ASSERT_TRUE(up) << up.error().message();
+    auto done = done_rx.receive_for(10s);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(*done);
+    auto theirs = opened_rx.receive_for(10s);
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ((*theirs)->label(), "early");
     p.close();
 }
 

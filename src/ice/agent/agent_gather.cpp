@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,11 @@ struct Worker {
 };
 
 asio::awaitable<void> gather_local_task(GatheringRequest request, Worker) {
+    // Fired on every way out, a task ended by the agent's close included.
+    struct Fire {
+        quill::base::async::CloseSignal signal;
+        ~Fire() { signal.close(); }
+    } fire{request.host_gathered};
     co_await gather_candidates_local(request);
 }
 
@@ -291,6 +297,9 @@ asio::awaitable<void> gather_candidates(GatheringRequest request) {
     co_await set_gathering_state(*request.candidate_events, *request.gathering_state, GatheringState::Gathering);
     auto group = std::make_shared<WaitGroup>();
     auto& agent = *request.agent;
+    if (std::find(request.candidate_types.begin(), request.candidate_types.end(), CandidateType::Host) ==
+        request.candidate_types.end())
+        request.host_gathered.close();
     for (const CandidateType type : request.candidate_types) {
         switch (type) {
             case CandidateType::Host: ice_spawn(agent, gather_local_task(request, Worker(group))); break;

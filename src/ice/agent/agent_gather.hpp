@@ -5,6 +5,8 @@
 #include "ice/agent/agent_internal.hpp"
 #include "ice/agent/ice_agent.hpp"
 
+#include "base/async/close_signal.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -30,6 +32,8 @@ struct GatheringRequest {
     std::shared_ptr<AgentInternal> agent;
     std::shared_ptr<std::atomic<std::uint8_t>> gathering_state;
     std::shared_ptr<CandidateEventSlot> candidate_events;
+    // Fired when the host candidates are in (or when there are none to gather).
+    quill::base::async::CloseSignal host_gathered;
 };
 
 // Stores the new state; on the first move to Complete, first queues the end of candidates (nullptr).

@@ -221,8 +221,22 @@ Result<void> ice_agent_gather_candidates(IceAgent& agent) {
     request.agent = agent.internal;
     request.gathering_state = agent.gathering_state;
     request.candidate_events = agent.internal->candidate_events;
+    request.host_gathered = agent.host_gathered;
     ice_spawn(*agent.internal, gather_candidates(std::move(request)));
     return {};
+}
+
+asio::awaitable<void> ice_host_candidates_gathered(IceAgent& agent) {
+    auto waiting = agent.host_gathered.wait();
+    co_await std::move(waiting);
+}
+
+asio::awaitable<std::vector<std::shared_ptr<Candidate>>> ice_local_candidates(IceAgent& agent) {
+    auto& locals = agent.internal->local_candidates;
+    auto guard = co_await locals.mutex.lock();
+    std::vector<std::shared_ptr<Candidate>> out;
+    for (const auto& [type, list] : locals.value.map) out.insert(out.end(), list.begin(), list.end());
+    co_return out;
 }
 
 Result<void> ice_add_remote_candidate(IceAgent& agent, std::shared_ptr<Candidate> candidate) {

@@ -14,6 +14,7 @@
 #include "ice/url/ice_url.hpp"
 
 #include "base/async/channel.hpp"
+#include "base/async/close_signal.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -94,6 +95,8 @@ public:
     std::shared_ptr<const std::optional<ExternalIpMapper>> ext_ip_mapper;
     std::shared_ptr<std::atomic<std::uint8_t>> gathering_state =
         std::make_shared<std::atomic<std::uint8_t>>(static_cast<std::uint8_t>(GatheringState::Unspecified));
+    // Fires once the first gathering has added every host candidate it found (or had none to look for).
+    quill::base::async::CloseSignal host_gathered;
     UdpNetwork udp_network;
 };
 
@@ -109,6 +112,13 @@ void ice_on_selected_candidate_pair_change(IceAgent& agent, SelectedPairHandler 
 // Starts gathering in the background; its candidates reach the candidate handler, then one nullptr.
 // ErrMultipleGatherAttempted unless the gathering state is new; ErrNoOnCandidateHandler without a handler.
 Result<void> ice_agent_gather_candidates(IceAgent& agent);
+
+// Waits until the gathering started has added its host candidates (see ice_local_candidates): they cost no
+// network round trip, so an answer can carry them. Returns at once once the first gathering got that far.
+boost::asio::awaitable<void> ice_host_candidates_gathered(IceAgent& agent);
+
+// The local candidates the agent holds now, grouped by network type, each group in the order added.
+boost::asio::awaitable<std::vector<std::shared_ptr<Candidate>>> ice_local_candidates(IceAgent& agent);
 
 // Hands a remote candidate to a task of its own and returns at once; always succeeds.
 Result<void> ice_add_remote_candidate(IceAgent& agent, std::shared_ptr<Candidate> candidate);
