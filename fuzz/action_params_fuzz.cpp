@@ -2,8 +2,10 @@
 // what they accept keeps within the limits they promise.
 
 #include "actions/batch.hpp"
+#include "actions/snapshots.hpp"
 #include "actions/ui_tree.hpp"
 #include "actions/wait_clip.hpp"
+#include "actions/window_control.hpp"
 
 #include "actions/action_fields.hpp"
 
@@ -52,6 +54,37 @@ void check_batch(const quill::actions::ActionBatch& batch) {
     if (batch.snap && !batch.snap->is_object()) std::abort();
 }
 
+// A region lies on the screen (the readers allow 0.001 of rounding past the far edges) and has an area.
+void check_region(const quill::actions::FractionRect& r) {
+    for (double v : {r.x, r.y, r.w, r.h})
+        if (!std::isfinite(v)) std::abort();
+    if (r.x < 0 || r.x > 1 || r.y < 0 || r.y > 1 || !(r.w > 0) || !(r.h > 0)) std::abort();
+    if (r.x + r.w > 1.001 || r.y + r.h > 1.001) std::abort();
+}
+
+void check_snapshot_options(const quill::actions::SnapshotOptions& options) {
+    const std::uint32_t widest = options.full ? 7680 : 1280;
+    if (options.width < 160 || options.width > widest) std::abort();
+    if (options.quality < 1 || options.quality > 100) std::abort();
+    if (options.region) check_region(*options.region);
+    if (quill::actions::is_valid_since(options.since) && !options.since.empty() && options.since.size() != 16) {
+        std::abort();
+    }
+}
+
+void check_win_action(const quill::actions::WinAction& action) {
+    using quill::actions::WinOp;
+    if (!action.id && action.title.empty()) std::abort();
+    if (quill::base::utf8_scalar_count(action.title) > 80) std::abort();
+    if (!action.title.empty() && (action.title.front() == ' ' || action.title.back() == ' ')) std::abort();
+    if (action.op != WinOp::move) {
+        if (action.x != 0 || action.y != 0 || action.w != 0 || action.h != 0) std::abort();
+        return;
+    }
+    if (action.x < -7680 || action.x > 7680 || action.y < -4320 || action.y > 4320) std::abort();
+    if (action.w < 16 || action.w > 7680 || action.h < 16 || action.h > 4320) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -75,6 +108,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                     string_or_empty(request, "role"), string_or_empty(request, "q"),
                                                     string_or_empty(request, "max"))) {
         if (query->depth < 1 || query->depth > 6 || query->max < 1 || query->max > 120) std::abort();
+    }
+
+    // "win" reads its op and the request's own fields; "snap" and "ocr" the region text and the options, as a
+    // request of their own or as a batch's "snap" object.
+    if (auto action = quill::actions::parse_win_action(string_or_empty(request, "op"), request)) check_win_action(*action);
+    if (auto region = quill::actions::parse_region(string_or_empty(request, "r")); region && *region) {
+        check_region(**region);
+    }
+    check_snapshot_options(quill::actions::parse_snapshot_options(request));
+    if (const auto* snap = quill::actions::find_key(request, "snap")) {
+        check_snapshot_options(quill::actions::parse_snapshot_options(*snap));
     }
     return 0;
 }

@@ -31,6 +31,8 @@ struct FractionRect {
 };
 
 inline constexpr FractionRect WHOLE_SCREEN{0, 0, 1, 1};
+inline constexpr std::string_view REGION_OUTSIDE =
+    "r is outside the screen. Use fractions from 0 to 1 that fit, like r=0,0,1,1.";
 
 struct SnapshotOptions {
     std::optional<FractionRect> region;

@@ -25,21 +25,27 @@ int value_of(char c) { return VALUES[static_cast<unsigned char>(c)]; }
 
 }  // namespace
 
-std::string base64_encode(ByteView data) {
-    if (data.empty()) return {};
+void base64_append(std::string& out, ByteView data) {
+    if (data.empty()) return;
     // EVP_EncodeBlock writes whole groups with padding and a terminating NUL, without line breaks.
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    const std::size_t start = out.size();
+    out.resize(start + 4 * ((data.size() + 2) / 3) + 1);
     std::size_t done = 0;
     // It takes an int length: feed it in pieces that are multiples of 3 bytes.
     constexpr std::size_t piece = 3 * (1u << 28);
     while (done < data.size()) {
         std::size_t n = std::min(piece, data.size() - done);
-        int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()) + done / 3 * 4,
+        int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()) + start + done / 3 * 4,
                                       data.data() + done, static_cast<int>(n));
         (void)written;
         done += n;
     }
     out.pop_back();
+}
+
+std::string base64_encode(ByteView data) {
+    std::string out;
+    base64_append(out, data);
     return out;
 }
 

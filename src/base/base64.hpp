@@ -12,6 +12,8 @@
 namespace quill::base {
 
 std::string base64_encode(ByteView data);
+// The encoding appended to `out`, in its room when it has enough.
+void base64_append(std::string& out, ByteView data);
 inline std::string base64_encode(std::string_view data) { return base64_encode(bytes_of(data)); }
 
 // Strict: the length is a multiple of 4, every character is of the alphabet, "=" pads only the last group (one or

@@ -81,12 +81,16 @@ asio::awaitable<void> send_file(std::shared_ptr<ChannelHub> hub, std::shared_ptr
         co_await std::move(sending);
         co_return;
     }
-    auto chunks = std::get<platform::FilePieces>(std::move(*read));
-    // Each chunk is encoded as it goes out and let go once sent: what the transfer holds shrinks as it goes.
-    for (std::size_t seq = 0; seq < chunks.size(); ++seq) {
-        auto sending = send_text(channel, file_chunk_text(file.id, file.name, seq, seq + 1 == chunks.size(), chunks[seq]));
-        std::vector<std::uint8_t>().swap(chunks[seq]);
-        co_await std::move(sending);
+    const auto& bytes = std::get<FileBytes>(*read);
+    // One buffer for the file and one for the text of the chunk on its way: each chunk is encoded as it goes out,
+    // and its text is handed down as a view, which the send copies into SCTP's own bounded send buffer (a send
+    // waits there while that is full), so the encoder never runs ahead of the connection.
+    FileChunkTexts texts(file.id, file.name);
+    const std::size_t count = bytes.chunk_count();
+    for (std::size_t seq = 0; seq < count; ++seq) {
+        auto sending = channel->send_text(texts.text(seq, seq + 1 == count, bytes.chunk(seq)));
+        auto sent = co_await std::move(sending);
+        (void)sent;  // a failed chunk is dropped, as any reply
     }
 }
 

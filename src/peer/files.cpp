@@ -122,45 +122,56 @@ std::variant<std::string, FileToSend> check_file_transfer(std::uint64_t id, cons
     if (!canonical) return file_closed(id);
     auto entry = platform::path_entry(*canonical);
     if (!entry || !names_plain_file(*entry)) return file_closed(id);
-    FileToSend file{id, last_component(*canonical, "file"), *canonical};
+    FileToSend file{id, last_component(*canonical, "file"), *canonical, entry->size};
     if (entry->size > FILE_SIZE_LIMIT) {
         return dump(json{{"error", "large"}, {"id", id}, {"name", file.name}, {"size", entry->size}, {"t", "file"}});
     }
     return file;
 }
 
-std::variant<std::string, platform::FilePieces> read_file_to_send(const FileToSend& file) {
-    // One byte past the limit tells a file that grew since its size was read.
-    auto chunks = platform::read_file_pieces(file.canonical, FILE_SIZE_LIMIT + 1, FILE_CHUNK);
-    if (!chunks) return dump(json{{"error", "closed"}, {"id", file.id}, {"name", file.name}, {"t", "file"}});
-    std::size_t size = 0;
-    for (const auto& chunk : *chunks) size += chunk.size();
-    if (size > FILE_SIZE_LIMIT) {
-        return dump(json{{"error", "large"}, {"id", file.id}, {"name", file.name}, {"size", size}, {"t", "file"}});
+std::span<const std::uint8_t> FileBytes::chunk(std::size_t seq) const {
+    const std::size_t start = std::min(seq * FILE_CHUNK, size);
+    return {data.get() + start, std::min(FILE_CHUNK, size - start)};
+}
+
+std::variant<std::string, FileBytes> read_file_to_send(const FileToSend& file) {
+    // Room for the size the check found and one byte more, which tells a file that grew since: that one is read
+    // again with room for the limit and one byte more. The bytes are left uninitialised, so that room the file
+    // does not fill costs no memory.
+    std::size_t room = static_cast<std::size_t>(std::min(file.size, FILE_SIZE_LIMIT)) + 1;
+    for (;;) {
+        FileBytes bytes{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[room]), 0};
+        auto read = platform::read_file_into(file.canonical, std::span(bytes.data.get(), room));
+        if (!read) return dump(json{{"error", "closed"}, {"id", file.id}, {"name", file.name}, {"t", "file"}});
+        if (*read == room && room <= FILE_SIZE_LIMIT) {
+            room = FILE_SIZE_LIMIT + 1;
+            continue;
+        }
+        if (*read > FILE_SIZE_LIMIT) {
+            return dump(json{{"error", "large"}, {"id", file.id}, {"name", file.name}, {"size", *read}, {"t", "file"}});
+        }
+        bytes.size = *read;
+        return bytes;
     }
-    if (chunks->empty()) chunks->emplace_back();
-    return std::move(*chunks);
 }
 
 // Written by hand, keys in ascending order, so that a 32 KiB chunk is not copied through a JSON tree.
-std::string file_chunk_text(std::uint64_t id, const std::string& name, std::size_t seq, bool last,
-                            const std::vector<std::uint8_t>& chunk) {
-    const std::string b64 = base::base64_encode(base::ByteView(chunk.data(), chunk.size()));
-    const std::string quoted_name = dump(json(name));
-    std::string text;
-    text.reserve(b64.size() + quoted_name.size() + 80);
-    text += R"({"b64":")";
-    text += b64;
-    text += R"(","id":)";
-    text += std::to_string(id);
-    text += R"(,"last":)";
-    text += last ? "true" : "false";
-    text += R"(,"name":)";
-    text += quoted_name;
-    text += R"(,"seq":)";
-    text += std::to_string(seq);
-    text += R"(,"t":"file"})";
-    return text;
+FileChunkTexts::FileChunkTexts(std::uint64_t id, const std::string& name)
+    : before_last_(R"(","id":)" + std::to_string(id) + R"(,"last":)"),
+      after_last_(R"(,"name":)" + dump(json(name)) + R"(,"seq":)") {
+    text_.reserve(16 + 4 * ((FILE_CHUNK + 2) / 3) + 1 + before_last_.size() + after_last_.size() + 48);
+}
+
+std::string_view FileChunkTexts::text(std::size_t seq, bool last, std::span<const std::uint8_t> chunk) {
+    text_.clear();
+    text_ += R"({"b64":")";
+    base::base64_append(text_, chunk);
+    text_ += before_last_;
+    text_ += last ? "true" : "false";
+    text_ += after_last_;
+    text_ += std::to_string(seq);
+    text_ += R"(,"t":"file"})";
+    return text_;
 }
 
 std::vector<std::string> file_transfer(std::uint64_t id, const std::string& path, const FileRoots& roots) {
@@ -169,10 +180,11 @@ std::vector<std::string> file_transfer(std::uint64_t id, const std::string& path
     const auto& file = std::get<FileToSend>(checked);
     auto read = read_file_to_send(file);
     if (auto* failed = std::get_if<std::string>(&read)) return {std::move(*failed)};
-    const auto& chunks = std::get<platform::FilePieces>(read);
+    const auto& bytes = std::get<FileBytes>(read);
+    FileChunkTexts texts_of(id, file.name);
     std::vector<std::string> texts;
-    for (std::size_t seq = 0; seq < chunks.size(); ++seq) {
-        texts.push_back(file_chunk_text(id, file.name, seq, seq + 1 == chunks.size(), chunks[seq]));
+    for (std::size_t seq = 0; seq < bytes.chunk_count(); ++seq) {
+        texts.emplace_back(texts_of.text(seq, seq + 1 == bytes.chunk_count(), bytes.chunk(seq)));
     }
     return texts;
 }

@@ -10,8 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -29,17 +32,37 @@ struct FileToSend {
     std::uint64_t id = 0;
     std::string name;
     std::string canonical;
+    std::uint64_t size = 0;  // as the check found it
 };
 // The refusal's one text, or the file to read.
 std::variant<std::string, FileToSend> check_file_transfer(std::uint64_t id, const std::string& path,
                                                           const FileRoots& roots);
-// The file's bytes in chunks of 24,576 (an empty file: one empty chunk), or the refusal's text ("closed" with
-// its name, or "large" for a file that grew past the limit since its size was read).
-std::variant<std::string, platform::FilePieces> read_file_to_send(const FileToSend& file);
 
-// The text of chunk `seq`, encoded when asked for.
-std::string file_chunk_text(std::uint64_t id, const std::string& name, std::size_t seq, bool last,
-                            const std::vector<std::uint8_t>& chunk);
+// A file read whole for a "get": one buffer for the whole transfer, its chunks views into it.
+struct FileBytes {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+    // Chunks of 24,576 bytes, the last one shorter; an empty file has one empty chunk.
+    std::size_t chunk_count() const { return size == 0 ? 1 : (size + FILE_CHUNK - 1) / FILE_CHUNK; }
+    std::span<const std::uint8_t> chunk(std::size_t seq) const;
+};
+// The file's bytes, or the refusal's text ("closed" with its name, or "large" for a file that grew past the limit
+// since its size was read).
+std::variant<std::string, FileBytes> read_file_to_send(const FileToSend& file);
+
+// The texts of one transfer's chunks, written one at a time into a buffer that is kept from chunk to chunk, so
+// that a transfer of any length holds one chunk's text.
+class FileChunkTexts {
+public:
+    FileChunkTexts(std::uint64_t id, const std::string& name);
+    // The text of chunk `seq`, valid until the next call.
+    std::string_view text(std::size_t seq, bool last, std::span<const std::uint8_t> chunk);
+
+private:
+    std::string before_last_;  // from the end of "b64"'s value to "last"'s
+    std::string after_last_;   // from there to "seq"'s value
+    std::string text_;
+};
 
 // Every text of a "get", built at once (for callers that hold them all anyway).
 std::vector<std::string> file_transfer(std::uint64_t id, const std::string& path, const FileRoots& roots);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,10 +42,8 @@ base::Result<std::vector<FolderEntry>> list_folder_entries(const std::string& fo
 // The entry of the path itself, as its folder's enumeration would give it.
 base::Result<FolderEntry> path_entry(const std::string& path);
 
-// The file's first `max_bytes` bytes at most, in pieces of `piece` bytes (the last one shorter; none for an empty
-// file), so that a reader can let each piece go once it is used.
-using FilePieces = std::vector<std::vector<std::uint8_t>>;
-base::Result<FilePieces> read_file_pieces(const std::string& path, std::size_t max_bytes, std::size_t piece);
+// The file's bytes from its start into `buffer`, until the buffer is full or the file ends: the count read.
+base::Result<std::size_t> read_file_into(const std::string& path, std::span<std::uint8_t> buffer);
 
 // The folder's path with one more component.
 std::string child_path(const std::string& folder, const std::string& name);

@@ -219,6 +219,21 @@ TEST_F(Files, TransfersCutChunksAtTheLimitAndRefuseWhatTheyCannotSend) {
     EXPECT_EQ(file_transfer(7, "D:\\get\\empty.bin", roots),
               std::vector<std::string>{R"({"b64":"","id":7,"last":true,"name":"empty.bin","seq":0,"t":"file"})"});
 
+    // A file that changed since its check is read as it is now: grown within the limit it is sent whole, grown
+    // past it refused.
+    auto checked = check_file_transfer(9, "D:\\get\\one.bin", roots);
+    ASSERT_TRUE(std::holds_alternative<FileToSend>(checked));
+    write_file(folder / "one.bin", 2 * FILE_CHUNK + 5);
+    auto grown = read_file_to_send(std::get<FileToSend>(checked));
+    ASSERT_TRUE(std::holds_alternative<FileBytes>(grown));
+    EXPECT_EQ(std::get<FileBytes>(grown).size, 2 * FILE_CHUNK + 5);
+    EXPECT_EQ(std::get<FileBytes>(grown).chunk_count(), 3u);
+    EXPECT_EQ(std::get<FileBytes>(grown).chunk(2).size(), 5u);
+    auto stale = std::get<FileToSend>(checked);
+    stale.canonical.replace(stale.canonical.rfind("one.bin"), 7, "limit.bin");  // now 20 MiB and one byte
+    EXPECT_EQ(std::get<std::string>(read_file_to_send(stale)),
+              R"({"error":"large","id":9,"name":"one.bin","size":20971521,"t":"file"})");
+
     const std::string closed = R"({"error":"closed","id":8,"t":"file"})";
     EXPECT_EQ(file_transfer(8, "D:\\get", roots), std::vector<std::string>{closed});
     EXPECT_EQ(file_transfer(8, "this-pc", roots), std::vector<std::string>{closed});

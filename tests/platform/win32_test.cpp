@@ -107,11 +107,13 @@ TEST(Win32ViewerFiles, FoldersDrivesFinalPathsAndEntries) {
     auto entry = path_entry(*canonical);
     ASSERT_TRUE(entry) << entry.error().message();
     EXPECT_EQ(entry->size, 5u);
-    auto pieces = read_file_pieces(*canonical, 4, 3);
-    ASSERT_TRUE(pieces);
-    ASSERT_EQ(pieces->size(), 2u);
-    EXPECT_EQ(std::string((*pieces)[0].begin(), (*pieces)[0].end()), "123");
-    EXPECT_EQ(std::string((*pieces)[1].begin(), (*pieces)[1].end()), "4");
+    std::uint8_t buffer[8] = {};
+    auto read = read_file_into(*canonical, std::span(buffer, 4));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::string(buffer, buffer + *read), "1234");
+    read = read_file_into(*canonical, buffer);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(std::string(buffer, buffer + *read), "12345");
     EXPECT_FALSE(list_folder_entries(*canonical, 10)) << "a file is no folder";
     std::filesystem::remove_all(folder);
 }

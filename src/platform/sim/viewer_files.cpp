@@ -103,23 +103,13 @@ base::Result<FolderEntry> path_entry(const std::string& path) {
     return entry_of(fs::path(path), fs::path(path).filename().string());
 }
 
-base::Result<FilePieces> read_file_pieces(const std::string& path, std::size_t max_bytes, std::size_t piece) {
+base::Result<std::size_t> read_file_into(const std::string& path, std::span<std::uint8_t> buffer) {
     if (sim::world()->file_reads_fail) return base::Error("the file could not be read");
     std::ifstream in(path, std::ios::binary);
     if (!in) return base::Error("the file could not be opened");
-    FilePieces pieces;
-    std::size_t total = 0;
-    while (total < max_bytes) {
-        std::vector<std::uint8_t> bytes(std::min(piece, max_bytes - total));
-        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        bytes.resize(static_cast<std::size_t>(in.gcount()));
-        if (in.bad()) return base::Error("the file could not be read");
-        if (bytes.empty()) break;
-        total += bytes.size();
-        pieces.push_back(std::move(bytes));
-        if (!in) break;
-    }
-    return pieces;
+    in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+    if (in.bad()) return base::Error("the file could not be read");
+    return static_cast<std::size_t>(in.gcount());
 }
 
 std::string child_path(const std::string& folder, const std::string& name) {

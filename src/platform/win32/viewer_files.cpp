@@ -2,6 +2,7 @@
 
 #include "platform/win32/wide.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace quill::platform {
@@ -81,36 +82,27 @@ base::Result<FolderEntry> path_entry(const std::string& path) {
     return entry_of(data);
 }
 
-base::Result<FilePieces> read_file_pieces(const std::string& path, std::size_t max_bytes, std::size_t piece) {
+base::Result<std::size_t> read_file_into(const std::string& path, std::span<std::uint8_t> buffer) {
     auto wide = win32::to_wide(path);
     if (!wide) return base::Error("the path is not valid text");
     HANDLE file = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) return last_error();
-    FilePieces pieces;
-    std::size_t total = 0;
-    while (total < max_bytes) {
-        std::vector<std::uint8_t> bytes(std::min(piece, max_bytes - total));
-        std::size_t filled = 0;
-        while (filled < bytes.size()) {
-            DWORD got = 0;
-            if (!ReadFile(file, bytes.data() + filled, static_cast<DWORD>(bytes.size() - filled), &got, nullptr)) {
-                auto error = last_error();
-                CloseHandle(file);
-                return error;
-            }
-            if (got == 0) break;
-            filled += got;
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        // ReadFile takes a DWORD count: at most 1 GiB a call.
+        const auto ask = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - filled, 1u << 30));
+        DWORD got = 0;
+        if (!ReadFile(file, buffer.data() + filled, ask, &got, nullptr)) {
+            auto error = last_error();
+            CloseHandle(file);
+            return error;
         }
-        bytes.resize(filled);
-        if (bytes.empty()) break;
-        total += filled;
-        const bool short_piece = filled < piece;
-        pieces.push_back(std::move(bytes));
-        if (short_piece) break;
+        if (got == 0) break;
+        filled += got;
     }
     CloseHandle(file);
-    return pieces;
+    return filled;
 }
 
 std::string child_path(const std::string& folder, const std::string& name) {
