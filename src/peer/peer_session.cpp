@@ -45,7 +45,6 @@ namespace {
 
 constexpr std::size_t EARLY_CANDIDATES = 64;
 constexpr auto RELAY_DECISION = 3s;
-constexpr std::uint32_t VIEWER_SCTP_SEND_BUFFER = 256 * 1024;
 
 bool is_private_ip(const kestrune::IpAddress& ip) {
     const auto& b = ip.bytes();
@@ -112,10 +111,6 @@ rtc::SettingEngine session_setting_engine(const state::PeerSessionSettings& sett
     rtc::SettingEngine engine;
     // Until the relay decision our relay candidates are neither sent nor checked.
     engine.hold_relay_candidates = relays_added;
-    // What the data channels may queue before a send waits for room. A file transfer holds its file and a few
-    // times this (the queued chunks' copies spread over the threads that send and acknowledge them); a path of
-    // 100 ms round trip still carries 2.5 MiB a second.
-    engine.sctp_send_buffer = VIEWER_SCTP_SEND_BUFFER;
     if (settings.test_mode) {
         engine.ip_filter = is_private_ip;
         engine.mdns_mode = kestrune::MulticastDnsMode::Disabled;
