@@ -133,16 +133,37 @@ asio::awaitable<void> run_clip_request(std::shared_ptr<rtc::DataChannel> channel
     co_await std::move(sending);
 }
 
+// A clipboard request's place in line: the request before it (if any) and its own end, fired however it ends.
+struct ClipTurn {
+    std::optional<base::async::CloseSignal> before;
+    base::async::CloseSignal mine;
+};
+
+struct TurnDone {
+    base::async::CloseSignal signal;
+    ~TurnDone() { signal.close(); }
+};
+
+ClipTurn take_clip_turn(ChannelHub& hub) {
+    ClipTurn turn;
+    std::lock_guard guard(hub.clip_lock);
+    turn.before = hub.last_clip;
+    hub.last_clip = turn.mine;
+    return turn;
+}
+
 // A files or clipboard request as a task of its own, admitted by one of the session's request tokens.
 asio::awaitable<void> run_request(std::shared_ptr<ChannelHub> hub, std::shared_ptr<rtc::DataChannel> channel,
-                                  ChannelText text) {
+                                  ChannelText text, ClipTurn turn) {
     TaskCount counted{hub->tasks};
     Permit permit{&hub->requests.tokens};
+    TurnDone done{turn.mine};
     try {
         if (text.kind == ChannelText::Kind::files) {
             auto running = run_files_request(hub, channel, std::move(text.files));
             co_await std::move(running);
         } else {
+            if (turn.before) co_await turn.before->wait();
             auto running = run_clip_request(channel, std::move(text.clip));
             co_await std::move(running);
         }
@@ -255,8 +276,10 @@ asio::awaitable<void> handle_data_channel_message(std::shared_ptr<ChannelHub> hu
             auto admitted = co_await take_token(hub, Pool::requests);
             if (!admitted) co_return;
             hub->tasks.add();
-            asio::co_spawn(asio::make_strand(hub->executor), run_request(hub, channel, std::move(classified)),
-                           asio::detached);
+            ClipTurn turn;
+            if (classified.kind == ChannelText::Kind::clip) turn = take_clip_turn(*hub);
+            asio::co_spawn(asio::make_strand(hub->executor),
+                           run_request(hub, channel, std::move(classified), std::move(turn)), asio::detached);
             co_return;
         }
         case ChannelText::Kind::mon:

@@ -31,6 +31,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace quill::peer {
@@ -76,6 +78,10 @@ struct ChannelHub {
     base::async::WaitGroup tasks;
     TokenPool transfers{TRANSFERS_AT_ONCE};
     TokenPool requests{REQUESTS_AT_ONCE};
+    // The clipboard requests run one after the other in arrival order (a read after a write sees the write, and
+    // two writes land in the order sent): each waits for the one before it.
+    std::mutex clip_lock;
+    std::optional<base::async::CloseSignal> last_clip;
 };
 
 std::shared_ptr<ChannelHub> make_channel_hub(ChannelContext context, boost::asio::any_io_executor executor);

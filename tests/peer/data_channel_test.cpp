@@ -1,6 +1,7 @@
 // The session's side of a data channel over our own stack in memory: a flood of requests larger than a channel's
 // inbox is answered whole and in order (the association's reading is held, never a text dropped), files requests
-// are answered beside it, a picture choice lands in the shared settings, and the end waits for every task.
+// are answered beside it, a picture choice lands in the shared settings, clipboard requests land in the order
+// sent, and the end waits for every task.
 
 #include "peer/data_channel.hpp"
 
@@ -9,6 +10,7 @@
 #include "rtc/channel_inbox.hpp"
 #include "rtc/dtls_transport.hpp"
 #include "rtc/memory_conn.hpp"
+#include "platform/sim/clipboard_world.hpp"
 
 #include "base/async/runtime.hpp"
 #include "base/async/with_timeout.hpp"
@@ -20,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace quill::peer {
 namespace {
@@ -139,6 +143,28 @@ TEST(DataChannel, AFloodLargerThanTheInboxIsAnsweredWholeAndInOrder) {
     EXPECT_TRUE(sent.get());
     EXPECT_EQ(context.picture_settings->level.load(), 0);
     EXPECT_EQ(context.picture_settings->fps.load(), 60);
+
+    // Clipboard requests run as tasks of their own yet land in the order sent: a read after three writes sees
+    // the last write.
+    auto clips = [](std::shared_ptr<rtc::DataChannel> c) -> asio::awaitable<bool> {
+        for (int i = 0; i < 3; ++i) {
+            const std::string text = i == 0 ? "one" : i == 1 ? "two" : "three";
+            auto r = co_await c->send_text(R"({"t":"clip","dir":"put","s":")" + text + R"("})");
+            if (!r) co_return false;
+        }
+        auto r = co_await c->send_text(R"({"t":"clip","dir":"get"})");
+        co_return static_cast<bool>(r);
+    };
+    // Every write is slow, so a read that did not wait for them would answer before they land.
+    platform::sim::with_clipboard_world(
+        [](platform::sim::ClipboardWorld& c) { c.on_write = [] { std::this_thread::sleep_for(50ms); }; });
+    auto clipped = asio::co_spawn(link.runtime.executor(), clips(link.viewer_channel), asio::use_future);
+    ASSERT_EQ(clipped.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(clipped.get());
+    const auto clip = replies.next(link.runtime);
+    ASSERT_FALSE(clip.data.empty()) << "the clipboard read was not answered";
+    EXPECT_EQ(json::parse(clip.text())["s"], "three");
+    platform::sim::reset_clipboard_world();
 
     link.runtime.block_on(stop_channel_hub(hub));
     EXPECT_EQ(hub->tasks.count(), 0u);

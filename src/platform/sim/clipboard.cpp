@@ -54,6 +54,12 @@ std::string get_clipboard_text(std::size_t max_units) {
 bool set_clipboard_text(std::string_view text) {
     auto units = base::utf8_to_utf16(base::utf8_lossy(base::utf8_prefix(text, CLIPBOARD_CHARACTERS)));
     if (!units) return false;
+    std::function<void()> on_write;
+    {
+        std::lock_guard<std::mutex> guard(sim::clipboard_mutex());
+        on_write = sim::clipboard().on_write;
+    }
+    if (on_write) on_write();
     std::lock_guard<std::mutex> guard(sim::clipboard_mutex());
     auto& c = sim::clipboard();
     if (c.open_fails) return false;

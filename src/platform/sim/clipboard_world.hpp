@@ -16,6 +16,8 @@ struct ClipboardWorld {
     int failing_sets = 0;
     // Runs while the clipboard is open for a read, outside the world's lock: a test's slow clipboard waits here.
     std::function<void()> on_read;
+    // Runs before a write opens the clipboard, outside the world's lock: a test's slow writer waits here.
+    std::function<void()> on_write;
     int writes = 0;  // successful sets of data
 };
 
