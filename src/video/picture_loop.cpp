@@ -67,10 +67,13 @@ struct CpuSample {
 };
 base::NamedLock<CpuSample> CPU_SAMPLE{"processor sample", {}};
 
+// Empties the reference copy and hands its memory back: a whole screen is too much to keep unused.
+void drop_reference(DuplicationWatch& watch) { std::vector<std::uint8_t>().swap(watch.reference); }
+
 void reset_watch(DuplicationWatch& watch, Clock::time_point now) {
     watch.last_image = now;
     watch.last_check = now;  // the first check waits its interval from the opening
-    watch.reference.clear();
+    drop_reference(watch);
     watch.from_copy = false;
     watch.duplication_delivered = false;
     watch.same_count = 0;
@@ -215,7 +218,7 @@ bool capture(PictureLoopState& loop, Clock::time_point now) {
             }
             DuplicationWatch& watch = loop.watch;
             watch.last_image = after;
-            watch.reference.clear();
+            drop_reference(watch);
             watch.same_count = 0;
             watch.from_copy = false;
             watch.duplication_delivered = true;
@@ -308,7 +311,7 @@ void watch_duplication(PictureLoopState& loop, Clock::time_point now) {
         loop.frame = std::move(copy->pixels);
         loop.frame_width = copy->width;
         loop.frame_height = copy->height;
-        watch.reference.clear();
+        drop_reference(watch);
         watch.from_copy = true;
         watch.fast_until = now + 1s;
         if (!watch.nothing_logged) {
@@ -436,6 +439,8 @@ base::Result<bool> StreamEncoder::ensure(const std::string& stream_name, Picture
     if (encoder && size == target && fps == target_fps && bitrate == target_bitrate && generation == now_generation) {
         return false;
     }
+    // The old encoder is never used again either way: it goes first, so two are never held at once.
+    drop();
     auto made = create_h264_encoder(stream_name, target.width, target.height, target_fps, target_bitrate);
     if (!made) return made.error();
     encoder = std::move(*made);

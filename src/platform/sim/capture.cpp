@@ -120,12 +120,17 @@ public:
         }
         // The mapped texture: rows of RowPitch bytes, of which the picture uses the first 4 x width.
         const std::uint64_t tick = screen_tick(true);
-        draw_sim_desktop(target_.x, target_.y, width, height, tick, picture_);
         const std::uint32_t pitch = 4 * width + padding;
-        mapped_.assign(std::size_t{pitch} * height, 0xEE);
-        for (std::uint32_t r = 0; r < height; ++r) {
-            std::copy_n(picture_.data() + std::size_t{4} * width * r, std::size_t{4} * width,
-                        mapped_.data() + std::size_t{pitch} * r);
+        if (padding == 0) {
+            // Rows without padding: the desktop is drawn straight into the texture, as a real one holds one picture.
+            draw_sim_desktop(target_.x, target_.y, width, height, tick, mapped_);
+        } else {
+            draw_sim_desktop(target_.x, target_.y, width, height, tick, picture_);
+            mapped_.assign(std::size_t{pitch} * height, 0xEE);
+            for (std::uint32_t r = 0; r < height; ++r) {
+                std::copy_n(picture_.data() + std::size_t{4} * width * r, std::size_t{4} * width,
+                            mapped_.data() + std::size_t{pitch} * r);
+            }
         }
         copy_pitched_rows(mapped_.data(), pitch, width, height, frame);
         out.format = format;

@@ -56,6 +56,9 @@ public:
         p.iTemporalLayerNum = 1;
         p.eSpsPpsIdStrategy = CONSTANT_ID;
         p.iMultipleThreadIdc = 1;
+        p.iNumRefFrame = 1;
+        p.bEnableBackgroundDetection = false;
+        p.bEnableAdaptiveQuant = false;
         auto& layer = p.sSpatialLayers[0];
         layer.iVideoWidth = p.iPicWidth;
         layer.iVideoHeight = p.iPicHeight;
@@ -213,7 +216,8 @@ private:
         // A transform reads the stride of the type it was given unless the picture comes padded to its own.
         std::uint32_t stride = static_cast<std::uint32_t>(input_stride().value());
         if (nv12.size() < std::size_t{stride} * h * 3 / 2) stride = w;
-        Bytes i420(std::size_t{w} * h * 3 / 2);
+        Bytes& i420 = i420_;
+        i420.resize(std::size_t{w} * h * 3 / 2);
         const std::size_t needed = std::size_t{stride} * h * 3 / 2;
         if (nv12.size() >= needed) {
             for (std::uint32_t r = 0; r < h; ++r)
@@ -226,13 +230,16 @@ private:
                     u[std::size_t{r} * (w / 2) + c] = uv[0];
                     v[std::size_t{r} * (w / 2) + c] = uv[1];
                 }
+        } else {
+            std::fill(i420.begin(), i420.end(), 0);
         }
         const bool faulty = ++encoded_ > script_.good_pictures;
         failing_ = faulty && script_.fault == TransformFault::error;
         if (failing_) return {};
         if (faulty && script_.fault == TransformFault::green) std::fill(i420.begin(), i420.end(), 0);
         if (faulty && script_.fault == TransformFault::frozen) i420 = last_good_;
-        if (!faulty) last_good_ = i420;
+        // Only a frozen transform shows its last good picture again; the others keep no copy of it.
+        if (!faulty && script_.fault == TransformFault::frozen) last_good_ = i420;
         Bytes packet = encoder_->encode(i420, w, h);
 
         // The parameter sets also live in the output type, as a hardware transform reports them.
@@ -292,6 +299,7 @@ private:
     Bytes sequence_header_;
     Bytes last_packet_;
     Bytes last_good_;
+    Bytes i420_;  // the picture handed to the encoder, kept from frame to frame
     std::uint32_t encoded_ = 0;
     std::uint32_t inputs_ = 0;
     bool failing_ = false;
