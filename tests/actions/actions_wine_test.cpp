@@ -6,6 +6,8 @@
 #include "actions/ui_tree.hpp"
 #include "platform/ui_automation.hpp"
 
+#include "support/eventually.hpp"
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -24,15 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view NOT_AVAILABLE = "UI Automation is not available on this computer. Use snapshot or OCR.";
 
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using quill::test::eventually;
 
 TEST(UiAutomationUnderWine, MissingClientGivesTheSentenceEverywhere) {
     for (const auto apartment : {platform::UiApartment::multithreaded, platform::UiApartment::single_threaded}) {

@@ -9,6 +9,8 @@
 #include "base/text.hpp"
 #include "shell/banner.hpp"
 
+#include "support/eventually.hpp"
+
 #include <windows.h>
 #include <wincodec.h>
 
@@ -24,15 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using quill::test::eventually;
 
 std::string error_text(const auto& result) { return result ? std::string("ok") : result.error().message(); }
 

@@ -6,6 +6,8 @@
 #include "input/injector.hpp"
 #include "platform/input.hpp"
 
+#include "support/eventually.hpp"
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -23,15 +25,7 @@ namespace {
 using platform::InputRecord;
 
 // Waits for a condition that another thread or the system makes true; the bound only ends a test that fails.
-template <class Condition>
-bool eventually(Condition condition) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using quill::test::eventually;
 
 InputRecord key(std::uint16_t vk, std::uint32_t flags) {
     InputRecord r;

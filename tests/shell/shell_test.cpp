@@ -7,6 +7,8 @@
 
 #include "platform/sim/world.hpp"
 
+#include "support/eventually.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,15 +23,7 @@ using namespace std::chrono_literals;
 const std::string CONTROLLED = "Quillrest \u2014 this computer is being controlled";
 
 // The banner lives on threads of its own; this waits for what they do, and only bounds a broken run.
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using quill::test::eventually;
 
 std::size_t open_banners() { return sim::world()->open_banners.size(); }
 std::optional<std::string> title() { return sim::world()->console_title; }

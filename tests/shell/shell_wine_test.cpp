@@ -7,6 +7,8 @@
 
 #include "platform/message_box.hpp"
 
+#include "support/eventually.hpp"
+
 #include <windows.h>
 
 #include <shellapi.h>
@@ -24,15 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using quill::test::eventually;
 
 HWND banner() { return FindWindowW(L"QuillrestBanner", L"Quillrest"); }
 
