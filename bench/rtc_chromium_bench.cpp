@@ -652,7 +652,7 @@ void BM_FirstFrameSideBySide(benchmark::State& state) {
         state.SkipWithError(added.error().message().c_str());
         return;
     }
-    double ours = 0, direct = 0, signalled = 0;
+    double ours = 0, direct = 0, signalled = 0, signalled_open = 0;
     int visit = 0;
     std::string sizes, codec;
     for (auto _ : state) {
@@ -677,6 +677,7 @@ void BM_FirstFrameSideBySide(benchmark::State& state) {
         ours += marks->value("frame", 0.0) - marks->value("offer", 0.0);
         direct += a->value("ms", 0.0);
         signalled += b->value("ms", 0.0);
+        signalled_open += b->value("open_ms", 0.0);
         sizes = std::to_string(width) + "x" + std::to_string(height);
         codec = b->value("codec", "");
     }
@@ -687,6 +688,8 @@ void BM_FirstFrameSideBySide(benchmark::State& state) {
     state.counters["ours/chromium"] = direct > 0 ? ours / direct : 0;
     // The same signalling path for both: the offer out through the server and back.
     state.counters["ours/chromium_signalled"] = signalled > 0 ? ours / signalled : 0;
+    // How much of the pair's figure is set-up: its offerer's data channel open, signalled through the server.
+    state.counters["chromium_signalled_open_ms"] = signalled_open / n;
     state.SetLabel("offer to first frame shown, " + sizes + ", pair's codec " + codec);
 }
 BENCHMARK(BM_FirstFrameSideBySide)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
