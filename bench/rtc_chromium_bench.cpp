@@ -678,7 +678,9 @@ void BM_FirstFrameSideBySide(benchmark::State& state) {
         direct += a->value("ms", 0.0);
         signalled += b->value("ms", 0.0);
         signalled_open += b->value("open_ms", 0.0);
-        sizes = std::to_string(width) + "x" + std::to_string(height);
+        // Chromium's sender starts below the canvas's size while its bandwidth estimate is low.
+        sizes = std::to_string(width) + "x" + std::to_string(height) + " (the pair's first " +
+                std::to_string(b->value("width", 0)) + "x" + std::to_string(b->value("height", 0)) + ")";
         codec = b->value("codec", "");
     }
     const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
