@@ -9,6 +9,11 @@
 //    clock), set beside the pair signalled directly;
 //  - bulk throughput: a 20 MiB burst of 32 KiB messages, the browser sender keeping its bufferedAmount under
 //    1 MiB, in either direction (offerer to answerer: Chromium to ours; answerer to offerer: ours to Chromium);
+//  - offer to first frame: the program's own watch page (unchanged) in Chromium, from just before its createOffer
+//    to its video's first frame shown, read over DevTools from marks a script added to each new document keeps
+//    (the optimised program as a test copy in a network namespace, tests/app/watch_copy.hpp); beside the page's
+//    pair with the offerer sending a canvas capture stream of the same size, signalled directly and with the offer
+//    out and back through the server;
 //  - relayed round trip: both ways forced through one coturn on the same address (relay candidates only, as
 //    iceTransportPolicy "relay" does), a 1000-byte message out and echoed back, one at a time: ours to Chromium's
 //    viewer and back (our clock), beside the page's own pair (the page's clock).
@@ -16,6 +21,9 @@
 
 #include "rtc/peer_connection.hpp"
 
+#include "watch_copy.hpp"
+
+#include "platform/folders.hpp"
 #include "support/chromium_peer.hpp"
 #include "support/coturn_peer.hpp"
 
@@ -318,6 +326,27 @@ public:
         return ms_of(*open, "setup_ms");
     }
 
+    // A fresh pair inside the page with the offerer sending a width x height canvas as video: its report
+    // ({ms from just before the offer to the answerer's first frame shown, width, height, codec}); it stays up.
+    Result<Json> open_video_pair(bool signalled, int width, int height) {
+        close_pair();
+        peer_->command(Json{{"type", "video-pair"},
+                            {"address", address_},
+                            {"signalled", signalled},
+                            {"width", width},
+                            {"height", height}}
+                           .dump());
+        pair_up_ = true;
+        if (signalled) {
+            auto offer = peer_->wait_for_report("pair-offer", pair_offers_++, in(30s));
+            if (!offer) return std::move(offer).error();
+            peer_->command(Json{{"type", "pair-offer-back"}, {"sdp", Json::parse(*offer).value("sdp", "")}}.dump());
+        }
+        auto frame = peer_->wait_for_report("video-pair-frame", video_pairs_++, in(30s));
+        if (!frame) return std::move(frame).error();
+        return Result<Json>(boost::system::in_place_value, Json::parse(*frame));
+    }
+
     void close_pair() {
         if (!pair_up_) return;
         pair_up_ = false;
@@ -435,6 +464,7 @@ private:
     bool pair_up_ = false;
     std::size_t pairs_ = 0;
     std::size_t pair_offers_ = 0;
+    std::size_t video_pairs_ = 0;
     double ours_from_offer_ms_ = 0;
     std::size_t pair_closes_ = 0;
     std::size_t pair_bursts_ = 0;
@@ -552,6 +582,119 @@ void BM_BulkSideBySide(benchmark::State& state) {
     state.SetLabel(offerer_sends ? "Chromium to ours | offerer to answerer" : "ours to Chromium | answerer to offerer");
 }
 BENCHMARK(BM_BulkSideBySide)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Added to each new document of the watch page's browser: the time of the first createOffer and of the video's first
+// frame shown, both on the page's clock, in window.quillFirstFrame. The page itself is served unchanged.
+constexpr const char* FIRST_FRAME_MARKS = R"JS((() => {
+  const t = {offer: null, frame: null, width: 0, height: 0};
+  window.quillFirstFrame = t;
+  if (typeof RTCPeerConnection === "undefined") return;
+  const create = RTCPeerConnection.prototype.createOffer;
+  RTCPeerConnection.prototype.createOffer = function (...args) {
+    if (t.offer === null) t.offer = performance.now();
+    return create.apply(this, args);
+  };
+  document.addEventListener("DOMContentLoaded", () => {
+    const v = document.querySelector("video");
+    if (!v || !v.requestVideoFrameCallback) return;
+    v.requestVideoFrameCallback(() => {
+      t.frame = performance.now();
+      t.width = v.videoWidth;
+      t.height = v.videoHeight;
+    });
+  });
+})())JS";
+
+// One visit of the watch page: its marks once the first frame is shown.
+Result<Json> watch_first_frame(quill::test::CdpBrowser& browser, quill::app::test::WatchCopy& copy, int visit) {
+    const std::string path =
+        "/watch/boot?once=" + copy.boot_token() + "&phase=first-frame-" + std::to_string(visit) + "&seconds=30";
+    auto went = browser.command("Page.navigate", {{"url", quill::app::test::WatchCopy::url(path)}});
+    if (!went) return std::move(went).error();
+    if (auto shown = browser.wait_until("window.quillFirstFrame && window.quillFirstFrame.frame !== null", 30s);
+        !shown) {
+        return std::move(shown).error();
+    }
+    auto marks = browser.evaluate("JSON.stringify(window.quillFirstFrame)");
+    if (!marks) return std::move(marks).error();
+    // Off the page, so the copy's viewer is gone before the next visit.
+    (void)browser.command("Page.navigate", {{"url", "about:blank"}});
+    std::this_thread::sleep_for(1s);
+    return Result<Json>(boost::system::in_place_value, Json::parse(marks->get<std::string>()));
+}
+
+// Each iteration: the watch page on a fresh visit, then the page's video pair signalled directly and through the
+// server, at the size the watch page's first frame had.
+void BM_FirstFrameSideBySide(benchmark::State& state) {
+    auto& f = fixture();
+    if (!f.error().empty()) {
+        state.SkipWithError(f.error().c_str());
+        return;
+    }
+    std::string why;
+    if (!quill::app::test::WatchCopy::available(&why)) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    quill::app::test::WatchCopy copy(quill::platform::temp_folder() / "rtc-bench-first-frame");
+    if (!copy.program().wait_for_log("Quillrest is running.", 60s)) {
+        state.SkipWithError("the copy did not start");
+        return;
+    }
+    auto started = copy.driven_browser();
+    if (!started) {
+        state.SkipWithError(("watch browser: " + started.error().message()).c_str());
+        return;
+    }
+    auto& browser = **started;
+    if (auto added = browser.command("Page.addScriptToEvaluateOnNewDocument", {{"source", FIRST_FRAME_MARKS}});
+        !added) {
+        state.SkipWithError(added.error().message().c_str());
+        return;
+    }
+    double ours = 0, direct = 0, signalled = 0, signalled_open = 0;
+    int visit = 0;
+    std::string sizes, codec;
+    for (auto _ : state) {
+        auto marks = watch_first_frame(browser, copy, ++visit);
+        if (!marks) {
+            state.SkipWithError(("watch page: " + marks.error().message()).c_str());
+            break;
+        }
+        const int width = marks->value("width", 0);
+        const int height = marks->value("height", 0);
+        auto a = f.open_video_pair(false, width > 0 ? width : 1280, height > 0 ? height : 720);
+        if (!a) {
+            state.SkipWithError(("Chromium pair: " + a.error().message()).c_str());
+            break;
+        }
+        auto b = f.open_video_pair(true, width > 0 ? width : 1280, height > 0 ? height : 720);
+        if (!b) {
+            state.SkipWithError(("Chromium pair, signalled: " + b.error().message()).c_str());
+            break;
+        }
+        f.close_pair();
+        ours += marks->value("frame", 0.0) - marks->value("offer", 0.0);
+        direct += a->value("ms", 0.0);
+        signalled += b->value("ms", 0.0);
+        signalled_open += b->value("open_ms", 0.0);
+        // Chromium's sender starts below the canvas's size while its bandwidth estimate is low.
+        sizes = std::to_string(width) + "x" + std::to_string(height) + " (the pair's first " +
+                std::to_string(b->value("width", 0)) + "x" + std::to_string(b->value("height", 0)) + ")";
+        codec = b->value("codec", "");
+    }
+    const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["ours_ms"] = ours / n;
+    state.counters["chromium_ms"] = direct / n;
+    state.counters["chromium_signalled_ms"] = signalled / n;
+    state.counters["ours/chromium"] = direct > 0 ? ours / direct : 0;
+    // The same signalling path for both: the offer out through the server and back.
+    state.counters["ours/chromium_signalled"] = signalled > 0 ? ours / signalled : 0;
+    // How much of the pair's figure is set-up: its offerer's data channel open, signalled through the server.
+    state.counters["chromium_signalled_open_ms"] = signalled_open / n;
+    state.SetLabel("offer to first frame shown, " + sizes + ", pair's codec " + codec);
+}
+BENCHMARK(BM_FirstFrameSideBySide)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Both ways through one coturn: 200 round trips of a 1000-byte message over a fresh relayed connection each
 // iteration, ours with Chromium's viewer beside the page's own pair.

@@ -19,6 +19,10 @@ std::string body_of(const std::string& answer) {
     return end == std::string::npos ? std::string() : answer.substr(end + 4);
 }
 
+// The viewer's flags: its own host address in candidates (not an mDNS name), and video that plays unasked.
+const std::vector<std::string> VIEWER_FLAGS = {"--disable-features=WebRtcHideLocalIpsWithMdns",
+                                               "--autoplay-policy=no-user-gesture-required"};
+
 }  // namespace
 
 bool WatchCopy::available(std::string* why) {
@@ -59,6 +63,16 @@ std::string WatchCopy::boot_token() const {
     return first;
 }
 
+std::string WatchCopy::url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(PORT) + path; }
+
+base::Result<std::unique_ptr<quill::test::CdpBrowser>> WatchCopy::driven_browser() {
+    quill::test::CdpBrowser::Options options;
+    options.prefix = quill::test::words(ns_->prefix());
+    options.extra_args = VIEWER_FLAGS;
+    options.connect_in = [this](const std::function<void()>& connect) { ns_->run([&] { connect(); }); };
+    return quill::test::CdpBrowser::start(std::move(options));
+}
+
 std::optional<std::string> WatchCopy::open(const std::string& path) {
     close_browser();
     const fs::path profile = folder_ / ("profile-" + std::to_string(++browsers_));
@@ -66,9 +80,8 @@ std::optional<std::string> WatchCopy::open(const std::string& path) {
     browser_log_ = (folder_ / ("chromium-" + std::to_string(browsers_) + ".log")).string();
     std::vector<std::string> args = quill::test::words(ns_->prefix());
     for (auto& a : quill::test::headless_chromium_args(profile)) args.push_back(a);
-    args.push_back("--disable-features=WebRtcHideLocalIpsWithMdns");
-    args.push_back("--autoplay-policy=no-user-gesture-required");
-    args.push_back("http://127.0.0.1:" + std::to_string(PORT) + path);
+    args.insert(args.end(), VIEWER_FLAGS.begin(), VIEWER_FLAGS.end());
+    args.push_back(url(path));
     auto started = quill::test::start_logged_child(std::move(args), browser_log_);
     if (!started) return started.error().message();
     browser_ = *started;

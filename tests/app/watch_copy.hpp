@@ -6,6 +6,7 @@
 
 #include "program_run.hpp"
 
+#include "support/cdp_browser.hpp"
 #include "support/netns.hpp"
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +41,10 @@ public:
     // Starts Chromium on the page at `path` (stopping one started before); gives what went wrong, or nothing.
     std::optional<std::string> open(const std::string& path);
     void close_browser();
+    // Another Chromium in the namespace, on a blank tab and driven over DevTools, with the same flags as open()'s;
+    // the caller navigates it to url(path).
+    base::Result<std::unique_ptr<quill::test::CdpBrowser>> driven_browser();
+    static std::string url(const std::string& path);
     std::string browser_log() const;
     // GET /watch/report with the watch token, every `poll`, until it holds a report whose "phase" is `phase`.
     std::optional<nlohmann::json> report_of(const std::string& phase, std::chrono::seconds limit,

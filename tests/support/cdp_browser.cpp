@@ -46,10 +46,12 @@ struct CdpBrowser::State {
     std::string session;  // of the tab, with flattened sessions
     int next_id = 1;
 
-    Result<void> launch() {
+    Result<void> launch(const Options& options) {
         const auto profile = folder / "profile";
         std::filesystem::create_directories(profile);
-        std::vector<std::string> args = headless_chromium_args(profile);
+        std::vector<std::string> args = options.prefix;
+        for (auto& a : headless_chromium_args(profile)) args.push_back(std::move(a));
+        args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
         args.insert(args.end(), {"--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1", "about:blank"});
         std::ofstream(log_path, std::ios::trunc).close();  // the DevTools line is looked for in this run's log only
         auto started = start_logged_child(std::move(args), log_path);
@@ -104,7 +106,9 @@ struct CdpBrowser::State {
 
 CdpBrowser::CdpBrowser() : state_(std::make_unique<State>()) {}
 
-Result<std::unique_ptr<CdpBrowser>> CdpBrowser::start() {
+Result<std::unique_ptr<CdpBrowser>> CdpBrowser::start() { return start(Options{}); }
+
+Result<std::unique_ptr<CdpBrowser>> CdpBrowser::start(Options options) {
     if (::access(chromium_path, X_OK) != 0)
         return Error(std::string(chromium_path) + " is missing: run scripts/setup-deps");
     std::unique_ptr<CdpBrowser> browser(new CdpBrowser());
@@ -113,21 +117,31 @@ Result<std::unique_ptr<CdpBrowser>> CdpBrowser::start() {
     if (::mkdtemp(folder_template.data()) == nullptr) return Error::from_errno(errno).with_context("temp folder");
     s.folder = folder_template;
     s.log_path = (s.folder / "chromium.log").string();
-    if (auto launched = s.launch(); !launched) return std::move(launched).error();
+    if (auto launched = s.launch(options); !launched) return std::move(launched).error();
     auto address = s.devtools_address();
     if (!address) return std::move(address).error();
 
-    try {
-        s.socket = std::make_unique<beast::websocket::stream<beast::tcp_stream>>(s.io);
-        asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
-                                         static_cast<unsigned short>(std::stoi(address->first)));
-        s.socket->next_layer().expires_after(10s);
-        s.socket->next_layer().connect(endpoint);
-        s.socket->read_message_max(64 * 1024 * 1024);
-        s.socket->handshake("127.0.0.1:" + address->first, address->second);
-    } catch (const std::exception& e) {
-        return Error(std::string("DevTools connection: ") + e.what());
+    // The socket is made where the browser's loopback is; it stays there whichever thread then uses it.
+    std::string connect_error;
+    const std::function<void()> connect = [&] {
+        try {
+            s.socket = std::make_unique<beast::websocket::stream<beast::tcp_stream>>(s.io);
+            asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
+                                             static_cast<unsigned short>(std::stoi(address->first)));
+            s.socket->next_layer().expires_after(10s);
+            s.socket->next_layer().connect(endpoint);
+            s.socket->read_message_max(64 * 1024 * 1024);
+            s.socket->handshake("127.0.0.1:" + address->first, address->second);
+        } catch (const std::exception& e) {
+            connect_error = std::string("DevTools connection: ") + e.what();
+        }
+    };
+    if (options.connect_in) {
+        options.connect_in(connect);
+    } else {
+        connect();
     }
+    if (!connect_error.empty()) return Error(connect_error);
     auto target = s.send("Target.createTarget", {{"url", "about:blank"}}, false);
     if (!target) return std::move(target).error();
     auto attached = s.send("Target.attachToTarget", {{"targetId", (*target)["targetId"]}, {"flatten", true}}, false);

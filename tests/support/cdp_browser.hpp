@@ -6,7 +6,9 @@
 #include "base/error.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <vector>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -17,8 +19,17 @@ class CdpBrowser {
 public:
     using Clock = std::chrono::steady_clock;
 
+    // Where the browser runs: words before its command line (a network namespace's prefix), flags after the usual
+    // ones, and how to run the DevTools connection where the browser's loopback is (by default right here).
+    struct Options {
+        std::vector<std::string> prefix;
+        std::vector<std::string> extra_args;
+        std::function<void(const std::function<void()>&)> connect_in;
+    };
+
     // Starts Chromium with a profile of its own and opens one blank tab.
     static base::Result<std::unique_ptr<CdpBrowser>> start();
+    static base::Result<std::unique_ptr<CdpBrowser>> start(Options options);
     // Kills the browser and everything it started and removes the profile; when the test failed, its log is printed.
     ~CdpBrowser();
     CdpBrowser(const CdpBrowser&) = delete;
