@@ -5,6 +5,7 @@
 #include "program_run.hpp"
 
 #include "support/capability.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_website.hpp"
 #include "support/netns.hpp"
 
@@ -139,8 +140,10 @@ TEST(ActionsRun, TheWebsitesDesktopActionsRunInTheRealProgram) {
     send({{"type", "help"}, {"id", "h"}});
     EXPECT_EQ(next_action_reply(*site), json({{"error", "sharing"}, {"id", "h"}, {"ok", false}, {"type", "quill"}}));
 
+    // The refusal's log line may reach the log just after its reply reached the website.
+    EXPECT_TRUE(quill::test::eventually([&] { return count_of(program.log(), off_line) == 2u; }, 10s))
+        << program.log();
     const std::string log = program.log();
-    EXPECT_EQ(count_of(log, off_line), 2u) << log;
     EXPECT_EQ(count_of(log, "Quillrest: wait\n"), 11u) << log;
     EXPECT_NE(log.find("Quillrest: click at 0.500, 0.500 left\n"), std::string::npos) << log;
     EXPECT_EQ(count_of(log, "Quillrest: clip\n"), 2u) << log;
