@@ -53,6 +53,7 @@ struct SctpTransport::Impl : std::enable_shared_from_this<SctpTransport::Impl> {
     std::map<std::uint16_t, async::CloseSignal> acks;  // channels we opened, until their ACK
     std::map<std::uint16_t, std::vector<std::uint8_t>> partial;
     std::set<std::uint16_t> discarding;  // streams whose message in progress went over the limit: its rest is dropped
+    std::set<std::uint16_t> reset_after_message;  // refused streams reset once that message's rest has come
     std::size_t early_cost = 0;           // what channels hold for their message handlers, together
     std::vector<std::uint8_t> partial_notification;
     std::set<std::uint16_t> resets_pending;  // outgoing resets that usrsctp refused for now
@@ -278,6 +279,7 @@ void SctpTransport::Impl::take_notification(std::span<const std::uint8_t> bytes)
                 for (auto sid : streams) {
                     discarding.erase(sid);
                     partial.erase(sid);
+                    if (reset_after_message.erase(sid) != 0) reset_stream(sid);
                     auto it = channels.find(sid);
                     if (it != channels.end()) {
                         if (it->second->state() != DataChannelState::Closing) reset_stream(sid);
@@ -298,7 +300,9 @@ void SctpTransport::Impl::take_notification(std::span<const std::uint8_t> bytes)
 void SctpTransport::Impl::take_fragment(std::uint16_t sid, std::uint32_t ppid, std::span<const std::uint8_t> bytes,
                                         bool last) {
     if (discarding.contains(sid)) {
-        if (last) discarding.erase(sid);
+        if (!last) return;
+        discarding.erase(sid);
+        if (reset_after_message.erase(sid) != 0) reset_stream(sid);
         return;
     }
     auto& pending = partial[sid];
@@ -342,7 +346,15 @@ void SctpTransport::Impl::refuse_channel(std::uint16_t sid, const std::string& w
         channel.early_.clear();
         channel.state_.store(DataChannelState::Closing);
     }
-    reset_stream(sid);
+    // Mid-message, our reset waits for the rest of it: the peer answers ours with its own reset, and usrsctp was
+    // seen to answer that one "in progress" for good when it came before the data it names (the channel then
+    // never closes on the peer's side).
+    if (discarding.contains(sid)) {
+        resets.try_emplace(sid);
+        reset_after_message.insert(sid);
+    } else {
+        reset_stream(sid);
+    }
     channel_closed(sid);
 }
 
