@@ -90,6 +90,7 @@ struct SctpTransport::Impl : std::enable_shared_from_this<SctpTransport::Impl> {
                   std::span<const std::uint8_t> data, int& error);
     void reset_stream(std::uint16_t sid);
     void reset_done(std::uint16_t sid, bool ours);
+    void reset_again_later(std::uint16_t sid);
     void channel_closed(std::uint16_t sid);
     void wake_writers() {
         for (auto* t : writers) t->cancel();
@@ -263,14 +264,7 @@ void SctpTransport::Impl::take_notification(std::span<const std::uint8_t> bytes)
                         continue;
                     }
                     // The peer turned our reset down for now: ask again shortly.
-                    if (!resets.contains(sid) || !resets_pending.insert(sid).second) continue;
-                    auto timer = std::make_shared<asio::steady_timer>(strand, 50ms);
-                    timer->async_wait([self = shared_from_this(), timer, sid](const boost::system::error_code&) {
-                        self->resets_pending.erase(sid);
-                        if (auto r = self->resets.find(sid); r != self->resets.end() && !r->second.ours) {
-                            self->reset_stream(sid);
-                        }
-                    });
+                    if (resets.contains(sid)) reset_again_later(sid);
                 }
             }
             if ((e.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) != 0 && !refused) {
@@ -457,16 +451,18 @@ void SctpTransport::Impl::reset_stream(std::uint16_t sid) {
     srs->srs_stream_list[0] = sid;
     if (usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, static_cast<socklen_t>(sizeof storage)) != 0) {
         // Another reset is under way: try again shortly.
-        if (resets_pending.insert(sid).second) {
-            auto timer = std::make_shared<asio::steady_timer>(strand, 50ms);
-            timer->async_wait([self = shared_from_this(), timer, sid](const boost::system::error_code&) {
-                self->resets_pending.erase(sid);
-                if (auto r = self->resets.find(sid); r != self->resets.end() && !r->second.ours) {
-                    self->reset_stream(sid);
-                }
-            });
-        }
+        reset_again_later(sid);
     }
+}
+
+// Asks for the stream's outgoing reset again in 50 ms, unless it has completed by then.
+void SctpTransport::Impl::reset_again_later(std::uint16_t sid) {
+    if (!resets_pending.insert(sid).second) return;
+    auto timer = std::make_shared<asio::steady_timer>(strand, 50ms);
+    timer->async_wait([self = shared_from_this(), timer, sid](const boost::system::error_code&) {
+        self->resets_pending.erase(sid);
+        if (auto r = self->resets.find(sid); r != self->resets.end() && !r->second.ours) self->reset_stream(sid);
+    });
 }
 
 // One direction of a stream's reset has completed; once both have, the stream id is free again.
