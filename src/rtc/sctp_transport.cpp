@@ -53,9 +53,19 @@ struct SctpTransport::Impl : std::enable_shared_from_this<SctpTransport::Impl> {
     std::map<std::uint16_t, async::CloseSignal> acks;  // channels we opened, until their ACK
     std::map<std::uint16_t, std::vector<std::uint8_t>> partial;
     std::set<std::uint16_t> discarding;  // streams whose message in progress went over the limit: its rest is dropped
+    std::set<std::uint16_t> reset_after_message;  // refused streams reset once that message's rest has come
     std::size_t early_cost = 0;           // what channels hold for their message handlers, together
     std::vector<std::uint8_t> partial_notification;
     std::set<std::uint16_t> resets_pending;  // outgoing resets that usrsctp refused for now
+    // Streams of closed or closing channels until both sides have reset them (RFC 8831 6.7): only then may a new
+    // channel take the stream id; before, usrsctp refuses sends on it and the peer's late reset would close the
+    // new channel.
+    struct StreamReset {
+        bool ours = false;
+        bool theirs = false;
+        async::CloseSignal done;
+    };
+    std::map<std::uint16_t, StreamReset> resets;
     std::vector<asio::steady_timer*> writers;  // sends waiting for buffer space
     bool closed = false;
     async::CloseSignal settled;  // up, failed or closed
@@ -79,6 +89,8 @@ struct SctpTransport::Impl : std::enable_shared_from_this<SctpTransport::Impl> {
     bool send_raw(std::uint16_t sid, std::uint32_t ppid, bool ordered, const DataChannelOpen* reliability,
                   std::span<const std::uint8_t> data, int& error);
     void reset_stream(std::uint16_t sid);
+    void reset_done(std::uint16_t sid, bool ours);
+    void reset_again_later(std::uint16_t sid);
     void channel_closed(std::uint16_t sid);
     void wake_writers() {
         for (auto* t : writers) t->cancel();
@@ -244,16 +256,30 @@ void SctpTransport::Impl::take_notification(std::span<const std::uint8_t> bytes)
                 sizeof(std::uint16_t);
             std::vector<std::uint16_t> streams(count);
             std::memcpy(streams.data(), bytes.data() + sizeof(sctp_stream_reset_event), count * sizeof(std::uint16_t));
-            if (e.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) {
+            const bool refused = (e.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) != 0;
+            if ((e.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN) != 0) {
+                for (auto sid : streams) {
+                    if (!refused) {
+                        reset_done(sid, true);
+                        continue;
+                    }
+                    // The peer turned our reset down for now: ask again shortly.
+                    if (resets.contains(sid)) reset_again_later(sid);
+                }
+            }
+            if ((e.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) != 0 && !refused) {
                 // The peer reset its outgoing stream: the channel is closing from its side; we reset ours and it
                 // is closed (RFC 8831 6.7). Whatever was under way on the stream is over.
                 for (auto sid : streams) {
                     discarding.erase(sid);
                     partial.erase(sid);
+                    if (reset_after_message.erase(sid) != 0) reset_stream(sid);
                     auto it = channels.find(sid);
-                    if (it == channels.end()) continue;
-                    if (it->second->state() != DataChannelState::Closing) reset_stream(sid);
-                    channel_closed(sid);
+                    if (it != channels.end()) {
+                        if (it->second->state() != DataChannelState::Closing) reset_stream(sid);
+                        channel_closed(sid);
+                    }
+                    reset_done(sid, false);
                 }
             }
             break;
@@ -268,7 +294,9 @@ void SctpTransport::Impl::take_notification(std::span<const std::uint8_t> bytes)
 void SctpTransport::Impl::take_fragment(std::uint16_t sid, std::uint32_t ppid, std::span<const std::uint8_t> bytes,
                                         bool last) {
     if (discarding.contains(sid)) {
-        if (last) discarding.erase(sid);
+        if (!last) return;
+        discarding.erase(sid);
+        if (reset_after_message.erase(sid) != 0) reset_stream(sid);
         return;
     }
     auto& pending = partial[sid];
@@ -312,7 +340,15 @@ void SctpTransport::Impl::refuse_channel(std::uint16_t sid, const std::string& w
         channel.early_.clear();
         channel.state_.store(DataChannelState::Closing);
     }
-    reset_stream(sid);
+    // Mid-message, our reset waits for the rest of it: the peer answers ours with its own reset, and usrsctp was
+    // seen to answer that one "in progress" for good when it came before the data it names (the channel then
+    // never closes on the peer's side).
+    if (discarding.contains(sid)) {
+        resets.try_emplace(sid);
+        reset_after_message.insert(sid);
+    } else {
+        reset_stream(sid);
+    }
     channel_closed(sid);
 }
 
@@ -323,6 +359,12 @@ void SctpTransport::Impl::take_message(std::uint16_t sid, std::uint32_t ppid, st
             auto open = parse_dcep_open(data);
             if (!open) return;  // a malformed open is ignored; the peer's channel never opens
             if (channels.contains(sid)) return;
+            // The peer opens a stream only once it has seen both resets of its last channel through: what is left
+            // of ours is over.
+            if (auto r = resets.find(sid); r != resets.end()) {
+                r->second.done.close();
+                resets.erase(r);
+            }
             auto o = owner.lock();
             if (!o) return;
             auto channel = std::make_shared<DataChannel>(o, sid, std::move(*open));
@@ -400,6 +442,7 @@ bool SctpTransport::Impl::send_raw(std::uint16_t sid, std::uint32_t ppid, bool o
 
 void SctpTransport::Impl::reset_stream(std::uint16_t sid) {
     if (sock == nullptr) return;
+    resets.try_emplace(sid);
     alignas(sctp_reset_streams) std::uint8_t storage[sizeof(sctp_reset_streams) + sizeof(std::uint16_t)]{};
     auto* srs = reinterpret_cast<sctp_reset_streams*>(storage);
     srs->srs_assoc_id = SCTP_ALL_ASSOC;
@@ -408,14 +451,28 @@ void SctpTransport::Impl::reset_stream(std::uint16_t sid) {
     srs->srs_stream_list[0] = sid;
     if (usrsctp_setsockopt(sock, IPPROTO_SCTP, SCTP_RESET_STREAMS, srs, static_cast<socklen_t>(sizeof storage)) != 0) {
         // Another reset is under way: try again shortly.
-        if (resets_pending.insert(sid).second) {
-            auto timer = std::make_shared<asio::steady_timer>(strand, 50ms);
-            timer->async_wait([self = shared_from_this(), timer, sid](const boost::system::error_code&) {
-                self->resets_pending.erase(sid);
-                self->reset_stream(sid);
-            });
-        }
+        reset_again_later(sid);
     }
+}
+
+// Asks for the stream's outgoing reset again in 50 ms, unless it has completed by then.
+void SctpTransport::Impl::reset_again_later(std::uint16_t sid) {
+    if (!resets_pending.insert(sid).second) return;
+    auto timer = std::make_shared<asio::steady_timer>(strand, 50ms);
+    timer->async_wait([self = shared_from_this(), timer, sid](const boost::system::error_code&) {
+        self->resets_pending.erase(sid);
+        if (auto r = self->resets.find(sid); r != self->resets.end() && !r->second.ours) self->reset_stream(sid);
+    });
+}
+
+// One direction of a stream's reset has completed; once both have, the stream id is free again.
+void SctpTransport::Impl::reset_done(std::uint16_t sid, bool ours) {
+    auto r = resets.find(sid);
+    if (r == resets.end()) return;
+    (ours ? r->second.ours : r->second.theirs) = true;
+    if (!r->second.ours || !r->second.theirs) return;
+    r->second.done.close();
+    resets.erase(r);
 }
 
 void SctpTransport::Impl::channel_closed(std::uint16_t sid) {
@@ -451,6 +508,8 @@ void SctpTransport::Impl::shut() {
     std::vector<std::uint16_t> ids;
     for (const auto& [sid, c] : channels) ids.push_back(sid);
     for (auto sid : ids) channel_closed(sid);
+    for (auto& [sid, r] : resets) r.done.close();
+    resets.clear();
     wake_writers();
     if (sock != nullptr) {
         usrsctp_set_upcall(sock, nullptr, nullptr);
@@ -506,7 +565,14 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::create(asio::any_io_execut
     path.spp_pathmtu = config.mtu;
     const int send_buffer = static_cast<int>(config.send_buffer);
     const int receive_buffer = static_cast<int>(config.receive_buffer);
-    if (!set_option(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) || !set_option(sock, IPPROTO_SCTP, SCTP_NODELAY, on) ||
+    // A lost tail of a burst waits for the retransmission timer: usrsctp's floor of 1 s would stall a transfer for
+    // that long where the round trip is a few milliseconds.
+    sctp_rtoinfo rto{};
+    rto.srto_assoc_id = SCTP_ALL_ASSOC;
+    rto.srto_initial = 1000;
+    rto.srto_min = 200;
+    rto.srto_max = 10000;
+    if (!set_option(sock, IPPROTO_SCTP, SCTP_RTOINFO, rto) || !set_option(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) || !set_option(sock, IPPROTO_SCTP, SCTP_NODELAY, on) ||
         !set_option(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) ||
         !set_option(sock, IPPROTO_SCTP, SCTP_INITMSG, init) ||
         !set_option(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path) ||
@@ -582,11 +648,28 @@ asio::awaitable<Result<std::shared_ptr<DataChannel>>> SctpTransport::open_channe
     auto impl = impl_;
     co_await asio::post(impl->strand, asio::use_awaitable);
     if (state_.load() != SctpState::Connected) co_return Error("SCTP: not connected");
-    // RFC 8832 6: the DTLS client takes even stream ids, the server odd ones.
-    std::uint16_t sid = impl->dtls->role() == DtlsRole::Client ? 0 : 1;
-    while (impl->channels.contains(sid)) {
-        if (sid + 2 >= SCTP_STREAMS) co_return Error("SCTP: no free stream");
-        sid = static_cast<std::uint16_t>(sid + 2);
+    // RFC 8832 6: the DTLS client takes even stream ids, the server odd ones. The lowest free one, waiting for it
+    // while its last channel's reset is still under way; if that takes too long (a peer that never resets its
+    // side), one that is free at once.
+    const std::uint16_t first = impl->dtls->role() == DtlsRole::Client ? 0 : 1;
+    const auto wait_until = std::chrono::steady_clock::now() + 5s;
+    bool waited_enough = false;
+    std::uint16_t sid = first;
+    for (;;) {
+        sid = first;
+        while (impl->channels.contains(sid) || (waited_enough && impl->resets.contains(sid))) {
+            if (sid + 2 >= SCTP_STREAMS) co_return Error("SCTP: no free stream");
+            sid = static_cast<std::uint16_t>(sid + 2);
+        }
+        auto r = impl->resets.find(sid);
+        if (r == impl->resets.end()) break;
+        const auto done = r->second.done;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait_until -
+                                                                                std::chrono::steady_clock::now());
+        auto reset = co_await async::with_timeout(done.wait(), std::max(left, 0ms));
+        co_await asio::post(impl->strand, asio::use_awaitable);
+        if (state_.load() != SctpState::Connected) co_return Error("SCTP: not connected");
+        if (!reset) waited_enough = true;
     }
     auto channel = std::make_shared<DataChannel>(self, sid, open);
     channel->state_.store(DataChannelState::Connecting);

@@ -150,7 +150,8 @@ public:
     // may come with its COOKIE ECHO), and waits for it to come up (or fail, or time out).
     boost::asio::awaitable<base::Result<void>> start();
 
-    // Opens a channel from our side (even stream ids as DTLS client, odd as server) and waits for the ACK.
+    // Opens a channel from our side (even stream ids as DTLS client, odd as server) and waits for the ACK. The
+    // lowest free stream id is taken, once both sides have reset it if a closed channel had it.
     boost::asio::awaitable<base::Result<std::shared_ptr<DataChannel>>> open_channel(DataChannelOpen open);
 
     // Closes every channel and ends the association (ABORT); idempotent.

@@ -50,13 +50,14 @@ struct Pair {
     async::Runtime runtime;
     std::shared_ptr<DtlsTransport> dtls_a, dtls_b;
     std::shared_ptr<SctpTransport> a, b;
+    std::shared_ptr<MemoryConn> conn_a, conn_b;  // what a sends goes out through conn_a
     // Channels the peer opened, as each side hears of them.
     std::optional<async::Sender<std::shared_ptr<DataChannel>>> opened_a_tx, opened_b_tx;
     std::optional<async::Receiver<std::shared_ptr<DataChannel>>> opened_a, opened_b;
 
     // The associations attach to DTLS before its handshake, or (as the peer connection does) once it is connected.
     void connect(SctpConfig config = {}, bool over_connected_dtls = false) {
-        auto [conn_a, conn_b] = MemoryConn::pair();
+        std::tie(conn_a, conn_b) = MemoryConn::pair();
         auto ca = Certificate::generate();
         auto cb = Certificate::generate();
         ASSERT_TRUE(ca && cb);
@@ -299,6 +300,72 @@ TEST(SctpTransport, AMessagePastOurLimitClosesItsChannelAndNothingElse) {
     ASSERT_TRUE(send(p, *again, 1000));
     EXPECT_EQ(again_in.next(p.runtime).data.size(), 1000u);
     EXPECT_EQ(p.b->state(), SctpState::Connected);
+    p.close();
+}
+
+// A channel refused for a message past our limit gives its stream back only once both sides have reset it: a
+// channel opened meanwhile waits for that, and the peer's late reset of the old stream does not close it.
+TEST(SctpTransport, AStreamIsReusedOnlyOnceItsResetIsDoneBothWays) {
+    Pair p;
+    SctpConfig config;
+    config.max_message_size = 65536;
+    config.remote_max_message_size = 1024 * 1024;
+    p.connect(config);
+    std::shared_ptr<DataChannel> big_theirs;
+    auto big = open(p, big_theirs, "big");
+    ASSERT_TRUE(big && big_theirs);
+
+    // From the moment we refuse the channel, nothing of the peer's reaches us (its answer to our reset and its own
+    // reset included) until the test lets it through, in order.
+    struct Held {
+        std::mutex mutex;
+        bool holding = false;
+        std::vector<std::vector<std::uint8_t>> packets;
+    };
+    auto held = std::make_shared<Held>();
+    p.conn_b->set_filter([held](std::span<const std::uint8_t> d) {
+        std::lock_guard lock(held->mutex);
+        if (!held->holding) return true;
+        held->packets.emplace_back(d.begin(), d.end());
+        return false;
+    });
+    auto closed = std::make_shared<async::CloseSignal>();
+    big->on_close([held, closed] {
+        {
+            std::lock_guard lock(held->mutex);
+            held->holding = true;
+        }
+        closed->close();
+    });
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(send(p, *big_theirs, 100 * 1024));
+    ASSERT_TRUE(p.runtime.block_on(async::with_timeout(closed->wait(), 10s)));
+    (void)testing::internal::GetCapturedStderr();
+
+    DataChannelOpen o;
+    o.label = "again";
+    o.protocol = "quill";
+    auto opening = asio::co_spawn(p.runtime.executor(), p.a->open_channel(o), asio::use_future);
+    std::this_thread::sleep_for(300ms);  // the open has had every chance to go out on the stream still resetting
+    {
+        std::lock_guard lock(held->mutex);
+        held->holding = false;
+        for (const auto& packet : held->packets) p.conn_a->inject(packet);
+        held->packets.clear();
+    }
+    auto again = opening.get();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ((*again)->id(), big->id());
+    auto got = p.runtime.block_on(async::with_timeout(p.opened_b->receive(), 10s));
+    ASSERT_TRUE(got);
+    auto again_theirs = *got;
+    EXPECT_EQ(again_theirs->label(), "again");
+    Inbox again_in(*again_theirs), again_back(**again);
+    ASSERT_TRUE(send(p, **again, 1000));
+    EXPECT_EQ(again_in.next(p.runtime).data.size(), 1000u);
+    ASSERT_TRUE(send(p, *again_theirs, 2000));
+    EXPECT_EQ(again_back.next(p.runtime).data.size(), 2000u);
+    EXPECT_EQ((*again)->state(), DataChannelState::Open);
     p.close();
 }
 
