@@ -565,14 +565,7 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::create(asio::any_io_execut
     path.spp_pathmtu = config.mtu;
     const int send_buffer = static_cast<int>(config.send_buffer);
     const int receive_buffer = static_cast<int>(config.receive_buffer);
-    // A lost tail of a burst waits for the retransmission timer: usrsctp's floor of 1 s would stall a transfer for
-    // that long where the round trip is a few milliseconds.
-    sctp_rtoinfo rto{};
-    rto.srto_assoc_id = SCTP_ALL_ASSOC;
-    rto.srto_initial = 1000;
-    rto.srto_min = 200;
-    rto.srto_max = 10000;
-    if (!set_option(sock, IPPROTO_SCTP, SCTP_RTOINFO, rto) || !set_option(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) || !set_option(sock, IPPROTO_SCTP, SCTP_NODELAY, on) ||
+    if (!set_option(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) || !set_option(sock, IPPROTO_SCTP, SCTP_NODELAY, on) ||
         !set_option(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) ||
         !set_option(sock, IPPROTO_SCTP, SCTP_INITMSG, init) ||
         !set_option(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path) ||
