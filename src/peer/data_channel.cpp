@@ -2,6 +2,7 @@
 
 #include "peer/clipboard.hpp"
 #include "peer/files.hpp"
+#include "peer/loss_window.hpp"
 
 #include "video/keyframe_limiter.hpp"
 #include "video/frame_slot.hpp"
@@ -296,7 +297,7 @@ asio::awaitable<void> handle_data_channel_message(std::shared_ptr<ChannelHub> hu
             co_return;
         }
         case ChannelText::Kind::loss:
-            c.start_loss_window(c.test_viewer);
+            start_loss_window(c.test_viewer);
             co_return;
         case ChannelText::Kind::audio:
             c.sound_on->store(classified.audio_on);

@@ -54,7 +54,6 @@ struct ChannelContext {
     std::shared_ptr<LockedLimiter> main_limiter;
     std::uint64_t session_id = 0;
     bool test_viewer = false;
-    std::function<void(bool)> start_loss_window = [](bool) {};
 };
 
 // A counting semaphore as a channel of tokens; its waiters are served in arrival order.

@@ -1,7 +1,5 @@
 #include "peer/peer_services.hpp"
 
-#include "peer/loss_window.hpp"
-
 namespace quill::peer {
 
 CaretWatchHandle no_caret_watch(std::shared_ptr<std::atomic<bool>>) {
@@ -13,7 +11,5 @@ std::optional<std::string> no_windows_message(std::uint64_t&) { return std::null
 void no_window_focus(std::int64_t) {}
 
 AgentsText no_agents_message() { return {R"({"cursors":[],"t":"agents"})", 0, false}; }
-
-void open_loss_window(bool test_viewer) { start_loss_window(test_viewer); }
 
 }  // namespace quill::peer

@@ -29,15 +29,12 @@ CaretWatchHandle no_caret_watch(std::shared_ptr<std::atomic<bool>> session_close
 std::optional<std::string> no_windows_message(std::uint64_t& last_hash);
 void no_window_focus(std::int64_t window);
 AgentsText no_agents_message();
-// The test viewer's loss window, which lives in this module.
-void open_loss_window(bool test_viewer);
 
 struct PeerServices {
     std::function<CaretWatchHandle(std::shared_ptr<std::atomic<bool>>)> start_caret_watch = no_caret_watch;
     std::function<std::optional<std::string>(std::uint64_t&)> wins_message = no_windows_message;
     std::function<void(std::int64_t)> focus_window = no_window_focus;
     std::function<AgentsText()> agent_cursors_message = no_agents_message;
-    std::function<void(bool)> start_loss_window = open_loss_window;
 };
 
 }  // namespace quill::peer

@@ -30,7 +30,6 @@ void start_viewer_channel(ViewerChannelRun& run, rtc::PeerConnection& connection
     context.main_limiter = shares.main_limiter;
     context.session_id = shares.session_id;
     context.test_viewer = shares.test_viewer;
-    context.start_loss_window = run.services.start_loss_window;
     run.hub = make_channel_hub(std::move(context), std::move(executor));
     register_data_channel_handler(connection, run.hub);
 }

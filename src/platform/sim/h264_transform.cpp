@@ -6,7 +6,6 @@
 #include <dlfcn.h>
 #include <wels/codec_api.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <thread>
