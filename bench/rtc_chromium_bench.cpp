@@ -26,6 +26,7 @@
 #include "platform/folders.hpp"
 #include "support/chromium_peer.hpp"
 #include "support/coturn_peer.hpp"
+#include "support/numbered_burst.hpp"
 
 #include "base/async/runtime.hpp"
 #include "base/async/with_timeout.hpp"
@@ -115,20 +116,6 @@ struct Inbox {
         }
     }
 };
-
-asio::awaitable<Result<void>> send_burst(std::shared_ptr<DataChannel> channel) {
-    std::vector<std::uint8_t> m(BURST_SIZE);
-    for (std::uint32_t i = 0; i < BURST_COUNT; ++i) {
-        m[0] = static_cast<std::uint8_t>(i >> 24);
-        m[1] = static_cast<std::uint8_t>(i >> 16);
-        m[2] = static_cast<std::uint8_t>(i >> 8);
-        m[3] = static_cast<std::uint8_t>(i);
-        for (std::size_t j = 4; j < m.size(); ++j) m[j] = static_cast<std::uint8_t>(i + j);
-        auto sent = co_await channel->send_binary(m);
-        if (!sent) co_return sent;
-    }
-    co_return Result<void>{};
-}
 
 double ms_of(const std::string& report, const char* field) { return Json::parse(report).value(field, -1.0); }
 
@@ -409,7 +396,7 @@ public:
             channel = inbox_->channel;
         }
         const auto began = Clock::now();
-        auto sent = runtime_.block_on(send_burst(channel));
+        auto sent = runtime_.block_on(quill::test::send_numbered_burst(channel, BURST_COUNT, BURST_SIZE));
         if (!sent) return std::move(sent).error().with_context("our burst");
         auto received = peer_->wait_for_report("burst-received", bursts_out_++, in(60s));
         if (!received) return std::move(received).error();

@@ -19,6 +19,7 @@
 #include "rtc/browser/viewer_session.hpp"
 #include "support/chromium_peer.hpp"
 #include "support/netns.hpp"
+#include "support/numbered_burst.hpp"
 
 #include "base/async/runtime.hpp"
 
@@ -55,20 +56,6 @@ std::size_t status_kib(const std::string& key) {
         if (line.rfind(key + ":", 0) == 0) return std::stoul(line.substr(key.size() + 1));
     }
     return 0;
-}
-
-asio::awaitable<quill::base::Result<void>> send_burst(std::shared_ptr<quill::rtc::DataChannel> channel) {
-    std::vector<std::uint8_t> m(BURST_SIZE);
-    for (std::uint32_t i = 0; i < BURST_COUNT; ++i) {
-        m[0] = static_cast<std::uint8_t>(i >> 24);
-        m[1] = static_cast<std::uint8_t>(i >> 16);
-        m[2] = static_cast<std::uint8_t>(i >> 8);
-        m[3] = static_cast<std::uint8_t>(i);
-        for (std::size_t j = 4; j < m.size(); ++j) m[j] = static_cast<std::uint8_t>(i + j);
-        auto sent = co_await channel->send_binary(m);
-        if (!sent) co_return sent;
-    }
-    co_return quill::base::Result<void>{};
 }
 
 // The namespace, the raw connection and the session, up for the whole run.
@@ -130,7 +117,7 @@ public:
         peer.command(json{{"type", "expect-burst"}, {"count", BURST_COUNT}, {"size", BURST_SIZE}}.dump());
         if (!peer.wait_for_report("burst-ready", bursts_, in(10s))) return 0;
         const auto began = Clock::now();
-        auto sent = raw_->runtime().block_on(send_burst(raw_->channel_ptr()));
+        auto sent = raw_->runtime().block_on(quill::test::send_numbered_burst(raw_->channel_ptr(), BURST_COUNT, BURST_SIZE));
         if (!sent) return 0;
         auto received = peer.wait_for_report("burst-received", bursts_++, in(60s));
         if (!received || !json::parse(*received).value("ok", false)) return 0;

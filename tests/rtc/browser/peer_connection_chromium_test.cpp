@@ -6,6 +6,8 @@
 
 #include "viewer_session.hpp"
 
+#include "support/numbered_burst.hpp"
+
 #include <atomic>
 #include <iostream>
 
@@ -79,21 +81,8 @@ TEST(PeerConnectionChromium, TwentyMebibyteBurstsArriveWholeAndInOrder) {
     // Ours to the viewer: every send waits for room in the association's buffer.
     s.peer().command(Json{{"type", "expect-burst"}, {"count", BURST_COUNT}, {"size", BURST_SIZE}}.dump());
     ASSERT_TRUE(s.peer().wait_for_report("burst-ready", 0, in(10s)));
-    auto sender = [](std::shared_ptr<DataChannel> c) -> asio::awaitable<base::Result<void>> {
-        std::vector<std::uint8_t> m(BURST_SIZE);
-        for (std::uint32_t i = 0; i < BURST_COUNT; ++i) {
-            m[0] = static_cast<std::uint8_t>(i >> 24);
-            m[1] = static_cast<std::uint8_t>(i >> 16);
-            m[2] = static_cast<std::uint8_t>(i >> 8);
-            m[3] = static_cast<std::uint8_t>(i);
-            for (std::size_t j = 4; j < m.size(); ++j) m[j] = static_cast<std::uint8_t>(i + j);
-            auto r = co_await c->send_binary(m);
-            if (!r) co_return r;
-        }
-        co_return base::Result<void>{};
-    };
     const auto began = std::chrono::steady_clock::now();
-    auto sent = s.runtime().block_on(sender(s.channel_ptr()));
+    auto sent = s.runtime().block_on(quill::test::send_numbered_burst(s.channel_ptr(), BURST_COUNT, BURST_SIZE));
     ASSERT_TRUE(sent) << sent.error().message();
     auto received = s.peer().wait_for_report("burst-received", 0, in(60s));
     ASSERT_TRUE(received) << received.error().message();
