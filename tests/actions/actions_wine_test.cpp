@@ -156,7 +156,9 @@ TEST(CaretUnderWine, SystemCaretOfARealEditDecidesTheWatch) {
     // A read-only edit shows a caret too, and the caret is looked at first: the focus still takes text.
     test_window.focus(FocusWindow::FOCUS_READ_ONLY);
     ASSERT_TRUE(eventually([&] { return gui_thread().hwndFocus == test_window.read_only(); }));
-    EXPECT_EQ(gui_thread().hwndCaret, test_window.read_only());
+    // The edit makes its caret while it handles the focus, just after the focus is seen to move.
+    EXPECT_TRUE(eventually([&] { return gui_thread().hwndCaret == test_window.read_only(); }))
+        << "the read-only edit shows no caret";
     std::this_thread::sleep_for(400ms);  // ten polls, any of which could have said off
     EXPECT_EQ(caret_message(*watch.state, sent), std::nullopt);
 
