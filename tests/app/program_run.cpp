@@ -1,6 +1,7 @@
 #include "program_run.hpp"
 
 #include "support/files.hpp"
+#include "support/free_port.hpp"
 #include "support/netns.hpp"
 
 #include <arpa/inet.h>
@@ -136,17 +137,7 @@ std::string page_key(const std::string& page) {
     return std::regex_search(page, found, key) ? found[1].str() : std::string();
 }
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+std::uint16_t free_port() { return quill::test::free_port(SOCK_STREAM); }
 
 std::optional<std::string> submit_page_form(const quill::test::NetNamespace& ns, std::uint16_t page_port,
                                             const std::string& path, const std::string& fields) {

@@ -3,12 +3,14 @@
 #include "page/page_server.hpp"
 #include "state/sealed_file.hpp"
 #include "state/sign_in_state.hpp"
+#include "support/free_port.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,12 +23,6 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
-
-std::uint16_t free_port() {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
-}
 
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -61,7 +57,7 @@ const state::TestCopy& page_test_copy() {
     static const bool once = [] {
         if (state::TEST_COPY.get() == nullptr) {
             state::TestCopy copy;
-            copy.page_port = free_port();
+            copy.page_port = quill::test::free_port(SOCK_STREAM);
             copy.test_copy = true;
             copy.config_dir = std::filesystem::temp_directory_path() /
                               ("quill-page-" + std::to_string(::getpid()) + "-" + std::to_string(copy.page_port));

@@ -7,6 +7,7 @@
 
 #include "ice/candidate/candidate_line.hpp"
 #include "support/candidate_collector.hpp"
+#include "support/eventually.hpp"
 
 #include "base/async/channel.hpp"
 #include "base/async/close_signal.hpp"
@@ -199,6 +200,11 @@ TEST(PeerConnection, AnswersAViewerAndCarriesItsChannel) {
     EXPECT_EQ(pc->connection_state(), PeerConnectionState::Closed);
     EXPECT_TRUE(runtime.block_on(async::with_timeout(theirs_in.state->closed.wait(), 10s)));
     EXPECT_TRUE(runtime.block_on(async::with_timeout(ours_in.state->closed.wait(), 10s)));
+    // The handler hears each change on the connection's strand, so the last one may still be on its way.
+    EXPECT_TRUE(quill::test::eventually([&] {
+        std::lock_guard lock(states->first);
+        return !states->second.empty() && states->second.back() == PeerConnectionState::Closed;
+    }));
     {
         std::lock_guard lock(states->first);
         EXPECT_EQ(states->second, (std::vector<PeerConnectionState>{PeerConnectionState::Connecting,

@@ -1,6 +1,7 @@
 #include "support/coturn_peer.hpp"
 
 #include "support/child_process.hpp"
+#include "support/free_port.hpp"
 #include "support/netns.hpp"
 
 #include <fmt/format.h>
@@ -17,27 +18,6 @@
 #include <vector>
 
 namespace quill::test {
-
-namespace {
-
-// The kernel's choice of a free port on loopback; coturn takes it a moment later.
-std::uint16_t free_port(int type) {
-    const int fd = ::socket(AF_INET, type, 0);
-    if (fd < 0) throw std::runtime_error("no socket for a free port");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    if (port == 0) throw std::runtime_error("no free port");
-    return port;
-}
-
-}  // namespace
 
 CoturnPeer::CoturnPeer(CoturnOptions options) : options_(std::move(options)) {
     if (options_.port == 0) options_.port = free_port(SOCK_DGRAM);
