@@ -80,6 +80,11 @@ IoResult<std::shared_ptr<UdpConn>> UdpConn::bind(asio::any_io_executor executor,
     if (ec) return io_error_from(ec);
     impl->socket.bind(endpoint, ec);
     if (ec) return io_error_from(ec);
+    // A peer's burst (a file, a key frame) comes faster than one read loop takes it for a moment; the systems'
+    // default buffers (64 KiB on Windows, about 200 KiB here) overflow, and every datagram lost there costs the
+    // sender a halved congestion window. Where the system caps it lower, its cap holds.
+    impl->socket.set_option(asio::socket_base::receive_buffer_size(UDP_RECEIVE_BUFFER), ec);
+    ec.clear();
     // Sends and receives are first tried at once, which saves a trip through the executor on the busy path.
     impl->socket.non_blocking(true, ec);
     if (ec) return io_error_from(ec);

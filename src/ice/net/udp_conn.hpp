@@ -16,6 +16,8 @@ namespace kestrune {
 
 // Larger than any UDP payload (65,507 bytes over IPv4, 65,527 over IPv6).
 inline constexpr std::size_t UDP_MAX_DATAGRAM = 65536;
+// The receive buffer each socket asks the system for.
+inline constexpr int UDP_RECEIVE_BUFFER = 1024 * 1024;
 
 class UdpConn final : public PacketConn, public std::enable_shared_from_this<UdpConn> {
 public:
