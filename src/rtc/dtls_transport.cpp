@@ -1,10 +1,13 @@
 #include "rtc/dtls_transport.hpp"
 
+#include "rtc/send_pacer.hpp"
+
 #include "base/async/channel.hpp"
 #include "base/async/close_signal.hpp"
 #include "base/async/with_timeout.hpp"
 #include "base/output.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/endian/conversion.hpp>
 #include <boost/asio/detached.hpp>
@@ -143,6 +146,9 @@ struct DtlsTransport::Impl {
     // Touched only on the strand.
     std::vector<std::uint8_t> plaintext = std::vector<std::uint8_t>(MAX_DATAGRAM);  // what SSL_read gives, reused
     std::deque<std::vector<std::uint8_t>> outgoing;
+    DtlsTransport::PaceRate pace_rate;
+    SendPacer pacer{config.mtu};
+    SendPacer::Clock::time_point paced_at{};  // when pace_rate was last asked
     std::vector<std::vector<std::uint8_t>> early;  // application data sent before the handshake ended
     std::vector<std::vector<std::uint8_t>> held;   // application data received before its consumer attached
     bool told_held_full = false;
@@ -471,12 +477,26 @@ asio::awaitable<Result<void>> DtlsTransport::start() {
     // The writer: queued datagrams out, in order.
     auto writer = [](std::shared_ptr<DtlsTransport> t) -> asio::awaitable<void> {
         Impl& s = *t->impl_;
+        asio::steady_timer pause(s.strand);
         for (;;) {
             while (!s.outgoing.empty()) {
+                if (s.pace_rate) {
+                    const auto now = SendPacer::Clock::now();
+                    if (now - s.paced_at >= PACE_REFRESH) {
+                        s.pacer.set_rate(s.pace_rate(), now);
+                        s.paced_at = now;
+                    }
+                    if (const auto wait = s.pacer.take(s.outgoing.front().size(), now); wait.count() > 0) {
+                        pause.expires_after(wait);
+                        (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                        continue;
+                    }
+                }
                 auto d = std::move(s.outgoing.front());
                 s.outgoing.pop_front();
                 (void)co_await s.conn->send(d);
             }
+            s.pacer.idle();
             auto woken = co_await s.wake_rx->receive();
             if (!woken && s.outgoing.empty()) break;
         }
@@ -520,6 +540,13 @@ asio::awaitable<Result<void>> DtlsTransport::start() {
     co_await st.handshake_ended.wait();
     if (state_.load() == DtlsState::Connected) co_return Result<void>{};
     co_return Error(failure().empty() ? std::string("DTLS closed during the handshake") : failure());
+}
+
+void DtlsTransport::set_pacing(PaceRate rate) {
+    asio::post(impl_->strand, [self = shared_from_this(), rate = std::move(rate)]() mutable {
+        self->impl_->pace_rate = std::move(rate);
+        self->impl_->paced_at = {};
+    });
 }
 
 void DtlsTransport::post_send(std::vector<std::uint8_t> data) {

@@ -90,6 +90,12 @@ public:
     // which SCTP makes up for by sending again) and handed to it first, in order.
     static constexpr std::size_t HELD_RECORDS = 64;
     void on_data(DataHandler handler);
+    // Paces the datagrams that leave from here on (send_pacer.hpp): `rate` gives the bytes per second the consumer's
+    // congestion state allows, or none for unpaced, and is asked again at most every PACE_REFRESH while datagrams
+    // wait. It runs on the strand; what it calls must not call back into this transport.
+    using PaceRate = std::function<std::optional<double>()>;
+    static constexpr std::chrono::milliseconds PACE_REFRESH{5};
+    void set_pacing(PaceRate rate);
 
     // Starts the reading, the retransmission timer and (as client) the handshake; waits until it has ended.
     // Gives the reason of a failure: a timeout, a refused certificate, an alert from the peer.

@@ -1,5 +1,7 @@
 #include "rtc/sctp_transport.hpp"
 
+#include "rtc/send_pacer.hpp"
+
 #include "base/async/close_signal.hpp"
 #include "base/async/with_timeout.hpp"
 #include "base/bytes.hpp"
@@ -592,6 +594,16 @@ bool SctpTransport::Impl::begin() {
     dtls->on_data([id = id, input = input](std::span<const std::uint8_t> packet) {
         std::lock_guard gate(input->mutex);
         if (input->open) usrsctp_conninput(reinterpret_cast<void*>(id), packet.data(), packet.size(), 0);
+    });
+    // Our packets leave paced by the association's own congestion window and round trip.
+    dtls->set_pacing([input = input, sock = sock]() -> std::optional<double> {
+        std::lock_guard gate(input->mutex);
+        if (!input->open) return std::nullopt;
+        sctp_status status{};
+        socklen_t length = sizeof status;
+        if (usrsctp_getsockopt(sock, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) return std::nullopt;
+        return pacing_rate(status.sstat_primary.spinfo_cwnd,
+                           std::chrono::milliseconds(status.sstat_primary.spinfo_srtt));
     });
     auto remote = conn_address(id, config.remote_port);
     if (usrsctp_connect(sock, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS) {
