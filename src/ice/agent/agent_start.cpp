@@ -32,13 +32,15 @@ asio::awaitable<Result<void>> ice_begin_checking(const std::shared_ptr<AgentInte
 
     agent->is_controlling.store(is_controlling);
     co_await ice_selector_start(*agent);
+    // Checking is reported before the receive loops are released: a fast peer's nomination can select a pair as
+    // soon as they are, and a Checking reported after that Connected would move the state back.
+    co_await ice_update_connection_state(*agent, ConnectionState::Checking);
     {
         // Firing the start wakes every receive loop that waits for it.
         auto guard = co_await agent->start_signal.mutex.lock();
         if (agent->start_signal.value) agent->start_signal.value->close();
         agent->start_signal.value.reset();
     }
-    co_await ice_update_connection_state(*agent, ConnectionState::Checking);
     ice_request_contact(*agent);
 
     std::optional<CheckLoopInputs> inputs;
