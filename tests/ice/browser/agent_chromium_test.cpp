@@ -66,7 +66,16 @@ TEST(AgentChromium, ChromiumReachesConnectedWithOurControlledAgent) {
     EXPECT_TRUE(*ours_done) << ours_done->error().text();
     auto pair = peer.wait_for_selected_pair(in(10s));
     ASSERT_TRUE(pair) << pair.error().message();
-    EXPECT_EQ(pair->remote.address, address->to_string());
+    // Our check can reach Chromium before our candidate lines do; it then knows our side as peer-reflexive, and
+    // its stats hide that candidate's address. The port still names one of ours.
+    if (pair->remote.type == "prflx") {
+        EXPECT_TRUE(pair->remote.address.empty() || pair->remote.address == address->to_string());
+        bool ours_port = false;
+        for (const auto& c : collected.candidates()) ours_port = ours_port || c->port() == pair->remote.port;
+        EXPECT_TRUE(ours_port) << pair->remote.port;
+    } else {
+        EXPECT_EQ(pair->remote.address, address->to_string());
+    }
 
     EXPECT_TRUE(runtime.block_on(ice_agent_close(*agent)));
 }
