@@ -68,9 +68,15 @@ MiniupnpdPeer::~MiniupnpdPeer() {
 
 bool MiniupnpdPeer::wait_ready(std::chrono::milliseconds limit, std::string* why) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    const std::string probe = fmt::format("{} ss -Hltn 'sport = :{}'", options_.gateway->prefix(), options_.http_port);
+    // Ready once both listen: its HTTP port, and SSDP's UDP port 1900, which a search is sent to first (a search
+    // that came before that socket was lost, and the client's one search waited out its two seconds).
+    const std::string http = fmt::format("{} ss -Hltn 'sport = :{}'", options_.gateway->prefix(), options_.http_port);
+    const std::string ssdp = fmt::format("{} ss -Hlun 'sport = :1900'", options_.gateway->prefix());
     while (std::chrono::steady_clock::now() < deadline) {
-        if (command_output(probe).find(fmt::format(":{}", options_.http_port)) != std::string::npos) return true;
+        if (command_output(http).find(fmt::format(":{}", options_.http_port)) != std::string::npos &&
+            command_output(ssdp).find(":1900") != std::string::npos) {
+            return true;
+        }
         if (child_ended(pid_)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
