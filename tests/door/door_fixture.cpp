@@ -2,20 +2,17 @@
 
 #include "base/async/run_blocking.hpp"
 #include "platform/sim/input_world.hpp"
+#include "support/http_bytes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
 
 #include <nlohmann/json.hpp>
 
 namespace quill::door::test {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -52,19 +49,9 @@ std::optional<std::string> Answer::header(const std::string& name) const {
 }
 
 std::optional<Answer> http_exchange(std::uint16_t port, const std::string& bytes) {
-    try {
-        asio::io_context io;
-        tcp::socket socket(io);
-        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        boost::system::error_code ec;
-        // A server that refuses on the head may answer before the whole body is sent: the answer still counts.
-        asio::write(socket, asio::buffer(bytes), ec);
-        std::string raw;
-        asio::read(socket, asio::dynamic_buffer(raw), ec);
-        return parse(raw);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    auto raw = quill::test::exchange_http_bytes(port, bytes);
+    if (!raw) return std::nullopt;
+    return parse(*raw);
 }
 
 void ServedDoor::SetUp() {

@@ -4,12 +4,8 @@
 #include "state/sealed_file.hpp"
 #include "state/sign_in_state.hpp"
 #include "support/free_port.hpp"
+#include "support/http_bytes.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,9 +14,6 @@
 #include <iterator>
 
 namespace quill::page::test {
-
-namespace asio = boost::asio;
-using asio::ip::tcp;
 
 namespace {
 
@@ -93,19 +86,9 @@ std::size_t Answer::header_count(const std::string& name) const {
 }
 
 std::optional<Answer> exchange(std::uint16_t port, const std::string& bytes) {
-    try {
-        asio::io_context io;
-        tcp::socket socket(io);
-        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        asio::write(socket, asio::buffer(bytes));
-        std::string raw;
-        boost::system::error_code ec;
-        asio::read(socket, asio::dynamic_buffer(raw), ec);
-        if (raw.empty()) return std::nullopt;
-        return parse_answer(raw);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    auto raw = quill::test::exchange_http_bytes(port, bytes);
+    if (!raw || raw->empty()) return std::nullopt;
+    return parse_answer(*raw);
 }
 
 std::string request_text(const std::string& method, const std::string& path, const std::string& body,
