@@ -6,9 +6,13 @@ namespace quill::rtc {
 
 void SendPacer::refill(Clock::time_point now) {
     if (!rate_) return;
+    if (due_ && now >= *due_) {
+        late_ += (now - *due_ - late_) / 8;
+        due_.reset();
+    }
     if (now > last_) {
-        const double limit =
-            backlogged_ ? std::max(burst_, std::chrono::duration<double>(PACE_MOST_LATE).count() * *rate_) : burst_;
+        const auto late = std::clamp<Clock::duration>(2 * late_, PACE_LATE_FLOOR, PACE_LATE_CEILING);
+        const double limit = backlogged_ ? std::max(burst_, std::chrono::duration<double>(late).count() * *rate_) : burst_;
         tokens_ = std::min(limit, tokens_ + std::chrono::duration<double>(now - last_).count() * *rate_);
         last_ = now;
     }
@@ -42,8 +46,10 @@ SendPacer::Clock::duration SendPacer::take(std::size_t size, Clock::time_point n
     }
     backlogged_ = true;
     const double seconds = (needed - tokens_) / *rate_;
-    return std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)),
-                                     std::chrono::microseconds(1));
+    const auto wait = std::max<Clock::duration>(
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)), std::chrono::microseconds(1));
+    due_ = now + wait;
+    return wait;
 }
 
 std::optional<double> pacing_rate(std::size_t cwnd, std::chrono::milliseconds srtt) {

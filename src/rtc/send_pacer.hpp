@@ -5,9 +5,12 @@
 //
 // A token bucket: datagrams go as long as the bucket holds their bytes; it refills at the rate and holds at most a
 // burst of PACE_BURST_DATAGRAMS full datagrams, so a sender that paused starts with a small burst, never a window.
-// A wait asked for is often served late (tens of microseconds asked, a few hundred given when threads must be
-// woken); while datagrams wait, the bucket keeps what the late wake-up earned, up to PACE_MOST_LATE of the rate,
-// so that the rate holds on average instead of falling to a burst per wake-up.
+// A wait asked for is often served late: tens of microseconds asked, a few hundred given here when threads must be
+// woken, and on Windows a timer fires on the system's tick (15.6 ms unless a program asked for finer). While
+// datagrams wait, the bucket keeps what a late wake-up earned, so that the rate holds on average instead of falling
+// to a burst per wake-up: up to twice the usual lateness (smoothed over the wake-ups seen), at least
+// PACE_LATE_FLOOR and at most PACE_LATE_CEILING of the rate. What waits is at most a congestion window, so a coarse
+// timer makes the sending burstier, never slower; a fine one keeps the bursts small.
 
 #include <chrono>
 #include <cstddef>
@@ -16,7 +19,8 @@
 namespace quill::rtc {
 
 inline constexpr std::size_t PACE_BURST_DATAGRAMS = 16;
-inline constexpr std::chrono::microseconds PACE_MOST_LATE{2000};
+inline constexpr std::chrono::microseconds PACE_LATE_FLOOR{2000};
+inline constexpr std::chrono::microseconds PACE_LATE_CEILING{50000};
 
 class SendPacer {
 public:
@@ -32,7 +36,10 @@ public:
     // taken from the bucket.
     Clock::duration take(std::size_t size, Clock::time_point now);
     // Nothing waits any more: the bucket holds at most a burst again.
-    void idle() { backlogged_ = false; }
+    void idle() {
+        backlogged_ = false;
+        due_.reset();
+    }
 
 private:
     void refill(Clock::time_point now);
@@ -42,6 +49,8 @@ private:
     double tokens_ = 0;
     Clock::time_point last_{};
     bool backlogged_ = false;  // a datagram was told to wait, and the queue has not emptied since
+    std::optional<Clock::time_point> due_;  // when the datagram told to wait was due
+    Clock::duration late_{};                 // how late wake-ups come, smoothed
 };
 
 // The pacing rate for a congestion window of `cwnd` bytes over a smoothed round trip of `srtt`: twice the window

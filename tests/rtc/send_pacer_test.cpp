@@ -47,9 +47,20 @@ TEST(SendPacer, IdleTimeEarnsOneBurstButALateWakeKeepsWhatItEarned) {
     pacer.idle();
     t += 1s;
     EXPECT_EQ(sent_at_once(pacer, 1000, t), static_cast<int>(PACE_BURST_DATAGRAMS));
-    // A datagram was told to wait 100 us and woke 5 ms later: what 2 ms earn goes, no more.
+    // A datagram was told to wait 100 us and woke 5 ms later, while wake-ups are usually on time: what 2 ms earn
+    // goes, no more.
     t += 5ms;
     EXPECT_EQ(sent_at_once(pacer, 1000, t), 20);
+    // Wake-ups that keep coming 15.6 ms late (Windows' timer tick) soon keep all they earned.
+    int last_round = 0;
+    for (int round = 0; round < 30; ++round) {
+        t += 15600us;
+        last_round = sent_at_once(pacer, 1000, t);
+    }
+    EXPECT_EQ(last_round, 156);
+    // A wake-up far later still earns no more than PACE_LATE_CEILING of the rate.
+    t += 1s;
+    EXPECT_EQ(sent_at_once(pacer, 1000, t), static_cast<int>(PACE_LATE_CEILING.count() * 10 / 1000));
     // Once the queue emptied, the bucket holds a burst again.
     pacer.idle();
     t += 5ms;
