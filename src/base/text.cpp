@@ -62,6 +62,13 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
+std::string_view ascii_trimmed(std::string_view text) {
+    const auto white = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!text.empty() && white(text.front())) text.remove_prefix(1);
+    while (!text.empty() && white(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 void set_random_source(RandomSource source) { random_source.store(source != nullptr ? source : &openssl_random); }
 
 void random_bytes(std::span<std::uint8_t> out) {

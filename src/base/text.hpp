@@ -27,6 +27,8 @@ bool is_hex64(std::string_view text);
 char ascii_lower(char c);
 std::string ascii_lowered(std::string_view text);
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+// Without leading and trailing ASCII white space (space, tab, CR, LF, VT, FF), as protocol text is trimmed.
+std::string_view ascii_trimmed(std::string_view text);
 
 // Where random bytes come from: fills the buffer, or gives the source's error. The platform layer sits above this
 // library, so the program's start installs its system source here (platform::system_random); until then, and in

@@ -8,27 +8,17 @@
 #include <string>
 
 namespace quill::page {
-namespace {
-
-std::string_view trim_blanks(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-}  // namespace
 
 bool check_host_header(std::string_view host) {
-    host = trim_blanks(host);
+    host = base::ascii_trimmed(host);
     const std::string port = std::to_string(state::current_test_copy().page_port);
     return base::equals_ignoring_ascii_case(host, "127.0.0.1:" + port) ||
            base::equals_ignoring_ascii_case(host, "localhost:" + port);
 }
 
 bool check_request_origin(std::optional<std::string_view> origin, std::optional<std::string_view> fetch_site) {
-    if (origin) origin = trim_blanks(*origin);
-    if (fetch_site) fetch_site = trim_blanks(*fetch_site);
+    if (origin) origin = base::ascii_trimmed(*origin);
+    if (fetch_site) fetch_site = base::ascii_trimmed(*fetch_site);
     if (origin && origin->empty()) origin.reset();
     if (fetch_site && fetch_site->empty()) fetch_site.reset();
 

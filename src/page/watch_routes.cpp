@@ -14,13 +14,6 @@ namespace http = base::http;
 
 namespace {
 
-std::string_view trim_white(std::string_view text) {
-    const auto white = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!text.empty() && white(text.front())) text.remove_prefix(1);
-    while (!text.empty() && white(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // The first value of a header when it is header text (tab and visible ASCII only).
 std::optional<std::string_view> header_text(const http::Headers& headers, std::string_view name) {
     const std::string* value = headers.find(name);
@@ -76,12 +69,12 @@ std::string presented_credential(const http::Headers& headers) {
         std::string_view rest = *cookie;
         for (;;) {
             const auto semicolon = rest.find(';');
-            const std::string_view piece = trim_white(rest.substr(0, semicolon));
+            const std::string_view piece = base::ascii_trimmed(rest.substr(0, semicolon));
             const auto equals = piece.find('=');
             const std::string_view name = piece.substr(0, equals);
             const std::string_view value = equals == std::string_view::npos ? std::string_view() : piece.substr(equals + 1);
             if (name == "qr_watch") {
-                const std::string_view trimmed = trim_white(value);
+                const std::string_view trimmed = base::ascii_trimmed(value);
                 if (!trimmed.empty()) return std::string(trimmed);
                 break;  // an empty qr_watch ends the search of the cookies
             }
@@ -94,7 +87,7 @@ std::string presented_credential(const http::Headers& headers) {
 }
 
 bool watch_host_check(std::string_view text, std::uint16_t port) {
-    text = trim_white(text);
+    text = base::ascii_trimmed(text);
     const std::string suffix = ":" + std::to_string(port);
     return base::equals_ignoring_ascii_case(text, "127.0.0.1" + suffix) ||
            base::equals_ignoring_ascii_case(text, "localhost" + suffix);
@@ -108,7 +101,7 @@ std::optional<http::Response> watch_request_check(const http::Headers& headers, 
 
     std::optional<std::string_view> origin = header_text(headers, "origin");
     if (origin) {
-        origin = trim_white(*origin);
+        origin = base::ascii_trimmed(*origin);
         if (origin->empty()) origin.reset();
     }
     bool ok = host_ok;

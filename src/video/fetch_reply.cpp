@@ -1,5 +1,6 @@
 #include "video/fetch_reply.hpp"
 
+#include "base/text.hpp"
 #include "base/utf.hpp"
 
 #include <algorithm>
@@ -11,13 +12,6 @@ namespace quill::video {
 namespace {
 
 base::Error incomplete() { return base::Error("Cisco sent an incomplete reply"); }
-
-std::string_view trim(std::string_view s) {
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -53,7 +47,7 @@ base::Result<Bytes> dechunk(base::ByteView rest) {
         if (line_end == std::string_view::npos) return incomplete();
         const std::string_view line = text.substr(0, line_end);
         if (!base::utf8_valid(line)) return incomplete();
-        std::string_view size_text = trim(line);
+        std::string_view size_text = base::ascii_trimmed(line);
         size_text = size_text.substr(0, size_text.find(';'));
         const std::string_view digits = !size_text.empty() && size_text.front() == '+' ? size_text.substr(1) : size_text;
         if (digits.size() > 16) return incomplete();
@@ -107,7 +101,7 @@ base::Result<FetchReply> parse_fetch_reply(base::ByteView raw) {
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         const std::string_view name = line.substr(0, colon);
-        const std::string_view value = trim(line.substr(colon + 1));
+        const std::string_view value = base::ascii_trimmed(line.substr(colon + 1));
         if (iequals(name, "transfer-encoding")) {
             if (lower(value).find("chunked") != std::string::npos) chunked = true;
         } else if (iequals(name, "content-length")) {
@@ -132,7 +126,7 @@ base::Result<FetchReply> parse_fetch_reply(base::ByteView raw) {
 }
 
 base::Result<std::string> redirect_path(std::string_view location, std::string_view host) {
-    location = trim(location);
+    location = base::ascii_trimmed(location);
     if (location.empty()) return base::Error("Cisco redirected off HTTPS");
     if (location.starts_with("/") && !location.starts_with("//")) return base::ok(std::string(location));
     constexpr std::string_view scheme = "https://";
