@@ -61,7 +61,7 @@ constexpr std::size_t BURST_SIZE = 32 * 1024;
 constexpr std::size_t BURST_COUNT = 640;  // 20 MiB
 constexpr double BURST_MIB = double(BURST_SIZE * BURST_COUNT) / (1024.0 * 1024.0);
 
-Clock::time_point in(std::chrono::seconds s) { return Clock::now() + s; }
+using quill::test::in;
 
 // The IPv4 UDP host address of a "candidate:..." line, if it is one.
 std::optional<std::string> ipv4_host(const std::string& line) {

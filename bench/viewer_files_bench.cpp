@@ -46,7 +46,7 @@ constexpr std::size_t BURST_SIZE = 32 * 1024;
 constexpr std::size_t BURST_COUNT = FILE_BYTES / BURST_SIZE;
 constexpr double MIB = 1024.0 * 1024.0;
 
-Clock::time_point in(std::chrono::seconds s) { return Clock::now() + s; }
+using quill::test::in;
 
 // Kilobytes of a /proc/self/status line.
 std::size_t status_kib(const std::string& key) {

@@ -36,7 +36,7 @@ using quill::test::FakeWebsite;
 constexpr const char* VIEWER = "v1";
 constexpr const char* HOST_IP = "10.99.61.1";
 
-std::chrono::steady_clock::time_point in(std::chrono::seconds s) { return std::chrono::steady_clock::now() + s; }
+using quill::test::in;
 
 // The program's texts for the viewer go to the page; the others are kept for the test.
 class SignallingRelay {

@@ -34,7 +34,7 @@ using quill::test::FakeWebsite;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-Clock::time_point in(std::chrono::seconds s) { return Clock::now() + s; }
+using quill::test::in;
 
 // The names of the process's threads.
 std::vector<std::string> threads_of(pid_t pid) {

@@ -107,4 +107,7 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// A deadline `s` from now, for the waits above.
+inline ChromiumPeer::Clock::time_point in(std::chrono::seconds s) { return ChromiumPeer::Clock::now() + s; }
+
 }  // namespace quill::test

@@ -31,7 +31,6 @@ using namespace std::chrono_literals;
 constexpr const char* our_ufrag = "qtst";
 constexpr const char* our_pwd = "quillrest-test-password-0123";
 
-std::chrono::steady_clock::time_point in(std::chrono::seconds s) { return std::chrono::steady_clock::now() + s; }
 
 struct CandidateFields {
     std::string protocol;

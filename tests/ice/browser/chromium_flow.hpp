@@ -4,6 +4,7 @@
 
 #include "ice/agent/ice_agent.hpp"
 #include "ice/candidate/candidate_line.hpp"
+#include "support/chromium_peer.hpp"
 
 #include "base/async/channel.hpp"
 #include "base/async/runtime.hpp"
@@ -24,7 +25,7 @@ namespace asio = boost::asio;
 namespace async = quill::base::async;
 using ConnResult = Result<std::shared_ptr<PacketConn>>;
 
-inline std::chrono::steady_clock::time_point in(std::chrono::seconds s) { return std::chrono::steady_clock::now() + s; }
+using quill::test::in;
 
 struct HostLine {
     std::string address;  // an IP text, or a ".local" name

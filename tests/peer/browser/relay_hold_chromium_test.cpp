@@ -37,7 +37,7 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using test::ChromiumPeer;
 
-Clock::time_point in(std::chrono::seconds s) { return Clock::now() + s; }
+using quill::test::in;
 
 struct RelayCase {
     const char* name;

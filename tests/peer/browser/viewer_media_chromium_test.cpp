@@ -35,7 +35,7 @@ using test::ChromiumPeer;
 
 constexpr const char* HOST_IP = "10.99.62.1";
 
-std::chrono::steady_clock::time_point in(std::chrono::seconds s) { return std::chrono::steady_clock::now() + s; }
+using quill::test::in;
 
 bool saw_text(ChromiumPeer& page, const std::string& exact, std::chrono::seconds limit = 30s) {
     const auto until = in(limit);

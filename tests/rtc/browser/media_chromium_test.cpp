@@ -41,7 +41,7 @@ using Json = nlohmann::json;
 constexpr const char* H264_FMTP = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
 constexpr auto FRAME = 33333333ns;  // 30 pictures a second
 
-std::chrono::steady_clock::time_point in(std::chrono::seconds s) { return std::chrono::steady_clock::now() + s; }
+using quill::test::in;
 
 std::optional<std::string> first_ipv4_host(const std::vector<std::string>& reports) {
     for (const auto& r : reports) {

@@ -29,7 +29,7 @@ namespace async = base::async;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-inline std::chrono::steady_clock::time_point in(std::chrono::seconds s) { return std::chrono::steady_clock::now() + s; }
+using quill::test::in;
 
 // The first IPv4 UDP host address among Chromium's candidates: where our agent may gather too.
 inline std::optional<std::string> first_ipv4_host(const std::vector<std::string>& reports) {
