@@ -1,3 +1,4 @@
+#include "base/async/both.hpp"
 #include "base/async/close_signal.hpp"
 #include "base/async/run_blocking.hpp"
 #include "base/async/runtime.hpp"
@@ -234,6 +235,64 @@ TEST(AsyncWithTimeout, TheFirstToEndDecides) {
     ASSERT_FALSE(*flattened);
     EXPECT_EQ(flattened->error().message(), "refused");
     EXPECT_EQ(thrown, "broken");
+}
+
+// Each task waits for what the other does, so they must run at once; an exception waits for the other's end.
+TEST(AsyncBoth, RunsBothAtOnceAndGivesBothResults) {
+    Runtime runtime(4);
+    struct Shared {
+        CloseSignal first_ran, second_ran, second_ended;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto first = [](std::shared_ptr<Shared> s) -> asio::awaitable<int> {
+        s->first_ran.close();
+        co_await s->second_ran.wait();
+        co_return 1;
+    };
+    auto second = [](std::shared_ptr<Shared> s) -> asio::awaitable<Result<std::string>> {
+        s->second_ran.close();
+        co_await s->first_ran.wait();
+        co_return ok(std::string("two"));
+    };
+    auto run = [&]() -> asio::awaitable<std::pair<int, Result<std::string>>> {
+        auto executor = co_await asio::this_coro::executor;
+        auto a = first(shared);
+        auto b = second(shared);
+        auto together = both(executor, std::move(a), std::move(b));
+        co_return co_await std::move(together);
+    };
+    auto got = runtime.block_on(run());
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->first, 1);
+    ASSERT_TRUE(got->second);
+    EXPECT_EQ(*got->second, "two");
+
+    auto failing = []() -> asio::awaitable<int> {
+        throw std::runtime_error("broken");
+        co_return 0;
+    };
+    auto slow = [](std::shared_ptr<Shared> s) -> asio::awaitable<int> {
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer pause(executor, 50ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        s->second_ended.close();
+        co_return 2;
+    };
+    auto run_failing = [&]() -> asio::awaitable<std::string> {
+        auto executor = co_await asio::this_coro::executor;
+        auto a = failing();
+        auto b = slow(shared);
+        auto together = both(executor, std::move(a), std::move(b));
+        try {
+            (void)co_await std::move(together);
+        } catch (const std::runtime_error& e) {
+            co_return std::string(e.what()) + (shared->second_ended.is_closed() ? ", after the other" : ", too early");
+        }
+        co_return std::string("no exception");
+    };
+    auto thrown = runtime.block_on(run_failing());
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(*thrown, "broken, after the other");
 }
 
 }  // namespace
