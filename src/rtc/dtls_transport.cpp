@@ -278,6 +278,7 @@ void DtlsTransport::on_data(DataHandler handler) {
         for (auto& record : std::exchange(s.held, {})) s.data_handler(record);
     });
 }
+void DtlsTransport::attach(std::shared_ptr<kestrune::PacketConn> conn) { impl_->conn = std::move(conn); }
 void DtlsTransport::on_rtp(DataHandler handler) { impl_->rtp_handler = std::move(handler); }
 void DtlsTransport::on_state_change(StateHandler handler) { impl_->state_handler = std::move(handler); }
 DtlsRole DtlsTransport::role() const { return impl_->config.role; }
@@ -454,6 +455,7 @@ asio::awaitable<Result<void>> DtlsTransport::start() {
     Impl& st = *impl_;
     co_await asio::post(st.strand, asio::use_awaitable);
     if (st.started) co_return Error("DTLS: started twice");
+    if (!st.conn) co_return Error("DTLS: started without a packet connection");
     st.started = true;
     state_.store(DtlsState::Connecting);
 

@@ -73,10 +73,12 @@ public:
     using DataHandler = std::function<void(std::span<const std::uint8_t>)>;
     using StateHandler = std::function<void(DtlsState)>;
 
-    // Makes the SSL context and object; nothing is sent before start().
+    // Makes the SSL context and object; nothing is sent before start(). The packet connection may be left out
+    // here and given to attach() before start(), so that the context is made while the path is still being found.
     static base::Result<std::shared_ptr<DtlsTransport>> create(boost::asio::any_io_executor executor,
                                                                std::shared_ptr<kestrune::PacketConn> conn,
                                                                DtlsConfig config);
+    void attach(std::shared_ptr<kestrune::PacketConn> conn);
     ~DtlsTransport();
     DtlsTransport(const DtlsTransport&) = delete;
     DtlsTransport& operator=(const DtlsTransport&) = delete;

@@ -118,6 +118,30 @@ TEST(DtlsTransport, HandshakeChecksFingerprintsAndCarriesData) {
     EXPECT_EQ(server.states, (std::vector<DtlsState>{DtlsState::Connected, DtlsState::Closed}));
 }
 
+// The context may be made before the path exists; the connection is given later, and a start without one fails.
+TEST(DtlsTransport, TheConnectionMayComeAfterTheContext) {
+    async::Runtime runtime;
+    auto [a, b] = MemoryConn::pair();
+    Side client, server;
+    client.make(runtime, nullptr, DtlsRole::Client, {server.certificate.fingerprint()});
+    server.make(runtime, b, DtlsRole::Server, {client.certificate.fingerprint()});
+    auto early = runtime.block_on(client.dtls->start());
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().message(), "DTLS: started without a packet connection");
+
+    client.make(runtime, nullptr, DtlsRole::Client, {server.certificate.fingerprint()});
+    client.dtls->attach(a);
+    auto [c, s] = handshake(runtime, client, server);
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE(s) << s.error().message();
+    client.dtls->post_send(bytes("over the connection given later"));
+    auto got = runtime.block_on(async::with_timeout(server.data_rx->receive(), 5s));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "over the connection given later");
+    runtime.block_on(client.dtls->close());
+    runtime.block_on(server.dtls->close());
+}
+
 TEST(DtlsTransport, ApplicationDataWaitsForItsConsumer) {
     async::Runtime runtime;
     auto [a, b] = MemoryConn::pair();
