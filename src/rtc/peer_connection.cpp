@@ -6,6 +6,7 @@
 #include "ice/candidate/candidate_line.hpp"
 #include "ice/util/random_strings.hpp"
 
+#include "base/async/both.hpp"
 #include "base/async/channel.hpp"
 #include "base/async/close_signal.hpp"
 #include "base/async/with_timeout.hpp"
@@ -144,8 +145,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     TransportPlan transport_plan() const;
     asio::awaitable<Result<std::shared_ptr<kestrune::PacketConn>>> connect_ice(const TransportPlan& plan,
                                                                              async::Receiver<bool> cancel);
-    Result<std::shared_ptr<DtlsTransport>> make_dtls(const TransportPlan& plan,
-                                                     std::shared_ptr<kestrune::PacketConn> conn);
+    // The DTLS transport without its packet connection, which ICE gives later.
+    asio::awaitable<Result<std::shared_ptr<DtlsTransport>>> make_dtls(const TransportPlan& plan);
     std::shared_ptr<SrtpTransport> make_srtp(std::shared_ptr<kestrune::PacketConn> conn, DtlsTransport& carrier);
     // Keeps what is given for close() to take; false once close() has begun (it takes them from here).
     bool keep(std::shared_ptr<DtlsTransport> d, std::shared_ptr<SrtpTransport> m, std::shared_ptr<SctpTransport> c);
@@ -221,15 +222,21 @@ asio::awaitable<Result<std::shared_ptr<PeerConnection>>> PeerConnection::create(
     auto executor = co_await asio::this_coro::executor;
     auto impl = std::make_shared<Impl>(executor, settings, std::move(media), processors);
     impl->cname = kestrune::ice_random_string(16, kestrune::RUNES_ALPHA);
-    if (configuration.certificate) {
-        impl->certificate = std::move(configuration.certificate);
-    } else {
-        auto c = Certificate::generate();
-        if (!c) co_return std::move(c).error();
-        impl->certificate = std::move(*c);
-    }
-    auto agent = co_await kestrune::ice_agent_new(agent_config(configuration, settings));
+    // A certificate of its own, made beside the agent (each takes a fraction of a millisecond, on another thread).
+    auto certify = [](std::optional<Certificate> given) -> asio::awaitable<Result<Certificate>> {
+        if (given) co_return std::move(*given);
+        co_return Certificate::generate();
+    };
+    auto certified = certify(std::move(configuration.certificate));
+    auto agent_made = kestrune::ice_agent_new(agent_config(configuration, settings));
+    auto made = async::both(executor, std::move(certified), std::move(agent_made));
+    auto [certificate, agent] = co_await std::move(made);
     if (!agent) co_return Error("ICE agent: " + agent.error().text());
+    if (!certificate) {
+        (void)co_await kestrune::ice_agent_close(**agent);
+        co_return std::move(certificate).error();
+    }
+    impl->certificate = std::move(*certificate);
     impl->agent = *agent;
 
     std::shared_ptr<PeerConnection> pc(new PeerConnection());
@@ -535,13 +542,12 @@ asio::awaitable<Result<std::shared_ptr<kestrune::PacketConn>>> PeerConnection::I
     co_return *conn;
 }
 
-Result<std::shared_ptr<DtlsTransport>> PeerConnection::Impl::make_dtls(const TransportPlan& plan,
-                                                                      std::shared_ptr<kestrune::PacketConn> conn) {
+asio::awaitable<Result<std::shared_ptr<DtlsTransport>>> PeerConnection::Impl::make_dtls(const TransportPlan& plan) {
     DtlsConfig config{*certificate, plan.role, plan.fingerprints, settings.srtp_profiles};
     config.mtu = settings.dtls_mtu;
     config.handshake_timeout = settings.dtls_handshake_timeout;
-    auto made = DtlsTransport::create(executor, std::move(conn), std::move(config));
-    if (!made) return made;
+    auto made = DtlsTransport::create(executor, nullptr, std::move(config));
+    if (!made) co_return made;
     (*made)->on_state_change([weak = weak_from_this()](DtlsState state) {
         auto i = weak.lock();
         if (!i) return;
@@ -555,7 +561,7 @@ Result<std::shared_ptr<DtlsTransport>> PeerConnection::Impl::make_dtls(const Tra
         }
         if (state == DtlsState::Closed) i->closed_by_viewer(false);  // close_notify
     });
-    return made;
+    co_return made;
 }
 
 std::shared_ptr<SrtpTransport> PeerConnection::Impl::make_srtp(std::shared_ptr<kestrune::PacketConn> conn,
@@ -662,16 +668,21 @@ asio::awaitable<void> PeerConnection::Impl::connect(std::shared_ptr<PeerConnecti
     } ended{s.connect_task_ended};
 
     const TransportPlan plan = s.transport_plan();
-    auto conn = co_await s.connect_ice(plan, std::move(cancel));
+    // The DTLS context is made beside the checks, not after them: making it (OpenSSL's SSL_CTX_new above all)
+    // takes a fraction of a millisecond that the set-up would otherwise spend after the path is found.
+    auto checks = s.connect_ice(plan, std::move(cancel));
+    auto context = s.make_dtls(plan);
+    auto ready = async::both(s.executor, std::move(checks), std::move(context));
+    auto [conn, secure] = co_await std::move(ready);
     if (!conn) {
         s.fail(conn.error().message());
         co_return;
     }
-    auto secure = s.make_dtls(plan, *conn);
     if (!secure) {
         s.fail(secure.error().message());
         co_return;
     }
+    (*secure)->attach(*conn);
     // The media layer is hooked to DTLS before the handshake, and keyed after it.
     auto layer = plan.media ? s.make_srtp(*conn, **secure) : nullptr;
     // close() came while ICE was connecting: it takes the transports from here.
