@@ -151,8 +151,14 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     // Keeps what is given for close() to take; false once close() has begun (it takes them from here).
     bool keep(std::shared_ptr<DtlsTransport> d, std::shared_ptr<SrtpTransport> m, std::shared_ptr<SctpTransport> c);
     Result<void> start_media(const DtlsTransport& keyed_by, const std::shared_ptr<SrtpTransport>& layer);
-    asio::awaitable<Result<void>> start_data_channels(const TransportPlan& plan,
-                                                      std::shared_ptr<DtlsTransport> carrier);
+    // The association for the data channels over `carrier`, with its handlers, not yet begun.
+    Result<std::shared_ptr<SctpTransport>> make_association(const TransportPlan& plan,
+                                                            std::shared_ptr<DtlsTransport> carrier);
+    // The handshake, then the media's keys; on a failure the association (if any) is closed, which ends its start.
+    static asio::awaitable<Result<void>> handshake_and_keys(std::shared_ptr<PeerConnection> pc,
+                                                            std::shared_ptr<DtlsTransport> carrier,
+                                                            std::shared_ptr<SrtpTransport> layer,
+                                                            std::shared_ptr<SctpTransport> association);
     // A close_notify or an ABORT from the viewer: the connection closes as close() would.
     void closed_by_viewer(bool only_once_up);
     void came_up();
@@ -608,8 +614,8 @@ Result<void> PeerConnection::Impl::start_media(const DtlsTransport& keyed_by,
     return Result<void>{};
 }
 
-asio::awaitable<Result<void>> PeerConnection::Impl::start_data_channels(const TransportPlan& plan,
-                                                                      std::shared_ptr<DtlsTransport> carrier) {
+Result<std::shared_ptr<SctpTransport>> PeerConnection::Impl::make_association(const TransportPlan& plan,
+                                                                              std::shared_ptr<DtlsTransport> carrier) {
     SctpConfig config;
     config.remote_port = plan.sctp_port;
     config.remote_max_message_size = plan.remote_max_message_size;
@@ -617,9 +623,11 @@ asio::awaitable<Result<void>> PeerConnection::Impl::start_data_channels(const Tr
     config.mtu = static_cast<std::uint32_t>(settings.dtls_mtu) - SCTP_DTLS_MARGIN;
     config.send_buffer = settings.sctp_send_buffer;
     config.receive_buffer = settings.sctp_receive_buffer;
-    config.connect_timeout = settings.sctp_connect_timeout;
+    // The association begins with the handshake (see connect()), so its wait covers the handshake's as well: the
+    // association still has its own time once the handshake is done.
+    config.connect_timeout = settings.dtls_handshake_timeout + settings.sctp_connect_timeout;
     auto made = SctpTransport::create(executor, std::move(carrier), config);
-    if (!made) co_return std::move(made).error();
+    if (!made) return made;
     auto association = *made;
     association->on_data_channel([weak = weak_from_this()](std::shared_ptr<DataChannel> channel) {
         auto i = weak.lock();
@@ -638,8 +646,18 @@ asio::awaitable<Result<void>> PeerConnection::Impl::start_data_channels(const Tr
         // An ABORT or SHUTDOWN; before the connection was up, a close is the start's failure, reported by it.
         if (state == SctpState::Closed) i->closed_by_viewer(true);
     });
-    if (!keep(nullptr, nullptr, association)) co_return Result<void>{};
-    co_return co_await association->start();
+    return association;
+}
+
+asio::awaitable<Result<void>> PeerConnection::Impl::handshake_and_keys(std::shared_ptr<PeerConnection> pc,
+                                                                       std::shared_ptr<DtlsTransport> carrier,
+                                                                       std::shared_ptr<SrtpTransport> layer,
+                                                                       std::shared_ptr<SctpTransport> association) {
+    Impl& s = *pc->impl_;
+    auto handshake = co_await carrier->start();
+    if (handshake && layer) handshake = s.start_media(*carrier, layer);
+    if (!handshake && association) co_await association->close();
+    co_return handshake;
 }
 
 void PeerConnection::Impl::closed_by_viewer(bool only_once_up) {
@@ -685,25 +703,31 @@ asio::awaitable<void> PeerConnection::Impl::connect(std::shared_ptr<PeerConnecti
     (*secure)->attach(*conn);
     // The media layer is hooked to DTLS before the handshake, and keyed after it.
     auto layer = plan.media ? s.make_srtp(*conn, **secure) : nullptr;
+    std::shared_ptr<SctpTransport> association;
+    if (plan.data) {
+        auto made = s.make_association(plan, *secure);
+        if (!made) {
+            s.fail(made.error().message());
+            co_return;
+        }
+        association = *made;
+    }
     // close() came while ICE was connecting: it takes the transports from here.
-    if (!s.keep(*secure, layer, nullptr)) co_return;
-    auto handshake = co_await (*secure)->start();
+    if (!s.keep(*secure, layer, association)) co_return;
+    // The association begins with the handshake, not after it: DTLS holds our INIT until its handshake is done
+    // (and the viewer's first packets until the association takes them), so the INIT leaves as the handshake ends.
+    auto secured = Impl::handshake_and_keys(pc, *secure, layer, association);
+    auto nothing_to_start = []() -> asio::awaitable<Result<void>> { co_return Result<void>{}; };
+    auto associated = association ? association->start() : nothing_to_start();
+    auto started = async::both(s.executor, std::move(secured), std::move(associated));
+    auto [handshake, up] = co_await std::move(started);
     if (!handshake) {
         s.fail(handshake.error().message());
         co_return;
     }
-    if (layer) {
-        if (auto started = s.start_media(**secure, layer); !started) {
-            s.fail(started.error().message());
-            co_return;
-        }
-    }
-    if (plan.data) {
-        auto association = co_await s.start_data_channels(plan, *secure);
-        if (!association) {
-            s.fail(association.error().message());
-            co_return;
-        }
+    if (!up) {
+        s.fail(up.error().message());
+        co_return;
     }
     if (s.is_closing()) co_return;
     s.came_up();
