@@ -91,6 +91,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     ChannelHandler channel_handler;
 
     async::CloseSignal connect_task_ended;
+    async::CloseSignal answer_given;  // create_answer() has returned (or given up)
     async::CloseSignal settled;  // connected, failed or closed
 
     // Moves to `next` unless closed (or failed, for anything but closed); the handler hears it on the strand.
@@ -228,21 +229,15 @@ asio::awaitable<Result<std::shared_ptr<PeerConnection>>> PeerConnection::create(
     auto executor = co_await asio::this_coro::executor;
     auto impl = std::make_shared<Impl>(executor, settings, std::move(media), processors);
     impl->cname = kestrune::ice_random_string(16, kestrune::RUNES_ALPHA);
-    // A certificate of its own, made beside the agent (each takes a fraction of a millisecond, on another thread).
-    auto certify = [](std::optional<Certificate> given) -> asio::awaitable<Result<Certificate>> {
-        if (given) co_return std::move(*given);
-        co_return Certificate::generate();
-    };
-    auto certified = certify(std::move(configuration.certificate));
-    auto agent_made = kestrune::ice_agent_new(agent_config(configuration, settings));
-    auto made = async::both(executor, std::move(certified), std::move(agent_made));
-    auto [certificate, agent] = co_await std::move(made);
-    if (!agent) co_return Error("ICE agent: " + agent.error().text());
-    if (!certificate) {
-        (void)co_await kestrune::ice_agent_close(**agent);
-        co_return std::move(certificate).error();
+    if (configuration.certificate) {
+        impl->certificate = std::move(configuration.certificate);
+    } else {
+        auto c = Certificate::generate();
+        if (!c) co_return std::move(c).error();
+        impl->certificate = std::move(*c);
     }
-    impl->certificate = std::move(*certificate);
+    auto agent = co_await kestrune::ice_agent_new(agent_config(configuration, settings));
+    if (!agent) co_return Error("ICE agent: " + agent.error().text());
     impl->agent = *agent;
 
     std::shared_ptr<PeerConnection> pc(new PeerConnection());
@@ -459,6 +454,10 @@ asio::awaitable<Result<std::string>> PeerConnection::create_answer() {
     // The rest comes up in the background.
     auto connecting = Impl::connect(self, std::move(cancel_rx));
     asio::co_spawn(impl_->executor, std::move(connecting), asio::detached);
+    struct Given {
+        async::CloseSignal signal;
+        ~Given() { signal.close(); }
+    } given{impl_->answer_given};
     if (gathering) {
         // The host candidates cost no round trip: the answer carries them, so the viewer checks us as soon as it
         // has the answer instead of after a trickle.
@@ -549,6 +548,9 @@ asio::awaitable<Result<std::shared_ptr<kestrune::PacketConn>>> PeerConnection::I
 }
 
 asio::awaitable<Result<std::shared_ptr<DtlsTransport>>> PeerConnection::Impl::make_dtls(const TransportPlan& plan) {
+    // Not before the answer is out: made beside the answer's own work, it delayed the answer by about what it saves
+    // later. Once the answer is out, the viewer's first check is still a signalling trip away.
+    co_await answer_given.wait();
     DtlsConfig config{*certificate, plan.role, plan.fingerprints, settings.srtp_profiles};
     config.mtu = settings.dtls_mtu;
     config.handshake_timeout = settings.dtls_handshake_timeout;
