@@ -34,6 +34,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -491,6 +492,14 @@ void side_by_side(benchmark::State& state, Ours measure_ours, Chromium measure_c
     state.counters["ours/chromium"] = chromium > 0 ? ours / chromium : 0;
 }
 
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    if (values.size() % 2 == 1) return *middle;
+    return (*middle + *std::max_element(values.begin(), middle)) / 2;
+}
+
 // Both set-ups each iteration: a fresh connection to ours, then a fresh pair inside the page.
 void BM_SetUpSideBySide(benchmark::State& state) {
     auto& f = fixture();
@@ -503,6 +512,7 @@ void BM_SetUpSideBySide(benchmark::State& state) {
     double signalling = 0;
     double ours_from_offer = 0;
     double chromium_signalled = 0;
+    std::vector<double> each_ours, each_signalled;
     for (auto _ : state) {
         auto rtt = f.signalling_round_trip();
         if (!rtt) {
@@ -529,6 +539,8 @@ void BM_SetUpSideBySide(benchmark::State& state) {
         ours += *a;
         chromium += *b;
         chromium_signalled += *c;
+        each_ours.push_back(*a);
+        each_signalled.push_back(*c);
     }
     const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["ours_ms"] = ours / n;
@@ -542,9 +554,16 @@ void BM_SetUpSideBySide(benchmark::State& state) {
     state.counters["ours_from_offer/chromium"] = chromium > 0 ? ours_from_offer / chromium : 0;
     // Our path signals through the page's server and Chromium's pair does not: this is what one exchange costs.
     state.counters["signalling_rtt_ms"] = signalling / n;
+    // The typical set-up beside the mean: a check the viewer sends again (tens of ms later, on either side) moves
+    // the mean of a few set-ups by more than everything else.
+    const double ours_median = median(each_ours);
+    const double signalled_median = median(each_signalled);
+    state.counters["ours_median_ms"] = ours_median;
+    state.counters["chromium_signalled_median_ms"] = signalled_median;
+    state.counters["ours/chromium_signalled_median"] = signalled_median > 0 ? ours_median / signalled_median : 0;
     state.SetLabel("offer to offerer's channel open, over " + f.address());
 }
-BENCHMARK(BM_SetUpSideBySide)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SetUpSideBySide)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // range(0) 0: the offerer sends (Chromium to ours, beside Chromium to Chromium); 1: the answerer sends (ours to
 // Chromium, beside Chromium to Chromium the other way).
