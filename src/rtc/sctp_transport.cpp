@@ -86,6 +86,8 @@ struct SctpTransport::Impl : std::enable_shared_from_this<SctpTransport::Impl> {
     void take_notification(std::span<const std::uint8_t> n);
     void take_fragment(std::uint16_t sid, std::uint32_t ppid, std::span<const std::uint8_t> bytes, bool last);
     void hold_early(DataChannel& channel, DataChannelMessage m);
+    // Hands the channel's kept messages to its handler, in order, stopping while a hold on the reading lives.
+    void deliver_early(DataChannel& channel);
     void refuse_channel(std::uint16_t sid, const std::string& why);
     void take_message(std::uint16_t sid, std::uint32_t ppid, std::vector<std::uint8_t> data);
     bool send_raw(std::uint16_t sid, std::uint32_t ppid, bool ordered, const DataChannelOpen* reliability,
@@ -192,6 +194,12 @@ void SctpTransport::Impl::set_state(SctpState next) {
 
 void SctpTransport::Impl::receive() {
     if (sock == nullptr) return;
+    // What a hold stopped in the middle of a channel's kept messages goes first.
+    std::vector<std::shared_ptr<DataChannel>> kept;
+    for (const auto& [sid, channel] : channels) {
+        if (!channel->early_.empty() && channel->message_handler_) kept.push_back(channel);
+    }
+    for (const auto& channel : kept) deliver_early(*channel);
     std::vector<std::uint8_t> buf(256 * 1024);
     for (;;) {
         if (read_holds.load() > 0) return;  // the last hold's release reads on
@@ -330,6 +338,19 @@ void SctpTransport::Impl::hold_early(DataChannel& channel, DataChannelMessage m)
     channel.early_.push_back(std::move(m));
 }
 
+void SctpTransport::Impl::deliver_early(DataChannel& channel) {
+    std::size_t given = 0;
+    while (given < channel.early_.size() && channel.message_handler_ && read_holds.load() == 0) {
+        auto m = std::move(channel.early_[given++]);
+        const std::size_t cost = std::max(m.data.size(), EARLY_MESSAGE_COST);
+        channel.early_cost_ -= cost;
+        early_cost -= cost;
+        channel.message_handler_(std::move(m));
+    }
+    auto& early = channel.early_;
+    early.erase(early.begin(), early.begin() + static_cast<std::ptrdiff_t>(std::min(given, early.size())));
+}
+
 // Closes the channel of a stream at once, for a reason of the peer's making: our side of the stream is reset (so
 // the peer closes its side) and what the channel held is let go.
 void SctpTransport::Impl::refuse_channel(std::uint16_t sid, const std::string& why) {
@@ -406,7 +427,7 @@ void SctpTransport::Impl::take_message(std::uint16_t sid, std::uint32_t ppid, st
             return;  // the deprecated partial PPIDs and anything unknown
     }
     auto& channel = *it->second;
-    if (channel.message_handler_) {
+    if (channel.message_handler_ && channel.early_.empty()) {
         channel.message_handler_(std::move(m));
     } else {
         hold_early(channel, std::move(m));
@@ -710,8 +731,7 @@ void DataChannel::on_message(MessageHandler handler) {
     if (!t) return;
     asio::post(t->impl_->strand, [self = shared_from_this(), impl = t->impl_, h = std::move(handler)]() mutable {
         self->message_handler_ = std::move(h);
-        impl->early_cost -= std::exchange(self->early_cost_, 0);
-        for (auto& m : std::exchange(self->early_, {})) self->message_handler_(std::move(m));
+        impl->deliver_early(*self);
     });
 }
 

@@ -427,6 +427,54 @@ TEST(SctpTransport, AHeldReceiverHoldsThePeerBackAndLosesNothing) {
     p.close();
 }
 
+// Messages kept for a channel until its handler was set wait too once that handler takes a hold: the hold stops
+// the handing out of what was kept, not only the reading of more.
+TEST(SctpTransport, KeptMessagesWaitForAHoldTheirHandlerTakes) {
+    Pair p;
+    p.connect({});
+    std::shared_ptr<DataChannel> held_theirs, chat_theirs;
+    auto held = open(p, held_theirs, "held");
+    auto chat = open(p, chat_theirs, "chat");
+    ASSERT_TRUE(held && chat && held_theirs && chat_theirs);
+    Inbox chat_in(*chat_theirs);
+    for (std::size_t i = 0; i < 4; ++i) ASSERT_TRUE(send(p, *held, 100 + i));
+    // Messages of one association arrive in the order sent: once this one is in, so are the four.
+    ASSERT_TRUE(p.runtime.block_on(chat->send_text("mark")));
+    EXPECT_EQ(chat_in.next(p.runtime).text(), "mark");
+
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::size_t> sizes;
+        std::shared_ptr<void> hold;
+    };
+    auto seen = std::make_shared<Seen>();
+    std::weak_ptr<DataChannel> weak = held_theirs;
+    held_theirs->on_message([seen, weak](DataChannelMessage m) {
+        std::lock_guard lock(seen->mutex);
+        seen->sizes.push_back(m.data.size());
+        if (seen->sizes.size() == 1) {
+            if (auto c = weak.lock()) seen->hold = c->hold_receiving();
+        }
+    });
+    // A send runs on the association's strand, after the handler was set and given what was kept.
+    ASSERT_TRUE(p.runtime.block_on(held_theirs->send_text("after the handler")));
+    {
+        std::lock_guard lock(seen->mutex);
+        EXPECT_EQ(seen->sizes, std::vector<std::size_t>{100});
+        seen->hold.reset();
+    }
+    for (int i = 0; i < 300; ++i) {
+        {
+            std::lock_guard lock(seen->mutex);
+            if (seen->sizes.size() == 4) break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    std::lock_guard lock(seen->mutex);
+    EXPECT_EQ(seen->sizes, (std::vector<std::size_t>{100, 101, 102, 103}));
+    p.close();
+}
+
 // A browser sends its DATA_CHANNEL_OPEN as soon as it can (with its COOKIE ECHO): our association begins only at
 // start(), so the open always finds the channel handler set before it, however late after create() that was.
 TEST(SctpTransport, AChannelOpenedAtOnceReachesTheHandlerSetBeforeStart) {
