@@ -68,7 +68,8 @@ public:
 
     // While a returned hold lives, the association takes nothing more from the peer: its messages wait in SCTP's
     // receive buffer and its window closes, so a receiver that falls behind holds the peer back and drops
-    // nothing. The association reads on once its last hold is gone. Holds may be taken and let go on any thread.
+    // nothing; messages kept from before the handler was set wait too. The association reads on once its last
+    // hold is gone. Holds may be taken and let go on any thread.
     std::shared_ptr<void> hold_receiving();
 
     // Sends one message, waiting while the send buffer is full; fails once the channel is closing or closed, or
