@@ -71,6 +71,7 @@ public:
     void start() {
         hook_thread = std::thread([this] { watch.run_hook_thread(); });
         while (!watch.running()) std::this_thread::yield();
+        platform::sim::wait_input_loops_waiting();  // in its loop, past what it sets on the way in
     }
     void stop() {
         if (!hook_thread.joinable()) return;
@@ -83,10 +84,12 @@ public:
         clock.advance(by);
         beat();
     }
+    // Returns once the loop has done all the tick asks: the heartbeat, and a restart asked for before it.
     void beat() {
         const auto want = watch.now_ms();
         platform::sim::tick_input_timer();
         while (watch.heartbeat_ms() < want) std::this_thread::yield();
+        platform::sim::wait_input_loops_waiting();
     }
     // A person moves the mouse; the hooks have heard of it, and the poll has had its turn, when this returns.
     void person_moves() {

@@ -29,6 +29,7 @@ struct ThreadQueue {
     std::chrono::milliseconds period{1000};
     Steady::time_point next_tick;
     bool dispatching = false;
+    bool waiting = false;  // the thread waits in next_thread_message with nothing to take
 };
 
 struct Hook {
@@ -187,6 +188,16 @@ void wait_input_hooks_idle() {
     changed.wait(lock, [] { return !hook_work_pending_locked(); });
 }
 
+void wait_input_loops_waiting() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [] {
+        for (const auto& [id, q] : queues) {
+            if (q.timer && (!q.messages.empty() || !q.waiting)) return false;
+        }
+        return true;
+    });
+}
+
 bool key_held(std::uint16_t vk, bool extended) {
     std::lock_guard guard(mutex);
     return the_world.keys_down.count({vk, extended}) > 0;
@@ -281,10 +292,13 @@ bool set_thread_timer(std::uint32_t period_ms) {
 
 void kill_thread_timer() {
     using namespace sim;
-    std::lock_guard guard(mutex);
-    auto& q = queues[own_thread_id()];
-    q.timer = false;
-    std::erase_if(q.messages, [](const Message& m) { return m.kind == Message::Kind::timer; });
+    {
+        std::lock_guard guard(mutex);
+        auto& q = queues[own_thread_id()];
+        q.timer = false;
+        std::erase_if(q.messages, [](const Message& m) { return m.kind == Message::Kind::timer; });
+    }
+    changed.notify_all();  // a wait for the loops no longer waits for this one
 }
 
 ThreadMessage next_thread_message() {
@@ -294,6 +308,7 @@ ThreadMessage next_thread_message() {
     for (;;) {
         const bool stalled = the_world.loop_stalled;
         if (!stalled && !q.messages.empty()) {
+            q.waiting = false;
             Message m = q.messages.front();
             q.messages.pop_front();
             if (m.kind == Message::Kind::quit) return ThreadMessage::quit;
@@ -309,8 +324,13 @@ ThreadMessage next_thread_message() {
         }
         const bool timed = q.timer && !the_world.manual_timer && !stalled;
         if (timed && Steady::now() >= q.next_tick) {
+            q.waiting = false;
             q.next_tick = Steady::now() + q.period;
             return ThreadMessage::timer;
+        }
+        if (!q.waiting) {
+            q.waiting = true;
+            changed.notify_all();
         }
         if (timed) {
             changed.wait_until(lock, q.next_tick);

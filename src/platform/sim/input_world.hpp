@@ -90,6 +90,10 @@ void tick_input_timer();
 // called while loops are stalled.
 void wait_input_hooks_idle();
 
+// Waits until every thread with a timer has taken all its messages and waits for more: what a tick asked of its
+// loop is done. Not to be called while loops are stalled.
+void wait_input_loops_waiting();
+
 // Whether the key with that extended flag is held down.
 bool key_held(std::uint16_t vk, bool extended);
 
