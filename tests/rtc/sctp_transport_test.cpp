@@ -371,6 +371,40 @@ TEST(SctpTransport, AStreamIsReusedOnlyOnceItsResetIsDoneBothWays) {
 
 // A receiver that holds the association's reading stops the peer: SCTP's window closes, the peer's sends wait,
 // and once the hold goes every message arrives, whole and in order.
+// A channel's messages as its handler takes them, with a hold on the association's reading taken at the first.
+struct HoldAtFirst {
+    std::mutex mutex;
+    std::vector<std::vector<std::uint8_t>> got;
+    std::shared_ptr<void> hold;
+
+    static std::shared_ptr<HoldAtFirst> on(const std::shared_ptr<DataChannel>& channel) {
+        auto seen = std::make_shared<HoldAtFirst>();
+        std::weak_ptr<DataChannel> weak = channel;
+        channel->on_message([seen, weak](DataChannelMessage m) {
+            std::lock_guard lock(seen->mutex);
+            seen->got.push_back(std::move(m.data));
+            if (seen->got.size() == 1) {
+                if (auto c = weak.lock()) seen->hold = c->hold_receiving();
+            }
+        });
+        return seen;
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return got.size();
+    }
+    void let_go() {
+        std::lock_guard lock(mutex);
+        hold.reset();
+    }
+    // The messages once there are `n` of them (or after 6 s).
+    std::vector<std::vector<std::uint8_t>> wait_for(std::size_t n) {
+        for (int i = 0; i < 300 && count() < n; ++i) std::this_thread::sleep_for(20ms);
+        std::lock_guard lock(mutex);
+        return got;
+    }
+};
+
 TEST(SctpTransport, AHeldReceiverHoldsThePeerBackAndLosesNothing) {
     Pair p;
     SctpConfig config;
@@ -379,20 +413,7 @@ TEST(SctpTransport, AHeldReceiverHoldsThePeerBackAndLosesNothing) {
     std::shared_ptr<DataChannel> theirs;
     auto ours = open(p, theirs, "held");
     ASSERT_TRUE(ours && theirs);
-    struct Seen {
-        std::mutex mutex;
-        std::vector<std::uint32_t> order;
-        std::shared_ptr<void> hold;
-    };
-    auto seen = std::make_shared<Seen>();
-    std::weak_ptr<DataChannel> weak = theirs;
-    theirs->on_message([seen, weak](DataChannelMessage m) {
-        std::lock_guard lock(seen->mutex);
-        seen->order.push_back(m.data[1] | (m.data[2] << 8));
-        if (seen->order.size() == 1) {
-            if (auto c = weak.lock()) seen->hold = c->hold_receiving();
-        }
-    });
+    auto seen = HoldAtFirst::on(theirs);
     constexpr std::uint32_t count = 256;  // 4 MiB: more than both buffers together
     auto sender = [](std::shared_ptr<DataChannel> c) -> asio::awaitable<base::Result<void>> {
         std::vector<std::uint8_t> m(16 * 1024, 0x11);
@@ -407,23 +428,13 @@ TEST(SctpTransport, AHeldReceiverHoldsThePeerBackAndLosesNothing) {
     };
     auto sent = asio::co_spawn(p.runtime.executor(), sender(ours), asio::use_future);
     EXPECT_EQ(sent.wait_for(500ms), std::future_status::timeout) << "the peer was not held back";
-    {
-        std::lock_guard lock(seen->mutex);
-        EXPECT_EQ(seen->order.size(), 1u);
-        seen->hold.reset();  // reading goes on
-    }
+    EXPECT_EQ(seen->count(), 1u);
+    seen->let_go();  // reading goes on
     ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(sent.get());
-    for (int i = 0; i < 300; ++i) {
-        {
-            std::lock_guard lock(seen->mutex);
-            if (seen->order.size() == count) break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    std::lock_guard lock(seen->mutex);
-    ASSERT_EQ(seen->order.size(), count);
-    for (std::uint32_t i = 0; i < count; ++i) ASSERT_EQ(seen->order[i], i);
+    const auto got = seen->wait_for(count);
+    ASSERT_EQ(got.size(), count);
+    for (std::uint32_t i = 0; i < count; ++i) ASSERT_EQ(got[i][1] | (got[i][2] << 8), i);
     p.close();
 }
 
@@ -442,36 +453,14 @@ TEST(SctpTransport, KeptMessagesWaitForAHoldTheirHandlerTakes) {
     ASSERT_TRUE(p.runtime.block_on(chat->send_text("mark")));
     EXPECT_EQ(chat_in.next(p.runtime).text(), "mark");
 
-    struct Seen {
-        std::mutex mutex;
-        std::vector<std::size_t> sizes;
-        std::shared_ptr<void> hold;
-    };
-    auto seen = std::make_shared<Seen>();
-    std::weak_ptr<DataChannel> weak = held_theirs;
-    held_theirs->on_message([seen, weak](DataChannelMessage m) {
-        std::lock_guard lock(seen->mutex);
-        seen->sizes.push_back(m.data.size());
-        if (seen->sizes.size() == 1) {
-            if (auto c = weak.lock()) seen->hold = c->hold_receiving();
-        }
-    });
+    auto seen = HoldAtFirst::on(held_theirs);
     // A send runs on the association's strand, after the handler was set and given what was kept.
     ASSERT_TRUE(p.runtime.block_on(held_theirs->send_text("after the handler")));
-    {
-        std::lock_guard lock(seen->mutex);
-        EXPECT_EQ(seen->sizes, std::vector<std::size_t>{100});
-        seen->hold.reset();
-    }
-    for (int i = 0; i < 300; ++i) {
-        {
-            std::lock_guard lock(seen->mutex);
-            if (seen->sizes.size() == 4) break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    std::lock_guard lock(seen->mutex);
-    EXPECT_EQ(seen->sizes, (std::vector<std::size_t>{100, 101, 102, 103}));
+    EXPECT_EQ(seen->count(), 1u);
+    seen->let_go();
+    std::vector<std::size_t> sizes;
+    for (const auto& m : seen->wait_for(4)) sizes.push_back(m.size());
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 101, 102, 103}));
     p.close();
 }
 
