@@ -83,6 +83,8 @@ struct SctpTransport::Impl : std::enable_shared_from_this<SctpTransport::Impl> {
 
     void set_state(SctpState next);
     void receive();
+    // After the last hold: what a hold stopped among the channels' kept messages, then the reading.
+    void read_on();
     void take_notification(std::span<const std::uint8_t> n);
     void take_fragment(std::uint16_t sid, std::uint32_t ppid, std::span<const std::uint8_t> bytes, bool last);
     void hold_early(DataChannel& channel, DataChannelMessage m);
@@ -192,14 +194,17 @@ void SctpTransport::Impl::set_state(SctpState next) {
     if (state_handler && next != SctpState::Connecting) state_handler(next);
 }
 
-void SctpTransport::Impl::receive() {
-    if (sock == nullptr) return;
-    // What a hold stopped in the middle of a channel's kept messages goes first.
+void SctpTransport::Impl::read_on() {
     std::vector<std::shared_ptr<DataChannel>> kept;
     for (const auto& [sid, channel] : channels) {
         if (!channel->early_.empty() && channel->message_handler_) kept.push_back(channel);
     }
     for (const auto& channel : kept) deliver_early(*channel);
+    receive();
+}
+
+void SctpTransport::Impl::receive() {
+    if (sock == nullptr) return;
     std::vector<std::uint8_t> buf(256 * 1024);
     for (;;) {
         if (read_holds.load() > 0) return;  // the last hold's release reads on
@@ -743,7 +748,7 @@ struct ReceiveHold {
     ReceiveHold(const ReceiveHold&) = delete;
     ReceiveHold& operator=(const ReceiveHold&) = delete;
     ~ReceiveHold() {
-        if (impl->read_holds.fetch_sub(1) == 1) asio::post(impl->strand, [impl = impl] { impl->receive(); });
+        if (impl->read_holds.fetch_sub(1) == 1) asio::post(impl->strand, [impl = impl] { impl->read_on(); });
     }
     std::shared_ptr<SctpTransport::Impl> impl;
 };
