@@ -9,6 +9,8 @@
 #include "base/async/channel.hpp"
 #include "base/async/with_timeout.hpp"
 
+#include "support/agent_tasks.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -110,16 +112,9 @@ struct Events {
     }
 };
 
-// After the close every task of the agent (check loop, notifiers, receive loops, gathering) ends and lets the
-// shared state go, leaving the handle as its only holder; false when that does not happen in time.
+// After the close every task of the agent ends (support/agent_tasks.hpp); false when that does not happen in time.
 inline boost::asio::awaitable<bool> all_tasks_ended(const IceAgent& agent) {
-    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-    while (agent.internal.use_count() > 1) {
-        if (std::chrono::steady_clock::now() > deadline) co_return false;
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 5ms);
-        co_await timer.async_wait(boost::asio::use_awaitable);
-    }
-    co_return true;
+    return quill::test::agent_tasks_ended(agent, PATIENCE);
 }
 
 // Registers the three handlers of `agent`, recording into `events`.

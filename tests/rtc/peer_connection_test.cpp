@@ -6,6 +6,7 @@
 #include "channel_inbox.hpp"
 
 #include "ice/candidate/candidate_line.hpp"
+#include "support/agent_tasks.hpp"
 #include "support/candidate_collector.hpp"
 #include "support/eventually.hpp"
 
@@ -106,7 +107,10 @@ struct Viewer {
     asio::awaitable<void> close() {
         if (sctp) co_await sctp->close();
         if (dtls) co_await dtls->close();
-        if (agent) (void)co_await kestrune::ice_agent_close(*agent);
+        if (!agent) co_return;
+        (void)co_await kestrune::ice_agent_close(*agent);
+        // Its tasks end shortly after; the test's runtime must not go before them.
+        (void)co_await quill::test::agent_tasks_ended(*agent, 10s);
     }
 };
 
