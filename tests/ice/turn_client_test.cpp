@@ -10,7 +10,9 @@
 #include "ice/turn/relay_tls_conn.hpp"
 #include "ice/turn/turn_client.hpp"
 
+#include "base/async/close_signal.hpp"
 #include "base/async/runtime.hpp"
+#include "base/async/with_timeout.hpp"
 
 #include <boost/asio/detached.hpp>
 
@@ -103,7 +105,9 @@ protected:
             auto executor = co_await asio::this_coro::executor;
             server.socket = *UdpConn::bind(executor, loopback());
             auto serving = server.serve(answer);
-            asio::co_spawn(executor, std::move(serving), asio::detached);
+            // The server's loop uses the fixture: it must have ended before the fixture goes.
+            async::CloseSignal served;
+            asio::co_spawn(executor, std::move(serving), [served](std::exception_ptr) mutable { served.close(); });
             auto client = co_await client_of(server);
             CO_ASSERT(client, client.error().text());
             co_await body(*client);
@@ -111,6 +115,7 @@ protected:
             EXPECT_TRUE(closed);
             auto server_closed = co_await server.socket->close();
             (void)server_closed;
+            (void)co_await async::with_timeout(served.wait(), std::chrono::seconds(10));
         }());
     }
     async::Runtime runtime;
