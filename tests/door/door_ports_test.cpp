@@ -104,8 +104,8 @@ TEST_F(DoorPorts, WithTheFirstSevenTakenTheDoorListensOnTheLast) {
             taken.push_back(std::make_unique<TakenPort>(port));
             ASSERT_TRUE(taken.back()->ok) << port;
         }
+        DoorThread door(false);  // its io goes after the door the state holds
         auto state = programs_on();
-        DoorThread door(false);
         door.restart(state);
         EXPECT_EQ(slot_port(*state), LAST_DOOR_PORT);
         EXPECT_EQ(lines.count("Programs on this computer can connect at http://127.0.0.1:18749"), 1u);
@@ -126,8 +126,8 @@ TEST_F(DoorPorts, WithAllEightUnusableTheLineGivesTheLastPortsErrorAndTheDoorSta
         input::test::CapturedLines lines;
         TakenPort last(LAST_DOOR_PORT);
         ASSERT_TRUE(last.ok);
-        auto state = programs_on();
         DoorThread door(true);
+        auto state = programs_on();
         door.restart(state);
         ASSERT_TRUE(door.dropped);
         EXPECT_FALSE(slot_port(*state));

@@ -361,8 +361,9 @@ struct CandidateSocket {
 TEST(PeerSession, EarlyCandidatesAreCappedAt64AndAddedInTheirArrivalOrder) {
     std::string why;
     QUILL_REQUIRE_CAPABILITY(test::netns_available(&why), why);
-    test::NetNamespace ns;
-    ASSERT_EQ(ns.exec("ip link add d0 type dummy && ip addr add 10.77.0.1/24 dev d0 && ip link set d0 up"), 0);
+    // One address besides loopback, so that the session has one host candidate and 64 pairs.
+    test::NetNamespace ns, other;
+    test::VethLink link(&ns, "10.77.0.1/24", &other, "10.77.0.2/24");
     ns.run([] {
         base::async::Runtime runtime(4);  // its threads, and so our sockets, live in the namespace
         runtime.start();
