@@ -2,6 +2,8 @@
 // What a peer session calls of the modules above it, handed down by the composition root. Each entry starts as
 // the visible default of a build without that module: no caret, no program windows, no agents.
 
+#include "base/async/session_clock.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -35,6 +37,8 @@ struct PeerServices {
     std::function<std::optional<std::string>(std::uint64_t&)> wins_message = no_windows_message;
     std::function<void(std::int64_t)> focus_window = no_window_focus;
     std::function<AgentsText()> agent_cursors_message = no_agents_message;
+    // The clock of the session's timers (the relay decision, the viewer updates' ticks); tests move their own.
+    std::shared_ptr<base::async::SessionClock> clock = base::async::steady_session_clock();
 };
 
 }  // namespace quill::peer

@@ -26,7 +26,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -78,6 +77,7 @@ struct PeerSession {
     bool picture_live = false;
     bool relay_in_use = false;
     bool relay_timer_armed = false;
+    base::async::SessionClock::time_point relay_due{};  // the relay decision's time, once armed
     TrackSenders senders;
     ViewerChannelRun channel;  // data channels, sound, caret and viewer updates
     asio::any_io_executor runtime;  // the runtime's own, for the channels' tasks
@@ -142,12 +142,12 @@ asio::awaitable<void> wake_or_never(std::shared_ptr<video::WakeHandle> wake, boo
     }
 }
 
-asio::awaitable<void> timer_or_never(asio::steady_timer& timer, bool enabled) {
+asio::awaitable<void> timer_or_never(base::async::SessionClock& clock, base::async::SessionClock::time_point due,
+                                     bool enabled) {
     if (!enabled) {
         co_await never();
     } else {
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await clock.sleep_until(due);
     }
 }
 
@@ -198,7 +198,7 @@ void go_live(PeerSession& s) {
 }
 
 // The wait's events in their order; the first that is ready without waiting wins.
-Event ready_event(PeerSession& s, asio::steady_timer& relay_timer) {
+Event ready_event(PeerSession& s) {
     if (s.stop.is_closed()) return Event::stopped;
     if (s.picture_live && s.capture->wake->try_take()) return Event::main_picture;
     if (!s.picture_live && s.signals.connected_wake->try_take()) return Event::connected;
@@ -210,7 +210,7 @@ Event ready_event(PeerSession& s, asio::steady_timer& relay_timer) {
     }
     if (s.settings.inbound.is_finished()) return Event::inbound;
     if (s.relay_timer_armed && s.signals.dropped_wake->try_take()) return Event::dropped;
-    if (s.relay_timer_armed && relay_timer.expiry() <= asio::steady_timer::clock_type::now()) {
+    if (s.relay_timer_armed && s.channel.services.clock->now() >= s.relay_due) {
         return Event::relay_timer;
     }
     return Event::none;
@@ -218,10 +218,10 @@ Event ready_event(PeerSession& s, asio::steady_timer& relay_timer) {
 
 // Waits for the next event. A wake-up that loses the race may be taken and lost, which costs nothing: the pass
 // after any event takes whatever frame waits, and going live is also read from the connected flag.
-asio::awaitable<Event> next_event(PeerSession& s, asio::steady_timer& relay_timer) {
+asio::awaitable<Event> next_event(PeerSession& s) {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
-        const Event ready = ready_event(s, relay_timer);
+        const Event ready = ready_event(s);
         if (ready != Event::none) co_return ready;
         auto main = wake_or_never(s.capture->wake, s.picture_live);
         auto connected = wake_or_never(s.signals.connected_wake, !s.picture_live);
@@ -229,7 +229,7 @@ asio::awaitable<Event> next_event(PeerSession& s, asio::steady_timer& relay_time
         auto window = wake_or_never(s.streams->streams[2].wake, true);
         auto inbound = s.settings.inbound.wait_ready();
         auto dropped = wake_or_never(s.signals.dropped_wake, s.relay_timer_armed);
-        auto timer = timer_or_never(relay_timer, s.relay_timer_armed);
+        auto timer = timer_or_never(*s.channel.services.clock, s.relay_due, s.relay_timer_armed);
         auto stopped = s.stop.wait();
         auto race = std::move(main) || std::move(connected) || std::move(monitor) || std::move(window) ||
                     std::move(inbound) || std::move(dropped) || std::move(timer) || std::move(stopped);
@@ -307,10 +307,10 @@ asio::awaitable<void> handle_inbound(PeerSession& s, const std::string& text) {
 }
 
 // The loop after the answer; returns when the inbound queue is closed or the session is stopped.
-asio::awaitable<void> session_loop(PeerSession& s, asio::steady_timer& relay_timer) {
+asio::awaitable<void> session_loop(PeerSession& s) {
     for (;;) {
         co_await run_picture_pass(s);
-        const Event event = co_await next_event(s, relay_timer);
+        const Event event = co_await next_event(s);
         switch (event) {
             case Event::stopped:
                 co_return;
@@ -472,7 +472,6 @@ struct SessionRun {
 // the end steps always run.
 asio::awaitable<void> run_session(std::shared_ptr<SessionRun> run) {
     PeerSession& s = run->session;
-    asio::steady_timer relay_timer(co_await asio::this_coro::executor);
     base::Result<void> result;
     try {
         auto prepared = co_await set_up(s);
@@ -490,9 +489,9 @@ asio::awaitable<void> run_session(std::shared_ptr<SessionRun> run) {
                 if (!workers) {
                     result = workers.error();
                 } else {
-                    relay_timer.expires_after(RELAY_DECISION);
+                    s.relay_due = s.channel.services.clock->now() + RELAY_DECISION;
                     s.relay_timer_armed = s.relay_in_use;
-                    co_await session_loop(s, relay_timer);
+                    co_await session_loop(s);
                 }
             }
         }

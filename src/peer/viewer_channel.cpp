@@ -52,6 +52,7 @@ base::Result<void> start_viewer_workers(ViewerChannelRun& run, asio::any_io_exec
     sources.cursor_state = capture.cursor_state;
     sources.agent_cursors_message = run.services.agent_cursors_message;
     sources.wins_message = run.services.wins_message;
+    sources.clock = run.services.clock;
     asio::co_spawn(executor, send_viewer_updates(std::move(sources)), asio::detached);
     return {};
 }

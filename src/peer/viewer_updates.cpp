@@ -1,9 +1,5 @@
 #include "peer/viewer_updates.hpp"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -67,8 +63,8 @@ std::optional<std::string> cursor_message(video::CursorState& cursor, std::uint6
 }
 
 asio::awaitable<void> send_viewer_updates(UpdateSources sources) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    const auto start = Clock::now();
+    auto& clock = *sources.clock;
+    const auto start = clock.now();
     auto next = start;
     std::uint64_t screens_version = 0;
     std::uint64_t caret_generation = 0;
@@ -79,11 +75,9 @@ asio::awaitable<void> send_viewer_updates(UpdateSources sources) {
     std::uint64_t windows_hash = 0;
     std::uint32_t ticks = 0;
     for (;;) {
-        timer.expires_at(next);
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await clock.sleep_until(next);
         // A late tick is not made up: the next one is the grid's next point in the future.
-        const auto now = Clock::now();
+        const auto now = clock.now();
         next += TICK;
         if (next <= now) next = now + (TICK - (now - start) % TICK);
         if (sources.stop->load()) co_return;
@@ -102,16 +96,16 @@ asio::awaitable<void> send_viewer_updates(UpdateSources sources) {
         co_await std::move(caret);
         auto picture = send(channel, pic_message(*sources.encoder_info, encoder_generation));
         co_await std::move(picture);
-        auto cursor = send(channel, cursor_message(*sources.cursor_state, cursor_counter, Clock::now()));
+        auto cursor = send(channel, cursor_message(*sources.cursor_state, cursor_counter, clock.now()));
         co_await std::move(cursor);
         AgentsText agents = sources.agent_cursors_message();
         const bool agents_due = agents.change_count != agents_counter ||
-                                (agents.any_cursor && Clock::now() - agents_time >= REPEAT);
+                                (agents.any_cursor && clock.now() - agents_time >= REPEAT);
         if (agents_due) {
             auto sending = send(channel, std::move(agents.text));
             co_await std::move(sending);
             agents_counter = agents.change_count;
-            agents_time = Clock::now();
+            agents_time = clock.now();
         }
         if (ticks < std::numeric_limits<std::uint32_t>::max()) ++ticks;
         if (ticks >= WINDOW_TICKS) {

@@ -6,6 +6,7 @@
 #include "peer/peer_services.hpp"
 
 #include "rtc/sctp_transport.hpp"
+#include "base/async/session_clock.hpp"
 #include "video/cursor_state.hpp"
 #include "video/picture_level.hpp"
 #include "video/screen_list.hpp"
@@ -38,6 +39,8 @@ struct UpdateSources {
     std::shared_ptr<video::CursorState> cursor_state;
     std::function<AgentsText()> agent_cursors_message;
     std::function<std::optional<std::string>(std::uint64_t&)> wins_message;
+    // The ticks' clock: tests move it themselves.
+    std::shared_ptr<base::async::SessionClock> clock = base::async::steady_session_clock();
 };
 
 boost::asio::awaitable<void> send_viewer_updates(UpdateSources sources);

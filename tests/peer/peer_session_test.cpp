@@ -7,6 +7,12 @@
 
 #include "base/async/close_signal.hpp"
 #include "base/async/runtime.hpp"
+#include "base/output.hpp"
+#include "platform/std_streams.hpp"
+#include "state/connection_mode.hpp"
+#include "support/capability.hpp"
+#include "support/eventually.hpp"
+#include "support/netns.hpp"
 #include "video/main_picture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +23,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <future>
+#include <mutex>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace quill::peer {
 namespace {
@@ -126,6 +139,33 @@ TEST(PeerSession, AnswersTheFirstOfferAndIgnoresTheSecond) {
     expect_capture_released();
 }
 
+// What each session's end had done by the time it stopped its caret watch.
+struct EndOrder {
+    std::mutex lock;
+    std::size_t caret_stops = 0;
+    std::vector<std::string> faults;
+
+    PeerServices services(std::shared_ptr<EndOrder> self, std::size_t sessions) {
+        PeerServices services;
+        services.start_caret_watch = [self, sessions](std::shared_ptr<std::atomic<bool>> closed) {
+            CaretWatchHandle handle;
+            handle.message = [](std::uint64_t&) { return std::optional<std::string>(); };
+            handle.stop = [self, sessions, closed] {
+                std::lock_guard guard(self->lock);
+                const std::size_t stopped = ++self->caret_stops;
+                if (!closed->load()) self->faults.push_back("the caret watch stopped before the session was closed");
+                // This session, and each one whose caret stopped before, has let its capture go.
+                auto view = video::main_picture_view();
+                if (view && view->users > sessions - stopped)
+                    self->faults.push_back("the caret watch stopped before the capture was released (" +
+                                           std::to_string(view->users) + " users)");
+            };
+            return handle;
+        };
+        return services;
+    }
+};
+
 // The website session drops its handle: the runner loses a race and must still take every end step.
 TEST(PeerSession, ACancelledSessionStillEndsInOrderAndFourEndingAtOnceLeaveTheRuntimeServing) {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -134,16 +174,20 @@ TEST(PeerSession, ACancelledSessionStillEndsInOrderAndFourEndingAtOnceLeaveTheRu
     std::vector<Viewer> viewers(4);
     std::vector<base::async::CloseSignal> stops(4);
     std::vector<std::future<void>> done;
+    auto order = std::make_shared<EndOrder>();
     for (std::size_t i = 0; i < viewers.size(); ++i) {
         auto settings = std::move(viewers[i].settings);
         auto stop = stops[i];
-        auto race = [](state::PeerSessionSettings s, base::async::CloseSignal signal) -> boost::asio::awaitable<void> {
-            auto session = run_peer_session({}, std::move(s));
+        auto race = [](PeerServices services, state::PeerSessionSettings s,
+                       base::async::CloseSignal signal) -> boost::asio::awaitable<void> {
+            auto session = run_peer_session(std::move(services), std::move(s));
             auto stopped = signal.wait();
             auto both = std::move(session) || std::move(stopped);
             (void)co_await std::move(both);
         };
-        done.push_back(boost::asio::co_spawn(runtime.executor(), race(std::move(settings), stop), boost::asio::use_future));
+        done.push_back(boost::asio::co_spawn(runtime.executor(),
+                                             race(order->services(order, viewers.size()), std::move(settings), stop),
+                                             boost::asio::use_future));
         ASSERT_TRUE(viewers[i].to_session.try_send(offer_text(viewer_offer())));
     }
     for (auto& viewer : viewers) {
@@ -158,6 +202,11 @@ TEST(PeerSession, ACancelledSessionStillEndsInOrderAndFourEndingAtOnceLeaveTheRu
     for (auto& stop : stops) stop.close();
     for (auto& d : done) EXPECT_EQ(d.wait_for(60s), std::future_status::ready);
     expect_capture_released();
+    {
+        std::lock_guard guard(order->lock);
+        EXPECT_EQ(order->caret_stops, viewers.size());
+        EXPECT_EQ(order->faults, std::vector<std::string>{});
+    }
     auto alive = []() -> boost::asio::awaitable<int> { co_return 7; };
     auto got = runtime.block_on(alive());
     ASSERT_TRUE(got);
@@ -199,6 +248,168 @@ TEST(PeerSession, OneMappedSessionHoldsTheRouterPortAtATime) {
     auto first_result = first_done.get();
     EXPECT_TRUE(first_result) << first_result.error().message();
     EXPECT_FALSE(MAPPED_PORT_CLAIMED.load());
+}
+
+
+// The lines the session writes, in place of the standard streams.
+struct CapturedLines {
+    CapturedLines() {
+        std::lock_guard guard(mutex());
+        lines().clear();
+        base::set_std_writer(&capture);
+    }
+    ~CapturedLines() { base::set_std_writer(&platform::write_std_stream); }
+    std::size_t count(const std::string& line) {
+        std::lock_guard guard(mutex());
+        return static_cast<std::size_t>(std::count(lines().begin(), lines().end(), line + "\n"));
+    }
+
+private:
+    static base::Result<void> capture(base::StdStream, std::string_view bytes) {
+        std::lock_guard guard(mutex());
+        lines().emplace_back(bytes);
+        return {};
+    }
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::string>& lines() {
+        static std::vector<std::string> l;
+        return l;
+    }
+};
+
+bool wait_for_answer(Viewer& viewer) {
+    for (int i = 0; i < 40; ++i) {
+        auto text = viewer.next_text();
+        if (!text) return false;
+        if ((*text)["type"] == "webrtc_answer") return true;
+    }
+    return false;
+}
+
+// A relay the stack refuses (a TURN server without credentials): one line, and the session still answers on the
+// direct list.
+TEST(PeerSession, ARelayTheStackRefusesLeavesTheSessionOnADirectConnection) {
+    CapturedLines lines;
+    base::async::Runtime runtime(4);
+    runtime.start();
+    Viewer viewer;
+    viewer.settings.test_mode = false;
+    viewer.settings.mapping_mode = 2;
+    viewer.settings.relay_allowed = true;
+    viewer.settings.relay_servers = {state::IceServer{{"turn:127.0.0.1:3478"}, "", ""}};
+    auto done = boost::asio::co_spawn(runtime.executor(), run_peer_session({}, std::move(viewer.settings)),
+                                      boost::asio::use_future);
+    ASSERT_TRUE(viewer.to_session.try_send(offer_text(viewer_offer())));
+    EXPECT_TRUE(wait_for_answer(viewer));
+    viewer.to_session.close();
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+    auto result = done.get();
+    EXPECT_TRUE(result) << result.error().message();
+    EXPECT_EQ(lines.count("Quillrest could not use the relay and will stay on a direct connection."), 1u);
+    expect_capture_released();
+}
+
+// A UDP socket that stands for one of the viewer's candidates and tells when the session's checks reached it.
+struct CandidateSocket {
+    CandidateSocket() : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(0x0A4D0001);  // 10.77.0.1
+        const int on = 1;
+        ok = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0 &&
+             ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        socklen_t size = sizeof address;
+        if (ok && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) port = ntohs(address.sin_port);
+    }
+    ~CandidateSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Takes what arrived; the kernel's arrival time of the first datagram is kept.
+    void drain() {
+        for (;;) {
+            char data[1500];
+            char control[256];
+            iovec io{data, sizeof data};
+            msghdr message{};
+            message.msg_iov = &io;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            if (::recvmsg(fd, &message, 0) < 0) return;
+            if (received++ > 0) continue;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec at{};
+                    std::memcpy(&at, CMSG_DATA(c), sizeof at);
+                    first_at = std::int64_t(at.tv_sec) * 1000000000 + at.tv_nsec;
+                }
+            }
+        }
+    }
+    int fd;
+    bool ok = false;
+    std::uint16_t port = 0;
+    std::size_t received = 0;
+    std::int64_t first_at = 0;
+};
+
+// 65 candidates before the offer: the first 64 are kept and added after the answer in the order they came (our
+// agent checks its pairs in the order they were added), the 65th is dropped and never checked.
+TEST(PeerSession, EarlyCandidatesAreCappedAt64AndAddedInTheirArrivalOrder) {
+    std::string why;
+    QUILL_REQUIRE_CAPABILITY(test::netns_available(&why), why);
+    // One address besides loopback, so that the session has one host candidate and 64 pairs.
+    test::NetNamespace ns, other;
+    test::VethLink link(&ns, "10.77.0.1/24", &other, "10.77.0.2/24");
+    ns.run([] {
+        base::async::Runtime runtime(4);  // its threads, and so our sockets, live in the namespace
+        runtime.start();
+        std::vector<std::unique_ptr<CandidateSocket>> sockets;
+        for (int i = 0; i < 65; ++i) {
+            sockets.push_back(std::make_unique<CandidateSocket>());
+            ASSERT_TRUE(sockets.back()->ok);
+        }
+        Viewer viewer;
+        viewer.settings.test_mode = false;
+        viewer.settings.mapping_mode = 2;
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            const std::string line = "candidate:" + std::to_string(1000 + i) + " 1 udp 2130706431 10.77.0.1 " +
+                                     std::to_string(sockets[i]->port) + " typ host";
+            const nlohmann::json text = {{"type", "webrtc_ice_candidate"},
+                                         {"candidate", {{"candidate", line}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}}}};
+            ASSERT_TRUE(viewer.to_session.try_send(text.dump()));
+        }
+        ASSERT_TRUE(viewer.to_session.try_send(offer_text(viewer_offer())));
+        auto done = boost::asio::co_spawn(runtime.executor(), run_peer_session({}, std::move(viewer.settings)),
+                                          boost::asio::use_future);
+        EXPECT_TRUE(wait_for_answer(viewer));
+        // Two rounds of checks reached every kept candidate, so the dropped one would have had its turn.
+        const bool checked = test::eventually([&] {
+            bool all = true;
+            for (std::size_t i = 0; i < sockets.size(); ++i) {
+                sockets[i]->drain();
+                if (i < 64) all = all && sockets[i]->received >= 2;
+            }
+            return all;
+        }, std::chrono::seconds(60));
+        EXPECT_TRUE(checked);
+        sockets[64]->drain();
+        EXPECT_EQ(sockets[64]->received, 0u) << "the 65th early candidate was added";
+        std::vector<std::size_t> order(64);
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return sockets[a]->first_at < sockets[b]->first_at; });
+        std::vector<std::size_t> arrival(64);
+        for (std::size_t i = 0; i < arrival.size(); ++i) arrival[i] = i;
+        EXPECT_EQ(order, arrival) << "first checks did not follow the candidates' arrival order";
+        viewer.to_session.close();
+        ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+        auto result = done.get();
+        EXPECT_TRUE(result) << result.error().message();
+    });
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/capability.hpp"
 #include "support/chromium_peer.hpp"
 #include "support/coturn_peer.hpp"
+#include "support/manual_clock.hpp"
 #include "support/netns.hpp"
 #include "support/viewer_signalling.hpp"
 
@@ -190,6 +191,86 @@ TEST_P(RelayHoldChromium, TheThreeSecondDecisionPicksTheRelayOnlyWhenTheDirectPa
     ASSERT_TRUE(view);
     EXPECT_EQ(view->users, 0u);
     EXPECT_EQ(state::CONNECTION_MODE.load(), c.expected_mode) << "the session's end keeps its decision";
+}
+
+// A direct connection that drops before the 3-second decision releases the relay hold at once. The session's
+// clock never moves here, so its relay timer cannot fire: only the drop can release.
+TEST(RelayHoldChromiumDrop, ADirectConnectionThatDropsBeforeTheDecisionReleasesTheHoldAtOnce) {
+    std::string why;
+    QUILL_REQUIRE_CAPABILITY(test::netns_available(&why), why);
+    test::NetNamespace host, relay, viewer_ns;
+    test::VethLink host_link(&host, "10.99.74.1/24", &relay, "10.99.74.2/24");
+    test::VethLink viewer_link(&viewer_ns, "10.99.75.2/24", &relay, "10.99.75.1/24");
+    ASSERT_EQ(host.exec("ip route add default via 10.99.74.2"), 0);
+    ASSERT_EQ(viewer_ns.exec("ip route add default via 10.99.75.1"), 0);
+    ASSERT_EQ(relay.exec("sysctl -qw net.ipv4.ip_forward=1"), 0);
+
+    test::CoturnOptions options;
+    options.listen_ip = "10.99.74.2";
+    options.port = 3478;
+    options.prefix = relay.prefix();
+    test::CoturnPeer coturn(options);
+    ASSERT_TRUE(coturn.wait_ready(10s, &why)) << why;
+    auto started = test::start_media_viewer(&viewer_ns);
+    ASSERT_TRUE(started) << started.error().message();
+    ChromiumPeer& viewer = *started->peer;
+
+    state::CONNECTION_MODE.store(0);
+    platform::sim::encoder_world().candidates = {platform::sim::SimTransform{"Simulated H.264 Encoder MFT"}};
+    base::async::Runtime runtime(4);
+    host.run([&runtime] { runtime.start(); });
+    auto in_queue = state::make_text_queue();
+    auto out_queue = state::make_text_queue();
+    state::PeerSessionSettings settings{{"stun:10.99.74.2:3478"},
+                                        2,
+                                        0,
+                                        std::nullopt,
+                                        true,
+                                        {{{"turn:10.99.74.2:3478?transport=udp"}, options.user, options.password}},
+                                        std::move(in_queue.second),
+                                        std::move(out_queue.first),
+                                        false};
+    PeerServices services;
+    services.clock = std::make_shared<test::ManualClock>();
+    auto session = boost::asio::co_spawn(runtime.executor(), run_peer_session(services, std::move(settings)),
+                                         boost::asio::use_future);
+    Signalling signalling(std::move(in_queue.first), std::move(out_queue.second), viewer);
+    signalling.send(Json{{"type", "webrtc_offer"},
+                         {"offer", {{"type", "offer"}, {"sdp", started->offer_sdp}}}}
+                        .dump());
+    ASSERT_TRUE(signalling.until([&] { return signalling.answers > 0; }, in(30s)));
+
+    // Pictures decode over the direct path.
+    std::size_t asked = 0;
+    auto decoded_over = [&](const std::string& remote_type) {
+        viewer.command(R"({"type":"stats"})");
+        auto report = viewer.wait_for_report("stats", asked++, in(20s));
+        if (!report) return false;
+        const Json stats = Json::parse(*report);
+        return !stats["video"].empty() && stats["video"][0].value("framesDecoded", 0) > 0 && stats.contains("pair") &&
+               stats["pair"].value("remote", "") == remote_type;
+    };
+    ASSERT_TRUE(signalling.until([&] { return decoded_over("host") || decoded_over("srflx") || decoded_over("prflx"); },
+                                 in(45s)))
+        << viewer.log();
+    EXPECT_EQ(state::CONNECTION_MODE.load(), 0) << "no decision yet: the session's clock stands still";
+
+    // The direct path goes: the drop releases the hold and our relay candidate goes out.
+    ASSERT_EQ(relay.exec("sysctl -qw net.ipv4.ip_forward=0"), 0);
+    ASSERT_TRUE(signalling.until([] { return state::CONNECTION_MODE.load() == 2; }, in(60s))) << coturn.log();
+    bool relay_sent = false;
+    EXPECT_TRUE(signalling.until(
+        [&] {
+            for (const auto& line : signalling.our_candidates)
+                relay_sent = relay_sent || line.find(" typ relay") != std::string::npos;
+            return relay_sent;
+        },
+        in(20s)));
+
+    signalling.close();
+    ASSERT_EQ(session.wait_for(30s), std::future_status::ready);
+    auto result = session.get();
+    EXPECT_TRUE(result) << result.error().message();
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RelayHoldChromium,

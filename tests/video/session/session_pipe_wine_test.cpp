@@ -13,6 +13,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -205,6 +206,48 @@ TEST_F(SessionPipeWine, ALateWriterIsNotConnected) {
     ASSERT_TRUE(platform::read_session_pipe(pipe, bytes));
     EXPECT_EQ(bytes[0], 9);
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 4, bytes.end()), frame_of(9));
+}
+
+// A connect given up on, called with a frame of its own below it so that its OVERLAPPED lies well inside the
+// stack that `watch_stack` fills next.
+__attribute__((noinline)) bool give_up_connect(const platform::SessionPipe& pipe) {
+    volatile std::uint8_t below[2048];
+    below[0] = 0;
+    const bool connected = platform::connect_session_pipe(pipe, std::chrono::milliseconds(100));
+    below[sizeof below - 1] = 0;
+    return connected;
+}
+
+// Runs `during` with the stack that the calls before used filled with a pattern, and counts the bytes that
+// changed meanwhile: an operation still pending after its call returned completes into that memory.
+__attribute__((noinline)) std::size_t watch_stack(const std::function<void()>& during) {
+    volatile std::uint8_t zone[64 * 1024];
+    for (auto& b : zone) b = 0xA5;
+    during();
+    std::size_t changed = 0;
+    for (auto& b : zone) changed += b != 0xA5 ? 1 : 0;
+    return changed;
+}
+
+// The pipe's handle stays open after the connect was given up on, and the next writer connects to it: by then
+// the abandoned connect must be over. Were it left pending, the writer's arrival would complete it into the
+// OVERLAPPED of a call that has returned (here the watched stack), once this thread next waits.
+TEST_F(SessionPipeWine, AConnectGivenUpOnLeavesNothingPendingForTheNextWriter) {
+    const std::string name = pipe_name("given-up");
+    auto pipe = make_pipe(name);
+    ASSERT_FALSE(give_up_connect(pipe));
+    std::vector<std::uint8_t> got;
+    const std::size_t changed = watch_stack([&] {
+        Writer writer(name, {"frame:11", "wait"});
+        if (!platform::connect_session_pipe(pipe, std::chrono::milliseconds(60000))) return;
+        std::array<std::uint8_t, 15> bytes{};
+        if (platform::read_session_pipe(pipe, bytes)) got.assign(bytes.begin() + 4, bytes.end());
+        // Waits of this thread, in which a late completion would be delivered.
+        SleepEx(50, TRUE);
+        WaitForSingleObject(GetCurrentProcess(), 50);
+    });
+    EXPECT_EQ(changed, 0u) << "the connect given up on completed into memory after its call had returned";
+    EXPECT_EQ(got, frame_of(11));
 }
 
 }  // namespace
