@@ -73,7 +73,8 @@ base::Result<void> show_monitor(StreamControl& control, std::uint64_t n) {
     records.last_input_stamp = state::new_last_input_stamp();
     std::thread thread;
     try {
-        thread = std::thread(platform::named_thread("quill-monitor", video::monitor_picture_thread), std::move(records));
+        thread =
+            std::thread(platform::named_thread("quill-monitor", video::monitor_picture_thread), std::move(records));
     } catch (const std::system_error&) {
         return spawn_error();
     }

@@ -31,7 +31,8 @@ void prompt_watcher(std::shared_ptr<std::atomic<bool>> answered, platform::UiThr
 bool ask_viewer_prompt(std::chrono::steady_clock::duration limit) {
     const auto start = std::chrono::steady_clock::now();
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    std::thread(platform::named_thread("quill-prompt", prompt_watcher), answered, platform::current_ui_thread(), start, limit)
+    std::thread(platform::named_thread("quill-prompt", prompt_watcher), answered, platform::current_ui_thread(), start,
+                limit)
         .detach();
 
     platform::MessageBoxRequest box;
