@@ -1,5 +1,7 @@
 #include "actions/caret_watch.hpp"
 
+#include "platform/thread_name.hpp"
+
 #include <chrono>
 
 namespace quill::actions {
@@ -99,7 +101,8 @@ CaretWatch start_caret_watch(std::shared_ptr<std::atomic<bool>> stop) {
     CaretWatch watch;
     watch.state = std::make_shared<CaretState>();
     try {
-        watch.thread.emplace([state = watch.state, stop = std::move(stop)] { caret_watch_thread(state, stop); });
+        watch.thread.emplace(platform::named_thread(
+            "quill-focus", [state = watch.state, stop = std::move(stop)] { caret_watch_thread(state, stop); }));
     } catch (const std::system_error&) {
         // No thread: the state stays off and the viewer never hears of a caret.
     }

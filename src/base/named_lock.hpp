@@ -65,6 +65,13 @@ public:
         return Result<Guard>(boost::system::in_place_value, Guard(this));
     }
 
+    // Waits for the lock and takes it even when a holder failed earlier: for a value that stays usable in the
+    // state a failure left it in. The mark stays for every other taker.
+    Guard lock_even_if_poisoned() {
+        mutex_.lock();
+        return Guard(this);
+    }
+
     // Runs `change` on the value with the lock held; poisoned_lock_error(name) when a holder failed earlier. A
     // change that leaves by an exception poisons the lock, as a guard's holder does. For hot paths: unlike a
     // guard it needs no count of the exceptions in flight, which costs two calls into the C++ runtime.

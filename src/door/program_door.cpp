@@ -82,20 +82,19 @@ void release_agents_keys(const std::shared_ptr<DoorContext>& context, const std:
     }
     if (keys.empty()) return;
     // Injection blocks: never on the runtime, and never under the registry's lock (the caller holds none).
+    // The injector is used as an earlier failure left it: its keys still go up.
     base::async::post_blocking([context, keys = std::move(keys)] {
-        auto injector = context->injector->lock();
-        if (!injector) return;
+        auto injector = context->injector->lock_even_if_poisoned();
         input::InputSourceScope release(input::InputSource::release);
-        for (const auto& key : keys) input::inject_input(**injector, input::Key{key, false});
+        for (const auto& key : keys) input::inject_input(*injector, input::Key{key, false});
     });
 }
 
 void release_all_door_input(const std::shared_ptr<DoorContext>& context) {
     context->held.clear();
     base::async::post_blocking([context] {
-        auto injector = context->injector->lock();
-        if (!injector) return;
-        input::release_held_input(**injector);
+        auto injector = context->injector->lock_even_if_poisoned();
+        input::release_held_input(*injector);
     });
 }
 

@@ -1,5 +1,7 @@
 #include "input/input_thread.hpp"
 
+#include "platform/thread_name.hpp"
+
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -96,14 +98,12 @@ base::Result<std::unique_ptr<InputThread>> start_input_thread(SharedInjector inj
     InputWatch& watch = *watch_of_injector;
     input->watch = &watch;
     try {
-        input->handle = std::thread([rx = std::move(rx), slot = input->pending_move, stop = input->stop,
-                                     injector = std::move(injector), &watch, &clock]() mutable {
-            try {
+        // Whatever escapes ends only this session's input, never the process.
+        input->handle = std::thread(platform::named_thread(
+            "quill-input", [rx = std::move(rx), slot = input->pending_move, stop = input->stop,
+                            injector = std::move(injector), &watch, &clock]() mutable {
                 input_thread(std::move(rx), std::move(slot), std::move(stop), std::move(injector), watch, clock);
-            } catch (...) {
-                // A thread must not end the process; the session's input simply stops.
-            }
-        });
+            }));
     } catch (const std::system_error& e) {
         return base::Error(std::string("quill input thread: ") + e.what());
     }

@@ -4,10 +4,13 @@
 #include "input/input_lock.hpp"
 #include "platform/environment.hpp"
 #include "platform/input.hpp"
+#include "platform/thread_name.hpp"
 
 #include <exception>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 namespace quill::input {
 namespace {
@@ -40,14 +43,9 @@ void on_hook_event(std::uint64_t extra_info) {
 // A thread of its own that nothing waits for; one the system will not make leaves the watch off, so agent input
 // stays refused.
 template <class Body>
-void spawn_detached(Body body) {
+void spawn_detached(std::string_view name, Body body) {
     try {
-        std::thread([body] {
-            try {
-                body();
-            } catch (...) {
-            }
-        }).detach();
+        std::thread(platform::named_thread(name, std::move(body))).detach();
     } catch (const std::exception&) {
     }
 }
@@ -182,8 +180,8 @@ void start_input_watch() {
     std::call_once(started, [] {
         input_lock();  // the lock hears the watch's real input from the first event on
         auto& watch = input_watch();
-        spawn_detached([&watch] { watch.run_hook_thread(); });
-        spawn_detached([&watch] { watch.run_poll_thread(); });
+        spawn_detached("quill-input-hook", [&watch] { watch.run_hook_thread(); });
+        spawn_detached("quill-input-watch", [&watch] { watch.run_poll_thread(); });
     });
 }
 

@@ -135,13 +135,22 @@ LockOutcome LockedActions::in_lock(const std::string& agent, Act&& act) {
         const LockOutcome took = lock_.take(agent, TAKE_WAIT);
         if (took != LockOutcome::Granted) return took;
     }
+    // A lock taken for this action goes back however the action ends: an action that failed must not leave it
+    // held until it lapses.
+    struct ReleaseTaken {
+        InputLock& lock;
+        const std::string& agent;
+        bool taken;
+        ~ReleaseTaken() {
+            if (taken) lock.release(agent);
+        }
+    } release_taken{lock_, agent, !held};
     set_current_agent(agent);
     thread_refusals() = {};
     {
         InputSourceScope as_agent(InputSource::agent);
         act();
     }
-    if (!held) lock_.release(agent);
     return outcome_of_refusals();
 }
 
@@ -224,40 +233,36 @@ TypedText LockedActions::locked_type_text(const std::string& agent, std::string_
 LockOutcome LockedActions::locked_door_move(const std::string& agent, base::NamedLock<Injector>& door, double x,
                                             double y) {
     return in_lock(agent, [&] {
-        auto injector = door.lock();
-        if (!injector) return;
-        point_at_first_screen(**injector);
-        inject_input(**injector, Move{x, y});
+        auto injector = door.lock_even_if_poisoned();
+        point_at_first_screen(*injector);
+        inject_input(*injector, Move{x, y});
     });
 }
 
 LockOutcome LockedActions::locked_door_click(const std::string& agent, base::NamedLock<Injector>& door, double x,
                                              double y, std::uint8_t button) {
     return in_lock(agent, [&] {
-        auto injector = door.lock();
-        if (!injector) return;
-        point_at_first_screen(**injector);
-        inject_input(**injector, Down{x, y, button});
-        inject_input(**injector, Up{x, y, button});
+        auto injector = door.lock_even_if_poisoned();
+        point_at_first_screen(*injector);
+        inject_input(*injector, Down{x, y, button});
+        inject_input(*injector, Up{x, y, button});
     });
 }
 
 LockOutcome LockedActions::locked_door_key(const std::string& agent, base::NamedLock<Injector>& door,
                                            const std::string& key, bool down) {
     return in_lock(agent, [&] {
-        auto injector = door.lock();
-        if (!injector) return;
-        inject_input(**injector, Key{key, down});
+        auto injector = door.lock_even_if_poisoned();
+        inject_input(*injector, Key{key, down});
     });
 }
 
 LockOutcome LockedActions::locked_door_type(const std::string& agent, base::NamedLock<Injector>& door,
                                             std::string_view text) {
     return in_lock(agent, [&] {
-        auto injector = door.lock();
-        if (!injector) return;
+        auto injector = door.lock_even_if_poisoned();
         std::size_t count = 0;
-        type_in_chunks(**injector, text, count);
+        type_in_chunks(*injector, text, count);
     });
 }
 

@@ -178,6 +178,7 @@ asio::awaitable<void> serve_channel(std::shared_ptr<ChannelHub> hub, std::shared
                                     std::shared_ptr<rtc::DataChannel> channel) {
     using namespace asio::experimental::awaitable_operators;
     TaskCount counted{hub->tasks};
+    ChannelOrder order;
     try {
         for (;;) {
             if (hub->stopping.is_closed()) break;
@@ -203,7 +204,7 @@ asio::awaitable<void> serve_channel(std::shared_ptr<ChannelHub> hub, std::shared
                 co_await std::move(race);
                 continue;
             }
-            auto handling = handle_data_channel_message(hub, channel, std::move(*text));
+            auto handling = handle_data_channel_message(hub, channel, order, std::move(*text));
             co_await std::move(handling);
         }
     } catch (const std::exception&) {
@@ -261,7 +262,9 @@ void adopt_data_channel(std::shared_ptr<ChannelHub> hub, std::shared_ptr<rtc::Da
 }
 
 asio::awaitable<void> handle_data_channel_message(std::shared_ptr<ChannelHub> hub,
-                                                  std::shared_ptr<rtc::DataChannel> channel, std::string text) {
+                                                  std::shared_ptr<rtc::DataChannel> channel, ChannelOrder& order,
+                                                  std::string text) {
+    using namespace asio::experimental::awaitable_operators;
     auto& c = hub->context;
     ChannelText classified = classify_channel_text(text);
     switch (classified.kind) {
@@ -278,7 +281,10 @@ asio::awaitable<void> handle_data_channel_message(std::shared_ptr<ChannelHub> hu
             if (!admitted) co_return;
             hub->tasks.add();
             ClipTurn turn;
-            if (classified.kind == ChannelText::Kind::clip) turn = take_clip_turn(*hub);
+            if (classified.kind == ChannelText::Kind::clip) {
+                turn = take_clip_turn(*hub);
+                if (classified.clip.write) order.clip_write = turn.mine;
+            }
             asio::co_spawn(asio::make_strand(hub->executor),
                            run_request(hub, channel, std::move(classified), std::move(turn)), asio::detached);
             co_return;
@@ -310,6 +316,17 @@ asio::awaitable<void> handle_data_channel_message(std::shared_ptr<ChannelHub> hu
             co_return;
         }
         case ChannelText::Kind::input: {
+            if (order.clip_write) {
+                // A paste right after a put must paste the text just put: wait for the channel's write to land.
+                if (!order.clip_write->is_closed()) {
+                    auto written = order.clip_write->wait();
+                    auto stopped = hub->stopping.wait();
+                    auto race = std::move(written) || std::move(stopped);
+                    co_await std::move(race);
+                    if (!order.clip_write->is_closed()) co_return;  // the session is stopping
+                }
+                order.clip_write.reset();
+            }
             use_focused_geometry(*c.streams);
             auto waiting = input::queue_input_text(*c.input, *c.input_stamp, std::move(text));
             if (waiting) co_await std::move(*waiting);

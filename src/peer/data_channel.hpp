@@ -6,8 +6,9 @@
 // order. A full inbox stops the association's reading until there is room, so SCTP's own flow control holds the
 // viewer back and nothing is dropped. Input, picture choices and second-picture requests stay in that order
 // ("surface" then "focus" must not swap); only files and clipboard requests run as tasks of their own, so that a
-// transfer never holds input up. At most two transfers of a session hold file data at once; later ones wait in
-// order.
+// transfer never holds input up. Input that follows a clipboard write of its channel waits for that write, so a
+// paste right after a put pastes the text just put. At most two transfers of a session hold file data at once;
+// later ones wait in order.
 
 #include "peer/channel_messages.hpp"
 #include "peer/rtcp_feedback.hpp"
@@ -91,10 +92,17 @@ void register_data_channel_handler(rtc::PeerConnection& connection, std::shared_
 // Makes the channel the current one and serves its texts.
 void adopt_data_channel(std::shared_ptr<ChannelHub> hub, std::shared_ptr<rtc::DataChannel> channel);
 
-// One text taken from a channel's inbox, in its channel's order. Files and clipboard requests are started here
-// and answered by tasks of their own.
+// What one channel's texts pass on to the next, kept by the channel's task: its last clipboard write while that may
+// still be under way.
+struct ChannelOrder {
+    std::optional<base::async::CloseSignal> clip_write;
+};
+
+// One text taken from a channel's inbox, in its channel's order (`order` is that channel's and outlives the call).
+// Files and clipboard requests are started here and answered by tasks of their own.
 boost::asio::awaitable<void> handle_data_channel_message(std::shared_ptr<ChannelHub> hub,
-                                                         std::shared_ptr<rtc::DataChannel> channel, std::string text);
+                                                         std::shared_ptr<rtc::DataChannel> channel,
+                                                         ChannelOrder& order, std::string text);
 
 // At the session's end, after the connection is closed: no more texts are taken, and every task of the channels
 // has ended when this returns.

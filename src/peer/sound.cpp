@@ -1,6 +1,7 @@
 #include "peer/sound.hpp"
 
 #include "platform/loopback_audio.hpp"
+#include "platform/thread_name.hpp"
 
 #include "base/output.hpp"
 
@@ -11,10 +12,6 @@
 
 #include <chrono>
 #include <system_error>
-
-#if defined(__linux__)
-#include <pthread.h>
-#endif
 
 namespace quill::peer {
 
@@ -135,12 +132,10 @@ base::Result<std::thread> start_audio_thread(asio::any_io_executor executor, std
     auto [sender, receiver] = base::async::make_channel<SoundPacket>(SOUND_QUEUE_ROOM);
     asio::co_spawn(executor, write_audio_samples(std::move(receiver), std::move(track)), asio::detached);
     try {
-        std::thread thread([packets = std::move(sender), sound_on, session_closed]() mutable {
-#if defined(__linux__)
-            pthread_setname_np(pthread_self(), "quill-audio");
-#endif
-            audio_thread_main(std::move(packets), std::move(sound_on), std::move(session_closed));
-        });
+        std::thread thread(platform::named_thread(
+            "quill-audio", [packets = std::move(sender), sound_on, session_closed]() mutable {
+                audio_thread_main(std::move(packets), std::move(sound_on), std::move(session_closed));
+            }));
         return thread;
     } catch (const std::system_error& e) {
         return base::Result<std::thread>(boost::system::in_place_error,

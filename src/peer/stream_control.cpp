@@ -1,5 +1,6 @@
 #include "peer/stream_control.hpp"
 
+#include "platform/thread_name.hpp"
 #include "platform/window_state.hpp"
 #include "video/main_picture.hpp"
 #include "video/screen_list.hpp"
@@ -72,7 +73,8 @@ base::Result<void> show_monitor(StreamControl& control, std::uint64_t n) {
     records.last_input_stamp = state::new_last_input_stamp();
     std::thread thread;
     try {
-        thread = std::thread(video::monitor_picture_thread, std::move(records));
+        thread =
+            std::thread(platform::named_thread("quill-monitor", video::monitor_picture_thread), std::move(records));
     } catch (const std::system_error&) {
         return spawn_error();
     }

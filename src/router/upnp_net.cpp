@@ -1,6 +1,7 @@
 #include "router/upnp_net.hpp"
 
 #include "base/output.hpp"
+#include "platform/thread_name.hpp"
 #include "platform/udp_socket.hpp"
 #include "router/soap_message.hpp"
 #include "router/upnp_text.hpp"
@@ -104,7 +105,7 @@ std::optional<asio::ip::tcp::endpoint> resolve_within(const std::string& host, s
     using Answer = std::optional<asio::ip::tcp::endpoint>;
     auto answer = std::make_shared<std::promise<Answer>>();
     std::future<Answer> future = answer->get_future();
-    std::thread([answer, host, port] {
+    std::thread(platform::named_thread("quill-resolve", [answer, host, port] {
         Answer out;
         try {
             asio::io_context context;
@@ -116,7 +117,7 @@ std::optional<asio::ip::tcp::endpoint> resolve_within(const std::string& host, s
             // No address: the request fails like any unreachable router.
         }
         answer->set_value(std::move(out));
-    }).detach();
+    })).detach();
     if (future.wait_until(deadline) != std::future_status::ready) return std::nullopt;
     return future.get();
 }

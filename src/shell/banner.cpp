@@ -1,6 +1,7 @@
 #include "shell/banner.hpp"
 
 #include "platform/console.hpp"
+#include "platform/thread_name.hpp"
 
 #include <chrono>
 #include <limits>
@@ -92,7 +93,7 @@ void show_control_banner() {
     if (BANNER_WINDOW.load() != 0) return;
     if (BANNER_STARTING.exchange(true)) return;
     try {
-        std::thread(banner_thread).detach();
+        std::thread(platform::named_thread("quill-banner", banner_thread)).detach();
         BANNER_THREADS_STARTED.fetch_add(1);
     } catch (...) {
         BANNER_STARTING.store(false);  // no thread: the next show tries again
@@ -119,7 +120,7 @@ void hold_control_banner() {
     show_control_banner();
     if (!BANNER_WATCH_STARTED.exchange(true)) {
         try {
-            std::thread(banner_watch_thread).detach();
+            std::thread(platform::named_thread("quill-ban-watch", banner_watch_thread)).detach();
         } catch (...) {
             BANNER_WATCH_STARTED.store(false);
         }

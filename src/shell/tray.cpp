@@ -1,5 +1,6 @@
 #include "shell/tray.hpp"
 
+#include "platform/thread_name.hpp"
 #include "platform/tray.hpp"
 
 #include "base/output.hpp"
@@ -75,7 +76,7 @@ std::string tray_tip(bool sharing) {
 void start_tray(TraySender sender, bool sharing) {
     update_tray_sharing(sharing);
     try {
-        std::thread(tray_thread, std::move(sender)).detach();
+        std::thread(platform::named_thread("quillrest-tray", tray_thread), std::move(sender)).detach();
     } catch (...) {
     }
 }

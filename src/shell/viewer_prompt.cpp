@@ -1,6 +1,7 @@
 #include "shell/viewer_prompt.hpp"
 
 #include "platform/message_box.hpp"
+#include "platform/thread_name.hpp"
 #include "platform/ui_windows.hpp"
 
 #include <atomic>
@@ -30,7 +31,9 @@ void prompt_watcher(std::shared_ptr<std::atomic<bool>> answered, platform::UiThr
 bool ask_viewer_prompt(std::chrono::steady_clock::duration limit) {
     const auto start = std::chrono::steady_clock::now();
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    std::thread(prompt_watcher, answered, platform::current_ui_thread(), start, limit).detach();
+    std::thread(platform::named_thread("quill-prompt", prompt_watcher), answered, platform::current_ui_thread(), start,
+                limit)
+        .detach();
 
     platform::MessageBoxRequest box;
     box.caption = CAPTION;

@@ -4,6 +4,7 @@
 #include "platform/environment.hpp"
 #include "platform/folders.hpp"
 #include "platform/std_streams.hpp"
+#include "platform/thread_name.hpp"
 #include "state/log_file.hpp"
 
 #include <array>
@@ -102,9 +103,9 @@ bool drain_log_pipe(LogPipe& pipe, std::chrono::milliseconds limit) {
     // Written by a thread of its own: with the log thread stuck and the pipe full the write would block, and the
     // wait must end at its limit.
     try {
-        std::thread([write_end = pipe.write_end, mark = pipe.drain_mark] {
+        std::thread(platform::named_thread("quill-log-mark", [write_end = pipe.write_end, mark = pipe.drain_mark] {
             (void)platform::write_handle(write_end, mark);
-        }).detach();
+        })).detach();
     } catch (...) {
         return false;
     }
@@ -130,7 +131,7 @@ void init_log() {
         auto pipe = make_log_pipe(log_path);
         if (!pipe) return;
         try {
-            std::thread(log_pipe_reader, pipe).detach();
+            std::thread(platform::named_thread("quill-log", log_pipe_reader), pipe).detach();
         } catch (...) {
             platform::close_handle(pipe->read_end);
             platform::close_handle(pipe->write_end);

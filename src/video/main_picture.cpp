@@ -3,6 +3,7 @@
 #include "base/async/run_blocking.hpp"
 #include "base/async/runtime.hpp"
 #include "base/output.hpp"
+#include "platform/thread_name.hpp"
 #include "video/picture_loop.hpp"
 
 #include <fmt/format.h>
@@ -65,7 +66,8 @@ void monitor_picture_thread(PictureThreadRecords records) { run_picture_loop(rec
 
 base::Result<std::thread> start_main_picture_thread(PictureThreadRecords records) {
     try {
-        return base::Result<std::thread>(std::thread(main_picture_thread, std::move(records)));
+        return base::Result<std::thread>(
+            std::thread(platform::named_thread("quill-capture", main_picture_thread), std::move(records)));
     } catch (const std::system_error& e) {
         return base::Result<std::thread>(boost::system::in_place_error, base::Error(e.what()));
     }

@@ -2,6 +2,7 @@
 
 #include "base/tls/client_context.hpp"
 #include "base/utf.hpp"
+#include "platform/thread_name.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -156,13 +157,14 @@ base::Result<Bytes> fetch_openh264_http(const FetchHost& host, const std::string
 bool start_openh264_fetch(std::promise<base::Result<Bytes>> result, FetchHost host, std::string path,
                           std::size_t max_body) {
     try {
-        std::thread([result = std::move(result), host = std::move(host), path = std::move(path), max_body]() mutable {
+        std::thread(platform::named_thread("openh264-https", [result = std::move(result), host = std::move(host),
+                                                              path = std::move(path), max_body]() mutable {
             try {
                 result.set_value(fetch_openh264_http(host, path, max_body, Clock::now() + FETCH_DEADLINE));
             } catch (...) {
                 // The waiting side sees the promise broken, as a thread that ended without a result.
             }
-        }).detach();
+        })).detach();
         return true;
     } catch (...) {
         return false;

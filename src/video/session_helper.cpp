@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "platform/environment.hpp"
 #include "platform/random.hpp"
+#include "platform/thread_name.hpp"
 
 #include <array>
 #include <chrono>
@@ -83,9 +84,19 @@ SessionHelperOutcome start_locked(std::optional<std::uint32_t> session) {
     auto connected = report->get_future();
     try {
         std::thread reader(
-            [report, generation](platform::SessionPipe p) {
-                session_pipe_reader([report](bool c) { report->set_value(c); }, std::move(p), generation);
-            },
+            platform::named_thread("quill-session-pipe",
+                                   [report, generation](platform::SessionPipe p) {
+                                       try {
+                                           session_pipe_reader([report](bool c) { report->set_value(c); },
+                                                               std::move(p), generation);
+                                       } catch (...) {
+                                           // A reader that failed before it reported did not connect.
+                                           try {
+                                               report->set_value(false);
+                                           } catch (...) {
+                                           }
+                                       }
+                                   }),
             std::move(*pipe));
         reader.detach();
     } catch (const std::system_error&) {

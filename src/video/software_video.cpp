@@ -4,6 +4,7 @@
 #include "video/video_switches.hpp"
 
 #include "base/output.hpp"
+#include "platform/thread_name.hpp"
 
 #include <bzlib.h>
 #include <fmt/format.h>
@@ -188,7 +189,7 @@ void set_software_video(bool on) {
             OPENH264_DOWNLOADING.store(true);
             bool started = true;
             try {
-                std::thread(openh264_download_thread).detach();
+                std::thread(platform::named_thread("openh264-download", openh264_download_thread)).detach();
             } catch (...) {
                 started = false;
             }

@@ -2,6 +2,7 @@
 
 #include "base/named_lock.hpp"
 #include "base/output.hpp"
+#include "platform/thread_name.hpp"
 #include "platform/window_picture.hpp"
 #include "platform/window_state.hpp"
 #include "video/annex_b.hpp"
@@ -174,7 +175,7 @@ base::Result<std::thread> start_window_stream(SharedFlag stop, std::shared_ptr<P
                                                               std::move(capture_area), std::move(force_key_frame),
                                                               std::move(slot), std::move(wake), window});
     try {
-        return base::Result<std::thread>(std::thread([stream]() noexcept {
+        return base::Result<std::thread>(std::thread(platform::named_thread("quill-window", [stream]() noexcept {
             try {
                 window_picture_loop(stream);
             } catch (const std::exception& e) {
@@ -182,7 +183,7 @@ base::Result<std::thread> start_window_stream(SharedFlag stop, std::shared_ptr<P
             } catch (...) {
                 base::err_line("Quillrest window stream: the stream failed");
             }
-        }));
+        })));
     } catch (const std::system_error& e) {
         return base::Result<std::thread>(boost::system::in_place_error, base::Error(e.what()));
     }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -113,6 +114,28 @@ TEST_F(Caret, AWatchDroppedWithoutStopEndsAtTheFlag) {
     }
     EXPECT_TRUE(dropped.expired());
     EXPECT_TRUE(replaced.expired());
+}
+
+// Whatever escapes a poll ends the watch's thread, never the process: the session's stop still finds it ended.
+TEST_F(Caret, AWatchWhosePollThrowsEndsAloneAndStopsCleanly) {
+    focus(50004, [](platform::sim::SimUiElement& e) { e.value_settable = true; });
+    std::atomic<bool> thrown{false};
+    platform::sim::with_ui_world([&thrown](platform::sim::UiWorld& w) {
+        w.on_read = [&thrown] {
+            thrown = true;
+            throw std::runtime_error("the element went away");
+        };
+    });
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto watch = start_caret_watch(stop);
+    ASSERT_TRUE(watch.thread);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!thrown && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    ASSERT_TRUE(thrown);
+    stop->store(true);
+    stop_caret_watch(watch);
+    std::uint64_t sent = 0;
+    EXPECT_FALSE(caret_message(*watch.state, sent));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
+
 namespace quill::door::test {
 
 namespace asio = boost::asio;
@@ -65,8 +67,10 @@ void ServedDoor::SetUp() {
         return {};
     });
     limiter_ = std::make_unique<RateLimiter>(clock_.clock());
-    actions_ = std::make_unique<input::LockedActions>(
-        desk_.lock, [] { return std::optional(state::AreaRect{0, 0, 1920, 1080}); });
+    actions_ = std::make_unique<input::LockedActions>(desk_.lock, [this] {
+        if (screens_fail_) throw std::runtime_error("the screen list failed");
+        return std::optional(state::AreaRect{0, 0, 1920, 1080});
+    });
     context_ = std::make_shared<DoorContext>();
     context_->token = TOKEN;
     context_->injector = input::share_injector(input::new_injector(state::new_input_area(), desk_.lock));

@@ -77,6 +77,7 @@ protected:
     TestClock clock_;
     std::atomic<bool> random_fails_{false};
     std::atomic<std::uint64_t> random_counter_{1};
+    std::atomic<bool> screens_fail_{false};  // the screen list throws: an action that fails halfway
     std::unique_ptr<AgentRegistry> registry_;
     std::unique_ptr<RateLimiter> limiter_;
     input::test::WatchedDesktop desk_;

@@ -339,5 +339,44 @@ TEST_F(ServedDoor, APersonTakingOverGetsEveryKeyTheDoorHeldBack) {
     EXPECT_TRUE(context_->held.keys_of(a.id).empty());
 }
 
+// An action that fails while it holds the door's injector is answered 503 and leaves nothing in the way: the input
+// lock it took goes back at once, and every later action uses the injector as the failure left it.
+TEST_F(ServedDoor, AnActionThatFailedLeavesTheLockFreeAndTheInjectorUsable) {
+    const Agent a = join();
+    ASSERT_EQ(post("/key", "{" + creds(a) + R"(,"code":"ShiftLeft","down":true})")->status, 200u);
+
+    screens_fail_ = true;
+    auto failed = post("/click", "{" + creds(a) + R"(,"x":0.5,"y":0.5})");
+    ASSERT_EQ(failed->status, 503u);
+    EXPECT_EQ(failed->body, R"({"error":"The pointer is not available.","ok":false})");
+    EXPECT_EQ(desk_.lock.status().holder, std::nullopt) << "the failed click kept the lock it took";
+    ASSERT_TRUE(context_->injector->is_poisoned());
+    screens_fail_ = false;
+
+    struct Case {
+        std::string path;
+        std::string values;
+        std::size_t records;
+    };
+    const std::vector<Case> cases = {
+        {"/click", R"("x":0.25,"y":0.25)", 2},
+        {"/move", R"("x":0.75,"y":0.75)", 1},
+        {"/type", R"("text":"hi")", 4},
+        {"/key", R"("code":"KeyA","down":true)", 1},
+        {"/key", R"("code":"KeyA","down":false)", 1},
+    };
+    for (const auto& c : cases) {
+        sim::input_world()->sent.clear();
+        auto answer = post(c.path, "{" + creds(a) + "," + c.values + "}");
+        ASSERT_EQ(answer->status, 200u) << c.path << " " << answer->body;
+        EXPECT_EQ(sim::input_world()->sent.size(), c.records) << c.path << " " << c.values;
+    }
+    EXPECT_EQ(sim::input_world()->typed, u"hi");
+    // The key held before the failure is still the injector's: it goes up when its agent leaves.
+    ASSERT_TRUE(sim::key_held(0xA0, false));
+    ASSERT_EQ(post("/agents/leave", "{" + creds(a) + "}")->status, 200u);
+    EXPECT_TRUE(went_up(0xA0));
+}
+
 }  // namespace
 }  // namespace quill::door::test

@@ -1,7 +1,7 @@
 // The session's side of a data channel over our own stack in memory: a flood of requests larger than a channel's
 // inbox is answered whole and in order (the association's reading is held, never a text dropped), files requests
 // are answered beside it, a picture choice lands in the shared settings, clipboard requests land in the order
-// sent, and the end waits for every task.
+// sent, input after a clipboard write waits for it, and the end waits for every task.
 
 #include "peer/data_channel.hpp"
 
@@ -10,19 +10,24 @@
 #include "rtc/channel_inbox.hpp"
 #include "rtc/dtls_transport.hpp"
 #include "rtc/memory_conn.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/sim/clipboard_world.hpp"
+#include "platform/sim/input_world.hpp"
 
 #include "base/async/runtime.hpp"
 #include "base/async/with_timeout.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace quill::peer {
@@ -89,13 +94,12 @@ struct Link {
     }
 };
 
-TEST(DataChannel, AFloodLargerThanTheInboxIsAnsweredWholeAndInOrder) {
-    Link link;
-    ASSERT_NO_FATAL_FAILURE(link.connect());
+// A session's shares, with an input thread of its own.
+ChannelContext session_context() {
     auto input = input::start_input_thread(input::share_injector(input::new_injector(state::new_input_area())));
-    ASSERT_TRUE(input);
+    EXPECT_TRUE(input);
     ChannelContext context;
-    context.input = std::shared_ptr<input::InputThread>(std::move(*input));
+    if (input) context.input = std::shared_ptr<input::InputThread>(std::move(*input));
     context.input_stamp = state::new_last_input_stamp();
     context.screen_state = video::new_screen_state(0);
     context.picture_settings = video::new_picture_settings();
@@ -104,6 +108,14 @@ TEST(DataChannel, AFloodLargerThanTheInboxIsAnsweredWholeAndInOrder) {
     context.streams = new_stream_control();
     context.main_keyframe_flag = std::make_shared<std::atomic<bool>>(false);
     context.main_limiter = std::make_shared<LockedLimiter>();
+    return context;
+}
+
+TEST(DataChannel, AFloodLargerThanTheInboxIsAnsweredWholeAndInOrder) {
+    Link link;
+    ASSERT_NO_FATAL_FAILURE(link.connect());
+    ChannelContext context = session_context();
+    ASSERT_TRUE(context.input);
     auto hub = make_channel_hub(context, link.runtime.executor());
     rtc::test::Inbox replies(*link.viewer_channel);
     adopt_data_channel(hub, link.our_channel);
@@ -169,6 +181,84 @@ TEST(DataChannel, AFloodLargerThanTheInboxIsAnsweredWholeAndInOrder) {
     link.runtime.block_on(stop_channel_hub(hub));
     EXPECT_EQ(hub->tasks.count(), 0u);
     context.input->stop_and_join();
+}
+
+// One channel's texts, each handled after the one before it ends, as the channel's task takes them.
+asio::awaitable<void> handle_in_turn(std::shared_ptr<ChannelHub> hub, std::shared_ptr<ChannelOrder> order,
+                                     std::vector<std::string> texts) {
+    for (auto& text : texts) {
+        auto handling = handle_data_channel_message(hub, nullptr, *order, std::move(text));
+        co_await std::move(handling);
+    }
+}
+
+std::size_t keys_injected() {
+    std::size_t keys = 0;
+    for (const auto& r : platform::sim::input_world()->sent)
+        if (r.kind == platform::InputRecord::Kind::keyboard) ++keys;
+    return keys;
+}
+
+// A viewer that puts text on the clipboard and presses Ctrl+V at once pastes the text it put: the clipboard
+// write runs as a task of its own, and the channel's input waits for it. Input with no write under way is taken
+// at once, in the same step as its text.
+TEST(DataChannel, InputAfterAClipboardWriteWaitsForTheWrite) {
+    platform::sim::reset_input_world();
+    platform::sim::with_clipboard_world([](platform::sim::ClipboardWorld& c) { c.text = u"old"; });
+    // The write stays inside the clipboard until the test lets it go.
+    std::promise<void> entered;
+    std::promise<void> let_go;
+    std::shared_future<void> go = let_go.get_future().share();
+    platform::sim::with_clipboard_world([&](platform::sim::ClipboardWorld& c) {
+        c.on_write = [&entered, go] {
+            entered.set_value();
+            go.wait();
+        };
+    });
+
+    // The channel's task runs on this context, one step at a time, at the test's call; it never runs out of work.
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    ChannelContext context = session_context();
+    ASSERT_TRUE(context.input);
+    auto hub = make_channel_hub(context, io.get_executor());
+    auto order = std::make_shared<ChannelOrder>();
+    bool handled = false;
+    const std::vector<std::string> put_and_paste = {
+        R"({"t":"clip","dir":"put","s":"new"})",          R"({"t":"key","code":"ControlLeft","down":true})",
+        R"({"t":"key","code":"KeyV","down":true})",       R"({"t":"key","code":"KeyV","down":false})",
+        R"({"t":"key","code":"ControlLeft","down":false})",
+    };
+    asio::co_spawn(io, handle_in_turn(hub, order, put_and_paste), [&handled](std::exception_ptr) { handled = true; });
+    io.poll();
+    entered.get_future().wait();
+    io.poll();
+    EXPECT_FALSE(handled) << "the paste went ahead of the clipboard write";
+    EXPECT_EQ(context.input_stamp->value(), 0u) << "the paste reached the input thread before the write landed";
+
+    let_go.set_value();
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!handled && std::chrono::steady_clock::now() < give_up) io.run_one_for(100ms);
+    ASSERT_TRUE(handled);
+    EXPECT_EQ(platform::get_clipboard_text(), "new");
+    EXPECT_NE(context.input_stamp->value(), 0u);
+    while (keys_injected() < 4 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(keys_injected(), 4u);
+
+    // The write has landed: the next input needs no wait and no other step.
+    bool pressed = false;
+    asio::co_spawn(io, handle_in_turn(hub, order, {R"({"t":"key","code":"KeyA","down":true})"}),
+                   [&pressed](std::exception_ptr) { pressed = true; });
+    io.poll();
+    EXPECT_TRUE(pressed);
+
+    platform::sim::reset_clipboard_world();
+    context.input->stop_and_join();
+    platform::sim::reset_input_world();
+    auto stopping = asio::co_spawn(io, stop_channel_hub(hub), asio::use_future);
+    while (stopping.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < give_up)
+        io.run_one_for(100ms);
+    EXPECT_EQ(hub->tasks.count(), 0u);
 }
 
 }  // namespace
