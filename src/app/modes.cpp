@@ -6,18 +6,38 @@
 #include "base/output.hpp"
 #include "platform/console.hpp"
 #include "platform/environment.hpp"
+#include "platform/std_streams.hpp"
 #include "state/log_pipe.hpp"
 #include "video/session_capture.hpp"
 
 #include <exception>
+#include <span>
+#include <string>
 
 namespace quill::app {
 namespace {
 
-// The line that explains the failure must reach the log file before the process is gone.
-[[noreturn]] void exit_with_error(std::string_view prefix, const base::Error& e) {
-    base::err_line(std::string(prefix) + e.message());
+// Standard error as it is before the log takes it over: on the Linux build, the terminal the program was started
+// from. The Windows program has no console, so there the log file alone holds the reason (nothing is kept).
+platform::NativeHandle keep_start_terminal() {
+#ifndef _WIN32
+    return platform::duplicate_std_error();
+#else
+    return {};
+#endif
+}
+
+// The line that explains the failure must reach the log file before the process is gone, and the start
+// terminal when there is one, where the user who started the program looks for it.
+[[noreturn]] void exit_with_error(std::string_view prefix, const base::Error& e,
+                                  platform::NativeHandle terminal = {}) {
+    const std::string line = std::string(prefix) + e.message();
+    base::err_line(line);
     state::flush_log();
+    if (terminal.valid()) {
+        const std::string text = line + "\n";
+        (void)platform::write_handle(terminal, std::span<const char>(text.data(), text.size()));
+    }
     platform::exit_process(1);
 }
 
@@ -52,9 +72,11 @@ int run_program(const std::vector<std::string>& args) {
         state::flush_log();
         platform::exit_process(0);
     }
+    const platform::NativeHandle terminal = keep_start_terminal();
     state::init_log();
     auto ended = run_normal_mode();
-    if (!ended) exit_with_error("Quill: ", ended.error());
+    if (!ended) exit_with_error("Quill: ", ended.error(), terminal);
+    platform::close_handle(terminal);
     return 0;
 }
 

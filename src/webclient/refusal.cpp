@@ -5,6 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/system/errc.hpp>
 
 #include <array>
 #include <string>
@@ -30,6 +31,10 @@ base::Error network_error(const boost::system::error_code& code) {
     if (code == asio_error::eof || code == boost::asio::ssl::error::stream_truncated ||
         code == error::end_of_stream || code == error::partial_message) {
         return base::Error("unexpected eof: the website closed the connection");
+    }
+    // Windows words its socket errors in the user's language: a reset is known by its code, not its text.
+    if (code == asio_error::connection_reset || code == boost::system::errc::connection_reset) {
+        return base::Error("connection reset: " + text);
     }
     if (code == asio_error::connection_aborted) return base::Error("connection aborted: " + text);
     if (code == asio_error::broken_pipe) return base::Error("broken pipe: " + text);

@@ -15,8 +15,10 @@ bool is_refusal_text(std::string_view text);
 bool is_refusal_error(const base::Error& error);
 
 // A socket or TLS failure as this client reports it: the system's own text, except that the ways a peer can cut
-// a connection short say so in the words of the refusal test on every system (Linux calls an abort "Software
-// caused connection abort", Windows a broken pipe "The pipe has been ended", Asio an early end "End of file", Beast "end of stream").
+// a connection short say so in the words of the refusal test on every system, in any language (Linux calls an
+// abort "Software caused connection abort", Windows a broken pipe "The pipe has been ended" and a reset "An
+// existing connection was forcibly closed" or the same in the user's language, Asio an early end "End of file",
+// Beast "end of stream").
 base::Error network_error(const boost::system::error_code& code);
 
 }  // namespace quill::webclient

@@ -602,6 +602,37 @@ TEST_F(HttpServerTest, AHeadThatDoesNotArriveInTimeClosesItsConnection) {
     EXPECT_EQ(log.rfind("Quillrest: 127.0.0.1:", first), log.rfind('\n', first) + 1) << log;
 }
 
+// Clients that send a head and then a body a byte now and then would hold every connection for good: the whole
+// request has its deadline, after which the holders are closed and the server answers others again.
+TEST_F(HttpServerTest, ABodyThatDoesNotArriveInTimeFreesItsConnection) {
+    start(basic_routes(), ServerOptions{.request_deadline = 300ms, .max_connections = 2});
+    testing::internal::CaptureStderr();
+    const std::string slow_head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nx";
+    Client first(port_), second(port_);
+    ASSERT_TRUE(first.connect());
+    ASSERT_TRUE(first.send(slow_head));
+    ASSERT_TRUE(second.connect());
+    ASSERT_TRUE(second.send(slow_head));
+
+    // A third waits in the listener's queue until the holders' deadline has closed them.
+    Client third(port_);
+    ASSERT_TRUE(third.connect());
+    ASSERT_TRUE(third.send(request("GET", "/hello")));
+    auto reply = third.receive();
+    ASSERT_TRUE(reply) << "no answer while the slow bodies hold the server";
+    EXPECT_EQ(reply->body(), "hello");
+    EXPECT_TRUE(first.closed_by_server());
+    EXPECT_TRUE(second.closed_by_server());
+
+    server_->stop();
+    EXPECT_TRUE(run_ended_within(10s));
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string line = " did not send a whole request within 300 ms; its connection is closed.\n";
+    const std::size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find(line, at + 1), std::string::npos) << log;
+}
+
 TEST_F(HttpServerTest, AtTheConnectionBoundNewConnectionsWaitUntilOneCloses) {
     Router router = basic_routes();
     router.add_websocket("/ws", [](std::shared_ptr<WebSocket> ws, Request) -> awaitable<void> {

@@ -48,6 +48,28 @@ std::shared_ptr<Candidate> local_host(const std::string& ip, std::uint16_t port)
     return made ? *made : nullptr;
 }
 
+// A local relay candidate without a socket or TURN client.
+std::shared_ptr<Candidate> local_relay(const std::string& ip, std::uint16_t port) {
+    CandidateParams params;
+    params.network = "udp";
+    params.address = ip;
+    params.port = port;
+    params.component = 1;
+    params.rel_addr = "0.0.0.0";
+    params.rel_port = 40000;
+    auto made = new_candidate_relay(std::move(params));
+    EXPECT_TRUE(made);
+    return made ? *made : nullptr;
+}
+
+asio::awaitable<std::size_t> relay_pair_count(AgentInternal& agent) {
+    auto guard = co_await agent.agent_conn->checklist.mutex.lock();
+    const auto& pairs = agent.agent_conn->checklist.value;
+    co_return static_cast<std::size_t>(std::count_if(pairs.begin(), pairs.end(), [](const auto& p) {
+        return p->local->candidate_type() == CandidateType::Relay;
+    }));
+}
+
 // The i-th of a flood's candidates, each at an address of its own.
 std::string flood_ip(int i) { return fmt::format("10.{}.{}.1", i / 250, i % 250); }
 
@@ -80,6 +102,8 @@ protected:
     async::Runtime runtime;
 };
 
+// Pairs on the local relay candidate are not held to the pair limit: they are the way through when the direct
+// path is blocked, and they come last.
 TEST_F(CandidateSet, ATrickleFloodIsHeldToTheLimitsWithALogLine) {
     log::Capture capture(log::Level::Warn);
     ::testing::internal::CaptureStderr();
@@ -93,6 +117,7 @@ TEST_F(CandidateSet, ATrickleFloodIsHeldToTheLimitsWithALogLine) {
             auto local = local_host("127.0.0.1", port);
             co_await ice_add_candidate(agent->internal, local);
         }
+        co_await ice_add_candidate(agent->internal, local_relay("127.0.0.1", 2001));
 
         for (int i = 0; i < 1000; ++i) {
             auto remote = remote_host(flood_ip(i), 5000);
@@ -107,7 +132,9 @@ TEST_F(CandidateSet, ATrickleFloodIsHeldToTheLimitsWithALogLine) {
         const std::size_t remotes = co_await remote_count(internal);
         const std::size_t pairs = co_await checklist_size(internal);
         EXPECT_EQ(remotes, MAX_REMOTE_CANDIDATES);
-        EXPECT_EQ(pairs, MAX_CANDIDATE_PAIRS);
+        const std::size_t relay_pairs = co_await relay_pair_count(internal);
+        EXPECT_EQ(relay_pairs, MAX_REMOTE_CANDIDATES) << "every held remote candidate has its relay pair";
+        EXPECT_EQ(pairs, MAX_CANDIDATE_PAIRS + relay_pairs);
         // The earliest are kept and found by their address; the refused never are.
         for (int i : {0, 99, 100, 999}) {
             auto found = co_await find(internal, NetworkType::Udp4, flood_ip(i), 5000);
@@ -127,6 +154,10 @@ TEST_F(CandidateSet, ATrickleFloodIsHeldToTheLimitsWithALogLine) {
     const auto at = stderr_text.find(line);
     EXPECT_NE(at, std::string::npos) << stderr_text;
     EXPECT_EQ(stderr_text.find(line, at + 1), std::string::npos) << stderr_text;
+    const std::string pair_line = "Quillrest: a connection has more than 100 candidate pairs besides its relay ones";
+    const auto pair_at = stderr_text.find(pair_line);
+    EXPECT_NE(pair_at, std::string::npos) << stderr_text;
+    EXPECT_EQ(stderr_text.find(pair_line, pair_at + 1), std::string::npos) << stderr_text;
 }
 
 TEST_F(CandidateSet, ADatagramFindsTheRemoteCandidateOfItsSourceAddress) {

@@ -69,6 +69,34 @@ TEST(Refusal, CutConnectionsReadAsRefusals) {
     }
 }
 
+// Sockets of a system that words its errors in the user's language, as Windows does: WSAECONNRESET in German.
+// (Boost's categories are static objects with a protected, non-virtual destructor by design.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class GermanSockets final : public boost::system::error_category {
+public:
+    static constexpr int CONNECTION_RESET = 10054;
+    const char* name() const noexcept override { return "german sockets"; }
+    std::string message(int) const override {
+        return "Eine vorhandene Verbindung wurde vom Remotehost geschlossen.";
+    }
+    boost::system::error_condition default_error_condition(int value) const noexcept override {
+        if (value == CONNECTION_RESET) return boost::system::errc::make_error_condition(boost::system::errc::connection_reset);
+        return {value, *this};
+    }
+};
+#pragma GCC diagnostic pop
+
+TEST(Refusal, AResetReadsAsARefusalInAnyLanguage) {
+    static const GermanSockets german;
+    const boost::system::error_code reset(GermanSockets::CONNECTION_RESET, german);
+    EXPECT_TRUE(is_refusal_error(network_error(reset))) << network_error(reset).message();
+    // The system's own words stay in the text.
+    EXPECT_NE(network_error(reset).message().find("Remotehost geschlossen"), std::string::npos);
+    const boost::system::error_code other(10061, german);  // refused: no refusal by the website itself
+    EXPECT_FALSE(is_refusal_error(network_error(other))) << network_error(other).message();
+}
+
 struct Fake {
     int id = 0;
 };

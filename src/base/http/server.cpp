@@ -337,8 +337,12 @@ private:
             // The body limit is applied once the guards have let the request through (Beast would otherwise
             // refuse a large Content-Length while reading the head, before any guard ran).
             parser.body_limit(boost::none);
-            // A head that takes too long holds a connection for nothing: past the deadline the stream closes.
-            stream_.expires_after(options_.head_deadline);
+            // A head that takes too long holds a connection for nothing: past the deadline the stream closes. The
+            // whole request has a deadline of its own from the same moment, so that a body sent a byte at a
+            // time cannot hold the connection either.
+            const auto waiting_since = std::chrono::steady_clock::now();
+            const auto request_due = waiting_since + options_.request_deadline;
+            stream_.expires_at(std::min(waiting_since + options_.head_deadline, request_due));
             auto [read_ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, as_result);
             stream_.expires_never();
             if (read_ec == beast::error::timeout) {
@@ -366,7 +370,8 @@ private:
             Request request = make_request(parser.get(), source, local);
             bool broken = false;
             Router::BodyReader read_body = [&](Request& r) -> awaitable<std::optional<Response>> {
-                co_return co_await read_request_body(parser, r, router.body_limit(), router.body_refusals(), broken);
+                co_return co_await read_request_body(parser, r, router.body_limit(), router.body_refusals(), broken,
+                                                     request_due, source);
             };
             Response response = co_await router.handle(request, read_body);
 
@@ -391,15 +396,36 @@ private:
 
     awaitable<std::optional<Response>> read_request_body(bhttp::request_parser<bhttp::string_body>& parser,
                                                          Request& request, std::size_t limit,
-                                                         const BodyRefusals& texts, bool& broken) {
+                                                         const BodyRefusals& texts, bool& broken,
+                                                         std::chrono::steady_clock::time_point due,
+                                                         const std::optional<SocketAddress>& source) {
         auto too_large = [&texts] { return Response::with_body(413, "text/plain; charset=utf-8", texts.too_large); };
         if (parser.is_done()) co_return std::nullopt;
         if (auto length = parser.content_length(); length && *length > limit) co_return too_large();
+        // Past the request's deadline the stream closes; the answer to it then goes nowhere.
+        stream_.expires_at(due);
+        bool timed_out = false;
+        auto outcome = co_await read_body_in_time(parser, request, limit, texts, broken, timed_out);
+        stream_.expires_never();
+        if (timed_out) {
+            err_line("Quillrest: " + (source ? address_text(*source) : std::string("a client")) +
+                     " did not send a whole request within " + duration_text(options_.request_deadline) +
+                     "; its connection is closed.");
+        }
+        co_return outcome;
+    }
+
+    awaitable<std::optional<Response>> read_body_in_time(bhttp::request_parser<bhttp::string_body>& parser,
+                                                         Request& request, std::size_t limit,
+                                                         const BodyRefusals& texts, bool& broken,
+                                                         bool& timed_out) {
+        auto too_large = [&texts] { return Response::with_body(413, "text/plain; charset=utf-8", texts.too_large); };
         if (const auto* expect = request.headers.find("expect"); expect && equals_ignoring_ascii_case(*expect, "100-continue")) {
             bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, parser.get().version()};
             auto [ec, n] = co_await bhttp::async_write(stream_, go_on, as_result);
             if (ec) {
                 broken = true;
+                timed_out = ec == beast::error::timeout;
                 co_return Response::empty(400);
             }
         }
@@ -408,6 +434,7 @@ private:
             auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, as_result);
             if (ec) {
                 broken = true;
+                timed_out = ec == beast::error::timeout;
                 co_return Response::with_body(400, "text/plain; charset=utf-8",
                                               texts.broken_names_error ? texts.broken + ec.message() : texts.broken);
             }

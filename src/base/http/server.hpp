@@ -33,6 +33,9 @@ struct ServerOptions {
     // How long a request head may take to arrive, counted from when the server starts to wait for it (on a new
     // connection, or on a kept-alive one after its answer). Past it the connection is closed.
     std::chrono::milliseconds head_deadline{10000};
+    // How long a whole request (head and body) may take to arrive, counted from the same moment. Past it the
+    // connection is closed: a body sent a byte at a time would otherwise hold its connection for good.
+    std::chrono::milliseconds request_deadline{30000};
     // The most connections open at once, WebSocket sessions included. At the bound the server accepts nothing more
     // until one closes: new connections wait in the listener's queue.
     std::size_t max_connections = 64;

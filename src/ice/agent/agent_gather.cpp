@@ -304,6 +304,19 @@ asio::awaitable<void> gather_candidates(GatheringRequest request) {
         switch (type) {
             case CandidateType::Host: ice_spawn(agent, gather_local_task(request, Worker(group))); break;
             case CandidateType::ServerReflexive: {
+                // With a one-port range (the port the router maps) that port is the host sockets': a query socket
+                // on the unspecified address needs it too. Where the system refuses the second bind, whichever
+                // bound first keeps the port, so a query could take it from every host socket; where both binds
+                // pass, the router's forwarded datagrams reach the more specific host socket and never the query.
+                // So there are no queries here; the router's external address is announced on the host
+                // candidates instead.
+                const auto& range = request.udp_network;
+                if (range.port_min != 0 && range.port_min == range.port_max) {
+                    log::debug(log::TARGET_AGENT_GATHER,
+                               "[{}]: no server reflexive queries: the one port {} belongs to the host sockets",
+                               ice_role_name(agent), range.port_min);
+                    break;
+                }
                 ice_spawn(agent, gather_srflx_task(request, Worker(group)));
                 const auto& mapper = *request.ext_ip_mapper;
                 if (mapper && mapper->candidate_type == CandidateType::ServerReflexive)

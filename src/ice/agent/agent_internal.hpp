@@ -78,7 +78,9 @@ struct LocalCandidates {
 // candidates and the pairs have fixed limits, and whatever would go past them is refused with a log line. The
 // pair limit is the checklist limit of RFC 8445 (100). The remote limit is as high, so that with the usual one
 // local candidate per network type every remote candidate still gets its pair; a browser sends a few candidates
-// per interface, and the rest of the room serves peer-reflexive ones.
+// per interface, and the rest of the room serves peer-reflexive ones. Pairs on a local relay candidate do not
+// count: there are at most a few relay candidates, each paired at most once per remote candidate, and they are
+// paired last (after the relay hold), when a host with many addresses has filled the limit already.
 inline constexpr std::size_t MAX_REMOTE_CANDIDATES = 100;
 inline constexpr std::size_t MAX_CANDIDATE_PAIRS = 100;
 
@@ -149,6 +151,8 @@ public:
     std::atomic<bool> lite;
     // Local relay candidates stay out of the checklist while set (IceAgentConfig::hold_relay_candidates).
     std::atomic<bool> relay_held{false};
+    // The program's log hears of the first refused pair only.
+    std::atomic<bool> pair_refusal_logged{false};
     const std::uint64_t tie_breaker;
     std::atomic<std::uint8_t> connection_state{static_cast<std::uint8_t>(ConnectionState::New)};
 

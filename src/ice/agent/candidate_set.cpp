@@ -28,6 +28,18 @@ std::size_t RemoteAddressKeyHash::operator()(const RemoteAddressKey& key) const 
     return std::hash<std::string>{}(key.address) ^ (place * 0x9E3779B97F4A7C15ull);
 }
 
+namespace {
+
+// The pairs that count against the limit: all but those on a local relay candidate.
+std::size_t counted_pairs(const std::vector<std::shared_ptr<CandidatePair>>& checklist) {
+    std::size_t counted = 0;
+    for (const auto& p : checklist)
+        if (p->local->candidate_type() != CandidateType::Relay) ++counted;
+    return counted;
+}
+
+}  // namespace
+
 asio::awaitable<bool> ice_add_remote_candidate_internal(AgentInternal& agent, std::shared_ptr<Candidate> candidate) {
     const NetworkType type = candidate->network_type();
     {
@@ -62,13 +74,21 @@ asio::awaitable<bool> ice_add_remote_candidate_internal(AgentInternal& agent, st
 
 asio::awaitable<void> ice_add_pair(AgentInternal& agent, std::shared_ptr<Candidate> local,
                                    std::shared_ptr<Candidate> remote) {
-    if (local->candidate_type() == CandidateType::Relay && agent.relay_held.load()) co_return;
+    const bool relay = local->candidate_type() == CandidateType::Relay;
+    if (relay && agent.relay_held.load()) co_return;
     auto pair = std::make_shared<CandidatePair>(std::move(local), std::move(remote), agent.is_controlling.load());
     auto& checklist = agent.agent_conn->checklist;
     auto guard = co_await checklist.mutex.lock();
-    if (checklist.value.size() >= MAX_CANDIDATE_PAIRS) {
+    // Relay pairs come last (after the relay hold) and are the only way through when the direct path is blocked,
+    // so they are never refused: they do not count, and the pairs already held are never dropped for them.
+    if (!relay && counted_pairs(checklist.value) >= MAX_CANDIDATE_PAIRS) {
         log::warn(log::TARGET_AGENT_INTERNAL, "[{}]: refused candidate pair {}: {} are held, the limit",
                   ice_role_name(agent), pair->display(), MAX_CANDIDATE_PAIRS);
+        if (!agent.pair_refusal_logged.exchange(true))
+            quill::base::err_line(fmt::format(
+                "Quillrest: a connection has more than {} candidate pairs besides its relay ones; the rest are not "
+                "checked (first refused: {})",
+                MAX_CANDIDATE_PAIRS, pair->display()));
         co_return;
     }
     checklist.value.push_back(std::move(pair));

@@ -5,6 +5,7 @@
 #include "../agent_test_support.hpp"
 
 #include "ice/agent/agent_conn.hpp"
+#include "ice/agent/agent_internal.hpp"
 #include "ice/net/network.hpp"
 #include "ice/turn/turn_client.hpp"
 
@@ -15,6 +16,8 @@
 #include "support/netns.hpp"
 #include "support/test_ca.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <fmt/format.h>
@@ -293,6 +296,133 @@ TEST_P(RelayOnlyPath, AgentsWithoutADirectPathConnectThroughTheirRelays) {
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << err;
         at = found + line.size();
     }
+}
+
+asio::awaitable<std::size_t> remote_count(AgentInternal& agent) {
+    auto guard = co_await agent.remote_candidates.mutex.lock();
+    co_return agent.remote_candidates.value.count;
+}
+
+// A host with more addresses than its checklist has room for (virtual adapters, say) holds its relay candidates
+// until the host pairs are in, as a viewer's session does: when the hold ends the checklist is full, and with the
+// direct path blocked the relay pairs are the only way through. The other agent has one address.
+TEST(RelayOnlyPathManyAddresses, AFullChecklistStillTakesTheRelayPairs) {
+    constexpr int HOST_ADDRESSES = 60;  // 120 host pairs against the other agent's host and relay candidates
+    std::string why;
+    QUILL_REQUIRE_CAPABILITY(quill::test::netns_available(&why), why);
+    NetNamespace agents, server;
+    VethLink link(&agents, "10.210.2.2/24", &server, "10.210.2.1/24");
+    for (int i = 10; i < 10 + HOST_ADDRESSES; ++i)
+        ASSERT_EQ(agents.exec(fmt::format("ip addr add 10.210.2.{}/24 dev {}", i, link.end_a())), 0);
+    const std::string many = fmt::format("10.210.2.10-10.210.2.{}", 9 + HOST_ADDRESSES);
+    ASSERT_EQ(agents.exec("nft add table inet quill_block"), 0);
+    ASSERT_EQ(agents.exec("nft 'add chain inet quill_block in { type filter hook input priority 0; }'"), 0);
+    ASSERT_EQ(agents.exec("nft add rule inet quill_block in ip saddr 10.210.2.2 ip daddr " + many + " meta l4proto udp drop"), 0);
+    ASSERT_EQ(agents.exec("nft add rule inet quill_block in ip saddr " + many + " ip daddr 10.210.2.2 meta l4proto udp drop"), 0);
+    ASSERT_EQ(agents.exec("nft add rule inet quill_block in ip saddr 10.210.2.1 udp sport != 3478 drop"), 0);
+
+    CoturnOptions options;
+    options.listen_ip = "10.210.2.1";
+    options.port = 3478;
+    options.prefix = server.prefix();
+    CoturnPeer coturn(options);
+    ASSERT_TRUE(coturn.wait_ready(COTURN_START, &why)) << why;
+
+    auto url = ice_url_parse("turn:10.210.2.1:3478?transport=udp");
+    ASSERT_TRUE(url);
+    url->username = options.user;
+    url->password = options.password;
+    auto config_with = [&](IpFilter filter) {
+        IceAgentConfig config;
+        config.mdns_mode = MulticastDnsMode::Disabled;
+        config.candidate_types = {CandidateType::Host, CandidateType::Relay};
+        config.network_types = {NetworkType::Udp4};
+        config.server_urls = {*url};
+        config.ip_filter = std::move(filter);
+        return config;
+    };
+
+    testing::internal::CaptureStderr();
+    std::optional<CandidateType> local_type, remote_type;
+    std::size_t host_candidates = 0;
+    agents.run([&] {
+        async::Runtime runtime;
+        runtime.block_on([&]() -> asio::awaitable<void> {
+            Side viewer, host;
+            auto viewer_config = config_with([](const IpAddress& ip) { return ip == *IpAddress::parse("10.210.2.2"); });
+            viewer_config.is_controlling = true;
+            auto host_config = config_with([](const IpAddress& ip) {
+                const std::string text = ip.to_string();
+                return text.starts_with("10.210.2.") && text != "10.210.2.1" && text != "10.210.2.2";
+            });
+            host_config.hold_relay_candidates = true;
+            const bool made_viewer = co_await make_side(viewer, std::move(viewer_config));
+            const bool made_host = co_await make_side(host, std::move(host_config));
+            bool exchanged = false;
+            if (made_viewer && made_host) exchanged = co_await gather_and_exchange(viewer, host);
+            for (const auto& cand : host.events->gathered())
+                host_candidates += cand->candidate_type() == CandidateType::Host ? 1 : 0;
+            // The hold ends once the viewer's candidates are all in, so the relay pairs come last.
+            const std::size_t expected = exchanged ? viewer.events->gathered().size() : 0;
+            for (int i = 0; i < 200 && exchanged; ++i) {
+                const std::size_t in = co_await remote_count(*host.agent->internal);
+                if (in == expected) break;
+                co_await sleep_for(50ms);
+            }
+            if (exchanged) co_await ice_release_relay_candidates(*host.agent);
+
+            // Nothing but a relay pair can connect: a cancel after a long while keeps a failure from hanging.
+            asio::steady_timer deadline(co_await asio::this_coro::executor, 4 * PATIENCE);
+            auto connect = [&]() -> asio::awaitable<std::pair<ConnResult, ConnResult>> {
+                auto both = co_await connect_on_strand(viewer, host);
+                deadline.cancel();
+                co_return both;
+            };
+            auto give_up = [&]() -> asio::awaitable<void> {
+                auto [ec] = co_await deadline.async_wait(asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+                (void)viewer.cancel_tx->try_send(true);
+                (void)host.cancel_tx->try_send(true);
+            };
+            if (exchanged) {
+                using namespace boost::asio::experimental::awaitable_operators;
+                auto connecting = connect();
+                auto watching = give_up();
+                auto both = std::move(connecting) && std::move(watching);
+                auto outcome = co_await std::move(both);
+                auto& [rv, rh] = outcome;
+                EXPECT_TRUE(rv && rh) << "no connection through the relays";
+                if (rv) viewer.conn = *rv;
+                if (rh) host.conn = *rh;
+            }
+            if (viewer.conn && host.conn) {
+                co_await expect_carried(*viewer.conn, *host.conn, "through the relays");
+                co_await expect_carried(*host.conn, *viewer.conn, "and back");
+                if (auto* conn = host.conn->as_any().downcast<AgentConn>()) {
+                    if (auto pair = conn->get_selected_pair()) {
+                        local_type = pair->local->candidate_type();
+                        remote_type = pair->remote->candidate_type();
+                    }
+                }
+            }
+            for (Side* s : {&viewer, &host}) {
+                if (!s->agent) continue;
+                auto closed = co_await ice_agent_close(*s->agent);
+                EXPECT_TRUE(closed);
+            }
+        }());
+    });
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(host_candidates, static_cast<std::size_t>(HOST_ADDRESSES));
+    ASSERT_TRUE(local_type && remote_type) << err;
+    EXPECT_EQ(*local_type, CandidateType::Relay);
+    EXPECT_EQ(*remote_type, CandidateType::Relay);
+    // The refused host pairs are named once in the program's log.
+    const std::string line = "Quillrest: a connection has more than 100 candidate pairs besides its relay ones";
+    const auto at = err.find(line);
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;
 }
 
 // A relay that takes the TCP connection and never answers the handshake (a listening socket nobody accepts on):
