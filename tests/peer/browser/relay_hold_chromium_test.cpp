@@ -255,7 +255,13 @@ TEST(RelayHoldChromiumDrop, ADirectConnectionThatDropsBeforeTheDecisionReleasesT
         << viewer.log();
     EXPECT_EQ(state::CONNECTION_MODE.load(), 0) << "no decision yet: the session's clock stands still";
 
-    // The direct path goes: the drop releases the hold and our relay candidate goes out.
+    // The direct path goes: the drop releases the hold and our relay candidate goes out. The test stops there:
+    // the viewer cannot come back over the relay in this session. Our agent is the controlled side and already
+    // has a selected pair, so it only keeps that pair alive: it sends no check on the relay pairs the release
+    // adds, our TURN client therefore never asks coturn for a permission for the viewer, and coturn drops the
+    // viewer's checks to our relay address (Chromium's stats: that pair stays in progress, requests sent and no
+    // response, no request received). Even a relay pair that succeeded would not carry our media: the controlled
+    // side keeps its first selection whatever the viewer nominates later. Only an ICE restart opens a new choice.
     ASSERT_EQ(relay.exec("sysctl -qw net.ipv4.ip_forward=0"), 0);
     ASSERT_TRUE(signalling.until([] { return state::CONNECTION_MODE.load() == 2; }, in(60s))) << coturn.log();
     bool relay_sent = false;
