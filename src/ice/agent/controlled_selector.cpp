@@ -1,5 +1,6 @@
 // The controlled side: answer checks, send triggered checks, and select the pair the peer nominates once this
-// side's own check on it has succeeded.
+// side's own check on it has succeeded, and again each time the peer nominates another; when the selected pair
+// goes silent, check the pairs not checked yet.
 
 #include "ice/agent/agent_conn.hpp"
 #include "ice/agent/pair_selector.hpp"
@@ -24,6 +25,9 @@ asio::awaitable<void> ControlledSelector::contact_candidates(AgentInternal& agen
             log::trace(log::TARGET_AGENT_SELECTOR, "[{}]: checking keepalive", ice_role_name(agent));
             co_await ice_check_keepalive(agent);
         }
+        // A selected pair gone silent: the pairs not checked yet (the relay pairs that a drop lets in) are
+        // checked now, which is also what opens the relay's permissions, so the peer's checks can come through.
+        if (agent.state() == ConnectionState::Disconnected) co_await ice_ping_all_candidates(agent);
         co_return;
     }
     co_await ice_ping_all_candidates(agent);
@@ -66,7 +70,9 @@ asio::awaitable<void> ControlledSelector::handle_binding_request(AgentInternal& 
         co_return;
     }
     if (pair->state() == PairState::Succeeded) {
-        if (!agent.agent_conn->get_selected_pair()) co_await ice_set_selected_pair(agent, pair);
+        // The peer's latest nomination of a pair that works is followed: the controlling side moves to another
+        // pair when the one in use goes silent (a relay after a drop), and a pair it has left leads nowhere.
+        if (agent.agent_conn->get_selected_pair() != pair) co_await ice_set_selected_pair(agent, pair);
         co_await ice_send_binding_success(agent, message, local, remote);
         co_return;
     }

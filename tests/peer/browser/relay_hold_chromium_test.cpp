@@ -231,7 +231,8 @@ TEST(RelayHoldChromiumDrop, ADirectConnectionThatDropsBeforeTheDecisionReleasesT
                                         std::move(out_queue.first),
                                         false};
     PeerServices services;
-    services.clock = std::make_shared<test::ManualClock>();
+    auto clock = std::make_shared<test::ManualClock>();
+    services.clock = clock;
     auto session = boost::asio::co_spawn(runtime.executor(), run_peer_session(services, std::move(settings)),
                                          boost::asio::use_future);
     Signalling signalling(std::move(in_queue.first), std::move(out_queue.second), viewer);
@@ -242,20 +243,25 @@ TEST(RelayHoldChromiumDrop, ADirectConnectionThatDropsBeforeTheDecisionReleasesT
 
     // Pictures decode over the direct path.
     std::size_t asked = 0;
-    auto decoded_over = [&](const std::string& remote_type) {
+    int decoded = 0;
+    // Whether the viewer decoded more frames than `before` and its pair in use ends at our candidate of that type.
+    auto decoded_over = [&](const std::string& remote_type, int before = 0) {
         viewer.command(R"({"type":"stats"})");
         auto report = viewer.wait_for_report("stats", asked++, in(20s));
         if (!report) return false;
         const Json stats = Json::parse(*report);
-        return !stats["video"].empty() && stats["video"][0].value("framesDecoded", 0) > 0 && stats.contains("pair") &&
-               stats["pair"].value("remote", "") == remote_type;
+        if (stats["video"].empty()) return false;
+        decoded = stats["video"][0].value("framesDecoded", 0);
+        return decoded > before && stats.contains("pair") && stats["pair"].value("remote", "") == remote_type;
     };
     ASSERT_TRUE(signalling.until([&] { return decoded_over("host") || decoded_over("srflx") || decoded_over("prflx"); },
                                  in(45s)))
         << viewer.log();
     EXPECT_EQ(state::CONNECTION_MODE.load(), 0) << "no decision yet: the session's clock stands still";
 
-    // The direct path goes: the drop releases the hold and our relay candidate goes out.
+    // The direct path goes: the drop releases the hold, our relay candidate goes out and the viewer comes back
+    // through coturn. Our agent, the controlled side, had its pair selected: it must check the relay pairs (which
+    // opens coturn's permission for the viewer) and follow the viewer's nomination of one of them.
     ASSERT_EQ(relay.exec("sysctl -qw net.ipv4.ip_forward=0"), 0);
     ASSERT_TRUE(signalling.until([] { return state::CONNECTION_MODE.load() == 2; }, in(60s))) << coturn.log();
     bool relay_sent = false;
@@ -266,11 +272,15 @@ TEST(RelayHoldChromiumDrop, ADirectConnectionThatDropsBeforeTheDecisionReleasesT
             return relay_sent;
         },
         in(20s)));
+    const int before_drop = decoded;
+    EXPECT_TRUE(signalling.until([&] { return decoded_over("relay", before_drop + 5); }, in(60s))) << viewer.log();
 
     signalling.close();
     ASSERT_EQ(session.wait_for(30s), std::future_status::ready);
     auto result = session.get();
     EXPECT_TRUE(result) << result.error().message();
+    // The update task sleeps on the standing clock; moved, it wakes to its stop and ends before the runtime goes.
+    clock->advance(std::chrono::hours(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RelayHoldChromium,
