@@ -52,7 +52,7 @@ double mean(const std::uint8_t* plane, std::uint32_t width, std::uint32_t height
     double sum = 0;
     for (std::uint32_t y = 0; y < height; ++y)
         for (std::uint32_t x = 0; x < width; ++x) sum += plane[std::size_t{y} * stride + x];
-    return sum / (double{width} * height);
+    return sum / (static_cast<double>(width) * height);
 }
 
 // OpenH264 from the test DLL, where a test copy keeps it, loaded once for the binary.
