@@ -34,7 +34,9 @@ bool WatchCopy::available(std::string* why) {
     return true;
 }
 
-WatchCopy::WatchCopy(const fs::path& folder, std::vector<std::string> env) : folder_(folder) {
+WatchCopy::WatchCopy(const fs::path& folder, std::vector<std::string> env,
+                     const std::function<void(const quill::test::NetNamespace&)>& before_start)
+    : folder_(folder) {
     ns_.emplace();
     dead_end_.emplace();
     link_.emplace(&*ns_, std::string(LAN_ADDRESS) + "/24", &*dead_end_, "10.99.61.2/24");
@@ -45,6 +47,7 @@ WatchCopy::WatchCopy(const fs::path& folder, std::vector<std::string> env) : fol
     fs::create_directories(folder_);
     env.push_back("QUILLREST_TEST_PORT=" + std::to_string(PORT));
     env.push_back("QUILLREST_CONFIG_DIR=" + (folder_ / "copy").string());
+    if (before_start) before_start(*ns_);
     program_.emplace(folder_ / "program", std::move(env), ns_->prefix());
 }
 

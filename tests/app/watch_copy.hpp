@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -30,12 +31,16 @@ public:
     static bool available(std::string* why);
 
     // Makes the namespaces and starts the copy in `folder` (made afresh); `env` is added to the copy's own.
-    explicit WatchCopy(const std::filesystem::path& folder, std::vector<std::string> env = {});
+    // `before_start` runs once the namespace is up and before the copy starts (say, to write its hosts file).
+    explicit WatchCopy(const std::filesystem::path& folder, std::vector<std::string> env = {},
+                       const std::function<void(const quill::test::NetNamespace&)>& before_start = {});
     ~WatchCopy();
     WatchCopy(const WatchCopy&) = delete;
     WatchCopy& operator=(const WatchCopy&) = delete;
 
     ProgramRun& program() { return *program_; }
+    // The namespace the copy and its browsers run in.
+    const quill::test::NetNamespace& net() const { return *ns_; }
     // The first boot token not used yet.
     std::string boot_token() const;
     // Starts Chromium on the page at `path` (stopping one started before); gives what went wrong, or nothing.
