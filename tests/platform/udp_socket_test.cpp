@@ -52,7 +52,9 @@ TEST(UdpSocket, APreparedSocketStillReceivesAfterAPortUnreachable) {
 #ifdef _WIN32
     // Windows fails the plain socket's next receive; Wine, like the simulated socket, does not, and there the test
     // shows only that the prepared socket receives on.
-    if (!::quill::test::running_under_wine()) EXPECT_NE(baseline, "live") << "the port-unreachable went unseen";
+    if (!::quill::test::running_under_wine()) {
+        EXPECT_NE(baseline, "live") << "the port-unreachable went unseen";
+    }
 #else
     (void)baseline;
 #endif
