@@ -36,6 +36,9 @@ int main(int argc, char** argv) {
     testing::UnitTest::GetInstance()->listeners().Append(new FreshWorld);
 #endif
     int result = RUN_ALL_TESTS();
+#ifdef _WIN32
+    quill::test::leave_exit_code_for_wine_run(result);
+#endif
 #ifdef QUILL_SIM
     quill::platform::sim::remove_world_files();
 #endif

@@ -14,8 +14,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <numbers>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace quill::test {
@@ -46,6 +49,21 @@ inline void fail_skips_in_ci() {
     testing::TestEventListener* printer = listeners.Release(listeners.default_result_printer());
     listeners.Append(new SkipFailsInCi);
     if (printer != nullptr) listeners.Append(printer);
+}
+
+// Writes the binary's result where scripts/wine-run asked for it, so that the run keeps it when Wine kills the
+// process on its way out (a Unix path: drive Z: is the Unix root).
+inline void leave_exit_code_for_wine_run(int code) {
+#ifdef _WIN32
+    const char* file = std::getenv("QUILL_WINE_EXIT_FILE");
+    if (file == nullptr || *file != '/') return;
+    if (std::FILE* out = std::fopen((std::string("Z:") + file).c_str(), "w")) {
+        std::fprintf(out, "%d", code);
+        std::fclose(out);
+    }
+#else
+    (void)code;
+#endif
 }
 
 // The tone the sound tests play: 1 kHz, a whole number of periods in every 100 ms block at 48 kHz.
