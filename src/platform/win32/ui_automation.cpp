@@ -56,6 +56,16 @@ public:
     base::Result<bool> offscreen() override {
         BOOL value = FALSE;
         const HRESULT hr = e_->get_CurrentIsOffscreen(&value);
+        if (hr == E_NOTIMPL) {
+            // Some clients (Wine's) answer this property only through the generic getter.
+            VARIANT v;
+            VariantInit(&v);
+            const HRESULT generic = e_->GetCurrentPropertyValueEx(UIA_IsOffscreenPropertyId, TRUE, &v);
+            const bool readable = SUCCEEDED(generic) && v.vt == VT_BOOL;
+            const bool offscreen = readable && v.boolVal != VARIANT_FALSE;
+            VariantClear(&v);
+            if (readable) return offscreen;
+        }
         if (FAILED(hr)) return com_error("IsOffscreen", hr);
         return value != FALSE;
     }
