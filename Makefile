@@ -71,6 +71,12 @@ windows-test: windows
 	@# Tests of APIs that Wine lacks are skipped by name; say which and why.
 	@awk '/: Skipped$$/ {getline why; print "wine: skipped at " $$1 " " why}' \
 	  build/windows/Testing/Temporary/LastTest.log
+	@# The exe itself under Wine on the roads of the Linux program, driven by a Linux test binary.
+	@scripts/setup-deps run test
+	@cmake --preset linux >/dev/null && cmake --build --preset linux --target app_exe_test
+	@prefix=$$(scripts/win-deps | tail -n 1) && \
+	  QUILL_WINE_ROOT=$$(scripts/wine-root | tail -n 1) QUILLREST_EXE=$(CURDIR)/build/windows/src/app/quillrest.exe \
+	  QUILL_OPENH264_DLL=$$prefix/bin/libopenh264.dll build/linux/tests/app/app_exe_test
 
 bench:
 	@scripts/setup-deps run test

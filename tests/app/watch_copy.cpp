@@ -34,7 +34,9 @@ bool WatchCopy::available(std::string* why) {
     return true;
 }
 
-WatchCopy::WatchCopy(const fs::path& folder, std::vector<std::string> env) : folder_(folder) {
+WatchCopy::WatchCopy(const fs::path& folder, std::vector<std::string> env, std::optional<ProgramLaunch> launch,
+                     const PrepareConfig& prepare)
+    : folder_(folder) {
     ns_.emplace();
     dead_end_.emplace();
     link_.emplace(&*ns_, std::string(LAN_ADDRESS) + "/24", &*dead_end_, "10.99.61.2/24");
@@ -44,8 +46,14 @@ WatchCopy::WatchCopy(const fs::path& folder, std::vector<std::string> env) : fol
     fs::remove_all(folder_, ec);
     fs::create_directories(folder_);
     env.push_back("QUILLREST_TEST_PORT=" + std::to_string(PORT));
-    env.push_back("QUILLREST_CONFIG_DIR=" + (folder_ / "copy").string());
-    program_.emplace(folder_ / "program", std::move(env), ns_->prefix());
+    const fs::path config = folder_ / "copy";
+    std::string config_name = config.string();
+    if (prepare) {
+        fs::create_directories(config);
+        config_name = prepare(config);
+    }
+    env.push_back("QUILLREST_CONFIG_DIR=" + config_name);
+    program_.emplace(folder_ / "program", std::move(env), ns_->prefix(), std::move(launch));
 }
 
 WatchCopy::~WatchCopy() {
