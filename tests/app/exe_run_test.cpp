@@ -196,8 +196,10 @@ TEST_F(WineExe, ANormalCopySignsInKeepsItAcrossARestartAndServesAnAgentAtItsDoor
     EXPECT_EQ(at_door("POST", "/agents/leave", "{" + creds + "}").status, 200u);
 
     // Stopped and started again: the sealed file is read back, no sign-in is asked for, the same token says hello.
+    const std::size_t before = site->agents();
+    const std::size_t first_log = program.log().size();
     program.restart();
-    ASSERT_TRUE(site->wait_for_agents(2, START)) << program.log();
+    ASSERT_TRUE(site->wait_for_agents(before + 1, START)) << program.log();
     std::string again;
     for (auto text = site->next_agent_text(30s); text; text = site->next_agent_text(30s)) {
         if (text->find(R"("type":"hello")") != std::string::npos) {
@@ -206,7 +208,7 @@ TEST_F(WineExe, ANormalCopySignsInKeepsItAcrossARestartAndServesAnAgentAtItsDoor
         }
     }
     EXPECT_NE(again.find(R"("token":"T-wine-signed","type":"hello")"), std::string::npos) << again;
-    EXPECT_EQ(program.log().find("Sign this computer in"), std::string::npos) << program.log();
+    EXPECT_EQ(program.log().find("Sign this computer in", first_log), std::string::npos) << program.log();
 }
 
 TEST_F(WineExe, ATestCopyShowsItsOpenH264PictureToChromiumThroughTheWatchPage) {
