@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace quill::platform {
 
@@ -15,6 +16,9 @@ public:
     // The address of an exported symbol, or null.
     virtual void* symbol(const std::string& name) const = 0;
 };
+
+// The first bytes of a library file this platform loads ("MZ" on Windows, the ELF magic on the simulated desktop).
+std::string_view library_file_magic();
 
 // Loads the library at the path (or by its bare name through the system's search).
 base::Result<std::unique_ptr<DynamicLibrary>> load_library(const std::filesystem::path& path);

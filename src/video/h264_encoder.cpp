@@ -163,20 +163,20 @@ DecodedVerdict decoded_check(H264Encoder& encoder, const Bytes& packet, bool com
     verdict.ran = true;
     verdict.flat_green = grid.flat_green;
     verdict.top_green = grid.top_green;
-    const std::uint64_t decoded_print = picture_fingerprint(grid.luma, encoder.decoded_quantised);
-    if (!encoder.fingerprints_valid) {
-        encoder.source_fingerprint = source_print;
-        encoder.decoded_fingerprint = decoded_print;
-        encoder.fingerprints_valid = true;
-    } else if (decoded_print != encoder.decoded_fingerprint) {
-        encoder.source_fingerprint = source_print;
-        encoder.decoded_fingerprint = decoded_print;
-        encoder.still_since.reset();
-    } else if (source_print == encoder.source_fingerprint) {
-        encoder.still_since.reset();
+    const std::uint64_t decoded_print = picture_fingerprint(grid.luma, encoder.checks.decoded_quantised);
+    if (!encoder.checks.fingerprints_valid) {
+        encoder.checks.source_fingerprint = source_print;
+        encoder.checks.decoded_fingerprint = decoded_print;
+        encoder.checks.fingerprints_valid = true;
+    } else if (decoded_print != encoder.checks.decoded_fingerprint) {
+        encoder.checks.source_fingerprint = source_print;
+        encoder.checks.decoded_fingerprint = decoded_print;
+        encoder.checks.still_since.reset();
+    } else if (source_print == encoder.checks.source_fingerprint) {
+        encoder.checks.still_since.reset();
     } else {
-        if (!encoder.still_since) encoder.still_since = now;
-        verdict.still = now - *encoder.still_since >= STILL_AFTER;
+        if (!encoder.checks.still_since) encoder.checks.still_since = now;
+        verdict.still = now - *encoder.checks.still_since >= STILL_AFTER;
     }
     return verdict;
 }
@@ -239,16 +239,16 @@ base::Result<Bytes> encode_hardware(H264Encoder& encoder, const std::uint8_t* bg
 
     // 1. A new picture came out.
     bool stalled = false;
-    if (has_slice_unit(packet) && (packet != encoder.last_packet || unchanged)) {
-        encoder.last_packet = packet;
-        encoder.last_packet_at = now;
-        encoder.stall_logged = false;
-    } else if (!encoder.last_packet_at) {
-        encoder.last_packet_at = now;
+    if (has_slice_unit(packet) && (packet != encoder.checks.last_packet || unchanged)) {
+        encoder.checks.last_packet = packet;
+        encoder.checks.last_packet_at = now;
+        encoder.checks.stall_logged = false;
+    } else if (!encoder.checks.last_packet_at) {
+        encoder.checks.last_packet_at = now;
     } else {
-        stalled = now - *encoder.last_packet_at >= STALL_AFTER;
-        if (unchanged && stalled && !encoder.stall_logged) {
-            encoder.stall_logged = true;
+        stalled = now - *encoder.checks.last_packet_at >= STALL_AFTER;
+        if (unchanged && stalled && !encoder.checks.stall_logged) {
+            encoder.checks.stall_logged = true;
             base::err_line("Quillrest: the graphics encoder produced no picture while the desktop was still.");
         }
     }
@@ -257,10 +257,10 @@ base::Result<Bytes> encode_hardware(H264Encoder& encoder, const std::uint8_t* bg
         const std::uint8_t* px = bgra + (std::size_t{r} * width + c) * 4;
         return pixel_yuv(px[0], px[1], px[2]);
     });
-    const std::uint64_t source_print = picture_fingerprint(source.luma, encoder.source_quantised);
+    const std::uint64_t source_print = picture_fingerprint(source.luma, encoder.checks.source_quantised);
     // 4, 5. The decoded check.
-    ++encoder.frame_count;
-    const bool compare = encoder.frame_count % 4 == 0 && encoder.frame_count != 0;
+    ++encoder.checks.frame_count;
+    const bool compare = encoder.checks.frame_count % 4 == 0 && encoder.checks.frame_count != 0;
     const DecodedVerdict decoded = decoded_check(encoder, packet, compare, source_print, now);
     // 6, 7. The verdict.
     const bool green = decoded.ran && decoded.flat_green && !source.flat_green;
@@ -268,12 +268,12 @@ base::Result<Bytes> encode_hardware(H264Encoder& encoder, const std::uint8_t* bg
     const bool failed = packet.size() <= 4 || stalled || !starts_with_start_code(packet) ||
                         (force_key && (!holds(5) || !holds(7))) ||
                         decoded.still || green || top_green;
-    if (decoded.ran) encoder.comparison_failed = green || top_green || decoded.still;
-    if (!encoder.decoder) encoder.comparison_failed = false;
+    if (decoded.ran) encoder.checks.comparison_failed = green || top_green || decoded.still;
+    if (!encoder.decoder) encoder.checks.comparison_failed = false;
     if (!failed) {
         // Only one picture in four is compared: the ones between do not clear the failures while the last
         // comparison failed, or a green or still picture could never be counted three times.
-        if (!encoder.comparison_failed) reset_encoder_counters();
+        if (!encoder.checks.comparison_failed) reset_encoder_counters();
         return packet;
     }
     std::string_view reason = REASON_UNUSABLE;

@@ -24,9 +24,9 @@ struct FingerprintState {
     std::array<std::uint8_t, 64> values{};
 };
 
-struct H264Encoder {
-    std::string name;
-    Bytes nv12;  // also the I420 buffer of OpenH264
+// What the checks know of a hardware encoder's pictures so far. A picture loop that replaces a hardware encoder
+// after a failed check hands it on to the new one, so that a broken encoder cannot look new and pass.
+struct HardwareChecks {
     Bytes last_packet;
     std::optional<std::chrono::steady_clock::time_point> last_packet_at;
     std::optional<std::chrono::steady_clock::time_point> still_since;
@@ -37,11 +37,17 @@ struct H264Encoder {
     FingerprintState source_quantised;
     FingerprintState decoded_quantised;
     bool stall_logged = false;
+    // The last decoded comparison found the picture green or still.
+    bool comparison_failed = false;
+};
+
+struct H264Encoder {
+    std::string name;
+    Bytes nv12;  // also the I420 buffer of OpenH264
+    HardwareChecks checks;
     std::unique_ptr<OpenH264Decoder> decoder;
     // The check decoder has been given an IDR picture; until then it is shown nothing.
     bool decoder_synced = false;
-    // The last decoded comparison found the picture green or still.
-    bool comparison_failed = false;
     std::unique_ptr<MfEncoder> hardware;
     std::unique_ptr<OpenH264Encoder> software;
     std::uint32_t fps = 0;

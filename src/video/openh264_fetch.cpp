@@ -77,7 +77,9 @@ base::Result<Bytes> https_request(const FetchHost& host, const std::string& path
     auto connected = connect_host(io, host, deadline);
     if (!connected) return connected.error();
     if (Clock::now() >= deadline) return too_long();
-    auto context = base::tls::make_client_context();
+    base::tls::ClientOptions options;
+    options.extra_roots_pem = host.extra_roots_pem;
+    auto context = base::tls::make_client_context(options);
     if (!context) return base::Error("Cisco did not answer");
     ssl::stream<tcp::socket> stream(std::move(*connected), **context);
     if (!base::tls::expect_server_name(stream.native_handle(), host.host)) return base::Error("Cisco did not answer");

@@ -25,6 +25,8 @@ inline constexpr std::uint16_t OPENH264_DOWNLOAD_PORT = 443;
 struct FetchHost {
     std::string host;
     std::uint16_t port = OPENH264_DOWNLOAD_PORT;
+    // PEM certificates trusted beside the compiled-in roots; only a test copy names any.
+    std::string extra_roots_pem;
 };
 
 // The HTTP exchange with redirects: the body of the final 200 reply.

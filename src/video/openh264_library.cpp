@@ -6,11 +6,13 @@
 #include "platform/environment.hpp"
 
 #include "base/hash.hpp"
+#include "base/text.hpp"
 
 #include <fmt/format.h>
 #include <wels/codec_api.h>
 #include <wels/codec_ver.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -35,6 +37,13 @@ std::map<std::filesystem::path, std::unique_ptr<OpenedLibrary>> opened;
 
 }  // namespace
 
+std::optional<std::filesystem::path> openh264_test_copy_folder() {
+    const auto config = platform::env_var("QUILLREST_CONFIG_DIR");
+    if (platform::env_var("QUILLREST_TEST_PORT") && config && !config->empty())
+        return platform::path_from_utf8(*config);
+    return std::nullopt;
+}
+
 std::optional<std::string> read_library_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -47,14 +56,36 @@ LibraryFileRule vendor_openh264_rule() {
     return {"openh264-2.6.0-win64.dll", "MZ", std::string(OPENH264_VENDOR_DLL_SHA256)};
 }
 
+std::optional<LibraryFileRule> test_copy_openh264_rule() {
+    const auto folder = openh264_test_copy_folder();
+    if (!folder) return std::nullopt;
+    const auto text = read_library_file(*folder / OPENH264_TEST_DIGEST_FILE);
+    if (!text) return std::nullopt;
+    const std::string digest = base::ascii_lowered(base::ascii_trimmed(*text));
+    if (digest.size() != 64 || !std::all_of(digest.begin(), digest.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        }))
+        return std::nullopt;
+    return LibraryFileRule{vendor_openh264_rule().name, std::string(platform::library_file_magic()), digest};
+}
+
 LibraryFileRule openh264_file_rule() {
-    std::lock_guard lock(rule_mutex);
-    return rule_override ? *rule_override : vendor_openh264_rule();
+    {
+        std::lock_guard lock(rule_mutex);
+        if (rule_override) return *rule_override;
+    }
+    if (auto own = test_copy_openh264_rule()) return *own;
+    return vendor_openh264_rule();
 }
 
 void set_openh264_file_rule(LibraryFileRule rule) {
     std::lock_guard lock(rule_mutex);
     rule_override = std::move(rule);
+}
+
+void clear_openh264_file_rule() {
+    std::lock_guard lock(rule_mutex);
+    rule_override.reset();
 }
 
 std::string openh264_unavailable_sentence(std::string_view reason) {
@@ -64,18 +95,14 @@ std::string openh264_unavailable_sentence(std::string_view reason) {
 }
 
 base::Result<std::filesystem::path> openh264_dll_path() {
-    // Read afresh on every call: a test copy names its own folder.
-    std::optional<std::string> base;
-    const auto config = platform::env_var("QUILLREST_CONFIG_DIR");
-    if (platform::env_var("QUILLREST_TEST_PORT") && config && !config->empty()) {
-        base = config;
-    } else {
-        base = platform::env_var("LOCALAPPDATA");
+    std::optional<std::filesystem::path> folder = openh264_test_copy_folder();
+    if (!folder) {
+        const auto local = platform::env_var("LOCALAPPDATA");
+        if (!local || local->empty()) return base::Error(std::string(OPENH264_NEEDS_APPDATA));
+        folder = platform::path_from_utf8(*local);
     }
-    if (!base || base->empty()) return base::Error(std::string(OPENH264_NEEDS_APPDATA));
-    const std::filesystem::path folder = platform::path_from_utf8(*base);
-    if (!folder.is_absolute()) return base::Error(std::string(OPENH264_NEEDS_APPDATA));
-    return base::ok(folder / "Quillrest" / openh264_file_rule().name);
+    if (!folder->is_absolute()) return base::Error(std::string(OPENH264_NEEDS_APPDATA));
+    return base::ok(*folder / "Quillrest" / openh264_file_rule().name);
 }
 
 std::filesystem::path openh264_part_path(const std::filesystem::path& dll) {

@@ -29,17 +29,24 @@ struct LibraryFileRule {
     std::string sha256;
 };
 
-// The digest of openh264-2.6.0-win64.dll as the codec vendor publishes it. Not known where this was written (the
-// vendor's host is out of reach there), so it holds no real digest yet: until the vendor's value is put here, every
-// downloaded file is refused with the mismatch sentence. A wrong value can only refuse; it never lets a file in.
+// The digest of openh264-2.6.0-win64.dll as the codec vendor's download host publishes it.
 inline constexpr std::string_view OPENH264_VENDOR_DLL_SHA256 =
-    "0000000000000000000000000000000000000000000000000000000000000000";
+    "2076cb5675ec6c1a4c70e7a2a322552f547b6eeed649d6dfcd9e02a543b24691";
+
+// The file directly in a test copy's config folder that names the digest of the copy's own library.
+inline constexpr std::string_view OPENH264_TEST_DIGEST_FILE = "openh264.sha256";
 
 // The product's rule: the vendor's Windows DLL.
 LibraryFileRule vendor_openh264_rule();
-// The rule in force; the vendor's unless a test set another.
+// A test copy's rule, when it has one: the digest in its OPENH264_TEST_DIGEST_FILE (64 hex digits, white space
+// around them allowed) in place of the vendor's, for a library of this platform's kind under the product's file
+// name. Nothing outside a test copy, which never reads the file, and nothing when the file holds anything else.
+std::optional<LibraryFileRule> test_copy_openh264_rule();
+// The rule in force: one a test set, else a test copy's own, else the vendor's.
 LibraryFileRule openh264_file_rule();
+// Sets the rule in force for the tests, and goes back to the copy's own.
 void set_openh264_file_rule(LibraryFileRule rule);
+void clear_openh264_file_rule();
 
 inline constexpr std::string_view OPENH264_NOT_DOWNLOADED =
     "OpenH264 is not downloaded. Turn on Use software video to download it from Cisco.";
@@ -54,6 +61,10 @@ std::string openh264_unavailable_sentence(std::string_view reason);
 inline std::mutex OPENH264_FILE_LOCK;
 // The library was loaded into the process once.
 inline std::atomic<bool> OPENH264_PINNED{false};
+
+// A test copy's config folder (QUILLREST_CONFIG_DIR, not empty, with QUILLREST_TEST_PORT present), read afresh on
+// every call; nothing in a normal copy.
+std::optional<std::filesystem::path> openh264_test_copy_folder();
 
 // The library's path in the data folder: under QUILLREST_CONFIG_DIR in a test copy, else under LOCALAPPDATA.
 base::Result<std::filesystem::path> openh264_dll_path();

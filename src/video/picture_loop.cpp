@@ -392,7 +392,7 @@ void encode_step(PictureLoopState& loop, Clock::time_point now) {
                                key_request, !loop.pending, encode_start);
     if (!unit) {
         base::err_line(fmt::format("Quill encode: {}", unit.error().message()));
-        loop.encoder.drop();
+        loop.encoder.drop_after_failure();
         return;
     }
     if (unit->empty()) return;
@@ -444,11 +444,18 @@ base::Result<bool> StreamEncoder::ensure(const std::string& stream_name, Picture
     auto made = create_h264_encoder(stream_name, target.width, target.height, target_fps, target_bitrate);
     if (!made) return made.error();
     encoder = std::move(*made);
+    if (carried_checks && encoder->hardware) encoder->checks = std::move(*carried_checks);
+    carried_checks.reset();
     generation = now_generation;
     size = target;
     fps = target_fps;
     bitrate = target_bitrate;
     return true;
+}
+
+void StreamEncoder::drop_after_failure() {
+    if (encoder && encoder->hardware) carried_checks = std::move(encoder->checks);
+    drop();
 }
 
 void StreamEncoder::drop() {

@@ -39,6 +39,10 @@ struct StreamEncoder {
     PictureSize size{};
     std::uint32_t fps = 0;
     std::uint32_t bitrate = 0;
+    // The checks of a hardware encoder dropped after a failed picture, for the hardware encoder built next: a
+    // rebuilt encoder that started afresh would pass its first pictures and clear the failures, so a broken one
+    // would never fail three times in a row.
+    std::optional<HardwareChecks> carried_checks;
 
     // Keeps the encoder when it was built for these values and the generation is unchanged; otherwise builds a
     // new one, which replaces the old one on success. True when a new one was built.
@@ -46,6 +50,8 @@ struct StreamEncoder {
                               std::uint32_t target_bitrate);
     // Drops the encoder and its values, so the next ensure builds one.
     void drop();
+    // The same after a failed picture, keeping a hardware encoder's checks for the next one.
+    void drop_after_failure();
 };
 
 struct LoopClock {

@@ -99,8 +99,16 @@ void finish_download_thread(const base::Result<void>& result) {
 }  // namespace
 
 FetchHost openh264_download_host() {
-    std::lock_guard lock(host_mutex);
-    return host_override ? *host_override : FetchHost{std::string(OPENH264_DOWNLOAD_HOST), OPENH264_DOWNLOAD_PORT};
+    FetchHost host{std::string(OPENH264_DOWNLOAD_HOST), OPENH264_DOWNLOAD_PORT, {}};
+    {
+        std::lock_guard lock(host_mutex);
+        if (host_override) host = *host_override;
+    }
+    // A test copy's own download server carries a certificate of the test's CA, which only it trusts.
+    if (const auto folder = openh264_test_copy_folder()) {
+        if (auto roots = read_library_file(*folder / OPENH264_TEST_ROOTS_FILE)) host.extra_roots_pem = std::move(*roots);
+    }
+    return host;
 }
 
 void set_openh264_download_host(FetchHost host) {

@@ -22,7 +22,11 @@ inline constexpr std::chrono::seconds OPENH264_FETCH_WAIT{45};
 // Download threads that have ended, results stored; raised and notified last by each.
 inline std::atomic<std::uint64_t> OPENH264_DOWNLOADS_ENDED{0};
 
-// Where downloads go: the vendor's host on port 443 unless a test aimed them elsewhere.
+// The file directly in a test copy's config folder with the PEM certificates that copy trusts, beside the
+// compiled-in roots, for the download; a normal copy never reads it.
+inline constexpr std::string_view OPENH264_TEST_ROOTS_FILE = "openh264-ca.pem";
+
+// Where downloads go: the vendor's host on port 443 unless a test aimed them elsewhere, with a test copy's roots.
 FetchHost openh264_download_host();
 void set_openh264_download_host(FetchHost host);
 

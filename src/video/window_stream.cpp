@@ -90,6 +90,7 @@ std::optional<WindowLoopState> start_window_loop(std::shared_ptr<WindowStream> s
     loop.clock = std::move(clock);
     loop.encoder.generation = ENCODER_GENERATION.load();
     loop.last_frame = start - 2s;
+    loop.last_attempt = loop.last_frame;
     loop.confirmed = start;
     loop.program_window = true;
     return loop;
@@ -107,7 +108,7 @@ bool window_loop_pass(WindowLoopState& loop) {
     const unsigned level = chosen_level(*stream.picture_settings);
     const std::uint32_t fps = stream.picture_settings->fps.load() == 15 ? 15 : 30;  // 60 is not honoured here
     Clock::time_point now = loop.clock.now();
-    if (now - loop.last_frame < milliseconds(1000 / fps)) {
+    if (now - std::max(loop.last_frame, loop.last_attempt) < milliseconds(1000 / fps)) {
         loop.clock.sleep(8ms);
         return true;
     }
@@ -133,6 +134,7 @@ bool window_loop_pass(WindowLoopState& loop) {
     const bool asked = stream.force_key_frame->exchange(false);
     const bool key_request = now - loop.last_frame > 2s || asked;
     const Clock::time_point captured_at = now;
+    loop.last_attempt = now;
     auto unit = encode_picture(*loop.encoder.encoder, pixels.data(), pixels.size(), target.width, target.height,
                                key_request, false, now);
     if (!unit || unit->empty()) return true;

@@ -47,6 +47,8 @@ struct WindowLoopState {
     LoopClock clock;
     StreamEncoder encoder;
     Clock::time_point last_frame{};
+    // When a picture was last given to the encoder, sent or not: a failing encoder is tried at the frame pace too.
+    Clock::time_point last_attempt{};
     // When the window was last found to be a program window (or not); nothing: ask at the next check.
     std::optional<Clock::time_point> confirmed;
     bool program_window = false;

@@ -35,7 +35,8 @@ bool WatchCopy::available(std::string* why) {
 }
 
 WatchCopy::WatchCopy(const fs::path& folder, std::vector<std::string> env, std::optional<ProgramLaunch> launch,
-                     const PrepareConfig& prepare)
+                     const PrepareConfig& prepare,
+                     const std::function<void(const quill::test::NetNamespace&)>& before_start)
     : folder_(folder) {
     ns_.emplace();
     dead_end_.emplace();
@@ -53,6 +54,7 @@ WatchCopy::WatchCopy(const fs::path& folder, std::vector<std::string> env, std::
         config_name = prepare(config);
     }
     env.push_back("QUILLREST_CONFIG_DIR=" + config_name);
+    if (before_start) before_start(*ns_);
     program_.emplace(folder_ / "program", std::move(env), ns_->prefix(), std::move(launch));
 }
 

@@ -35,14 +35,18 @@ public:
     using PrepareConfig = std::function<std::string(const std::filesystem::path& config)>;
 
     // Makes the namespaces and starts the copy in `folder` (made afresh); `env` is added to the copy's own.
+    // `before_start` runs once the namespace is up and before the copy starts (say, to write its hosts file).
     explicit WatchCopy(const std::filesystem::path& folder, std::vector<std::string> env = {},
-                       std::optional<ProgramLaunch> launch = std::nullopt, const PrepareConfig& prepare = {});
+                       std::optional<ProgramLaunch> launch = std::nullopt, const PrepareConfig& prepare = {},
+                       const std::function<void(const quill::test::NetNamespace&)>& before_start = {});
     std::filesystem::path config_folder() const { return folder_ / "copy"; }
     ~WatchCopy();
     WatchCopy(const WatchCopy&) = delete;
     WatchCopy& operator=(const WatchCopy&) = delete;
 
     ProgramRun& program() { return *program_; }
+    // The namespace the copy and its browsers run in.
+    const quill::test::NetNamespace& net() const { return *ns_; }
     // The first boot token not used yet.
     std::string boot_token() const;
     // Starts Chromium on the page at `path` (stopping one started before); gives what went wrong, or nothing.

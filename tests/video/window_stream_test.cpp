@@ -4,6 +4,7 @@
 #include "loop_fixture.hpp"
 
 #include "video/annex_b.hpp"
+#include "video/video_switches.hpp"
 #include "video/window_stream.hpp"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,29 @@ TEST_F(WindowStreamTest, TheRateIs15Or30AndPassesWithinTheIntervalOnlyWait) {
         EXPECT_EQ(clock_.sleeps, std::vector<std::chrono::milliseconds>{8ms});
         EXPECT_FALSE(s->slot->take());
     }
+}
+
+TEST_F(WindowStreamTest, AnEncoderThatFailsIsTriedAtTheFramePaceNotInASpin) {
+    // Every picture fails, and OpenH264 is not there to take over: the encoder stays and keeps failing.
+    platform::sim::encoder_world().candidates = {
+        {.name = "Sim H.264", .good_pictures = 0, .fault = platform::sim::TransformFault::error}};
+    const WindowId id = add_program_window();
+    auto s = stream(id);
+    auto loop = start_window_loop(s, clock_.loop_clock());
+    ASSERT_TRUE(loop);
+    const Clock::time_point began = clock_.now;
+    testing::internal::CaptureStderr();
+    run(*loop, 60, 1ms);
+    (void)testing::internal::GetCapturedStderr();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now - began).count();
+    const std::size_t tries = platform::sim::encoder_world().input_sizes.size();
+    EXPECT_FALSE(s->slot->take());
+    EXPECT_GE(tries, 2u);
+    EXPECT_LE(tries, static_cast<std::size_t>(elapsed / 33 + 1)) << elapsed << " ms";
+    reset_encoder_counters();
+    OPENH264_MISSING_REPORTED.store(false);
+    OPENH264_RETRY_AT.store(0);
+    set_video_notice("");
 }
 
 TEST_F(WindowStreamTest, WindowsOutsideTheSizeLimitsGiveNoPicture) {

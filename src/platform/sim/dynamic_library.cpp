@@ -19,6 +19,8 @@ private:
 
 }  // namespace
 
+std::string_view library_file_magic() { return "\x7f" "ELF"; }
+
 base::Result<std::unique_ptr<DynamicLibrary>> load_library(const std::filesystem::path& path) {
     void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (h == nullptr) {

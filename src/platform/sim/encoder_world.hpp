@@ -24,6 +24,7 @@ enum class TransformFault {
     short_packet,      // 00 00 00 01
     no_start_code,     // the NAL units without start codes
     error,             // ProcessOutput fails
+    stalled,           // the world's first faulty packet again, from this and every later transform
 };
 
 struct SimTransform {
@@ -39,6 +40,9 @@ struct SimTransform {
     bool never_outputs = false;
     std::int32_t input_stride = 0;  // MF_MT_DEFAULT_STRIDE it reports; 0 reports the width
     std::uint32_t good_pictures = std::numeric_limits<std::uint32_t>::max();  // pictures before the fault starts
+    // Faulty pictures before the fault ends, counted over every transform of the world: a fault that outlives a
+    // rebuilt transform, then goes.
+    std::uint32_t faulty_pictures = std::numeric_limits<std::uint32_t>::max();
     TransformFault fault = TransformFault::none;
 };
 
@@ -52,6 +56,9 @@ struct EncoderWorld {
     std::vector<std::pair<CodecSetting, CodecValue>> settings;
     H264OutputType output_type;
     std::vector<std::size_t> input_sizes;
+    // Faulty pictures given so far by every transform, and the packet a stalled transform repeats.
+    std::uint32_t faulty_given = 0;
+    std::vector<std::uint8_t> stalled_packet;
 };
 
 // The world; tests set it up before an encoder is made and read it afterwards, on the encoder's thread.

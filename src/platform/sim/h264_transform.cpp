@@ -232,7 +232,9 @@ private:
         } else {
             std::fill(i420.begin(), i420.end(), 0);
         }
-        const bool faulty = ++encoded_ > script_.good_pictures;
+        sim::EncoderWorld& world = sim::encoder_world();
+        const bool faulty = ++encoded_ > script_.good_pictures && world.faulty_given < script_.faulty_pictures;
+        if (faulty) ++world.faulty_given;
         failing_ = faulty && script_.fault == TransformFault::error;
         if (failing_) return {};
         if (faulty && script_.fault == TransformFault::green) std::fill(i420.begin(), i420.end(), 0);
@@ -258,6 +260,10 @@ private:
                     break;
                 case TransformFault::key_without_sps:
                     packet = rest;
+                    break;
+                case TransformFault::stalled:
+                    if (world.stalled_packet.empty()) world.stalled_packet = packet;
+                    packet = world.stalled_packet;
                     break;
                 case TransformFault::delimiter_only:
                     packet = {0, 0, 0, 1, 9, 0xf0};

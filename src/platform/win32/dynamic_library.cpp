@@ -21,6 +21,8 @@ private:
 
 }  // namespace
 
+std::string_view library_file_magic() { return "MZ"; }
+
 base::Result<std::unique_ptr<DynamicLibrary>> load_library(const std::filesystem::path& path) {
     HMODULE m = LoadLibraryW(path.c_str());
     if (m == nullptr) return base::Error(win32::error_text(GetLastError()));

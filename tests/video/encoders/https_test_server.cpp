@@ -86,12 +86,13 @@ asio::awaitable<void> accept_loop(HttpsTestServer::State* state) {
 
 }  // namespace
 
-HttpsTestServer::HttpsTestServer(const test::IssuedCertificate& certificate) : state_(std::make_unique<State>()) {
+HttpsTestServer::HttpsTestServer(const test::IssuedCertificate& certificate, std::uint16_t port)
+    : state_(std::make_unique<State>()) {
     state_->context.use_certificate_chain(asio::buffer(certificate.certificate_pem));
     state_->context.use_private_key(asio::buffer(certificate.key_pem), ssl::context::pem);
     state_->acceptor.open(tcp::v4());
     state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    state_->acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    state_->acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     state_->acceptor.listen();
     state_->port = state_->acceptor.local_endpoint().port();
     asio::co_spawn(state_->io, accept_loop(state_.get()), asio::detached);

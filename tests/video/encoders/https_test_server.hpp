@@ -20,7 +20,8 @@ struct Answer {
 
 class HttpsTestServer {
 public:
-    explicit HttpsTestServer(const test::IssuedCertificate& certificate);
+    // Listens on 127.0.0.1 at the port (0: any free one), in the network namespace of the calling thread.
+    explicit HttpsTestServer(const test::IssuedCertificate& certificate, std::uint16_t port = 0);
     ~HttpsTestServer();
     HttpsTestServer(const HttpsTestServer&) = delete;
     HttpsTestServer& operator=(const HttpsTestServer&) = delete;

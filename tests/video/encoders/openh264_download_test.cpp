@@ -258,6 +258,23 @@ TEST_F(Download, PlacesTheCheckedLibraryAndThenNeedsNoConnection) {
     EXPECT_TRUE(openh264_ready());
 }
 
+TEST_F(Download, OnlyATestCopyTrustsTheCertificatesInItsConfigFolder) {
+    test::TestCa own;  // trusted by nothing but the file below
+    HttpsTestServer own_server(own.issue_localhost());
+    own_server.answer(std::string(OPENH264_ARCHIVE_PATH), {ok_reply(bzip2(library_))});
+    set_openh264_download_host({"localhost", own_server.port()});
+    EXPECT_EQ(download_openh264().error().message(), "Cisco did not accept the request");
+    std::ofstream(folder_.folder() / "openh264-ca.pem") << own.certificate_pem();
+    // A normal copy whose data folder is the same never reads the file.
+    ::unsetenv("QUILLREST_TEST_PORT");
+    ::setenv("LOCALAPPDATA", folder_.folder().c_str(), 1);
+    EXPECT_EQ(download_openh264().error().message(), "Cisco did not accept the request");
+    ::unsetenv("LOCALAPPDATA");
+    ::setenv("QUILLREST_TEST_PORT", "1", 1);
+    ASSERT_TRUE(download_openh264());
+    EXPECT_EQ(test::read_all(folder_.dll()), library_);
+}
+
 TEST_F(Download, AFileThatFailsTheRuleIsNeverPlaced) {
     server_.answer(std::string(OPENH264_ARCHIVE_PATH), {ok_reply(bzip2("\x7f" "ELF" + std::string(100, 'e')))});
     EXPECT_EQ(download_openh264().error().message(), OPENH264_DIGEST_MISMATCH);

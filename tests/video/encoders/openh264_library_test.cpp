@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <thread>
 
@@ -68,6 +69,67 @@ TEST(OpenH264Digest, MagicLengthAndDigestOfTheRuleInForce) {
     EXPECT_TRUE(verify_openh264_digest(base::bytes_of(debian)));
     set_openh264_file_rule(vendor_openh264_rule());
     EXPECT_EQ(verify_openh264_digest(base::bytes_of(debian)).error().message(), OPENH264_NOT_VENDOR_PROGRAM);
+}
+
+// A test copy may name the digest of its own library in its config folder; a normal copy never takes it, even when
+// the file is there.
+TEST(OpenH264TestCopyRule, OnlyATestCopyTakesTheDigestFileAndOnlyAWellFormedOne) {
+    clear_openh264_file_rule();
+    const std::filesystem::path copy = std::filesystem::temp_directory_path() /
+                                       ("quill-openh264-rule-" + std::to_string(::getpid()));
+    const std::filesystem::path local = copy / "local";
+    std::filesystem::create_directories(copy / "Quillrest");
+    std::filesystem::create_directories(local / "Quillrest");
+    const std::string debian = test::read_all(testing_support::DEBIAN_OPENH264);
+    const std::string digest = base::sha256_hex(base::bytes_of(debian));
+    std::string upper = digest;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    write_file(copy / "Quillrest" / "openh264-2.6.0-win64.dll", debian);
+    write_file(local / "Quillrest" / "openh264-2.6.0-win64.dll", debian);
+    ::setenv("QUILLREST_CONFIG_DIR", copy.c_str(), 1);
+    ::setenv("LOCALAPPDATA", local.c_str(), 1);
+    auto rule_digest = [] { return openh264_file_rule().sha256; };
+
+    // A test copy: the digest with white space around it, in either case, for ELF under the product's name.
+    ::setenv("QUILLREST_TEST_PORT", "18760", 1);
+    for (const std::string& text : {digest, " \t" + upper + "\r\n"}) {
+        write_file(copy / "openh264.sha256", text);
+        const LibraryFileRule rule = openh264_file_rule();
+        EXPECT_EQ(rule.sha256, digest);
+        EXPECT_EQ(rule.name, "openh264-2.6.0-win64.dll");
+        EXPECT_EQ(rule.magic, "\x7f" "ELF");
+    }
+    forget_openh264_path();
+    auto api = openh264_ready();
+    EXPECT_TRUE(api) << api.error().message();
+    forget_openh264_path();
+    EXPECT_TRUE(std::filesystem::exists(copy / "Quillrest" / "openh264-2.6.0-win64.dll"));
+
+    // Anything but one digest leaves the vendor's rule in force.
+    for (const std::string& text : {std::string(), digest.substr(1), digest + "0", "g" + digest.substr(1),
+                                    digest + " " + digest}) {
+        write_file(copy / "openh264.sha256", text);
+        EXPECT_EQ(rule_digest(), OPENH264_VENDOR_DLL_SHA256) << text;
+    }
+    std::filesystem::remove(copy / "openh264.sha256");
+    EXPECT_EQ(rule_digest(), OPENH264_VENDOR_DLL_SHA256);
+
+    // A normal copy (no test port) with the same file in the same folder: the vendor's digest, and the library in
+    // its data folder is refused and deleted.
+    write_file(copy / "openh264.sha256", digest);
+    ::unsetenv("QUILLREST_TEST_PORT");
+    EXPECT_EQ(rule_digest(), OPENH264_VENDOR_DLL_SHA256);
+    EXPECT_EQ(openh264_ready().error().message(), OPENH264_NOT_VENDOR_PROGRAM);
+    EXPECT_FALSE(std::filesystem::exists(local / "Quillrest" / "openh264-2.6.0-win64.dll"));
+    // A rule a test sets comes first.
+    ::setenv("QUILLREST_TEST_PORT", "18760", 1);
+    set_openh264_file_rule(vendor_openh264_rule());
+    EXPECT_EQ(rule_digest(), OPENH264_VENDOR_DLL_SHA256);
+
+    for (const char* n : {"QUILLREST_TEST_PORT", "QUILLREST_CONFIG_DIR", "LOCALAPPDATA"}) ::unsetenv(n);
+    OPENH264_UNAVAILABLE.store(false);
+    std::error_code ignored;
+    std::filesystem::remove_all(copy, ignored);
 }
 
 TEST(OpenH264Ready, MissingFileAndHeldLockAreReportedAndAForeignFileIsDeleted) {
