@@ -64,13 +64,15 @@ windows:
 	  cmake --preset windows >/dev/null && cmake --build --preset windows
 	@ls -l build/windows/src/app/quillrest.exe
 
-# The Windows build's platform tests under Wine.
+# The Windows build's tests under Wine 10, in the trixie root that scripts/wine-root makes once per package set and
+# keeps in the cache (root needed, as for setup-deps); each test binary runs in it through scripts/wine-run.
+# Under QUILL_CI=1 a test that skips fails its binary.
 windows-test: windows
-	@prefix=$$(scripts/win-deps | tail -n 1) && export QUILL_WIN_DEPS_PREFIX=$$prefix && \
+	@root=$$(scripts/wine-root | tail -n 1) && export QUILL_WINE_ROOT=$$root && \
+	  prefix=$$(scripts/win-deps | tail -n 1) && export QUILL_WIN_DEPS_PREFIX=$$prefix && \
 	  cmake --build --preset windows --target wine_tests && ctest --preset windows
-	@# Tests of APIs that Wine lacks are skipped by name; say which and why.
-	@awk '/: Skipped$$/ {getline why; print "wine: skipped at " $$1 " " why}' \
-	  build/windows/Testing/Temporary/LastTest.log
+	@# Outside CI a skip passes: say which tests skipped (each binary is one CTest test, so GoogleTest's lines).
+	@grep -h '^\[  SKIPPED \] [A-Za-z]' build/windows/Testing/Temporary/LastTest.log | sort -u | sed 's/^/wine: /' || true
 	@# The exe itself under Wine on the roads of the Linux program, driven by a Linux test binary.
 	@scripts/setup-deps run test
 	@cmake --preset linux >/dev/null && cmake --build --preset linux --target app_exe_test

@@ -21,6 +21,10 @@ enum class EncoderSearch {
     local_hardware_nv12,  // hardware, local, sorted; NV12 in
     hardware_nv12,        // hardware, sorted; NV12 in
     hardware_any,         // hardware, sorted; any input
+    // Software transforms too (synchronous and asynchronous, local, sorted; NV12 in). Never searched by the
+    // product, which takes hardware encoders only: tests use it to drive the feeding and collecting on a real
+    // transform where no hardware encoder exists.
+    any_nv12,
 };
 
 // The codec settings the encoder sets through ICodecAPI.

@@ -71,12 +71,11 @@ Bytes mf_sequence_header(platform::H264Transform& transform) {
 }
 
 base::Result<std::unique_ptr<MfEncoder>> open_mf_encoder(const std::string& stream_name, std::uint32_t width,
-                                                         std::uint32_t height, std::uint32_t fps,
-                                                         std::uint32_t bitrate) {
+                                                         std::uint32_t height, std::uint32_t fps, std::uint32_t bitrate,
+                                                         std::span<const platform::EncoderSearch> searches) {
     if (auto started = platform::start_media_foundation(); !started) return started.error();
     std::vector<std::unique_ptr<platform::H264TransformCandidate>> candidates;
-    for (auto search : {platform::EncoderSearch::local_hardware_nv12, platform::EncoderSearch::hardware_nv12,
-                        platform::EncoderSearch::hardware_any}) {
+    for (auto search : searches) {
         auto found = platform::find_h264_encoders(search);
         if (!found) return found.error();
         if (!found->empty()) {

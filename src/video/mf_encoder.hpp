@@ -9,9 +9,11 @@
 
 #include "base/error.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,11 +47,16 @@ struct CodecSettingValue {
 };
 std::vector<CodecSettingValue> codec_settings(std::uint32_t fps, std::uint32_t bitrate);
 
+// The passes the product searches, in order: hardware encoders only.
+inline constexpr std::array<platform::EncoderSearch, 3> HARDWARE_SEARCHES = {
+    platform::EncoderSearch::local_hardware_nv12, platform::EncoderSearch::hardware_nv12,
+    platform::EncoderSearch::hardware_any};
+
 // The first hardware encoder that takes every setting; the error of the last candidate (or "no hardware H.264
-// encoder") when none does.
-base::Result<std::unique_ptr<MfEncoder>> open_mf_encoder(const std::string& stream_name, std::uint32_t width,
-                                                         std::uint32_t height, std::uint32_t fps,
-                                                         std::uint32_t bitrate);
+// encoder") when none does. `searches` is for tests that drive a software transform.
+base::Result<std::unique_ptr<MfEncoder>> open_mf_encoder(
+    const std::string& stream_name, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+    std::uint32_t bitrate, std::span<const platform::EncoderSearch> searches = HARDWARE_SEARCHES);
 
 std::uint32_t mf_input_stride(platform::H264Transform& transform, std::uint32_t width);
 // The output buffer size and whether the transform provides its own samples.

@@ -1,9 +1,14 @@
-// The UI Automation client and the caret watch on the real Windows calls, under Wine on a virtual display. Wine does
-// not register CUIAutomation, so the "not available" path runs for real there; the system caret is a real edit
-// control's, and the caret watch decides by it alone.
+// The UI Automation client and the caret watch on the real Windows calls, under Wine 10 on a virtual display. Wine
+// 10 has the client: a window's element with its name, control type and rectangle is read for real, and the
+// listing of the foreground window lists it. Its child lists come back as S_OK with no array, which we take as no
+// children; the Value and Invoke patterns and SetFocus are not implemented, so the element actions answer with
+// their failure sentences. The system caret is a real edit control's.
 
 #include "actions/caret_watch.hpp"
+#include "actions/element_actions.hpp"
 #include "actions/ui_tree.hpp"
+#include "input/input_lock.hpp"
+#include "input/input_watch.hpp"
 #include "platform/ui_automation.hpp"
 
 #include "support/eventually.hpp"
@@ -24,26 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view NOT_AVAILABLE = "UI Automation is not available on this computer. Use snapshot or OCR.";
-
 using quill::test::eventually;
-
-TEST(UiAutomationUnderWine, MissingClientGivesTheSentenceEverywhere) {
-    for (const auto apartment : {platform::UiApartment::multithreaded, platform::UiApartment::single_threaded}) {
-        // Each apartment on a thread of its own: a thread joins one apartment for its life.
-        std::thread([apartment] {
-            auto client = platform::open_ui_client(apartment);
-            ASSERT_FALSE(client);
-            EXPECT_EQ(client.error().message(), NOT_AVAILABLE);
-        }).join();
-    }
-    for (const char* scope : {"fg", "all"}) {
-        auto listing = list_ui_tree(parse_ui_query(scope, "", "", "", "").value());
-        ASSERT_FALSE(listing) << scope;
-        EXPECT_EQ(listing.error().message(), NOT_AVAILABLE) << scope;
-    }
-    EXPECT_FALSE(wait_probe_element("OK"));
-}
 
 // A window with an edit control, a read-only one and a button, run by a thread of its own with its own message
 // loop; the test moves the keyboard focus between them by asking that thread.
@@ -124,6 +110,86 @@ private:
     HWND button_ = nullptr;
     HWND read_only_ = nullptr;
 };
+
+// The window as UI Automation reads it, from a client in each apartment; its child list is empty, not a failure.
+TEST(UiAutomationUnderWine, TheClientReadsAWindowAndItsEmptyChildList) {
+    FocusWindow test_window;
+    ASSERT_NE(test_window.window(), nullptr);
+    RECT rect{};
+    ASSERT_TRUE(GetWindowRect(test_window.window(), &rect));
+    for (const auto apartment : {platform::UiApartment::multithreaded, platform::UiApartment::single_threaded}) {
+        // Each apartment on a thread of its own: a thread joins one apartment for its life.
+        std::thread([&] {
+            auto client = platform::open_ui_client(apartment);
+            ASSERT_TRUE(client) << client.error().message();
+            auto element = (*client)->element_for_window(reinterpret_cast<std::uintptr_t>(test_window.window()));
+            ASSERT_TRUE(element) << element.error().message();
+            auto& node = **element;
+            auto type = node.control_type();
+            ASSERT_TRUE(type) << type.error().message();
+            EXPECT_EQ(*type, 50032) << "a window";
+            auto name = node.name();
+            ASSERT_TRUE(name) << name.error().message();
+            EXPECT_EQ(*name, u"Caret test");
+            auto bounds = node.bounds();
+            ASSERT_TRUE(bounds) << bounds.error().message();
+            EXPECT_EQ(bounds->left, rect.left);
+            EXPECT_EQ(bounds->top, rect.top);
+            EXPECT_EQ(bounds->right, rect.right);
+            EXPECT_EQ(bounds->bottom, rect.bottom);
+            auto offscreen = node.offscreen();
+            ASSERT_TRUE(offscreen) << offscreen.error().message();
+            EXPECT_FALSE(*offscreen);
+            auto children = node.children();
+            ASSERT_TRUE(children) << children.error().message();
+            EXPECT_TRUE(children->empty()) << "Wine lists children now: the element actions below can reach them";
+        }).join();
+    }
+}
+
+// A listing of the foreground window lists the window; the element actions find it again and give the sentences
+// of what Wine lacks, with the input lock taken as an agent takes it.
+TEST(UiAutomationUnderWine, TheListingFindsTheWindowAndTheActionsSayWhatTheElementLacks) {
+    FocusWindow test_window;
+    ASSERT_NE(test_window.window(), nullptr);
+    ASSERT_TRUE(eventually([&] { return GetForegroundWindow() == test_window.window(); }));
+    RECT rect{};
+    ASSERT_TRUE(GetWindowRect(test_window.window(), &rect));
+
+    auto lines = list_ui_tree(parse_ui_query("fg", "", "", "", "").value());
+    ASSERT_TRUE(lines) << lines.error().message();
+    const std::string expected = "e1 window \"Caret test\" " + std::to_string(rect.left) + "," +
+                                 std::to_string(rect.top) + "," + std::to_string(rect.right - rect.left) + "," +
+                                 std::to_string(rect.bottom - rect.top);
+    EXPECT_EQ(*lines, std::vector<std::string>{expected});
+    EXPECT_TRUE(wait_probe_element("caret"));
+    EXPECT_FALSE(wait_probe_element("nothing like it"));
+
+    // The watch of the real input, and the lock as an agent holds it.
+    input::InputWatch watch;
+    std::thread hooks([&] { watch.run_hook_thread(); });
+    input::InputLock lock(watch, input::steady_input_clock());
+    // The first look at the last-input time counts the input before it as a person's, for 400 ms.
+    EXPECT_TRUE(eventually([&] {
+        return lock.check_ui_action_allowed() == std::optional<std::string>("Take the input lock before invoke or set.");
+    }));
+    ASSERT_EQ(lock.take("tester", std::chrono::seconds(1)), input::LockOutcome::Granted);
+    {
+        input::InputSourceScope agent(input::InputSource::agent);
+        ASSERT_EQ(lock.check_ui_action_allowed(), std::nullopt);
+        const auto sentence = [](const base::Result<void>& r) { return r ? std::string("done") : r.error().message(); };
+        EXPECT_EQ(sentence(set_element_text(lock, "e1", "hello")),
+                  "That element has no text value. POST /ui/click, or GET /ui?role=edit.");
+        EXPECT_EQ(sentence(invoke_element(lock, "e1")),
+                  "That element cannot be invoked without the pointer. Nothing was clicked.");
+        EXPECT_EQ(sentence(focus_element(lock, "e1")), "That element could not take focus. Call GET /ui again.");
+        EXPECT_EQ(sentence(invoke_element(lock, "e2")),
+                  "Unknown element id. Call GET /ui again and use an id from that tree.");
+    }
+    EXPECT_TRUE(lock.release("tester"));
+    watch.stop_hooks();
+    hooks.join();
+}
 
 // The foreground thread's focus and caret, as the caret watch reads them.
 GUITHREADINFO gui_thread() {

@@ -86,19 +86,28 @@ TEST(Seal, RoundTripsAndRefusesAChangedBody) {
 }
 
 TEST(Seal, RefusesAChangedHeader) {
-    QUILL_SKIP_UNDER_WINE("Wine's CryptUnprotectData does not authenticate the blob's header");
     auto sealed = seal_for_user(bytes_of("secret"), "Quillrest");
     ASSERT_TRUE(sealed);
     for (std::size_t at : {std::size_t{0}, std::size_t{30}, sealed->size() / 2}) {
         auto tampered = *sealed;
         tampered[at] ^= 0x01;
-        EXPECT_FALSE(unseal_for_user(tampered)) << "byte " << at << " changed";
+        auto opened = unseal_for_user(tampered);
+        if (::quill::test::running_under_wine() && opened) {
+            // Wine's CryptUnprotectData does not authenticate every header field; what opens is still the secret.
+            EXPECT_EQ(*opened, bytes_of("secret")) << "byte " << at << " changed";
+            continue;
+        }
+        EXPECT_FALSE(opened) << "byte " << at << " changed";
     }
 }
 
 TEST(Seal, EmptyInputSealsToANonEmptyBlobThatOpensEmpty) {
-    QUILL_SKIP_UNDER_WINE("Wine's CryptProtectData refuses empty input");
     auto sealed = seal_for_user({}, "Quillrest");
+    if (::quill::test::running_under_wine() && !sealed) {
+        // Wine's CryptProtectData refuses empty input: the seal gives no blob rather than a wrong one.
+        SUCCEED() << "Wine refused to seal empty input";
+        return;
+    }
     ASSERT_TRUE(sealed);
     EXPECT_FALSE(sealed->empty());
     auto opened = unseal_for_user(*sealed);

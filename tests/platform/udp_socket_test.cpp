@@ -49,10 +49,13 @@ TEST(UdpSocket, APreparedSocketStillReceivesAfterAPortUnreachable) {
     asio::io_context io;
     udp::socket plain(io, loopback());
     const std::string baseline = receive_after_unreachable(io, plain);
-    if (baseline == "live") {
-        QUILL_SKIP_UNDER_WINE("Wine does not fail a UDP receive after an ICMP port-unreachable, so there is nothing "
-                              "to switch off");
-    }
+#ifdef _WIN32
+    // Windows fails the plain socket's next receive; Wine, like the simulated socket, does not, and there the test
+    // shows only that the prepared socket receives on.
+    if (!::quill::test::running_under_wine()) EXPECT_NE(baseline, "live") << "the port-unreachable went unseen";
+#else
+    (void)baseline;
+#endif
 
     udp::socket prepared(io);
     prepared.open(udp::v4());

@@ -9,14 +9,17 @@
 #include "platform/network.hpp"
 #include "platform/process.hpp"
 #include "support/files.hpp"
+#include "support/wine.hpp"
 
 #include <windows.h>
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace quill::platform {
 namespace {
@@ -125,11 +128,42 @@ TEST(Win32Clipboard, TextGoesOnAndComesBack) {
     EXPECT_EQ(get_clipboard_text(7), "h\u00e9llo \uFFFD");  // the pair cut by the limit
 }
 
-TEST(Win32Sound, LoopbackWithoutADeviceSaysWhy) {
+// Loopback capture hears what plays on the default output device: a tone played through waveOut is found in the
+// captured samples. Under Wine the device is the null output of the run's own sound server.
+TEST(Win32Sound, LoopbackCaptureHearsAToneThatPlays) {
     auto apartment = enter_sound_thread();
     auto capture = open_loopback_capture();
-    if (capture) GTEST_SKIP() << "this system has an output device";
-    EXPECT_FALSE(capture.error().message().empty());
+    ASSERT_TRUE(capture) << capture.error().message();
+    ::quill::test::TonePlayer tone;
+    ASSERT_EQ(tone.result(), MMSYSERR_NOERROR) << "waveOut could not play";
+
+    constexpr std::size_t MAX_FRAMES = 9600;
+    std::vector<float> packet(MAX_FRAMES * LOOPBACK_CHANNELS);
+    std::vector<float> heard;
+    std::size_t frames = 0;
+    bool found = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);  // the bound of a failure
+    while (!found && std::chrono::steady_clock::now() < deadline) {
+        auto read = (*capture)->read_packet(packet.data(), MAX_FRAMES);
+        ASSERT_TRUE(read) << read.error().message();
+        if (read->frames == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        frames += read->frames;
+        const std::size_t samples = read->frames * LOOPBACK_CHANNELS;
+        if (read->silent) {
+            heard.insert(heard.end(), samples, 0.0f);
+        } else {
+            heard.insert(heard.end(), packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(samples));
+        }
+        const std::size_t window = 2 * LOOPBACK_CHANNELS * ::quill::test::TONE_BLOCK;
+        if (heard.size() >= window) {
+            found = ::quill::test::holds_tone(std::span(heard).last(window));
+            heard.erase(heard.begin(), heard.end() - static_cast<std::ptrdiff_t>(window));
+        }
+    }
+    EXPECT_TRUE(found) << frames << " frames in 10 s, none of them the tone";
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include "base/output.hpp"
 #include "platform/std_streams.hpp"
+#ifdef _WIN32
+#include "support/wine.hpp"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -26,6 +29,9 @@ int main(int argc, char** argv) {
     quill::platform::sim::reset_world();
 #endif
     testing::InitGoogleTest(&argc, argv);
+#ifdef _WIN32
+    quill::test::fail_skips_in_ci();
+#endif
 #ifdef QUILL_SIM
     testing::UnitTest::GetInstance()->listeners().Append(new FreshWorld);
 #endif

@@ -313,6 +313,7 @@ base::Result<std::vector<std::unique_ptr<H264TransformCandidate>>> find_h264_enc
     const MFT_REGISTER_TYPE_INFO input{MFMediaType_Video, MFVideoFormat_NV12};
     UINT32 flags = MFT_ENUM_FLAG_HARDWARE | MFT_ENUM_FLAG_SORTANDFILTER;
     if (search == EncoderSearch::local_hardware_nv12) flags |= MFT_ENUM_FLAG_LOCALMFT;
+    if (search == EncoderSearch::any_nv12) flags |= MFT_ENUM_FLAG_SYNCMFT | MFT_ENUM_FLAG_ASYNCMFT | MFT_ENUM_FLAG_LOCALMFT;
     const MFT_REGISTER_TYPE_INFO* input_type = search == EncoderSearch::hardware_any ? nullptr : &input;
     IMFActivate** activates = nullptr;
     UINT32 count = 0;
