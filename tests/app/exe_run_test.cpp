@@ -21,9 +21,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 namespace quill::app::test {
 namespace {
@@ -54,6 +62,48 @@ std::string windows_name(const fs::path& path) {
 
 fs::path wine_run() { return fs::path(QUILL_SOURCE_DIR) / "scripts" / "wine-run"; }
 
+// The Wine server of a prefix while one runs, else 0. It holds a lock on the file "lock" in its folder
+// server-<device>-<inode of the prefix> under the folder in /tmp that the prefix's file "wineserver" names.
+pid_t wineserver_of(const fs::path& prefix) {
+    std::string dir = read_all(prefix / "wineserver");
+    while (!dir.empty() && std::isspace(static_cast<unsigned char>(dir.back()))) dir.pop_back();
+    struct stat about {};
+    if (dir.empty() || ::stat(prefix.c_str(), &about) != 0) return 0;
+    char server[64];
+    std::snprintf(server, sizeof server, "server-%llx-%llx", static_cast<unsigned long long>(about.st_dev),
+                  static_cast<unsigned long long>(about.st_ino));
+    const fs::path lock = fs::path("/tmp") / dir / server / "lock";
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct flock held {};
+    held.l_type = F_WRLCK;
+    held.l_whence = SEEK_SET;
+    const bool locked = ::fcntl(fd, F_GETLK, &held) == 0 && held.l_type != F_UNLCK;
+    ::close(fd);
+    return locked ? held.l_pid : 0;
+}
+
+// Waits until the prefix's Wine server has ended, which it does a few seconds after the program's end once Wine's
+// own services have gone; one still there after 30 s is asked to end (it saves the registry on TERM). The server
+// daemonizes out of the run's process group, so ending the run leaves it: a restart would reach the old one, and a
+// later prefix given the same inode would reach a server of a network namespace that is gone.
+void end_wineserver(const fs::path& prefix) {
+    const auto wait_until = [&](std::chrono::steady_clock::time_point until) {
+        pid_t server = wineserver_of(prefix);
+        while (server != 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(100ms);
+            server = wineserver_of(prefix);
+        }
+        return server;
+    };
+    pid_t server = wait_until(std::chrono::steady_clock::now() + 30s);
+    if (server == 0) return;
+    ::kill(server, SIGTERM);
+    server = wait_until(std::chrono::steady_clock::now() + 10s);
+    if (server != 0) ::kill(server, SIGKILL);
+    (void)wait_until(std::chrono::steady_clock::now() + 5s);
+}
+
 class WineExe : public testing::Test {
 protected:
     void SetUp() override {
@@ -70,6 +120,7 @@ protected:
     }
 
     void TearDown() override {
+        if (!prefix_.empty()) end_wineserver(prefix_);
         std::error_code ec;
         if (!HasFailure()) fs::remove_all(folder_, ec);
     }
@@ -186,19 +237,26 @@ TEST_F(WineExe, ANormalCopySignsInKeepsItAcrossARestartAndServesAnAgentAtItsDoor
     const auto agent = nlohmann::json::parse(joined.body);
     const std::string creds = R"("agent":")" + agent["agent"].get<std::string>() + R"(","secret":")" +
                               agent["secret"].get<std::string>() + "\"";
-    // A normal copy runs the user-input watch: the click passes the input lock and lands.
-    const Answer click = at_door("POST", "/click", "{" + creds + R"(,"x":0.5,"y":0.5})");
-    EXPECT_EQ(click.status, 200u) << click.body;
-    EXPECT_NE(click.body.find(R"("ok":true)"), std::string::npos) << click.body;
+    // The screenshot first: the first screen list under Wine loads its Direct3D, which can take longer than the
+    // 2 s a click holds the input lock for while it finds the screen.
     const Answer shot = at_door("GET", "/screenshot");
     EXPECT_EQ(shot.status, 200u) << shot.body << "\n" << program.log();
     EXPECT_EQ(shot.body.substr(0, 2), "\xFF\xD8");
+    // A normal copy runs the user-input watch: the click passes the input lock and lands. A click whose lock ran
+    // out on a slow machine is sent again, as its answer says to.
+    Answer click;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        click = at_door("POST", "/click", "{" + creds + R"(,"x":0.5,"y":0.5})");
+        if (click.status != 409 || click.body.find("The input lock lasted 2 seconds.") == std::string::npos) break;
+    }
+    EXPECT_EQ(click.status, 200u) << click.body;
+    EXPECT_NE(click.body.find(R"("ok":true)"), std::string::npos) << click.body;
     EXPECT_EQ(at_door("POST", "/agents/leave", "{" + creds + "}").status, 200u);
 
     // Stopped and started again: the sealed file is read back, no sign-in is asked for, the same token says hello.
     const std::size_t before = site->agents();
     const std::size_t first_log = program.log().size();
-    program.restart();
+    program.restart([&] { end_wineserver(prefix_); });
     ASSERT_TRUE(site->wait_for_agents(before + 1, START)) << program.log();
     std::string again;
     for (auto text = site->next_agent_text(30s); text; text = site->next_agent_text(30s)) {

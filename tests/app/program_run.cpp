@@ -80,8 +80,9 @@ void ProgramRun::kill() {
     }
 }
 
-void ProgramRun::restart() {
+void ProgramRun::restart(const std::function<void()>& between) {
     kill();
+    if (between) between();
     start();
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,8 +35,9 @@ public:
                std::optional<ProgramLaunch> launch = std::nullopt);
     ~ProgramRun();  // ends the process when it still runs
 
-    // Ends the process (as a kill would) and starts the program again in its folder, with its files kept.
-    void restart();
+    // Ends the process (as a kill would) and starts the program again in its folder, with its files kept;
+    // `between`, when given, runs once the old process has ended.
+    void restart(const std::function<void()>& between = {});
     pid_t pid() const { return pid_; }
 
     std::string log() const;
