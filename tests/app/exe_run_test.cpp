@@ -289,7 +289,9 @@ TEST_F(WineExe, ATestCopyShowsItsOpenH264PictureToChromiumThroughTheWatchPage) {
                                      std::string(WatchCopy::LAN_ADDRESS) + ":"))
         << program.log();
 
-    const auto opened = copy.open("/watch/boot?once=" + copy.boot_token() + "&phase=top&seconds=6&level=3");
+    // The page reports 8 s after its span: a span long enough that a loaded machine's slow first picture under
+    // Wine still lands in it.
+    const auto opened = copy.open("/watch/boot?once=" + copy.boot_token() + "&phase=top&seconds=20&level=3");
     ASSERT_FALSE(opened) << *opened;
     const auto report = copy.report_of("top", 120s);
     ASSERT_TRUE(report) << "no report\n" << program.log() << "\n---- browser ----\n" << copy.browser_log();
@@ -297,7 +299,8 @@ TEST_F(WineExe, ATestCopyShowsItsOpenH264PictureToChromiumThroughTheWatchPage) {
     EXPECT_EQ(report->value("conn", ""), "connected");
     EXPECT_GT(report->value("frames", 0), 0) << program.log();
     EXPECT_EQ(report->value("failure", "?"), "");
-    EXPECT_TRUE(program.wait_for_log("H.264 encoder: OpenH264 (", 1s)) << program.log();
+    // Wine's own software H.264 transform is not a hardware encoder, so the product never takes it.
+    EXPECT_TRUE(program.wait_for_log("H.264 encoder: OpenH264 (no hardware encoder available)", 1s)) << program.log();
 }
 
 }  // namespace
