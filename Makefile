@@ -73,6 +73,12 @@ windows-test: windows
 	  cmake --build --preset windows --target wine_tests && ctest --preset windows
 	@# Outside CI a skip passes: say which tests skipped (each binary is one CTest test, so GoogleTest's lines).
 	@grep -h '^\[  SKIPPED \] [A-Za-z]' build/windows/Testing/Temporary/LastTest.log | sort -u | sed 's/^/wine: /' || true
+	@# The exe itself under Wine on the roads of the Linux program, driven by a Linux test binary.
+	@scripts/setup-deps run test
+	@cmake --preset linux >/dev/null && cmake --build --preset linux --target app_exe_test
+	@prefix=$$(scripts/win-deps | tail -n 1) && \
+	  QUILL_WINE_ROOT=$$(scripts/wine-root | tail -n 1) QUILLREST_EXE=$(CURDIR)/build/windows/src/app/quillrest.exe \
+	  QUILL_OPENH264_DLL=$$prefix/bin/libopenh264.dll build/linux/tests/app/app_exe_test
 
 bench:
 	@scripts/setup-deps run test

@@ -20,12 +20,25 @@ namespace quill::app::test {
 
 namespace fs = std::filesystem;
 
-ProgramRun::ProgramRun(const fs::path& folder, std::vector<std::string> env, const std::string& prefix)
-    : folder_(folder), env_(std::move(env)), prefix_(prefix) {
+namespace {
+
+ProgramLaunch this_builds_program() {
+#ifdef QUILLREST_PROGRAM
+    return {QUILLREST_PROGRAM, "quillrest", {}};
+#else
+    return {};
+#endif
+}
+
+}  // namespace
+
+ProgramRun::ProgramRun(const fs::path& folder, std::vector<std::string> env, const std::string& prefix,
+                       std::optional<ProgramLaunch> launch)
+    : folder_(folder), env_(std::move(env)), prefix_(prefix), launch_(launch ? *launch : this_builds_program()) {
     std::error_code ec;
     fs::remove_all(folder, ec);
     fs::create_directories(folder);
-    fs::copy_file(QUILLREST_PROGRAM, folder / "quillrest");
+    fs::copy_file(launch_.program, folder / launch_.name);
     start();
 }
 
@@ -34,10 +47,12 @@ void ProgramRun::start() {
     std::vector<std::string> args;
     std::istringstream words(prefix_);
     for (std::string word; words >> word;) args.push_back(word);
-    args.push_back((folder_ / "quillrest").string());
+    args.insert(args.end(), launch_.runner.begin(), launch_.runner.end());
+    args.push_back((folder_ / launch_.name).string());
     std::vector<std::string> env = env_;
     pid_ = ::fork();
     if (pid_ == 0) {
+        ::setpgid(0, 0);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -51,7 +66,13 @@ void ProgramRun::start() {
 }
 
 void ProgramRun::kill() {
+    if (running() && !launch_.runner.empty()) {
+        // A runner's helpers (a virtual display, say) clean up after themselves when asked first.
+        ::kill(-pid_, SIGTERM);
+        (void)exit_code(std::chrono::seconds(5));
+    }
     if (running()) {
+        ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -59,8 +80,9 @@ void ProgramRun::kill() {
     }
 }
 
-void ProgramRun::restart() {
+void ProgramRun::restart(const std::function<void()>& between) {
     kill();
+    if (between) between();
     start();
 }
 

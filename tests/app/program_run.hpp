@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,15 +18,26 @@ class NetNamespace;
 
 namespace quill::app::test {
 
+// Which program a run starts: the file copied into the run's folder, its name there, and the command that runs
+// the copy (its path added last; none: the copy runs itself). By default the Linux program of this build.
+struct ProgramLaunch {
+    std::filesystem::path program;
+    std::string name = "quillrest";
+    std::vector<std::string> runner;
+};
+
 class ProgramRun {
 public:
     // Copies the program into `folder` (made afresh) and starts it there with exactly this environment, under
-    // `prefix` (say "ip netns exec NAME") when given.
-    ProgramRun(const std::filesystem::path& folder, std::vector<std::string> env, const std::string& prefix = {});
+    // `prefix` (say "ip netns exec NAME") when given. The process gets a process group of its own, which ends
+    // with it: a runner's children go too.
+    ProgramRun(const std::filesystem::path& folder, std::vector<std::string> env, const std::string& prefix = {},
+               std::optional<ProgramLaunch> launch = std::nullopt);
     ~ProgramRun();  // ends the process when it still runs
 
-    // Ends the process (as a kill would) and starts the program again in its folder, with its files kept.
-    void restart();
+    // Ends the process (as a kill would) and starts the program again in its folder, with its files kept;
+    // `between`, when given, runs once the old process has ended.
+    void restart(const std::function<void()>& between = {});
     pid_t pid() const { return pid_; }
 
     std::string log() const;
@@ -43,6 +55,7 @@ private:
     std::filesystem::path folder_;
     std::vector<std::string> env_;
     std::string prefix_;
+    ProgramLaunch launch_;
     pid_t pid_ = -1;
     std::optional<int> status_;
 };

@@ -45,7 +45,7 @@ TEST(SoftwareVideoWatch, ATestCopyDownloadsOpenH264EncodesWithItAndTheViewerDeco
     quill::test::TestCa ca;
     std::optional<HttpsTestServer> server;
     const fs::path folder = platform::temp_folder() / "software-video-watch";
-    WatchCopy copy(folder, {}, [&](const quill::test::NetNamespace& ns) {
+    WatchCopy copy(folder, {}, std::nullopt, {}, [&](const quill::test::NetNamespace& ns) {
         ns.write_hosts("127.0.0.1 localhost\n127.0.0.1 " + host + "\n");
         ns.run([&] { server.emplace(ca.issue({host}, {}), 443); });
     });

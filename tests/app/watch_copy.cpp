@@ -34,7 +34,8 @@ bool WatchCopy::available(std::string* why) {
     return true;
 }
 
-WatchCopy::WatchCopy(const fs::path& folder, std::vector<std::string> env,
+WatchCopy::WatchCopy(const fs::path& folder, std::vector<std::string> env, std::optional<ProgramLaunch> launch,
+                     const PrepareConfig& prepare,
                      const std::function<void(const quill::test::NetNamespace&)>& before_start)
     : folder_(folder) {
     ns_.emplace();
@@ -46,9 +47,15 @@ WatchCopy::WatchCopy(const fs::path& folder, std::vector<std::string> env,
     fs::remove_all(folder_, ec);
     fs::create_directories(folder_);
     env.push_back("QUILLREST_TEST_PORT=" + std::to_string(PORT));
-    env.push_back("QUILLREST_CONFIG_DIR=" + (folder_ / "copy").string());
+    const fs::path config = folder_ / "copy";
+    std::string config_name = config.string();
+    if (prepare) {
+        fs::create_directories(config);
+        config_name = prepare(config);
+    }
+    env.push_back("QUILLREST_CONFIG_DIR=" + config_name);
     if (before_start) before_start(*ns_);
-    program_.emplace(folder_ / "program", std::move(env), ns_->prefix());
+    program_.emplace(folder_ / "program", std::move(env), ns_->prefix(), std::move(launch));
 }
 
 WatchCopy::~WatchCopy() {

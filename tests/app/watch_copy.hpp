@@ -13,8 +13,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,10 +30,16 @@ public:
     // Whether this machine can run one (namespaces and Chromium); when not, why.
     static bool available(std::string* why);
 
+    // Fills the copy's config folder (made afresh) before the start, and gives the folder's name as the program
+    // reads it.
+    using PrepareConfig = std::function<std::string(const std::filesystem::path& config)>;
+
     // Makes the namespaces and starts the copy in `folder` (made afresh); `env` is added to the copy's own.
     // `before_start` runs once the namespace is up and before the copy starts (say, to write its hosts file).
     explicit WatchCopy(const std::filesystem::path& folder, std::vector<std::string> env = {},
+                       std::optional<ProgramLaunch> launch = std::nullopt, const PrepareConfig& prepare = {},
                        const std::function<void(const quill::test::NetNamespace&)>& before_start = {});
+    std::filesystem::path config_folder() const { return folder_ / "copy"; }
     ~WatchCopy();
     WatchCopy(const WatchCopy&) = delete;
     WatchCopy& operator=(const WatchCopy&) = delete;
