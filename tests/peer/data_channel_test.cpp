@@ -6,19 +6,17 @@
 #include "peer/data_channel.hpp"
 
 #include "input/injector.hpp"
-#include "rtc/certificate.hpp"
 #include "rtc/channel_inbox.hpp"
-#include "rtc/dtls_transport.hpp"
-#include "rtc/memory_conn.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/sim/clipboard_world.hpp"
 #include "platform/sim/input_world.hpp"
+
+#include "channel_link.hpp"
 
 #include "base/async/runtime.hpp"
 #include "base/async/with_timeout.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -37,62 +35,14 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-template <class Transport>
-asio::awaitable<bool> both_started(std::shared_ptr<Transport> one, std::shared_ptr<Transport> other) {
-    using namespace asio::experimental::awaitable_operators;
-    auto first = one->start();
-    auto second = other->start();
-    auto [r1, r2] = co_await (std::move(first) && std::move(second));
-    co_return r1 && r2;
+using test::Link;
+
+// Large enough for the flood's longest texts.
+rtc::SctpConfig big_messages() {
+    rtc::SctpConfig config;
+    config.remote_max_message_size = 262144;
+    return config;
 }
-
-struct Link {
-    template <class Transport>
-    bool start_both(std::shared_ptr<Transport> one, std::shared_ptr<Transport> other) {
-        auto started = runtime.block_on(both_started(std::move(one), std::move(other)));
-        return started && *started;
-    }
-
-    base::async::Runtime runtime{4};
-    std::shared_ptr<rtc::DtlsTransport> dtls_viewer, dtls_ours;
-    std::shared_ptr<rtc::SctpTransport> viewer, ours;
-    std::shared_ptr<rtc::DataChannel> viewer_channel, our_channel;
-
-    void connect() {
-        runtime.start();
-        auto [conn_a, conn_b] = rtc::test::MemoryConn::pair();
-        auto ca = rtc::Certificate::generate();
-        auto cb = rtc::Certificate::generate();
-        ASSERT_TRUE(ca && cb);
-        dtls_viewer = *rtc::DtlsTransport::create(runtime.executor(), conn_a,
-                                                  {*ca, rtc::DtlsRole::Client, {cb->fingerprint()}});
-        dtls_ours = *rtc::DtlsTransport::create(runtime.executor(), conn_b,
-                                                {*cb, rtc::DtlsRole::Server, {ca->fingerprint()}});
-        rtc::SctpConfig config;
-        config.remote_max_message_size = 262144;
-        viewer = *rtc::SctpTransport::create(runtime.executor(), dtls_viewer, config);
-        ours = *rtc::SctpTransport::create(runtime.executor(), dtls_ours, config);
-        auto [tx, rx] = base::async::make_channel<std::shared_ptr<rtc::DataChannel>>(4);
-        auto opened = std::make_shared<base::async::Sender<std::shared_ptr<rtc::DataChannel>>>(std::move(tx));
-        ours->on_data_channel([opened](std::shared_ptr<rtc::DataChannel> c) { (void)opened->try_send(c); });
-        ASSERT_TRUE(start_both(dtls_viewer, dtls_ours));
-        ASSERT_TRUE(start_both(viewer, ours));
-        rtc::DataChannelOpen open;
-        open.label = "quillrest";
-        auto made = runtime.block_on(viewer->open_channel(open));
-        ASSERT_TRUE(made);
-        viewer_channel = *made;
-        auto got = runtime.block_on(base::async::with_timeout(rx.receive(), 10s));
-        ASSERT_TRUE(got);
-        our_channel = *got;
-    }
-    ~Link() {
-        if (viewer) runtime.block_on(viewer->close());
-        if (ours) runtime.block_on(ours->close());
-        if (dtls_viewer) runtime.block_on(dtls_viewer->close());
-        if (dtls_ours) runtime.block_on(dtls_ours->close());
-    }
-};
 
 // A session's shares, with an input thread of its own.
 ChannelContext session_context() {
@@ -113,7 +63,7 @@ ChannelContext session_context() {
 
 TEST(DataChannel, AFloodLargerThanTheInboxIsAnsweredWholeAndInOrder) {
     Link link;
-    ASSERT_NO_FATAL_FAILURE(link.connect());
+    ASSERT_NO_FATAL_FAILURE(link.connect(big_messages()));
     ChannelContext context = session_context();
     ASSERT_TRUE(context.input);
     auto hub = make_channel_hub(context, link.runtime.executor());
