@@ -1,5 +1,6 @@
 #include "program_run.hpp"
 
+#include "support/fake_website.hpp"
 #include "support/files.hpp"
 #include "support/free_port.hpp"
 #include "support/netns.hpp"
@@ -10,6 +11,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
@@ -175,6 +178,22 @@ std::optional<std::string> submit_page_form(const quill::test::NetNamespace& ns,
 
 std::optional<std::string> sign_in_through_page(const quill::test::NetNamespace& ns, std::uint16_t page_port) {
     return submit_page_form(ns, page_port, "/enroll", "email=ann%40example.com&password=0123456789ab");
+}
+
+void sign_in_fresh_copy(const quill::test::NetNamespace& ns, const ProgramRun& program,
+                        quill::test::FakeWebsite& site) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(program.wait_for_log("Sign this computer in at http://127.0.0.1:18740\n")) << program.log();
+    const auto sign_in_failed = sign_in_through_page(ns, 18740);
+    ASSERT_FALSE(sign_in_failed) << *sign_in_failed;
+    ASSERT_TRUE(site.wait_for_agent(30s)) << program.log();
+}
+
+void let_viewers_in(const quill::test::NetNamespace& ns, const ProgramRun& program, quill::test::FakeWebsite& site) {
+    const auto ask_failed = submit_page_form(ns, 18740, "/ask", "");
+    ASSERT_FALSE(ask_failed) << *ask_failed;
+    ASSERT_TRUE(program.wait_for_log("Ask before a viewer connects is off.\n")) << program.log();
+    site.send_to_agent(quill::test::AgentFrame::text(R"({"type":"ready"})"));
 }
 
 }  // namespace quill::app::test

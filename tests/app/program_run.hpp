@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace quill::test {
+class FakeWebsite;
 class NetNamespace;
 }
 
@@ -79,5 +80,12 @@ std::optional<std::string> submit_page_form(const quill::test::NetNamespace& ns,
                                             const std::string& path, const std::string& fields);
 // The sign-in form, with an e-mail address and a password.
 std::optional<std::string> sign_in_through_page(const quill::test::NetNamespace& ns, std::uint16_t page_port);
+
+// A fresh copy in `ns` with its page on 127.0.0.1:18740, signed in through that page, until `site` hears it connect.
+// Call under ASSERT_NO_FATAL_FAILURE.
+void sign_in_fresh_copy(const quill::test::NetNamespace& ns, const ProgramRun& program, quill::test::FakeWebsite& site);
+// Turns off asking the person at the computer (nobody is there to answer) and tells the copy viewers may come.
+// Call under ASSERT_NO_FATAL_FAILURE.
+void let_viewers_in(const quill::test::NetNamespace& ns, const ProgramRun& program, quill::test::FakeWebsite& site);
 
 }  // namespace quill::app::test

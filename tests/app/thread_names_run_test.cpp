@@ -63,15 +63,9 @@ TEST(ThreadNames, ACopyWithAViewerNamesEveryThreadItStarts) {
                        {"QUILL_PUBLIC_SITE=" + site->site(),
                         "XDG_DATA_HOME=" + (platform::temp_folder() / "thread-names-data").string()},
                        ns.prefix());
-    ASSERT_TRUE(program.wait_for_log("Sign this computer in at http://127.0.0.1:18740\n")) << program.log();
-    const auto sign_in_failed = sign_in_through_page(ns, 18740);
-    ASSERT_FALSE(sign_in_failed) << *sign_in_failed;
-    ASSERT_TRUE(site->wait_for_agent(30s)) << program.log();
+    ASSERT_NO_FATAL_FAILURE(sign_in_fresh_copy(ns, program, *site));
     ASSERT_TRUE(hear(*site, R"("type":"hello")")) << program.log();
-    const auto ask_failed = submit_page_form(ns, 18740, "/ask", "");
-    ASSERT_FALSE(ask_failed) << *ask_failed;
-    ASSERT_TRUE(program.wait_for_log("Ask before a viewer connects is off.\n")) << program.log();
-    site->send_to_agent(AgentFrame::text(R"({"type":"ready"})"));
+    ASSERT_NO_FATAL_FAILURE(let_viewers_in(ns, program, *site));
 
     site->send_to_agent(AgentFrame::text(R"({"type":"engage","viewer":"v1"})"));
     ASSERT_TRUE(hear(*site, R"("type":"armed")")) << program.log();

@@ -72,16 +72,10 @@ TEST(ViewerRun, ANormalCopyArmsEveryViewerAndLivesThroughTheirSignallingAndRelea
                        {"QUILL_PUBLIC_SITE=" + site->site(),
                         "XDG_DATA_HOME=" + (platform::temp_folder() / "viewer-run-data").string()},
                        ns.prefix());
-    ASSERT_TRUE(program.wait_for_log("Sign this computer in at http://127.0.0.1:18740\n")) << program.log();
-    const auto sign_in_failed = sign_in_through_page(ns, 18740);
-    ASSERT_FALSE(sign_in_failed) << *sign_in_failed;
-    ASSERT_TRUE(site->wait_for_agent(30s)) << program.log();
+    ASSERT_NO_FATAL_FAILURE(sign_in_fresh_copy(ns, program, *site));
     ASSERT_NE(next_reply(*site).find(R"("type":"hello")"), std::string::npos);
     // A fresh copy asks the person at the computer before it lets a viewer in: nobody is there to answer.
-    const auto ask_failed = submit_page_form(ns, 18740, "/ask", "");
-    ASSERT_FALSE(ask_failed) << *ask_failed;
-    ASSERT_TRUE(program.wait_for_log("Ask before a viewer connects is off.\n")) << program.log();
-    site->send_to_agent(AgentFrame::text(R"({"type":"ready"})"));
+    ASSERT_NO_FATAL_FAILURE(let_viewers_in(ns, program, *site));
 
     // Two viewers at a time, each engaged, given an offer and a candidate, and released again: the release
     // stops a session that is still taking its signalling.
