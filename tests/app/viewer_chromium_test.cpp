@@ -223,16 +223,10 @@ TEST(ViewerChromium, ChromiumDecodesTheProgramsPictureAsksForKeyFramesAndEachRel
                        {"QUILL_PUBLIC_SITE=" + site->site(),
                         "XDG_DATA_HOME=" + (platform::temp_folder() / "viewer-chromium-data").string()},
                        host.prefix());
-    ASSERT_TRUE(program.wait_for_log("Sign this computer in at http://127.0.0.1:18740\n")) << program.log();
-    const auto sign_in_failed = sign_in_through_page(host, 18740);
-    ASSERT_FALSE(sign_in_failed) << *sign_in_failed;
-    ASSERT_TRUE(site->wait_for_agent(30s)) << program.log();
+    ASSERT_NO_FATAL_FAILURE(sign_in_fresh_copy(host, program, *site));
     const auto hello = site->next_agent_text(30s);
     ASSERT_TRUE(hello && hello->find(R"("type":"hello")") != std::string::npos) << program.log();
-    const auto ask_failed = submit_page_form(host, 18740, "/ask", "");
-    ASSERT_FALSE(ask_failed) << *ask_failed;
-    ASSERT_TRUE(program.wait_for_log("Ask before a viewer connects is off.\n")) << program.log();
-    site->send_to_agent(AgentFrame::text(R"({"type":"ready"})"));
+    ASSERT_NO_FATAL_FAILURE(let_viewers_in(host, program, *site));
 
     // The first viewer may start what lives as long as the process (the SCTP library's threads); a second one
     // must leave no thread behind: the session's capture, input and picture threads are all joined.
