@@ -91,6 +91,27 @@ private:
     std::size_t forwarded_ = 0;
 };
 
+// host 10.99.N.1 -- 10.99.N.2 relay 10.99.N+1.1 -- 10.99.N+1.2 viewer, each end routed through the relay namespace,
+// which forwards (opens the direct path) only while told to.
+struct RelayPaths {
+    explicit RelayPaths(int net)
+        : net_(net),
+          host_link(&host, subnet(net) + ".1/24", &relay, subnet(net) + ".2/24"),
+          viewer_link(&viewer_ns, subnet(net + 1) + ".2/24", &relay, subnet(net + 1) + ".1/24") {}
+    static std::string subnet(int net) { return "10.99." + std::to_string(net); }
+
+    // Call under ASSERT_NO_FATAL_FAILURE.
+    void route(bool forwarding) {
+        ASSERT_EQ(host.exec("ip route add default via " + subnet(net_) + ".2"), 0);
+        ASSERT_EQ(viewer_ns.exec("ip route add default via " + subnet(net_ + 1) + ".1"), 0);
+        ASSERT_EQ(relay.exec(std::string("sysctl -qw net.ipv4.ip_forward=") + (forwarding ? "1" : "0")), 0);
+    }
+
+    int net_;
+    test::NetNamespace host, relay, viewer_ns;
+    test::VethLink host_link, viewer_link;
+};
+
 class RelayHoldChromium : public ::testing::TestWithParam<RelayCase> {};
 
 TEST_P(RelayHoldChromium, TheThreeSecondDecisionPicksTheRelayOnlyWhenTheDirectPathIsShut) {
@@ -99,12 +120,11 @@ TEST_P(RelayHoldChromium, TheThreeSecondDecisionPicksTheRelayOnlyWhenTheDirectPa
     QUILL_REQUIRE_CAPABILITY(test::netns_available(&why), why);
     // host 10.99.72.1 -- 10.99.72.2 relay 10.99.73.1 -- 10.99.73.2 viewer. The relay namespace forwards only when
     // the direct path is open; coturn listens on 10.99.72.2, which the viewer reaches as the relay's own address.
-    test::NetNamespace host, relay, viewer_ns;
-    test::VethLink host_link(&host, "10.99.72.1/24", &relay, "10.99.72.2/24");
-    test::VethLink viewer_link(&viewer_ns, "10.99.73.2/24", &relay, "10.99.73.1/24");
-    ASSERT_EQ(host.exec("ip route add default via 10.99.72.2"), 0);
-    ASSERT_EQ(viewer_ns.exec("ip route add default via 10.99.73.1"), 0);
-    ASSERT_EQ(relay.exec("sysctl -qw net.ipv4.ip_forward=0"), 0);
+    RelayPaths paths(72);
+    ASSERT_NO_FATAL_FAILURE(paths.route(false));
+    test::NetNamespace& host = paths.host;
+    test::NetNamespace& relay = paths.relay;
+    test::NetNamespace& viewer_ns = paths.viewer_ns;
 
     test::CoturnOptions options;
     options.listen_ip = "10.99.72.2";
@@ -198,12 +218,11 @@ TEST_P(RelayHoldChromium, TheThreeSecondDecisionPicksTheRelayOnlyWhenTheDirectPa
 TEST(RelayHoldChromiumDrop, ADirectConnectionThatDropsBeforeTheDecisionReleasesTheHoldAtOnce) {
     std::string why;
     QUILL_REQUIRE_CAPABILITY(test::netns_available(&why), why);
-    test::NetNamespace host, relay, viewer_ns;
-    test::VethLink host_link(&host, "10.99.74.1/24", &relay, "10.99.74.2/24");
-    test::VethLink viewer_link(&viewer_ns, "10.99.75.2/24", &relay, "10.99.75.1/24");
-    ASSERT_EQ(host.exec("ip route add default via 10.99.74.2"), 0);
-    ASSERT_EQ(viewer_ns.exec("ip route add default via 10.99.75.1"), 0);
-    ASSERT_EQ(relay.exec("sysctl -qw net.ipv4.ip_forward=1"), 0);
+    RelayPaths paths(74);
+    ASSERT_NO_FATAL_FAILURE(paths.route(true));
+    test::NetNamespace& host = paths.host;
+    test::NetNamespace& relay = paths.relay;
+    test::NetNamespace& viewer_ns = paths.viewer_ns;
 
     test::CoturnOptions options;
     options.listen_ip = "10.99.74.2";
