@@ -204,7 +204,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<MdnsConn::Impl> impl) {
 asio::awaitable<MdnsResult<QueryAnswer>> query_on_strand(std::shared_ptr<MdnsConn::Impl> impl, std::string name,
                                                          CloseSignal cancel) {
     using namespace asio::experimental::awaitable_operators;
-    auto packet = build_query(name, {rr_type::A, rr_type::AAAA});
+    // One question per packet: Chromium's responder drops a query that asks more than one, and the connection
+    // only takes IPv4 answers anyway.
+    auto packet = build_query(name, {rr_type::A});
     if (!packet) co_return packet.error();
     auto channel = quill::base::async::make_channel<QueryAnswer>(1);
     auto pending = std::make_shared<Pending>(Pending{name, std::move(channel.first)});

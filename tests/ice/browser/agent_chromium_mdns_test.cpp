@@ -5,6 +5,8 @@
 
 #include "chromium_flow.hpp"
 
+#include "ice/mdns/mdns_message.hpp"
+
 #include "support/candidate_collector.hpp"
 #include "support/capability.hpp"
 #include "support/chromium_peer.hpp"
@@ -13,7 +15,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace kestrune {
 namespace {
@@ -46,6 +55,70 @@ bool resolved_to(const Candidate& c, const IpAddress& ip) {
     return c.candidate_type() == CandidateType::Host && c.address().ends_with(".local") && c.addr().ip == ip;
 }
 
+// Hears the mDNS group beside Chromium. Chromium announces each new name twice, a second apart; an agent asking
+// before the second one could take its address from it without Chromium ever answering a question, so the test
+// tells the agent the names only after both have gone by.
+class AnnouncementWatch {
+public:
+    explicit AnnouncementWatch(const NetNamespace& ns) {
+        fd_ = ns.run([] {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(mdns::MDNS_PORT);
+            ip_mreq join{};
+            ::inet_pton(AF_INET, "224.0.0.251", &join.imr_multiaddr);
+            ::inet_pton(AF_INET, VETH_IP, &join.imr_interface);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+                ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0) {
+                ::close(fd);
+                return -1;
+            }
+            return fd;
+        });
+    }
+    ~AnnouncementWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    AnnouncementWatch(const AnnouncementWatch&) = delete;
+    AnnouncementWatch& operator=(const AnnouncementWatch&) = delete;
+
+    bool open() const { return fd_ >= 0; }
+
+    // Whether every name was announced twice before the deadline.
+    bool wait_for_two_announcements(const std::vector<std::string>& names, std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        const auto done = [&] {
+            return std::all_of(names.begin(), names.end(), [&](const auto& name) { return heard_[name] >= 2; });
+        };
+        std::vector<std::uint8_t> buf(9000);
+        while (!done()) {
+            const auto now = std::chrono::steady_clock::now();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            const auto n = ::recv(fd_, buf.data(), buf.size(), 0);
+            if (n <= 0) continue;
+            auto message = mdns::parse_message(quill::base::ByteView(buf.data(), static_cast<std::size_t>(n)));
+            if (!message || !message->is_response()) continue;
+            for (const auto& name : names) {
+                const bool about = std::any_of(message->addresses.begin(), message->addresses.end(),
+                                               [&](const auto& r) { return mdns::names_equal(r.name, name); });
+                if (about) ++heard_[name];
+            }
+        }
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    std::map<std::string, int> heard_;
+};
+
 // Closes the agent when a failed assertion leaves the test early, so that its tasks let go of it.
 struct CloseOnExit {
     async::Runtime& runtime;
@@ -75,6 +148,8 @@ TEST_F(AgentChromiumMdns, OurQueryOnlyAgentResolvesChromiumsLocalNamesAndConnect
     quill::test::ChromiumPeerOptions options;
     options.netns = &*host_;
     options.mdns_host_names = true;
+    AnnouncementWatch announcements(*host_);
+    ASSERT_TRUE(announcements.open()) << "cannot listen to the mDNS group";
     auto started = quill::test::ChromiumPeer::start(options);
     ASSERT_TRUE(started) << started.error().message();
     auto& peer = **started;
@@ -85,6 +160,7 @@ TEST_F(AgentChromiumMdns, OurQueryOnlyAgentResolvesChromiumsLocalNamesAndConnect
     const auto names = udp_host_addresses(*lines);
     ASSERT_FALSE(names.empty()) << "Chromium gathered no UDP host candidate";
     for (const auto& name : names) ASSERT_TRUE(name.ends_with(".local")) << name << " is not hidden behind a name";
+    ASSERT_TRUE(announcements.wait_for_two_announcements(names, 20s)) << "Chromium did not announce its names twice";
 
     // The runtime's threads are started from inside the namespace, so the agent's sockets (the mDNS one and the
     // candidates') are made there too.
