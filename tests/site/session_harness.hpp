@@ -64,7 +64,8 @@ protected:
         const std::size_t opened = site.agents();
         ended = boost::asio::co_spawn(runtime.executor(), connect_and_run(state, snapshot, site.port(), options),
                                       boost::asio::use_future);
-        EXPECT_TRUE(site.wait_for_agents(opened + 1, std::chrono::seconds(10)));
+        // Generous: a TLS handshake under the sanitizers on a loaded machine can take several seconds.
+        EXPECT_TRUE(site.wait_for_agents(opened + 1, std::chrono::seconds(30)));
         return next();
     }
 
