@@ -147,13 +147,14 @@ std::vector<Range> box_ranges(std::uint32_t source, std::uint32_t target) {
 // columns of the four boxes, then their last columns.
 struct Window {
     std::uint32_t base = 0;
-    alignas(32) std::int32_t pick[8] = {};
+    std::int32_t pick[8] = {};
 };
 
 // The four target pixels of one window from source rows a and b: both rows' eight pixels are permuted into the
 // boxes' first and last columns, widened to words and summed, then >> 2. Words: pixels 0, 1 low, 2, 3 high.
 QUILL_SCALE_AVX2 inline __m256i window_words(const std::uint8_t* a, const std::uint8_t* b, const Window& w) {
-    const __m256i pick = _mm256_load_si256(reinterpret_cast<const __m256i*>(w.pick));
+    // Unaligned on purpose: MinGW's GCC cannot promise 32-byte alignment on Windows' stack or heap alike.
+    const __m256i pick = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.pick));
     const __m256i pa = _mm256_permutevar8x32_epi32(
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + std::size_t{4} * w.base)), pick);
     const __m256i pb = _mm256_permutevar8x32_epi32(
