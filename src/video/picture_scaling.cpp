@@ -153,7 +153,7 @@ struct Window {
 // The four target pixels of one window from source rows a and b: both rows' eight pixels are permuted into the
 // boxes' first and last columns, widened to words and summed, then >> 2. Words: pixels 0, 1 low, 2, 3 high.
 QUILL_SCALE_AVX2 inline __m256i window_words(const std::uint8_t* a, const std::uint8_t* b, const Window& w) {
-    // Unaligned on purpose: MinGW's GCC cannot promise 32-byte alignment on Windows' stack or heap alike.
+    // Unaligned on purpose: MinGW's GCC does not keep 32-byte alignment on Windows' stack.
     const __m256i pick = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.pick));
     const __m256i pa = _mm256_permutevar8x32_epi32(
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + std::size_t{4} * w.base)), pick);

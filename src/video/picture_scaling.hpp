@@ -18,7 +18,8 @@ namespace quill::video {
 void scale_picture(std::span<const std::uint8_t> source, std::uint32_t source_width, std::uint32_t source_height,
                    std::uint32_t target_width, std::uint32_t target_height, std::vector<std::uint8_t>& out);
 // The same with vector instructions of at most the given width (the tests' way to reach each path); the results
-// are the same bit for bit whichever path runs.
+// are the same bit for bit whichever path runs. At SimdLevel::scalar the shrink takes its general way, also for
+// boxes of at most 2 x 2 pixels and exact halves.
 void scale_picture(std::span<const std::uint8_t> source, std::uint32_t source_width, std::uint32_t source_height,
                    std::uint32_t target_width, std::uint32_t target_height, std::vector<std::uint8_t>& out,
                    SimdLevel level);
