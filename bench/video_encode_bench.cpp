@@ -2,7 +2,10 @@
 // simulated desktop (1920x1080, or 2560x1440 scaled down) captured through its desktop duplication, brought to
 // 1920x1080 (a 1080p picture is read where it was captured, not copied), converted to I420 and encoded through the
 // program's own OpenH264 encoder, then cut into RTP packets and protected with SRTP. OpenH264 alone encodes the
-// same pictures, converted beforehand, with the same settings. The goal is a ratio of at most 1.10.
+// same pictures, converted beforehand, with the same settings. The goal is a ratio of at most 1.05 for a 1080p
+// screen and 1.15 for a 2560x1440 one (which scaling adds to), with the same bytes per picture. Wall time is the
+// goal's measure; each side's CPU time (this thread's, OpenH264 runs on the caller's thread) is given beside it,
+// since on a busy machine the wall clock also counts time spent waiting for a core.
 
 #include "video/h264_encoder.hpp"
 #include "video/openh264_library.hpp"
@@ -19,6 +22,8 @@
 
 #include "base/hash.hpp"
 
+#include "goal.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -28,6 +33,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -71,6 +77,13 @@ rtc::SrtpSession srtp_session() {
     return std::move(*s);
 }
 
+// This thread's CPU time.
+Clock::duration thread_cpu() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
     std::string line;
@@ -78,12 +91,14 @@ std::string load_average() {
     return line;
 }
 
-// Each picture goes through the whole path and, right after, through OpenH264 alone, so both see the same
-// machine; the two times are summed apart.
+// Each picture goes through the whole path and through OpenH264 alone, one right after the other, so both see
+// the same machine; the times are summed apart. Which side goes first alternates from picture to picture, so
+// neither always finds the caches as the other left them.
 void BM_PipelineAgainstOpenH264(benchmark::State& state) {
     use_debian_openh264();
     const auto screen_w = static_cast<std::uint32_t>(state.range(0));
     const auto screen_h = static_cast<std::uint32_t>(state.range(1));
+    const double goal = static_cast<double>(state.range(2)) / 100.0;
 
     // The captured pictures: desktop duplication of a simulated screen of that size, its picture moving on, taken
     // before timing (capture is not measured).
@@ -119,15 +134,29 @@ void BM_PipelineAgainstOpenH264(benchmark::State& state) {
     auto srtp = srtp_session();
 
     Clock::duration in_pipeline{}, in_alone{}, in_scaling{}, in_sending{};
-    std::size_t pictures = 0, bytes = 0;
+    Clock::duration cpu_pipeline{}, cpu_alone{}, cpu_scaling{};
+    std::size_t pictures = 0, bytes = 0, alone_bytes = 0;
     std::uint32_t timestamp = 0;
     for (auto _ : state) {
         const std::size_t i = pictures % PICTURES;
         const bool key = pictures % 120 == 0;
+        const auto run_alone = [&] {
+            const auto cpu = thread_cpu();
+            const auto start = Clock::now();
+            auto plain = (*alone)->encode(i420[i].data(), LEVEL3_WIDTH, LEVEL3_HEIGHT, key);
+            in_alone += Clock::now() - start;
+            cpu_alone += thread_cpu() - cpu;
+            if (!plain) die(plain.error().message());
+            benchmark::DoNotOptimize(plain->data());
+            alone_bytes += plain->size();
+        };
+        if (pictures % 2 == 1) run_alone();
+        const auto cpu_a = thread_cpu();
         const auto a = Clock::now();
         const auto picture =
             video::picture_at_size(captured[i], screen_w, screen_h, LEVEL3_WIDTH, LEVEL3_HEIGHT, scaled);
         const auto scaled_at = Clock::now();
+        const auto cpu_scaled = thread_cpu();
         auto packet = video::encode_picture(**pipeline, picture.data(), picture.size(), LEVEL3_WIDTH, LEVEL3_HEIGHT,
                                             key, false);
         if (!packet) die(packet.error().message());
@@ -140,31 +169,38 @@ void BM_PipelineAgainstOpenH264(benchmark::State& state) {
             benchmark::DoNotOptimize(protected_packet->data());
         }
         const auto b = Clock::now();
-        auto plain = (*alone)->encode(i420[i].data(), LEVEL3_WIDTH, LEVEL3_HEIGHT, key);
-        const auto c = Clock::now();
-        if (!plain) die(plain.error().message());
-        benchmark::DoNotOptimize(plain->data());
+        cpu_pipeline += thread_cpu() - cpu_a;
+        cpu_scaling += cpu_scaled - cpu_a;
         in_pipeline += b - a;
         in_scaling += scaled_at - a;
         in_sending += b - encoded_at;
-        in_alone += c - b;
         bytes += packet->size();
+        if (pictures % 2 == 0) run_alone();
         ++pictures;
     }
     const auto ms = [pictures](Clock::duration d) {
         return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(std::max<std::size_t>(pictures, 1));
     };
+    const auto kb = [pictures](std::size_t b) {
+        return static_cast<double>(b) / 1000.0 / static_cast<double>(std::max<std::size_t>(pictures, 1));
+    };
     state.counters["pipeline_ms"] = ms(in_pipeline);
     state.counters["openh264_ms"] = ms(in_alone);
     state.counters["scale_ms"] = ms(in_scaling);
     state.counters["send_ms"] = ms(in_sending);
-    state.counters["ratio"] = ms(in_pipeline) / std::max(ms(in_alone), 1e-9);
-    state.counters["kB_per_picture"] = static_cast<double>(bytes) / 1000.0 / static_cast<double>(std::max<std::size_t>(pictures, 1));
+    state.counters["pipeline_cpu_ms"] = ms(cpu_pipeline);
+    state.counters["openh264_cpu_ms"] = ms(cpu_alone);
+    state.counters["scale_cpu_ms"] = ms(cpu_scaling);
+    state.counters["cpu_ratio"] = ms(cpu_pipeline) / std::max(ms(cpu_alone), 1e-9);
+    quill::bench::at_most(state, "ratio", ms(in_pipeline) / std::max(ms(in_alone), 1e-9), goal);
+    state.counters["kB_per_picture"] = kb(bytes);
+    state.counters["openh264_kB_per_picture"] = kb(alone_bytes);
     state.SetLabel(std::to_string(screen_w) + "x" + std::to_string(screen_h) + " screen, load " + load_average());
 }
+// Screen width, height and the goal for the ratio in hundredths.
 BENCHMARK(BM_PipelineAgainstOpenH264)
-    ->Args({1920, 1080})
-    ->Args({2560, 1440})
+    ->Args({1920, 1080, 105})
+    ->Args({2560, 1440, 115})
     ->Iterations(240)
     ->Unit(benchmark::kMillisecond);
 
@@ -215,5 +251,17 @@ void BM_BgraToI420(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(picture.size()));
 }
 BENCHMARK(BM_BgraToI420)->Unit(benchmark::kMillisecond);
+
+// The scaling alone of a 2560x1440 screen to level 3's 1920x1080, which the path adds for such a screen.
+void BM_Scale1440pTo1080p(benchmark::State& state) {
+    std::vector<std::uint8_t> picture, scaled;
+    platform::sim::draw_sim_desktop(0, 0, 2560, 1440, 8, picture);
+    for (auto _ : state) {
+        video::scale_picture(picture, 2560, 1440, LEVEL3_WIDTH, LEVEL3_HEIGHT, scaled);
+        benchmark::DoNotOptimize(scaled.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(picture.size()));
+}
+BENCHMARK(BM_Scale1440pTo1080p)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include <emmintrin.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 namespace quill::video {
 namespace {
@@ -136,13 +139,138 @@ std::vector<Range> box_ranges(std::uint32_t source, std::uint32_t target) {
     return ranges;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUILL_SCALE_AVX2 __attribute__((target("avx2")))
+
+// Four target pixels of the AVX2 path: their sources lie within the eight pixels from `base` (a box starts at
+// most 2 pixels after the one before and is at most 2 wide), and `pick` names, within those eight, the first
+// columns of the four boxes, then their last columns.
+struct Window {
+    std::uint32_t base = 0;
+    std::int32_t pick[8] = {};
+};
+
+// The four target pixels of one window from source rows a and b: both rows' eight pixels are permuted into the
+// boxes' first and last columns, widened to words and summed, then >> 2. Words: pixels 0, 1 low, 2, 3 high.
+QUILL_SCALE_AVX2 inline __m256i window_words(const std::uint8_t* a, const std::uint8_t* b, const Window& w) {
+    // Unaligned on purpose: MinGW's GCC does not keep 32-byte alignment on Windows' stack.
+    const __m256i pick = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.pick));
+    const __m256i pa = _mm256_permutevar8x32_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + std::size_t{4} * w.base)), pick);
+    const __m256i pb = _mm256_permutevar8x32_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + std::size_t{4} * w.base)), pick);
+    const __m256i sa = _mm256_add_epi16(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(pa)),
+                                        _mm256_cvtepu8_epi16(_mm256_extracti128_si256(pa, 1)));
+    const __m256i sb = _mm256_add_epi16(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(pb)),
+                                        _mm256_cvtepu8_epi16(_mm256_extracti128_si256(pb, 1)));
+    return _mm256_srli_epi16(_mm256_add_epi16(sa, sb), 2);
+}
+
+// One target row's pixels of the windows, eight (two windows) to a store where it can.
+QUILL_SCALE_AVX2 void small_boxes_row_avx2(const std::uint8_t* a, const std::uint8_t* b,
+                                           const std::vector<Window>& windows, std::uint8_t* dst) {
+    std::size_t k = 0;
+    for (; k + 2 <= windows.size(); k += 2, dst += 32) {
+        const __m256i packed = _mm256_packus_epi16(window_words(a, b, windows[k]), window_words(a, b, windows[k + 1]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
+                            _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+    if (k < windows.size()) {
+        const __m256i words = window_words(a, b, windows[k]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                         _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
+    }
+}
+#endif
+
+// Shrinking where every box is at most 2 x 2 source pixels (a factor between 1 and 2 each way, 2560x1440 to
+// 1920x1080 among them, and exact halves): the same floor of the box mean as scale_area, in 16-bit vector lanes.
+// A box one pixel tall or wide counts its pixel twice in that direction and its size is doubled to match, which
+// leaves the floor unchanged ((2a + 2b) / 4 = (a + b) / 2), so every target pixel is (four terms) >> 2. With
+// AVX2, groups of four target pixels are permuted straight out of the two source rows; the rest (all of them
+// with SSE2 alone, else the last few, whose eight-pixel windows would pass the row's end) from the row pair
+// summed into words, two columns a pixel.
+void scale_small_boxes(const std::uint8_t* src, std::uint32_t sw, std::uint32_t tw, std::uint32_t th,
+                       const std::vector<Range>& columns, const std::vector<Range>& rows, std::uint8_t* dst,
+                       SimdLevel level) {
+    const std::size_t stride = std::size_t{4} * sw;
+    // Word offsets of each target pixel's first and last column in the row of sums.
+    std::vector<std::uint32_t> first(tw), last(tw);
+    for (std::uint32_t x = 0; x < tw; ++x) {
+        first[x] = 4 * columns[x].begin;
+        last[x] = 4 * (columns[x].end - 1);
+    }
+    std::uint32_t wide = 0;  // target pixels the windows cover
+#if defined(QUILL_SCALE_AVX2)
+    std::vector<Window> windows;
+    if (level == SimdLevel::avx2) {
+        for (; wide + 4 <= tw && columns[wide].begin + 8 <= sw; wide += 4) {
+            Window w;
+            w.base = columns[wide].begin;
+            for (std::uint32_t k = 0; k < 4; ++k) {
+                w.pick[k] = static_cast<std::int32_t>(columns[wide + k].begin - w.base);
+                w.pick[4 + k] = static_cast<std::int32_t>(columns[wide + k].end - 1 - w.base);
+            }
+            windows.push_back(w);
+        }
+    }
+#else
+    (void)level;
+#endif
+    std::vector<std::uint16_t> sums(stride + 8);
+    const __m128i zero = _mm_setzero_si128();
+    for (std::uint32_t y = 0; y < th; ++y) {
+        const std::uint8_t* a = src + rows[y].begin * stride;
+        const std::uint8_t* b = src + (rows[y].end - 1) * stride;
+        std::uint32_t x = 0;
+#if defined(QUILL_SCALE_AVX2)
+        if (wide > 0) {
+            small_boxes_row_avx2(a, b, windows, dst);
+            x = wide;
+            dst += std::size_t{4} * wide;
+            if (x == tw) continue;
+        }
+#endif
+        // The row pair's sums from the first column the remaining pixels read.
+        std::size_t i = x < tw ? first[x] : stride;
+        for (; i + 16 <= stride; i += 16) {
+            const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+            const __m128i pb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(&sums[i]),
+                             _mm_add_epi16(_mm_unpacklo_epi8(pa, zero), _mm_unpacklo_epi8(pb, zero)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(&sums[i + 8]),
+                             _mm_add_epi16(_mm_unpackhi_epi8(pa, zero), _mm_unpackhi_epi8(pb, zero)));
+        }
+        for (; i < stride; ++i) sums[i] = static_cast<std::uint16_t>(a[i] + b[i]);
+
+        const auto pixel_pair = [&](const std::vector<std::uint32_t>& at, std::uint32_t t) {
+            const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&sums[at[t]]));
+            return _mm_castpd_si128(
+                _mm_loadh_pd(_mm_castsi128_pd(low), reinterpret_cast<const double*>(&sums[at[t + 1]])));
+        };
+        for (; x + 4 <= tw; x += 4, dst += 16) {
+            const __m128i p01 = _mm_srli_epi16(_mm_add_epi16(pixel_pair(first, x), pixel_pair(last, x)), 2);
+            const __m128i p23 = _mm_srli_epi16(_mm_add_epi16(pixel_pair(first, x + 2), pixel_pair(last, x + 2)), 2);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_packus_epi16(p01, p23));
+        }
+        for (; x < tw; ++x, dst += 4) {
+            for (std::uint32_t ch = 0; ch < 4; ++ch)
+                dst[ch] = static_cast<std::uint8_t>((sums[first[x] + ch] + sums[last[x] + ch]) >> 2);
+        }
+    }
+}
+
 void scale_area(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::uint32_t tw, std::uint32_t th,
-                std::uint8_t* dst) {
+                std::uint8_t* dst, SimdLevel level) {
     const auto columns = box_ranges(sw, tw);
     const auto rows = box_ranges(sh, th);
     std::uint64_t widest = 0, tallest = 0;
     for (const auto& c : columns) widest = std::max<std::uint64_t>(widest, c.end - c.begin);
     for (const auto& r : rows) tallest = std::max<std::uint64_t>(tallest, r.end - r.begin);
+    if (level != SimdLevel::scalar && widest <= 2 && tallest <= 2) {
+        scale_small_boxes(src, sw, tw, th, columns, rows, dst, level);
+        return;
+    }
     const std::uint64_t largest_box = widest * tallest;
 
     // Small boxes are divided four channels at once in single precision, which gives the rounded-down quotient
@@ -189,6 +317,12 @@ void scale_area(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std
 
 void scale_picture(std::span<const std::uint8_t> source, std::uint32_t source_width, std::uint32_t source_height,
                    std::uint32_t target_width, std::uint32_t target_height, std::vector<std::uint8_t>& out) {
+    scale_picture(source, source_width, source_height, target_width, target_height, out, best_simd_level());
+}
+
+void scale_picture(std::span<const std::uint8_t> source, std::uint32_t source_width, std::uint32_t source_height,
+                   std::uint32_t target_width, std::uint32_t target_height, std::vector<std::uint8_t>& out,
+                   SimdLevel level) {
     const std::uint32_t sw = source_width, sh = source_height, tw = target_width, th = target_height;
     out.resize(std::size_t{4} * tw * th);
     const std::uint64_t needed = std::uint64_t{4} * sw * sh;  // may pass 32 bits: the check must too
@@ -201,10 +335,12 @@ void scale_picture(std::span<const std::uint8_t> source, std::uint32_t source_wi
         std::memcpy(out.data(), src, out.size());
     } else if (sw < tw || sh < th) {
         scale_bilinear(src, sw, sh, tw, th, out.data());
-    } else if (std::uint64_t{sw} == std::uint64_t{2} * tw && std::uint64_t{sh} == std::uint64_t{2} * th) {
+    } else if (level == SimdLevel::scalar && std::uint64_t{sw} == std::uint64_t{2} * tw &&
+               std::uint64_t{sh} == std::uint64_t{2} * th) {
         scale_half(src, sw, tw, th, out.data());
     } else {
-        scale_area(src, sw, sh, tw, th, out.data());
+        // An exact half is a box mean of 2 x 2 boxes, which the vector path takes.
+        scale_area(src, sw, sh, tw, th, out.data(), level);
     }
 }
 

@@ -87,110 +87,110 @@ inline __m128i four_chroma(const FourPixels& t0, const FourPixels& t1, const Fou
 #endif
 
 #if defined(QUILL_YUV_AVX2)
-// The eight-pixel arithmetic above on twice the width: each 128-bit lane of a 256-bit register holds what one
-// SSE2 register holds there, for pixels c..c+7 in the low lane and c+8..c+15 in the high lane. Every operation
-// used works lane by lane, so each lane's results are those of the SSE2 path, bit for bit.
+// Thirty-two pixels of a row pair at a time with byte multiply-adds (pmaddubsw). Each pixel's bytes are first
+// arranged as b, g, r, g, and green's weight is split over both pairs, so that every pair's weighted sum stays
+// inside a signed 16-bit word, where the instruction would saturate: luma (25, 103 | 66, 26) reaches 32640, and
+// u and v reach 28560 per pair. The pairs' sums are then added without saturation: luma's up to 56100 (read as
+// unsigned from there on), u's and v's within +-28560. So every value is the scalar formula's, bit for bit.
 #define QUILL_AVX2 __attribute__((target("avx2")))
 
-struct WideFourPixels {
-    __m256i lo, hi;
+QUILL_AVX2 inline __m256i bgrg(const std::uint8_t* p) {
+    const __m256i order = _mm256_setr_epi8(0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13,  //
+                                           0, 1, 2, 1, 4, 5, 6, 5, 8, 9, 10, 9, 12, 13, 14, 13);
+    return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), order);
+}
+
+// One row's 32 pixels, arranged: registers 0 and 1 hold pixels 0..7 and 8..15, 2 and 3 hold 16..23 and 24..31.
+struct Row32 {
+    __m256i s[4];
 };
 
-QUILL_AVX2 inline WideFourPixels widen(__m256i bytes) {
-    return {_mm256_unpacklo_epi8(bytes, _mm256_setzero_si256()), _mm256_unpackhi_epi8(bytes, _mm256_setzero_si256())};
+// Each pixel's weighted sum as a word, in the order horizontal adds leave them: low lanes pixels 0..3, 8..11
+// (then 16..19, 24..27 for the second half), high lanes 4..7, 12..15 (20..23, 28..31).
+QUILL_AVX2 inline __m256i pixel_words(__m256i a, __m256i b, __m256i weights) {
+    return _mm256_hadd_epi16(_mm256_maddubs_epi16(a, weights), _mm256_maddubs_epi16(b, weights));
 }
 
-QUILL_AVX2 inline __m256i wide_pixel_sums(__m256i pixels_lo16, __m256i weights) {
-    const __m256i m = _mm256_madd_epi16(pixels_lo16, weights);
-    return _mm256_add_epi32(m, _mm256_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+// (sum + 128) >> 8, + 16, on sums read as unsigned words.
+QUILL_AVX2 inline __m256i finish_luma(__m256i sums) {
+    return _mm256_add_epi16(_mm256_srli_epi16(_mm256_add_epi16(sums, _mm256_set1_epi16(128)), 8),
+                            _mm256_set1_epi16(16));
 }
 
-QUILL_AVX2 inline __m256i wide_sums(const WideFourPixels& p, __m256i weights) {
-    const __m256i a = wide_pixel_sums(p.lo, weights);
-    const __m256i b = wide_pixel_sums(p.hi, weights);
-    return _mm256_castps_si256(
-        _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+QUILL_AVX2 inline __m256i luma_bytes(const Row32& row) {
+    const __m256i weights = _mm256_setr_epi8(25, 103, 66, 26, 25, 103, 66, 26, 25, 103, 66, 26, 25, 103, 66, 26,  //
+                                             25, 103, 66, 26, 25, 103, 66, 26, 25, 103, 66, 26, 25, 103, 66, 26);
+    const __m256i first = finish_luma(pixel_words(row.s[0], row.s[1], weights));
+    const __m256i second = finish_luma(pixel_words(row.s[2], row.s[3], weights));
+    // Groups of four pixels as double words: 0, 8, 16, 24 in the low lane, 4, 12, 20, 28 in the high one.
+    return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(first, second), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
-QUILL_AVX2 inline __m256i wide_shifted(__m256i sums) {
-    return _mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(128)), 8);
+// Each pixel's u (or v) before the block's sum: (weighted sum + 128) >> 8, signed.
+QUILL_AVX2 inline void pixel_chroma(const Row32& row, __m256i weights, __m256i& first, __m256i& second) {
+    const __m256i round = _mm256_set1_epi16(128);
+    first = _mm256_srai_epi16(_mm256_add_epi16(pixel_words(row.s[0], row.s[1], weights), round), 8);
+    second = _mm256_srai_epi16(_mm256_add_epi16(pixel_words(row.s[2], row.s[3], weights), round), 8);
 }
 
-QUILL_AVX2 inline __m256i wide_luma(const WideFourPixels& p0, const WideFourPixels& p1, __m256i weights) {
-    const __m256i y0 = _mm256_add_epi32(wide_shifted(wide_sums(p0, weights)), _mm256_set1_epi32(16));
-    const __m256i y1 = _mm256_add_epi32(wide_shifted(wide_sums(p1, weights)), _mm256_set1_epi32(16));
-    return _mm256_packus_epi16(_mm256_packs_epi32(y0, y1), _mm256_setzero_si256());
+// The sixteen blocks' U or V as words: (sum of the four pixels' values) >> 2, plus 128. Low lanes hold blocks
+// 0, 1, 4, 5, 8, 9, 12, 13, high lanes 2, 3, 6, 7, 10, 11, 14, 15.
+QUILL_AVX2 inline __m256i block_chroma(const Row32& top, const Row32& bottom, __m256i weights) {
+    __m256i t0, t1, b0, b1;
+    pixel_chroma(top, weights, t0, t1);
+    pixel_chroma(bottom, weights, b0, b1);
+    const __m256i sums = _mm256_hadd_epi16(_mm256_add_epi16(t0, b0), _mm256_add_epi16(t1, b1));
+    return _mm256_add_epi16(_mm256_srai_epi16(sums, 2), _mm256_set1_epi16(128));
 }
 
-QUILL_AVX2 inline __m256i wide_chroma(const WideFourPixels& t0, const WideFourPixels& t1, const WideFourPixels& d0,
-                                      const WideFourPixels& d1, __m256i weights) {
-    const __m256i s0 = _mm256_add_epi32(wide_shifted(wide_sums(t0, weights)), wide_shifted(wide_sums(d0, weights)));
-    const __m256i s1 = _mm256_add_epi32(wide_shifted(wide_sums(t1, weights)), wide_shifted(wide_sums(d1, weights)));
-    const __m256i even = _mm256_castps_si256(
-        _mm256_shuffle_ps(_mm256_castsi256_ps(s0), _mm256_castsi256_ps(s1), _MM_SHUFFLE(2, 0, 2, 0)));
-    const __m256i odd = _mm256_castps_si256(
-        _mm256_shuffle_ps(_mm256_castsi256_ps(s0), _mm256_castsi256_ps(s1), _MM_SHUFFLE(3, 1, 3, 1)));
-    return _mm256_add_epi32(_mm256_srai_epi32(_mm256_add_epi32(even, odd), 2), _mm256_set1_epi32(128));
+QUILL_AVX2 inline Row32 load_row32(const std::uint8_t* p) {
+    return Row32{{bgrg(p), bgrg(p + 32), bgrg(p + 64), bgrg(p + 96)}};
 }
 
-// Pixels c..c+15 of one row as the two registers the lanes need: c..c+3 with c+8..c+11, c+4..c+7 with c+12..c+15.
-QUILL_AVX2 inline void load_sixteen(const std::uint8_t* p, WideFourPixels& first, WideFourPixels& second) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    first = widen(_mm256_permute2x128_si256(a, b, 0x20));
-    second = widen(_mm256_permute2x128_si256(a, b, 0x31));
-}
-
-// Columns from c on, sixteen at a time, of one pair of rows; returns where it stopped.
+// Columns from c on, thirty-two at a time, of one pair of rows; returns where it stopped.
 QUILL_AVX2 std::uint32_t convert_rows_avx2(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top,
                                            std::uint8_t* y_bottom, std::uint8_t* u_row, std::uint8_t* v_row,
                                            std::size_t step, std::uint32_t width) {
-    const __m256i luma_weights = _mm256_setr_epi16(25, 129, 66, 0, 25, 129, 66, 0, 25, 129, 66, 0, 25, 129, 66, 0);
-    const __m256i u_weights =
-        _mm256_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0);
-    const __m256i v_weights =
-        _mm256_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0);
+    const __m256i u_weights = _mm256_setr_epi8(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0,
+                                               112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0);
+    const __m256i v_weights = _mm256_setr_epi8(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0,
+                                               -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0);
+    // Word pairs of blocks (0 1, 4 5, 8 9, 12 13, 2 3, 6 7, 10 11, 14 15) back into block order, in each lane.
+    const __m256i block_order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
+                                                 0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
     std::uint32_t c = 0;
-    for (; c + 16 <= width; c += 16) {
-        WideFourPixels t0, t1, d0, d1;
-        load_sixteen(top + std::size_t{c} * 4, t0, t1);
-        load_sixteen(bottom + std::size_t{c} * 4, d0, d1);
-        const __m256i yt = wide_luma(t0, t1, luma_weights);
-        const __m256i yb = wide_luma(d0, d1, luma_weights);
-        // Each lane's eight luma bytes sit in its low half.
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(y_top + c), _mm256_castsi256_si128(yt));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(y_top + c + 8), _mm256_extracti128_si256(yt, 1));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(y_bottom + c), _mm256_castsi256_si128(yb));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(y_bottom + c + 8), _mm256_extracti128_si256(yb, 1));
-        alignas(32) std::int32_t us[8], vs[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(us), wide_chroma(t0, t1, d0, d1, u_weights));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(vs), wide_chroma(t0, t1, d0, d1, v_weights));
-        for (std::size_t k = 0; k < 8; ++k) {
-            const std::size_t at = (c / 2 + k) * step;
-            u_row[at] = static_cast<std::uint8_t>(us[k]);
-            v_row[at] = static_cast<std::uint8_t>(vs[k]);
+    for (; c + 32 <= width; c += 32) {
+        const Row32 t = load_row32(top + std::size_t{c} * 4);
+        const Row32 d = load_row32(bottom + std::size_t{c} * 4);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y_top + c), luma_bytes(t));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(y_bottom + c), luma_bytes(d));
+        const __m256i packed = _mm256_packus_epi16(block_chroma(t, d, u_weights), block_chroma(t, d, v_weights));
+        // U's sixteen bytes in the low lane, V's in the high one, each in block order.
+        const __m256i uv = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)), block_order);
+        const __m128i u = _mm256_castsi256_si128(uv), v = _mm256_extracti128_si256(uv, 1);
+        if (step == 1) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(u_row + c / 2), u);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(v_row + c / 2), v);
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(u_row + c), _mm_unpacklo_epi8(u, v));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(u_row + c + 16), _mm_unpackhi_epi8(u, v));
         }
     }
     return c;
 }
-
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
 #endif
 
 void convert(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint8_t* y_plane,
-             const ChromaOut& chroma) {
+             const ChromaOut& chroma, SimdLevel level) {
     const std::size_t row_bytes = std::size_t{width} * 4;
 #if defined(__SSE2__)
     const __m128i luma_weights = _mm_setr_epi16(25, 129, 66, 0, 25, 129, 66, 0);
     const __m128i u_weights = _mm_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0);
     const __m128i v_weights = _mm_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0);
 #endif
-#if defined(QUILL_YUV_AVX2)
-    const bool avx2 = has_avx2();
-#endif
+    const bool avx2 = level == SimdLevel::avx2, sse2 = level != SimdLevel::scalar;
+    (void)avx2;
+    (void)sse2;
     for (std::uint32_t r = 0; r < height; r += 2) {
         const std::uint8_t* top = bgra + r * row_bytes;
         const std::uint8_t* bottom = top + row_bytes;
@@ -203,7 +203,7 @@ void convert(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height
         if (avx2) c = convert_rows_avx2(top, bottom, y_top, y_bottom, u_row, v_row, chroma.step, width);
 #endif
 #if defined(__SSE2__)
-        for (; c + 8 <= width; c += 8) {
+        for (; sse2 && c + 8 <= width; c += 8) {
             const auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
             const FourPixels t0(load(top + std::size_t{c} * 4)), t1(load(top + std::size_t{c} * 4 + 16));
             const FourPixels d0(load(bottom + std::size_t{c} * 4)), d1(load(bottom + std::size_t{c} * 4 + 16));
@@ -235,19 +235,29 @@ Yuv pixel_yuv(std::uint8_t b, std::uint8_t g, std::uint8_t r) {
 
 void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
                   std::vector<std::uint8_t>& out) {
-    const std::size_t luma_size = std::size_t{width} * height;
-    const std::size_t half_w = width / 2, chroma_size = half_w * (height / 2);
-    out.resize(luma_size + 2 * chroma_size);
-    std::uint8_t* u = out.data() + luma_size;
-    convert(bgra, width, height, out.data(), {u, u + chroma_size, 1, half_w});
+    bgra_to_i420(bgra, width, height, out, best_simd_level());
 }
 
 void bgra_to_nv12(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height,
                   std::vector<std::uint8_t>& out) {
+    bgra_to_nv12(bgra, width, height, out, best_simd_level());
+}
+
+void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& out,
+                  SimdLevel level) {
+    const std::size_t luma_size = std::size_t{width} * height;
+    const std::size_t half_w = width / 2, chroma_size = half_w * (height / 2);
+    out.resize(luma_size + 2 * chroma_size);
+    std::uint8_t* u = out.data() + luma_size;
+    convert(bgra, width, height, out.data(), {u, u + chroma_size, 1, half_w}, level);
+}
+
+void bgra_to_nv12(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& out,
+                  SimdLevel level) {
     const std::size_t luma_size = std::size_t{width} * height;
     out.resize(luma_size + luma_size / 2);
     std::uint8_t* uv = out.data() + luma_size;
-    convert(bgra, width, height, out.data(), {uv, uv + 1, 2, width});
+    convert(bgra, width, height, out.data(), {uv, uv + 1, 2, width}, level);
 }
 
 }  // namespace quill::video

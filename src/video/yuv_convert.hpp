@@ -2,6 +2,8 @@
 // BGRA pictures (4 bytes a pixel, rows without gaps) to the two YUV 4:2:0 layouts the encoders take, BT.601
 // limited range in integer arithmetic. Width and height must be even and at least 2; the callers check.
 
+#include "video/simd_level.hpp"
+
 #include <cstdint>
 #include <vector>
 
@@ -18,5 +20,12 @@ Yuv pixel_yuv(std::uint8_t b, std::uint8_t g, std::uint8_t r);
 void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& out);
 // Y plane, then height / 2 rows of U and V alternately.
 void bgra_to_nv12(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& out);
+
+// The same with vector instructions of at most the given width (the tests' way to reach each path); the results
+// are the same bit for bit whichever path runs.
+void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& out,
+                  SimdLevel level);
+void bgra_to_nv12(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& out,
+                  SimdLevel level);
 
 }  // namespace quill::video

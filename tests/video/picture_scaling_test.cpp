@@ -109,6 +109,40 @@ TEST(ScalePicture, ShrinkingIsTheExactAreaMeanWhateverTheBoxSize) {
     EXPECT_EQ(out, (std::vector<std::uint8_t>{255, 255, 254, 255}));
 }
 
+// Shrinking by at most 2 each way (boxes of 1 or 2 pixels a side, exact halves too) has a vector path: it gives
+// the exact area mean at every width (target widths not a multiple of its four pixels included), with one
+// direction kept, and at the sizes the picture loop meets, on every path this processor has.
+TEST(ScalePicture, EveryPathGivesTheAreaMeanForBoxesUpToTwoPixels) {
+    std::vector<SimdLevel> levels = {SimdLevel::scalar};
+    if (best_simd_level() != SimdLevel::scalar) levels.push_back(SimdLevel::sse2);
+    if (best_simd_level() == SimdLevel::avx2) levels.push_back(SimdLevel::avx2);
+    struct Case {
+        std::uint32_t sw, sh, tw, th;
+    };
+    const Case cases[] = {{2560, 1440, 1920, 1080}, {1920, 1080, 1280, 720}, {3840, 2160, 1920, 1080},
+                          {2, 2, 1, 1},             {3, 2, 2, 1},            {4, 4, 3, 3},
+                          {7, 5, 5, 3},             {9, 9, 5, 5},            {17, 3, 9, 2},
+                          {33, 17, 17, 9},          {37, 23, 20, 12},        {258, 10, 193, 7},
+                          {50, 30, 50, 17},         {50, 30, 26, 30},        {6, 4, 3, 2}};
+    for (const auto& c : cases) {
+        const auto src = random_picture(c.sw, c.sh, c.sw + 7 * c.th);
+        const auto expected = reference_area(src, c.sw, c.sh, c.tw, c.th);
+        for (const SimdLevel level : levels) {
+            std::vector<std::uint8_t> out(5, 0xAB);
+            scale_picture(src, c.sw, c.sh, c.tw, c.th, out, level);
+            EXPECT_EQ(out, expected) << "level " << static_cast<int>(level) << ", " << c.sw << "x" << c.sh << " to "
+                                     << c.tw << "x" << c.th;
+        }
+    }
+    // White stays white and black black: the sums' largest and smallest values.
+    for (const std::uint8_t value : {std::uint8_t{0}, std::uint8_t{255}}) {
+        const std::vector<std::uint8_t> flat(std::size_t{4} * 37 * 23, value);
+        std::vector<std::uint8_t> out;
+        scale_picture(flat, 37, 23, 20, 12, out);
+        EXPECT_EQ(out, std::vector<std::uint8_t>(std::size_t{4} * 20 * 12, value));
+    }
+}
+
 TEST(ScalePicture, ExactHalfIsTheRoundedDownMeanOfEachBlock) {
     // Blue of the four source pixels 1, 2, 2, 2 gives 1; a plain area mean would give the same only by luck.
     std::vector<std::uint8_t> src = {1, 10, 0, 255, 2, 20, 0, 255,  //

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace quill::video {
 namespace {
 
@@ -65,40 +67,57 @@ TEST(YuvConversion, BlocksGiveTheLimitedRangeValues) {
     EXPECT_EQ(i420[4], 127);
 }
 
-// Every pixel and block of a noisy picture, whatever path converts it, against the formulas one at a time;
-// widths that are not a multiple of sixteen or of eight take the narrower paths and the tail too.
-TEST(YuvConversion, WholePicturesMatchThePerPixelFormulas) {
-    for (auto [w, h] : {std::pair{38u, 6u}, std::pair{64u, 4u}, std::pair{2u, 2u}, std::pair{24u, 2u}}) {
-        std::vector<std::uint8_t> bgra(std::size_t{w} * h * 4);
-        std::uint32_t seed = 12345;
-        for (auto& b : bgra) b = static_cast<std::uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
-        std::vector<std::uint8_t> i420, nv12;
-        bgra_to_i420(bgra.data(), w, h, i420);
-        bgra_to_nv12(bgra.data(), w, h, nv12);
-        auto px = [&](std::uint32_t r, std::uint32_t c) { return &bgra[(std::size_t{r} * w + c) * 4]; };
-        for (std::uint32_t r = 0; r < h; ++r)
-            for (std::uint32_t c = 0; c < w; ++c) {
-                const auto* p = px(r, c);
-                const int y = ((66 * p[2] + 129 * p[1] + 25 * p[0] + 128) >> 8) + 16;
-                ASSERT_EQ(i420[r * w + c], y) << w << " " << r << " " << c;
-                ASSERT_EQ(nv12[r * w + c], y);
-            }
-        const std::size_t luma = std::size_t{w} * h, quarter = luma / 4;
-        for (std::uint32_t r = 0; r < h / 2; ++r)
-            for (std::uint32_t c = 0; c < w / 2; ++c) {
-                int su = 0, sv = 0;
-                for (auto [dr, dc] : {std::pair{0u, 0u}, std::pair{0u, 1u}, std::pair{1u, 0u}, std::pair{1u, 1u}}) {
-                    const auto* p = px(2 * r + dr, 2 * c + dc);
-                    su += (112 * p[0] - 74 * p[1] - 38 * p[2] + 128) >> 8;
-                    sv += (112 * p[2] - 94 * p[1] - 18 * p[0] + 128) >> 8;
+// Every pixel and block, whichever path converts it (each vector width this processor has, and plain code),
+// against the formulas one at a time. Widths around the vector steps (32 pixels for AVX2, 8 for SSE2) leave tails
+// for the narrower paths; the pictures are noise, and noise with each channel often at 0 or 255, where the vector
+// paths' 16-bit sums are largest.
+TEST(YuvConversion, EveryPathMatchesThePerPixelFormulas) {
+    std::vector<SimdLevel> levels = {SimdLevel::scalar};
+    if (best_simd_level() != SimdLevel::scalar) levels.push_back(SimdLevel::sse2);
+    if (best_simd_level() == SimdLevel::avx2) levels.push_back(SimdLevel::avx2);
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{2, 2},  {6, 4},  {8, 2},  {24, 2}, {30, 2},
+                                                             {32, 2}, {34, 4}, {38, 6}, {62, 2}, {64, 4},
+                                                             {66, 6}, {96, 2}, {98, 4}, {1922, 4}};
+    for (const SimdLevel level : levels)
+        for (const auto& [w, h] : sizes)
+            for (const bool extremes : {false, true}) {
+                const std::string what = "level " + std::to_string(static_cast<int>(level)) + ", " + std::to_string(w) +
+                                         "x" + std::to_string(h) + (extremes ? ", extremes" : ", noise");
+                std::vector<std::uint8_t> bgra(std::size_t{w} * h * 4);
+                std::uint32_t seed = 12345 + w;
+                for (auto& b : bgra) {
+                    seed = seed * 1103515245 + 12345;
+                    const std::uint32_t pick = (seed >> 20) % 3;
+                    b = static_cast<std::uint8_t>(!extremes || pick == 2 ? seed >> 8 : pick * 255);
                 }
-                const auto u = static_cast<std::uint8_t>((su >> 2) + 128), v = static_cast<std::uint8_t>((sv >> 2) + 128);
-                ASSERT_EQ(i420[luma + r * (w / 2) + c], u) << w << " " << r << " " << c;
-                ASSERT_EQ(i420[luma + quarter + r * (w / 2) + c], v);
-                ASSERT_EQ(nv12[luma + r * w + 2 * c], u);
-                ASSERT_EQ(nv12[luma + r * w + 2 * c + 1], v);
+                std::vector<std::uint8_t> i420, nv12;
+                bgra_to_i420(bgra.data(), w, h, i420, level);
+                bgra_to_nv12(bgra.data(), w, h, nv12, level);
+                auto px = [&](std::uint32_t r, std::uint32_t c) { return &bgra[(std::size_t{r} * w + c) * 4]; };
+                for (std::uint32_t r = 0; r < h; ++r)
+                    for (std::uint32_t c = 0; c < w; ++c) {
+                        const auto* p = px(r, c);
+                        const int y = ((66 * p[2] + 129 * p[1] + 25 * p[0] + 128) >> 8) + 16;
+                        ASSERT_EQ(i420[r * w + c], y) << what << " " << r << " " << c;
+                        ASSERT_EQ(nv12[r * w + c], y) << what << " " << r << " " << c;
+                    }
+                const std::size_t luma = std::size_t{w} * h, quarter = luma / 4;
+                for (std::uint32_t r = 0; r < h / 2; ++r)
+                    for (std::uint32_t c = 0; c < w / 2; ++c) {
+                        int su = 0, sv = 0;
+                        for (auto [dr, dc] : {std::pair{0u, 0u}, std::pair{0u, 1u}, std::pair{1u, 0u}, std::pair{1u, 1u}}) {
+                            const auto* p = px(2 * r + dr, 2 * c + dc);
+                            su += (112 * p[0] - 74 * p[1] - 38 * p[2] + 128) >> 8;
+                            sv += (112 * p[2] - 94 * p[1] - 18 * p[0] + 128) >> 8;
+                        }
+                        const auto u = static_cast<std::uint8_t>((su >> 2) + 128);
+                        const auto v = static_cast<std::uint8_t>((sv >> 2) + 128);
+                        ASSERT_EQ(i420[luma + r * (w / 2) + c], u) << what << " " << r << " " << c;
+                        ASSERT_EQ(i420[luma + quarter + r * (w / 2) + c], v) << what << " " << r << " " << c;
+                        ASSERT_EQ(nv12[luma + r * w + 2 * c], u) << what << " " << r << " " << c;
+                        ASSERT_EQ(nv12[luma + r * w + 2 * c + 1], v) << what << " " << r << " " << c;
+                    }
             }
-    }
 }
 
 TEST(PictureFingerprint, KeepsTheOldValueWithinItsBand) {

@@ -1,0 +1,12 @@
+#pragma once
+// How wide the vector instructions of the picture routines (scaling, YUV conversion) may be: the best this
+// processor runs, or less, so that the tests can hold each path against the plain one on the same machine.
+
+namespace quill::video {
+
+enum class SimdLevel { scalar, sse2, avx2 };
+
+// AVX2 where the processor has it, else SSE2 (every x86-64 processor); plain code on other processors.
+SimdLevel best_simd_level();
+
+}  // namespace quill::video
