@@ -4,17 +4,23 @@
 //  - Level3: the top level (1920 wide), no loss. Two rates: the report's own fps (frames counted until the run
 //    time + 8 s, divided by the run time, which overstates it) and frames divided by the time they were counted,
 //    from the copy's "Quill peer connected" line to the report (both seen by this process as they happen); the
-//    report's maxGap; the copy's VmRSS once the report is in, with that one viewer at 1080p.
-//  - Loss: a run with loss=1; the report's recover (the loss message to the first frame after a step over 100 ms).
+//    report's maxGap beside its goal and the count of steps over 100 ms (each one printed with when it came); the
+//    copy's VmRSS once the report is in, with that one viewer at 1080p.
+//  - Loss: a run with loss=1; the report's recover (the loss message to the first frame after a step over 100 ms)
+//    beside its goal.
+// The copy's log of each run is kept as "<name>.log" in the temporary folder, to follow a gap through the copy.
 // Skipped when namespaces or Chromium are missing.
 
+#include "goal.hpp"
 #include "watch_copy.hpp"
 
 #include "platform/folders.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -27,6 +33,9 @@ using quill::app::test::WatchCopy;
 using Clock = std::chrono::steady_clock;
 
 constexpr int RUN_SECONDS = 20;
+// The goals: the largest step between shown frames at level 3, and the time from a loss to a moving picture.
+constexpr double MAX_GAP_GOAL_S = 0.10;
+constexpr double RECOVER_GOAL_S = 0.5;
 
 // The process's resident set in MB, from /proc.
 double rss_mb(pid_t pid) {
@@ -78,6 +87,18 @@ std::unique_ptr<WatchCopy> start_copy(benchmark::State& state, const std::string
     return copy;
 }
 
+// The report's steps over 100 ms on stderr, and the copy's log in the temporary folder.
+void keep_gaps_and_log(WatchCopy& copy, const nlohmann::json& report, const std::string& name) {
+    std::string gaps;
+    if (const auto found = report.find("gaps"); found != report.end() && found->is_array()) {
+        for (const auto& gap : *found) {
+            gaps += " " + std::to_string(gap.value("ms", 0)) + " ms at " + gap.value("at", nlohmann::json(0)).dump() + " s;";
+        }
+    }
+    std::fprintf(stderr, "%s: %d steps over 100 ms:%s\n", name.c_str(), report.value("gapCount", 0), gaps.c_str());
+    std::ofstream(std::filesystem::temp_directory_path() / (name + ".log")) << copy.program().log();
+}
+
 void BM_WatchLevel3(benchmark::State& state) {
     for (auto _ : state) {
         auto started = start_copy(state, "watch-bench-level3");
@@ -102,7 +123,9 @@ void BM_WatchLevel3(benchmark::State& state) {
         state.counters["fps_report"] = report->value("fps", 0.0);
         state.counters["fps_counted"] = counted_for > 0 ? frames / counted_for : 0;
         state.counters["counted_s"] = counted_for;
-        state.counters["max_gap_s"] = report->value("maxGap", 0.0);
+        quill::bench::at_most(state, "max_gap_s", report->value("maxGap", 0.0), MAX_GAP_GOAL_S);
+        state.counters["gaps_over_100ms"] = report->value("gapCount", 0.0);
+        keep_gaps_and_log(copy, *report, "watch-bench-level3");
         state.counters["rss_mb"] = rss_mb(copy.program().pid());
         state.counters["width_1920"] = report->dump().find("1920") != std::string::npos ? 1 : 0;
         // What the copy itself counted in its last 5 s (the picture loop's statistics line).
@@ -128,10 +151,14 @@ void BM_WatchLossRecovery(benchmark::State& state) {
             return;
         }
         const auto& recover = (*report)["recover"];
-        state.counters["recover_s"] = recover.is_number() ? recover.get<double>() : -1;
+        // A run that never recovered counts as failing its goal, not as a fast one.
+        const double recover_s = recover.is_number() ? recover.get<double>() : -1;
+        quill::bench::at_most(state, "recover_s", recover_s, RECOVER_GOAL_S);
+        if (recover_s < 0) state.counters["recover_s_met"] = 0;
         state.counters["loss_window_logged"] =
             copy.program().log().find("Quillrest test viewer: loss window ended") != std::string::npos ? 1 : 0;
         state.counters["gap_count"] = report->value("gapCount", 0.0);
+        keep_gaps_and_log(copy, *report, "watch-bench-loss");
     }
 }
 BENCHMARK(BM_WatchLossRecovery)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -283,9 +283,13 @@ asio::awaitable<base::Result<void>> RtpSender::write_sample(std::span<const std:
         std::lock_guard lock(mutex_);
         if (stopped_) co_return base::Error("the connection is closed");
         if (!codec_) co_return base::Result<void>{};  // the track is off: no section took it
+        // A sample's duration is the time since the sample before it (what its producer measured when it made
+        // it), so it moves this sample's timestamp on. Moving the next one on instead stamps each picture with its
+        // predecessor's spacing: a late picture then looks late and the one after it early, which a receiver takes
+        // for network jitter, so it both holds its pictures longer and shows a stall twice.
+        elapsed_ += std::max(duration, std::chrono::nanoseconds(0));
         const auto timestamp =
             static_cast<std::uint32_t>(timestamp_base_ + rtp_ticks(elapsed_, codec_->capability.clock_rate));
-        elapsed_ += std::max(duration, std::chrono::nanoseconds(0));
         if (!transport_) co_return base::Result<void>{};  // not connected yet: the sample is dropped
         std::vector<RtpPayload> payloads;
         if (track_->kind() == MediaKind::Video) {

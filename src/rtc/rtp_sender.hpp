@@ -145,7 +145,7 @@ private:
     std::optional<RtpCodecParameters> codec_;
     std::optional<std::string> mid_;
     RtpSource source_;
-    std::chrono::nanoseconds elapsed_{0};  // the samples' durations so far
+    std::chrono::nanoseconds elapsed_{0};  // the samples' durations so far, the latest one's included
     std::shared_ptr<SrtpTransport> transport_;
     boost::asio::any_io_executor executor_;
     RtpSendFilter filter_;

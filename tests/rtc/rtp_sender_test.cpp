@@ -152,8 +152,10 @@ TEST(RtpSender, AccessUnitsBecomePacketsWithTimestampsFromTheDurations) {
         EXPECT_EQ(p[i].header.extension[0], 0x32);
     }
     EXPECT_EQ(p[3].header.timestamp, p[0].header.timestamp);
-    EXPECT_EQ(p[4].header.timestamp - p[0].header.timestamp, 3000u);  // 1/30 s at 90 kHz
-    EXPECT_EQ(p[5].header.timestamp - p[4].header.timestamp, 3000u);
+    // Each unit is stamped with its own duration (the time since the one before): 1/30 s, then 20 ms at 90 kHz.
+    // Stamping with the previous unit's duration would put 3000 in both places.
+    EXPECT_EQ(p[4].header.timestamp - p[0].header.timestamp, 3000u);
+    EXPECT_EQ(p[5].header.timestamp - p[4].header.timestamp, 1800u);
     EXPECT_FALSE(link.next(false, 100ms));
     EXPECT_EQ(link.sender->stats().packets_sent, 6u);
 }
