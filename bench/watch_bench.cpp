@@ -226,10 +226,14 @@ void BM_WatchViewers(benchmark::State& state) {
                 state.SkipWithError(("viewer " + std::to_string(n) + " did not connect").c_str());
                 return;
             }
-            if (n > 1 && driven.back()->wait_until(
-                             "(() => { const v = document.getElementById('v'); return !!v && v.videoWidth >= 1920; })()",
-                             30s)) {
-                ++shown_1920;
+            if (n > 1) {
+                // The width this viewer shows (0 before its first frame, -1 off the watch page).
+                const std::string width =
+                    "(() => { const v = document.getElementById('v'); return v ? v.videoWidth : -1; })()";
+                if (driven.back()->wait_until(width + " >= 1920", 30s)) ++shown_1920;
+                const auto shown = driven.back()->evaluate(width);
+                state.counters["viewer_" + std::to_string(n) + "_width"] =
+                    shown && shown->is_number() ? shown->get<double>() : -2;
             }
             std::this_thread::sleep_for(SETTLE);
             const Memory m = memory_mb(copy.program().pid());

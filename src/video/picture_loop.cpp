@@ -373,7 +373,9 @@ void encode_step(PictureLoopState& loop, Clock::time_point now) {
         picture_at_size(loop.frame, loop.frame_width, loop.frame_height, target.width, target.height, loop.scaled);
     // A picture at the frame's own size leaves the scaled one unused: its memory goes back rather than wait for a
     // level change.
-    if (picture.data() != loop.scaled.data() && loop.scaled.capacity() > 0) std::vector<std::uint8_t>().swap(loop.scaled);
+    if (picture.data() != loop.scaled.data() && loop.scaled.capacity() > 0) {
+        std::vector<std::uint8_t>().swap(loop.scaled);
+    }
     if (loop.main) {
         loop.stats.scale_time += loop.clock.now() - scale_start;
         ++loop.stats.scaled;
