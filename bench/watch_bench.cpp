@@ -25,6 +25,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -50,6 +51,40 @@ double rss_mb(pid_t pid) {
         }
     }
     return 0;
+}
+
+// The goals of the host's memory: with one viewer at level 3 (now and at its peak), and for each viewer more.
+constexpr double ONE_VIEWER_GOAL_MB = 60;
+constexpr double ADDED_VIEWER_GOAL_MB = 12;
+
+// The process's memory in MB: resident (VmRSS), its peak (VmHWM) and its proportional share (Pss, shared pages
+// divided among the processes that map them).
+struct Memory {
+    double rss = 0, hwm = 0, pss = 0;
+};
+Memory memory_mb(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    Memory m;
+    m.rss = rss_mb(pid);
+    const auto kb_of = [&](const std::string& file, const std::string& key) {
+        std::ifstream in(proc + file);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size());
+        }
+        return 0.0;
+    };
+    m.hwm = kb_of("/status", "VmHWM:") / 1024.0;
+    m.pss = kb_of("/smaps_rollup", "Pss:") / 1024.0;
+    return m;
+}
+
+// One viewer's memory beside its goals.
+void one_viewer_memory(benchmark::State& state, pid_t pid) {
+    const Memory m = memory_mb(pid);
+    quill::bench::at_most(state, "rss_mb", m.rss, ONE_VIEWER_GOAL_MB);
+    quill::bench::at_most(state, "hwm_mb", m.hwm, ONE_VIEWER_GOAL_MB);
+    state.counters["pss_mb"] = m.pss;
 }
 
 // The rate after `label` ("sent ", "captured ") in the copy's last statistics line of the main picture.
@@ -128,6 +163,7 @@ void BM_WatchLevel3(benchmark::State& state) {
         keep_gaps_and_log(copy, *report, "watch-bench-level3");
         state.counters["rss_mb"] = rss_mb(copy.program().pid());
         state.counters["width_1920"] = report->dump().find("1920") != std::string::npos ? 1 : 0;
+        one_viewer_memory(state, copy.program().pid());
         // What the copy itself counted in its last 5 s (the picture loop's statistics line).
         const std::string log = copy.program().log();
         state.counters["copy_captured_fps"] = last_rate(log, ", captured ");
@@ -162,5 +198,83 @@ void BM_WatchLossRecovery(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WatchLossRecovery)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// How many "Quill peer connected" lines the log holds from `from` on.
+std::size_t connected_count(const std::string& log, std::size_t from) {
+    std::size_t n = 0;
+    for (auto at = log.find("Quill peer connected", from); at != std::string::npos;
+         at = log.find("Quill peer connected", at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// Viewers of the same picture at level 3, added one at a time up to three (the copy's three boot tokens): the
+// copy's memory once each has shown the 1920-wide picture for a while, and what each viewer past the first adds.
+// The first viewer is the plain page; the others are Chromiums driven over DevTools, so that the benchmark sees
+// each one show the picture.
+void BM_WatchViewers(benchmark::State& state) {
+    constexpr auto SETTLE = 8s;
+    constexpr int VIEWERS = 3;
+    for (auto _ : state) {
+        auto started = start_copy(state, "watch-bench-viewers");
+        if (!started) return;
+        WatchCopy& copy = *started;
+        const std::size_t log_start = copy.program().log().size();
+        const auto path = [&](int n) {
+            return "/watch/boot?once=" + copy.boot_token() + "&phase=viewer" + std::to_string(n) +
+                   "&seconds=120&level=3";
+        };
+        std::vector<std::unique_ptr<quill::test::CdpBrowser>> driven;
+        std::vector<double> rss;
+        int shown_1920 = 0;
+        for (int n = 1; n <= VIEWERS; ++n) {
+            if (n == 1) {
+                if (auto failed = copy.open(path(n))) {
+                    state.SkipWithError(failed->c_str());
+                    return;
+                }
+            } else {
+                auto browser = copy.driven_browser();
+                if (!browser) {
+                    state.SkipWithError(browser.error().message().c_str());
+                    return;
+                }
+                driven.push_back(std::move(*browser));
+                (void)driven.back()->command("Page.navigate", {{"url", WatchCopy::url(path(n))}});
+            }
+            const auto until = Clock::now() + 60s;
+            while (connected_count(copy.program().log(), log_start) < static_cast<std::size_t>(n) &&
+                   Clock::now() < until) {
+                std::this_thread::sleep_for(20ms);
+            }
+            if (connected_count(copy.program().log(), log_start) < static_cast<std::size_t>(n)) {
+                state.SkipWithError(("viewer " + std::to_string(n) + " did not connect").c_str());
+                return;
+            }
+            if (n > 1) {
+                // The width this viewer shows (0 before its first frame, -1 off the watch page).
+                const std::string width =
+                    "(() => { const v = document.getElementById('v'); return v ? v.videoWidth : -1; })()";
+                if (driven.back()->wait_until(width + " >= 1920", 30s)) ++shown_1920;
+                const auto shown = driven.back()->evaluate(width);
+                state.counters["viewer_" + std::to_string(n) + "_width"] =
+                    shown && shown->is_number() ? shown->get<double>() : -2;
+            }
+            std::this_thread::sleep_for(SETTLE);
+            const Memory m = memory_mb(copy.program().pid());
+            rss.push_back(m.rss);
+            state.counters["rss_" + std::to_string(n) + "_mb"] = m.rss;
+            if (n == VIEWERS) {
+                state.counters["hwm_mb"] = m.hwm;
+                state.counters["pss_mb"] = m.pss;
+            }
+        }
+        state.counters["driven_shown_1920"] = shown_1920;
+        quill::bench::at_most(state, "rss_per_added_viewer_mb", (rss.back() - rss.front()) / (VIEWERS - 1),
+                              ADDED_VIEWER_GOAL_MB);
+    }
+}
+BENCHMARK(BM_WatchViewers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

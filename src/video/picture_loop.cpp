@@ -13,6 +13,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -67,8 +70,7 @@ struct CpuSample {
 };
 base::NamedLock<CpuSample> CPU_SAMPLE{"processor sample", {}};
 
-// Empties the reference copy and hands its memory back: a whole screen is too much to keep unused.
-void drop_reference(DuplicationWatch& watch) { std::vector<std::uint8_t>().swap(watch.reference); }
+void drop_reference(DuplicationWatch& watch) { watch.reference.reset(); }
 
 void reset_watch(DuplicationWatch& watch, Clock::time_point now) {
     watch.last_image = now;
@@ -290,13 +292,13 @@ void watch_duplication(PictureLoopState& loop, Clock::time_point now) {
         note_copy_size_mismatch(watch.problems, copy->width, copy->height, capture_width, capture_height);
         return;
     }
+    // A frame that is itself a copy is compared whole; a duplicated one by the digest of the copy after it.
     const bool frame_is_reference = watch.from_copy && !loop.frame.empty();
-    const std::vector<std::uint8_t>& reference = frame_is_reference ? loop.frame : watch.reference;
     bool new_picture = false;
-    if (reference.empty()) {
+    if (!frame_is_reference && !watch.reference) {
         watch.same_count = 0;
         if (!loop.frame.empty()) {
-            watch.reference = std::move(copy->pixels);
+            watch.reference = picture_digest(copy->pixels);
         } else {
             loop.frame = std::move(copy->pixels);
             loop.frame_width = copy->width;
@@ -304,7 +306,7 @@ void watch_duplication(PictureLoopState& loop, Clock::time_point now) {
             watch.from_copy = true;
             new_picture = true;
         }
-    } else if (reference == copy->pixels) {
+    } else if (frame_is_reference ? loop.frame == copy->pixels : *watch.reference == picture_digest(copy->pixels)) {
         ++watch.same_count;
     } else {
         watch.same_count = 0;
@@ -369,6 +371,11 @@ void encode_step(PictureLoopState& loop, Clock::time_point now) {
     // At the frame's own size the encoder reads the frame buffer itself, which nothing changes before it is done.
     const std::span<const std::uint8_t> picture =
         picture_at_size(loop.frame, loop.frame_width, loop.frame_height, target.width, target.height, loop.scaled);
+    // A picture at the frame's own size leaves the scaled one unused: its memory goes back rather than wait for a
+    // level change.
+    if (picture.data() != loop.scaled.data() && loop.scaled.capacity() > 0) {
+        std::vector<std::uint8_t>().swap(loop.scaled);
+    }
     if (loop.main) {
         loop.stats.scale_time += loop.clock.now() - scale_start;
         ++loop.stats.scaled;
@@ -432,6 +439,43 @@ void encode_step(PictureLoopState& loop, Clock::time_point now) {
 }
 
 }  // namespace
+
+PictureDigest picture_digest(std::span<const std::uint8_t> bytes) {
+    // Four lanes of multiply and rotate over 8-byte words, each step a bijection of the lane, so that two pictures
+    // that differ in one word always leave that lane different; the lanes are then folded twice, differently.
+    constexpr std::uint64_t K1 = 0x9E3779B97F4A7C15ull, K2 = 0xC2B2AE3D27D4EB4Full;
+    std::array<std::uint64_t, 4> lane{1, 2, 3, 4};
+    const auto word_at = [&](std::size_t at) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, bytes.data() + at, sizeof w);
+        return w;
+    };
+    std::size_t at = 0;
+    for (; at + 32 <= bytes.size(); at += 32) {
+        for (std::size_t i = 0; i < 4; ++i) lane[i] = std::rotl(lane[i] ^ (word_at(at + 8 * i) * K1), 29) * K2;
+    }
+    std::array<std::uint8_t, 32> tail{};
+    if (at < bytes.size()) std::memcpy(tail.data(), bytes.data() + at, bytes.size() - at);
+    for (std::size_t i = 0; i < 4; ++i) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, tail.data() + 8 * i, sizeof w);
+        lane[i] = std::rotl(lane[i] ^ (w * K1), 29) * K2;
+    }
+    const auto finish = [](std::uint64_t h) {
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53ull;
+        return h ^ (h >> 33);
+    };
+    PictureDigest digest;
+    digest.size = bytes.size();
+    for (std::size_t i = 0; i < 4; ++i) {
+        digest.low = finish(digest.low ^ lane[i]);
+        digest.high = finish(digest.high + std::rotl(lane[i], static_cast<int>(16 * i + 7)) * K2);
+    }
+    return digest;
+}
 
 base::Result<bool> StreamEncoder::ensure(const std::string& stream_name, PictureSize target, std::uint32_t target_fps,
                                          std::uint32_t target_bitrate) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,9 +61,19 @@ struct LoopClock {
 };
 LoopClock real_loop_clock();
 
+// A picture's bytes in 128 bits and their count, for telling whether two screen copies differ without keeping one.
+struct PictureDigest {
+    std::uint64_t low = 0, high = 0;
+    std::size_t size = 0;
+    bool operator==(const PictureDigest&) const = default;
+};
+PictureDigest picture_digest(std::span<const std::uint8_t> bytes);
+
 // Watching an open duplication with a screen copy now and then.
 struct DuplicationWatch {
-    std::vector<std::uint8_t> reference;
+    // The last screen copy while the frame came from duplication, as its digest: a whole copy (8 MB at 1080p) is
+    // too much to keep for one comparison.
+    std::optional<PictureDigest> reference;
     Clock::time_point last_image{};
     Clock::time_point last_check{};
     Clock::time_point fast_until{};

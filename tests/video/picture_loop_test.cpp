@@ -210,6 +210,47 @@ TEST_F(PictureLoop, ASilentDuplicationIsFoundByTheWatchAndTheCopiesAreSent) {
         << err;
 }
 
+TEST_F(PictureLoop, ASilentDuplicationOfAStillScreenKeepsItsFrameAndOnlyADigestOfTheCopy) {
+    world()->screens.still = true;
+    capture_world()->duplication.script = {SimAcquire::deliver, SimAcquire::deliver};
+    capture_world()->duplication.then = SimAcquire::silent;
+    auto loop = start();
+    run(loop, 2);
+    ASSERT_TRUE(take());
+    const std::size_t copies_before = capture_world()->copies;
+    run(loop, 80, 100ms);  // 8 s of checks on a screen that does not change
+    EXPECT_GE(capture_world()->copies, copies_before + 3);
+    EXPECT_FALSE(loop.watch.from_copy);
+    EXPECT_GE(loop.watch.same_count, 2u);
+    ASSERT_TRUE(loop.watch.reference);
+    EXPECT_EQ(loop.watch.reference->size, loop.frame.size());
+}
+
+// Copies that differ anywhere, in a word, in the tail past the last whole 32 bytes, by order or by length, have
+// different digests; equal ones have the same.
+TEST(PictureDigest, AnyChangedByteOrLengthChangesIt) {
+    std::vector<std::uint8_t> picture(4 * 37 * 3 + 5);
+    for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    const PictureDigest digest = picture_digest(picture);
+    EXPECT_EQ(digest, picture_digest(std::vector<std::uint8_t>(picture)));
+    EXPECT_EQ(digest.size, picture.size());
+    for (const std::size_t at : {std::size_t{0}, std::size_t{31}, std::size_t{32}, picture.size() / 2,
+                                 picture.size() - 6, picture.size() - 1}) {
+        auto changed = picture;
+        changed[at] ^= 1;
+        EXPECT_NE(picture_digest(changed), digest) << "byte " << at;
+    }
+    auto swapped = picture;
+    std::swap_ranges(swapped.begin(), swapped.begin() + 8, swapped.begin() + 32);
+    EXPECT_NE(picture_digest(swapped), digest);
+    auto shorter = picture;
+    shorter.pop_back();
+    EXPECT_NE(picture_digest(shorter), digest);
+    const std::vector<std::uint8_t> zeros(64), more_zeros(72);
+    EXPECT_NE(picture_digest(zeros), picture_digest(more_zeros));
+    EXPECT_EQ(picture_digest({}).size, 0u);
+}
+
 TEST_F(PictureLoop, EqualCopiesAreNotEncodedButAKeepAliveFrameGoesOutEverySecond) {
     world()->screens.adapters.clear();
     world()->screens.still = true;
