@@ -38,9 +38,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <condition_variable>
 #include <cstdint>
@@ -299,22 +301,7 @@ public:
             settings.candidate_types = {kestrune::CandidateType::Relay};
             configuration.ice_servers.push_back({{turn_url()}, coturn_->options().user, coturn_->options().password});
         }
-        auto made = runtime_.block_on(PeerConnection::create(configuration, settings));
-        if (!made) return std::move(made).error().with_context("our peer connection");
-        pc_ = *made;
-        steps_->mark("created");
         inbox_ = std::make_shared<Inbox>();
-        pc_->on_data_channel([inbox = inbox_, steps = steps_](std::shared_ptr<DataChannel> c) {
-            steps->mark("channel");
-            c->on_message([inbox](DataChannelMessage m) { inbox->take(m); });
-            std::lock_guard lock(inbox->mutex);
-            inbox->channel_at = Clock::now();
-            inbox->channel = std::move(c);
-            inbox->changed.notify_all();
-        });
-        pc_->on_connection_state_change([steps = steps_](PeerConnectionState state) {
-            if (state == PeerConnectionState::Connected) steps->mark("connected");
-        });
         // Our candidates follow the answer, as a browser's signalling has them: a candidate that reaches the viewer
         // first is refused there, and the page's poll would bring the answer only on its next round.
         struct Trickle {
@@ -324,28 +311,42 @@ public:
         };
         auto trickle = std::make_shared<Trickle>();
         ChromiumPeer* peer = peer_.get();
-        pc_->on_ice_candidate([peer, trickle](std::optional<IceCandidateInit> c) {
-            if (!c) return;
-            auto command = Json{{"type", "candidate"}, {"candidate", c->candidate}, {"mid", c->sdp_mid}}.dump();
-            std::lock_guard lock(trickle->mutex);
-            if (trickle->answer_sent) {
-                peer->command(command);
-            } else {
-                trickle->held.push_back(std::move(command));
-            }
-        });
-        auto set = runtime_.block_on(pc_->set_remote_offer(Json::parse(*offer).value("sdp", "")));
-        if (!set) return std::move(set).error().with_context("the offer");
-        // Chromium's candidates go across as they come, while the answer is made and the connection comes up,
-        // as the pair's do inside the page.
-        std::jthread forwarder([this, session](std::stop_token stop) {
+        auto made = [this, peer, trickle](std::shared_ptr<PeerConnection> pc) {
+            pc_ = std::move(pc);
+            pc_->on_data_channel([inbox = inbox_, steps = steps_](std::shared_ptr<DataChannel> c) {
+                steps->mark("channel");
+                c->on_message([inbox](DataChannelMessage m) { inbox->take(m); });
+                std::lock_guard lock(inbox->mutex);
+                inbox->channel_at = Clock::now();
+                inbox->channel = std::move(c);
+                inbox->changed.notify_all();
+            });
+            pc_->on_connection_state_change([steps = steps_](PeerConnectionState state) {
+                if (state == PeerConnectionState::Connected) steps->mark("connected");
+            });
+            pc_->on_ice_candidate([peer, trickle](std::optional<IceCandidateInit> c) {
+                if (!c) return;
+                auto command = Json{{"type", "candidate"}, {"candidate", c->candidate}, {"mid", c->sdp_mid}}.dump();
+                std::lock_guard lock(trickle->mutex);
+                if (trickle->answer_sent) {
+                    peer->command(command);
+                } else {
+                    trickle->held.push_back(std::move(command));
+                }
+            });
+        };
+        // Chromium's candidates go across as they come, from the moment our connection has the offer, while the
+        // answer is made and the connection comes up, as the pair's do inside the page.
+        std::atomic<bool> offer_set{false};
+        std::jthread forwarder([this, session, &offer_set](std::stop_token stop) {
             while (!stop.stop_requested()) {
-                forward_candidates(session);
+                if (offer_set.load()) forward_candidates(session);
                 (void)peer_->wait_for_report("candidate", candidates_seen_, Clock::now() + 5ms);
             }
         });
-        auto answer = runtime_.block_on(pc_->create_answer());
-        if (!answer) return std::move(answer).error().with_context("the answer");
+        auto answer = runtime_.block_on(answer_offer(configuration, settings, Json::parse(*offer).value("sdp", ""),
+                                                     made, steps_, &offer_set));
+        if (!answer) return std::move(answer).error();
         steps_->mark("answered");
         {
             std::lock_guard lock(trickle->mutex);
@@ -557,6 +558,26 @@ public:
 private:
     static constexpr std::size_t ROUND_TRIP_SIZE = 1000;
 
+    // Our side of the offer in one task on the runtime, as the product's session answers a viewer: the connection
+    // made (`made` takes it and sets its handlers), the offer set, the answer made, with no trip back to the
+    // benchmark's thread between the steps.
+    static asio::awaitable<Result<std::string>> answer_offer(RtcConfiguration configuration, SettingEngine settings,
+                                                             std::string offer,
+                                                             std::function<void(std::shared_ptr<PeerConnection>)> made,
+                                                             std::shared_ptr<OurSteps> steps,
+                                                             std::atomic<bool>* offer_set) {
+        auto pc = co_await PeerConnection::create(std::move(configuration), std::move(settings));
+        if (!pc) co_return std::move(pc).error().with_context("our peer connection");
+        steps->mark("created");
+        made(*pc);
+        auto set = co_await (*pc)->set_remote_offer(std::move(offer));
+        if (!set) co_return std::move(set).error().with_context("the offer");
+        offer_set->store(true);
+        auto answer = co_await (*pc)->create_answer();
+        if (!answer) co_return std::move(answer).error().with_context("the answer");
+        co_return answer;
+    }
+
     std::string turn_url() const {
         return "turn:" + address_ + ":" + std::to_string(coturn_->port()) + "?transport=udp";
     }
@@ -691,6 +712,7 @@ void BM_SetUpSideBySide(benchmark::State& state) {
     }
     const auto agent_lines = f.read_agent_lines();
     StepTimes steps;
+    int nominated_again = 0;
     double ours = 0;
     double chromium = 0;
     double signalling = 0;
@@ -725,7 +747,11 @@ void BM_SetUpSideBySide(benchmark::State& state) {
         chromium_signalled += *c;
         each_ours.push_back(*a);
         each_signalled.push_back(*c);
-        steps.add("ours", f.our_steps());
+        const auto our_steps = f.our_steps();
+        // More than one check from the viewer before our selection: its first nomination found the pair not yet
+        // checked from our side, went unanswered, and the viewer nominated again on its own next round.
+        if (our_steps.at("checks_in_before_selection") > 1) ++nominated_again;
+        steps.add("ours", our_steps);
         steps.add("viewer", f.viewer_steps());
         steps.add("pair_signalled", f.pair_steps());
     }
@@ -749,6 +775,7 @@ void BM_SetUpSideBySide(benchmark::State& state) {
     state.counters["chromium_signalled_median_ms"] = signalled_median;
     quill::bench::at_most(state, "ours/chromium_signalled_median",
                           signalled_median > 0 ? ours_median / signalled_median : 0, 1.2);
+    state.counters["set_ups_nominated_again"] = nominated_again;
     steps.report(state);
     state.SetLabel("offer to offerer's channel open, over " + f.address());
 }
