@@ -21,6 +21,9 @@
 
 #include "rtc/peer_connection.hpp"
 
+#include "goal.hpp"
+#include "ice/util/log.hpp"
+
 #include "watch_copy.hpp"
 
 #include "platform/folders.hpp"
@@ -35,7 +38,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -44,6 +52,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -77,6 +86,75 @@ std::optional<std::string> ipv4_host(const std::string& line) {
     }
     return address;
 }
+
+// Where our side's set-up time goes: each step's first time, in ms from the offer's arrival here. The benchmark's
+// own steps, the connection's handlers, and what the agent's diagnostic lines tell while a sink reads them.
+class OurSteps {
+public:
+    void begin(Clock::time_point origin) {
+        std::lock_guard lock(mutex_);
+        origin_ = origin;
+        origin_epoch_ms_ = std::chrono::duration<double, std::milli>(
+                               std::chrono::system_clock::now().time_since_epoch() - (Clock::now() - origin))
+                               .count();
+        marks_.clear();
+        checks_in_ = checks_out_ = 0;
+    }
+    void mark(const std::string& name) { mark_at(name, Clock::now()); }
+    void mark_at(const std::string& name, Clock::time_point at) {
+        std::lock_guard lock(mutex_);
+        if (!origin_ || marks_.contains(name)) return;
+        marks_[name] = std::chrono::duration<double, std::milli>(at - *origin_).count();
+    }
+    // One of the agent's lines: a step when it is one the breakdown names.
+    void line(const kestrune::log::Record& r) {
+        const auto at = Clock::now();
+        const std::string_view m = r.message;
+        const bool selected = [&] {
+            std::lock_guard lock(mutex_);
+            return marks_.contains("selected");
+        }();
+        if (m.find("Setting new connection state: Checking") != std::string_view::npos) mark_at("checking", at);
+        if (m.find("ping STUN from") != std::string_view::npos) {
+            mark_at("check_out", at);
+            if (!selected) count(checks_out_);
+        }
+        if (m.find("inbound STUN (Request)") != std::string_view::npos) {
+            mark_at("check_in", at);
+            if (!selected) count(checks_in_);
+        }
+        if (m.find("inbound STUN (SuccessResponse)") != std::string_view::npos) mark_at("response_in", at);
+        if (m.find("Found valid candidate pair") != std::string_view::npos) mark_at("succeeded", at);
+        if (m.find("Set selected candidate pair") != std::string_view::npos && !m.ends_with(": None")) {
+            mark_at("selected", at);
+        }
+    }
+    // The origin on the wall clock, in ms since the epoch: what puts these marks on the page's timeline.
+    double origin_epoch_ms() const {
+        std::lock_guard lock(mutex_);
+        return origin_epoch_ms_;
+    }
+    // The marks, and the checks each way before a pair was selected.
+    std::map<std::string, double> marks() const {
+        std::lock_guard lock(mutex_);
+        auto out = marks_;
+        out["checks_in_before_selection"] = checks_in_;
+        out["checks_out_before_selection"] = checks_out_;
+        return out;
+    }
+
+private:
+    void count(int& n) {
+        std::lock_guard lock(mutex_);
+        ++n;
+    }
+    mutable std::mutex mutex_;
+    std::optional<Clock::time_point> origin_;
+    double origin_epoch_ms_ = 0;
+    std::map<std::string, double> marks_;
+    int checks_in_ = 0;
+    int checks_out_ = 0;
+};
 
 // What our side's handlers hand to the benchmark's thread.
 struct Inbox {
@@ -149,6 +227,37 @@ public:
     const std::string& address() const { return address_; }
     // Of the last connect_ours: from the offer's arrival here to the viewer's channel reaching us, in ms.
     double ours_from_offer_ms() const { return ours_from_offer_ms_; }
+    // Of the last connect_ours: our side's steps, and the viewer's as its page saw them (ms from its offer).
+    std::map<std::string, double> our_steps() const { return steps_->marks(); }
+    // The viewer's steps, with ours among them (as "ours_..."), moved onto the page's clock by the two wall
+    // clocks, the offer's arrival here as "ours_offer_in".
+    Json viewer_steps() const {
+        const auto open = Json::parse(last_open_);
+        Json marks = open.value("marks", Json::object());
+        const double began = open.value("began_epoch_ms", 0.0);
+        if (began > 0) {
+            const double shift = steps_->origin_epoch_ms() - began;
+            marks["ours_offer_in"] = shift;
+            for (const auto& [name, ms] : steps_->marks()) {
+                if (!name.ends_with("_before_selection")) marks["ours_" + name] = ms + shift;
+            }
+        }
+        return marks;
+    }
+    // Of the last open_pair: the offerer's steps as the page saw them.
+    Json pair_steps() const { return Json::parse(last_pair_open_).value("marks", Json::object()); }
+    // While it lives, the agent's lines mark our side's steps.
+    class AgentLines {
+    public:
+        explicit AgentLines(std::shared_ptr<OurSteps> steps) {
+            kestrune::log::set_sink([steps](const kestrune::log::Record& r) { steps->line(r); },
+                                    kestrune::log::Level::Trace);
+        }
+        ~AgentLines() { kestrune::log::set_sink({}, kestrune::log::Level::Error); }
+        AgentLines(const AgentLines&) = delete;
+        AgentLines& operator=(const AgentLines&) = delete;
+    };
+    AgentLines read_agent_lines() { return AgentLines(steps_); }
 
     // Set-up of a fresh connection from Chromium's viewer to ours, in ms; it stays up. Relayed: both ends take
     // only relay candidates, from the coturn of start_relay().
@@ -161,6 +270,7 @@ public:
         auto offer = peer_->wait_for_report("offer", session - 1, in(20s));
         if (!offer) return std::move(offer).error();
         const auto offer_arrived = Clock::now();
+        steps_->begin(offer_arrived);
 
         if (address_.empty()) {
             // Only the first time: wait for a host address to share with Chromium.
@@ -191,45 +301,73 @@ public:
             settings.candidate_types = {kestrune::CandidateType::Relay};
             configuration.ice_servers.push_back({{turn_url()}, coturn_->options().user, coturn_->options().password});
         }
-        auto made = runtime_.block_on(PeerConnection::create(configuration, settings));
-        if (!made) return std::move(made).error().with_context("our peer connection");
-        pc_ = *made;
         inbox_ = std::make_shared<Inbox>();
-        pc_->on_data_channel([inbox = inbox_](std::shared_ptr<DataChannel> c) {
-            c->on_message([inbox](DataChannelMessage m) { inbox->take(m); });
-            std::lock_guard lock(inbox->mutex);
-            inbox->channel_at = Clock::now();
-            inbox->channel = std::move(c);
-            inbox->changed.notify_all();
-        });
+        // Our candidates follow the answer, as a browser's signalling has them: a candidate that reaches the viewer
+        // first is refused there, and the page's poll would bring the answer only on its next round.
+        struct Trickle {
+            std::mutex mutex;
+            bool answer_sent = false;
+            std::vector<std::string> held;
+        };
+        auto trickle = std::make_shared<Trickle>();
         ChromiumPeer* peer = peer_.get();
-        pc_->on_ice_candidate([peer](std::optional<IceCandidateInit> c) {
-            if (c) peer->command(Json{{"type", "candidate"}, {"candidate", c->candidate}, {"mid", c->sdp_mid}}.dump());
-        });
-        auto set = runtime_.block_on(pc_->set_remote_offer(Json::parse(*offer).value("sdp", "")));
-        if (!set) return std::move(set).error().with_context("the offer");
-        forward_candidates(session);
-        auto answer = runtime_.block_on(pc_->create_answer());
-        if (!answer) return std::move(answer).error().with_context("the answer");
-        peer_->command(Json{{"type", "answer"}, {"sdp", *answer}}.dump());
-
-        // Chromium's candidates trickle on while the connection comes up.
-        const auto deadline = in(30s);
-        std::optional<std::string> open;
-        while (!open) {
-            forward_candidates(session);
-            if (auto r = peer_->wait_for_report("viewer-open", session - 1, Clock::now() + 1ms)) {
-                open = *r;
-            } else if (Clock::now() > deadline) {
-                return Error("the viewer's channel never opened: " + r.error().message() + "; ours " +
-                             std::string(peer_connection_state_name(pc_->connection_state())) + " " + pc_->failure());
+        auto made = [this, peer, trickle](std::shared_ptr<PeerConnection> pc) {
+            pc_ = std::move(pc);
+            pc_->on_data_channel([inbox = inbox_, steps = steps_](std::shared_ptr<DataChannel> c) {
+                steps->mark("channel");
+                c->on_message([inbox](DataChannelMessage m) { inbox->take(m); });
+                std::lock_guard lock(inbox->mutex);
+                inbox->channel_at = Clock::now();
+                inbox->channel = std::move(c);
+                inbox->changed.notify_all();
+            });
+            pc_->on_connection_state_change([steps = steps_](PeerConnectionState state) {
+                if (state == PeerConnectionState::Connected) steps->mark("connected");
+            });
+            pc_->on_ice_candidate([peer, trickle](std::optional<IceCandidateInit> c) {
+                if (!c) return;
+                auto command = Json{{"type", "candidate"}, {"candidate", c->candidate}, {"mid", c->sdp_mid}}.dump();
+                std::lock_guard lock(trickle->mutex);
+                if (trickle->answer_sent) {
+                    peer->command(command);
+                } else {
+                    trickle->held.push_back(std::move(command));
+                }
+            });
+        };
+        // Chromium's candidates go across as they come, from the moment our connection has the offer, while the
+        // answer is made and the connection comes up, as the pair's do inside the page.
+        std::atomic<bool> offer_set{false};
+        std::jthread forwarder([this, session, &offer_set](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                if (offer_set.load()) forward_candidates(session);
+                (void)peer_->wait_for_report("candidate", candidates_seen_, Clock::now() + 5ms);
             }
+        });
+        auto answer = runtime_.block_on(answer_offer(configuration, settings, Json::parse(*offer).value("sdp", ""),
+                                                     made, steps_, &offer_set));
+        if (!answer) return std::move(answer).error();
+        steps_->mark("answered");
+        {
+            std::lock_guard lock(trickle->mutex);
+            peer_->command(Json{{"type", "answer"}, {"sdp", *answer}}.dump());
+            trickle->answer_sent = true;
+            for (const auto& command : std::exchange(trickle->held, {})) peer_->command(command);
         }
+
+        auto open = peer_->wait_for_report("viewer-open", session - 1, in(30s));
+        if (!open) {
+            return Error("the viewer's channel never opened: " + open.error().message() + "; ours " +
+                         std::string(peer_connection_state_name(pc_->connection_state())) + " " + pc_->failure());
+        }
+        forwarder.request_stop();
+        forwarder.join();
         std::unique_lock lock(inbox_->mutex);
         if (!inbox_->changed.wait_for(lock, 10s, [this] { return inbox_->channel != nullptr; })) {
             return Error("the viewer's channel never reached us");
         }
         ours_from_offer_ms_ = std::chrono::duration<double, std::milli>(inbox_->channel_at - offer_arrived).count();
+        last_open_ = *open;
         return ms_of(*open, "setup_ms");
     }
 
@@ -311,6 +449,7 @@ public:
         auto open = peer_->wait_for_report("pair-open", pairs_++, in(30s));
         if (!open) return std::move(open).error();
         pair_up_ = true;
+        last_pair_open_ = *open;
         return ms_of(*open, "setup_ms");
     }
 
@@ -419,6 +558,26 @@ public:
 private:
     static constexpr std::size_t ROUND_TRIP_SIZE = 1000;
 
+    // Our side of the offer in one task on the runtime, as the product's session answers a viewer: the connection
+    // made (`made` takes it and sets its handlers), the offer set, the answer made, with no trip back to the
+    // benchmark's thread between the steps.
+    static asio::awaitable<Result<std::string>> answer_offer(RtcConfiguration configuration, SettingEngine settings,
+                                                             std::string offer,
+                                                             std::function<void(std::shared_ptr<PeerConnection>)> made,
+                                                             std::shared_ptr<OurSteps> steps,
+                                                             std::atomic<bool>* offer_set) {
+        auto pc = co_await PeerConnection::create(std::move(configuration), std::move(settings));
+        if (!pc) co_return std::move(pc).error().with_context("our peer connection");
+        steps->mark("created");
+        made(*pc);
+        auto set = co_await (*pc)->set_remote_offer(std::move(offer));
+        if (!set) co_return std::move(set).error().with_context("the offer");
+        offer_set->store(true);
+        auto answer = co_await (*pc)->create_answer();
+        if (!answer) co_return std::move(answer).error().with_context("the answer");
+        co_return answer;
+    }
+
     std::string turn_url() const {
         return "turn:" + address_ + ":" + std::to_string(coturn_->port()) + "?transport=udp";
     }
@@ -433,7 +592,9 @@ private:
         for (; candidates_seen_ < all.size(); ++candidates_seen_) {
             auto j = Json::parse(all[candidates_seen_]);
             if (j.value("session", 0) != session) continue;
+            steps_->mark("candidate_seen");
             (void)runtime_.block_on(pc_->add_ice_candidate(j.value("candidate", "")));
+            steps_->mark("candidate_added");
         }
     }
 
@@ -454,6 +615,9 @@ private:
     std::size_t pair_offers_ = 0;
     std::size_t video_pairs_ = 0;
     double ours_from_offer_ms_ = 0;
+    std::shared_ptr<OurSteps> steps_ = std::make_shared<OurSteps>();
+    std::string last_open_ = "{}";
+    std::string last_pair_open_ = "{}";
     std::size_t pair_closes_ = 0;
     std::size_t pair_bursts_ = 0;
     std::size_t bursts_out_ = 0;
@@ -500,6 +664,45 @@ double median(std::vector<double> values) {
     return (*middle + *std::max_element(values.begin(), middle)) / 2;
 }
 
+// Each step's times over the iterations, for their medians.
+class StepTimes {
+public:
+    void add(const std::string& side, const std::map<std::string, double>& marks) {
+        for (const auto& [name, ms] : marks) times_[side + "." + name].push_back(ms);
+    }
+    void add(const std::string& side, const Json& marks) {
+        for (const auto& [name, ms] : marks.items()) {
+            if (ms.is_number()) times_[side + "." + name].push_back(ms.get<double>());
+        }
+    }
+    // The medians as counters, and a table on stderr in the order of each side's median times, with every
+    // iteration's figures when QUILL_BENCH_EACH is set.
+    void report(benchmark::State& state) const {
+        std::map<std::string, std::vector<std::pair<double, std::string>>> by_side;
+        for (const auto& [key, times] : times_) {
+            const double m = median(times);
+            state.counters["step." + key] = m;
+            by_side[key.substr(0, key.find('.'))].emplace_back(m, key);
+        }
+        const bool each = std::getenv("QUILL_BENCH_EACH") != nullptr;
+        std::fprintf(stderr, "set-up steps, median ms (ours: from the offer's arrival, our clock; viewer and pair: "
+                             "from just before the offer, the page's clock)\n");
+        for (auto& [side, steps] : by_side) {
+            std::sort(steps.begin(), steps.end());
+            for (const auto& [m, key] : steps) {
+                std::fprintf(stderr, "  %-40s %8.2f", key.c_str(), m);
+                if (each) {
+                    for (double t : times_.at(key)) std::fprintf(stderr, " %.1f", t);
+                }
+                std::fprintf(stderr, "\n");
+            }
+        }
+    }
+
+private:
+    std::map<std::string, std::vector<double>> times_;
+};
+
 // Both set-ups each iteration: a fresh connection to ours, then a fresh pair inside the page.
 void BM_SetUpSideBySide(benchmark::State& state) {
     auto& f = fixture();
@@ -507,6 +710,9 @@ void BM_SetUpSideBySide(benchmark::State& state) {
         state.SkipWithError(f.error().c_str());
         return;
     }
+    const auto agent_lines = f.read_agent_lines();
+    StepTimes steps;
+    int nominated_again = 0;
     double ours = 0;
     double chromium = 0;
     double signalling = 0;
@@ -541,6 +747,13 @@ void BM_SetUpSideBySide(benchmark::State& state) {
         chromium_signalled += *c;
         each_ours.push_back(*a);
         each_signalled.push_back(*c);
+        const auto our_steps = f.our_steps();
+        // More than one check from the viewer before our selection: its first nomination found the pair not yet
+        // checked from our side, went unanswered, and the viewer nominated again on its own next round.
+        if (our_steps.at("checks_in_before_selection") > 1) ++nominated_again;
+        steps.add("ours", our_steps);
+        steps.add("viewer", f.viewer_steps());
+        steps.add("pair_signalled", f.pair_steps());
     }
     const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["ours_ms"] = ours / n;
@@ -560,7 +773,10 @@ void BM_SetUpSideBySide(benchmark::State& state) {
     const double signalled_median = median(each_signalled);
     state.counters["ours_median_ms"] = ours_median;
     state.counters["chromium_signalled_median_ms"] = signalled_median;
-    state.counters["ours/chromium_signalled_median"] = signalled_median > 0 ? ours_median / signalled_median : 0;
+    quill::bench::at_most(state, "ours/chromium_signalled_median",
+                          signalled_median > 0 ? ours_median / signalled_median : 0, 1.2);
+    state.counters["set_ups_nominated_again"] = nominated_again;
+    steps.report(state);
     state.SetLabel("offer to offerer's channel open, over " + f.address());
 }
 BENCHMARK(BM_SetUpSideBySide)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
