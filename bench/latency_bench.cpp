@@ -6,7 +6,8 @@
 // read the one machine's wall clock.
 //
 // Figures (ms): the age when shown (expectedDisplayTime of the frame callback), p50, p95 and max over at least 300
-// frames, against the goals; its parts: mark to the frame's last packet in (receiveTime: capture, scale and
+// frames at full width (frames the copy sent at a lower level, as it does when its frames are slow, are counted
+// apart and left out), against the goals; its parts: mark to the frame's last packet in (receiveTime: capture, scale and
 // convert, encode, pacing waits and send), last packet in to shown (jitter buffer, decode, show), the decode alone
 // (processingDuration), and the copy's own averages from its statistics lines (copy, scale, encode a frame).
 // Skipped when namespaces or Chromium are missing.
@@ -87,6 +88,44 @@ CopyFigures copy_figures(const std::string& log, std::size_t from) {
     return f;
 }
 
+// The copy's per-frame test lines from `from` on: the mean encode time, the share of frames encoded at full width,
+// and the encoder's name.
+struct EncodeLines {
+    double encode_ms = -1, full_width_share = -1;
+    std::string encoder;
+};
+
+EncodeLines encode_lines(const std::string& log, std::size_t from) {
+    static const std::regex line(R"(Quillrest test viewer: encode (\d+) ms level \d+ width (\d+) encoder (.+?) cpu)");
+    EncodeLines e;
+    double encode = 0, full = 0;
+    int n = 0;
+    const std::string tail = log.substr(std::min(from, log.size()));
+    for (auto it = std::sregex_iterator(tail.begin(), tail.end(), line); it != std::sregex_iterator(); ++it, ++n) {
+        encode += std::stod((*it)[1]);
+        if ((*it)[2] == "1920") ++full;
+        if ((*it)[3] != "none") e.encoder = (*it)[3];
+    }
+    if (n > 0) {
+        e.encode_ms = encode / n;
+        e.full_width_share = full / n;
+    }
+    return e;
+}
+
+// The copy's own "picture latency" lines from `from` on: the mean of capture to sent, and of the send alone.
+std::pair<double, double> picture_latency(const std::string& log, std::size_t from) {
+    static const std::regex line(R"(Quillrest picture latency: (\d+) ms since the screen was read, send (\d+) ms)");
+    double since = 0, send = 0;
+    int n = 0;
+    const std::string tail = log.substr(std::min(from, log.size()));
+    for (auto it = std::sregex_iterator(tail.begin(), tail.end(), line); it != std::sregex_iterator(); ++it, ++n) {
+        since += std::stod((*it)[1]);
+        send += std::stod((*it)[2]);
+    }
+    return n > 0 ? std::pair{since / n, send / n} : std::pair{-1.0, -1.0};
+}
+
 std::string page_text() {
     std::ifstream in(LATENCY_PAGE);
     std::stringstream text;
@@ -148,7 +187,7 @@ void BM_ScreenToShownLevel3(benchmark::State& state) {
         }
         auto result = browser.evaluate(
             "JSON.stringify({samples: latency.samples, unreadable: latency.unreadable, failure: latency.failure, "
-            "callbacks: latency.callbacks, widths: latency.widths})");
+            "otherWidth: latency.otherWidth, callbacks: latency.callbacks, widths: latency.widths})");
         auto receiver = browser.evaluate("latency.stats()");
         if (!result || !result->is_string()) {
             state.SkipWithError("the page's result could not be read");
@@ -158,10 +197,10 @@ void BM_ScreenToShownLevel3(benchmark::State& state) {
         const Json inbound = receiver && receiver->is_string() ? Json::parse(receiver->get<std::string>(), nullptr, false)
                                                                 : Json::object();
         const Json& samples = r["samples"];
-        if (samples.size() < 300) {
-            state.SkipWithError(("only " + std::to_string(samples.size()) + " frames read back, " +
-                                 std::to_string(r.value("unreadable", 0)) + " unreadable; failure: " +
-                                 r.value("failure", std::string()))
+        if (samples.empty()) {
+            state.SkipWithError(("no frame read back at full width, " + std::to_string(r.value("unreadable", 0)) +
+                                 " unreadable, " + std::to_string(r.value("otherWidth", 0)) +
+                                 " at a lower level; failure: " + r.value("failure", std::string()))
                                     .c_str());
             return;
         }
@@ -177,11 +216,14 @@ void BM_ScreenToShownLevel3(benchmark::State& state) {
         }
         const std::string log = copy.program().log();
         const CopyFigures figures = copy_figures(log, log_start);
+        const EncodeLines encodes = encode_lines(log, log_start);
+        const double span_s = (samples.back().value("cb", 0.0) - samples.front().value("cb", 0.0)) / 1000;
 
         quill::bench::at_most(state, "p50_ms", quantile(shown, 0.5), 50);
         quill::bench::at_most(state, "p95_ms", quantile(shown, 0.95), 80);
         state.counters["max_ms"] = quantile(shown, 1.0);
-        state.counters["frames"] = static_cast<double>(shown.size());
+        // Fewer when the copy stepped the level down for slow frames (a loaded machine) until the page's limit.
+        quill::bench::at_least(state, "frames", static_cast<double>(shown.size()), 300);
         state.counters["unreadable"] = r.value("unreadable", 0);
         state.counters["callback_p50_ms"] = quantile(to_callback, 0.5);
         state.counters["to_receive_p50_ms"] = quantile(to_received, 0.5);
@@ -194,6 +236,14 @@ void BM_ScreenToShownLevel3(benchmark::State& state) {
         state.counters["copy_encode_ms"] = figures.encode_ms;
         state.counters["copy_captured_fps"] = figures.captured_fps;
         state.counters["copy_sent_fps"] = figures.sent_fps;
+        state.counters["copy_encode_line_ms"] = encodes.encode_ms;
+        state.counters["copy_full_width_share"] = encodes.full_width_share;
+        const auto [since_capture, send] = picture_latency(log, log_start);
+        state.counters["copy_capture_to_sent_ms"] = since_capture;
+        state.counters["copy_send_ms"] = send;
+        state.counters["other_width_frames"] = r.value("otherWidth", 0);
+        // How many frames a second the page was shown (a starved browser shows fewer than it decodes).
+        state.counters["shown_fps"] = span_s > 0 ? static_cast<double>(samples.size() - 1) / span_s : 0;
         const double emitted = inbound.value("jitterBufferEmittedCount", 0.0);
         const double decoded = inbound.value("framesDecoded", 0.0);
         state.counters["jitter_buffer_ms"] = emitted > 0 ? inbound.value("jitterBufferDelay", 0.0) * 1000 / emitted : -1;
@@ -203,13 +253,14 @@ void BM_ScreenToShownLevel3(benchmark::State& state) {
             inbound.value("framesAssembledFromMultiplePackets", 0.0) > 0
                 ? inbound.value("totalAssemblyTime", 0.0) * 1000 / inbound.value("framesAssembledFromMultiplePackets", 1.0)
                 : -1;
-        state.SetLabel("widths " + r["widths"].dump() + ", " + inbound.value("codec", std::string("?")) + " by " +
-                       inbound.value("decoder", std::string("?")) + ", lost " +
+        state.SetLabel("widths " + r["widths"].dump() + ", encoder " + encodes.encoder + ", " +
+                       inbound.value("codec", std::string("?")) + ", lost " +
                        std::to_string(inbound.value("packetsLost", 0)) + ", dropped " +
                        std::to_string(inbound.value("framesDropped", 0)));
         // Every sample beside the figures, for a closer look.
         const auto kept = quill::platform::temp_folder() / "latency-bench-samples.json";
         std::ofstream(kept) << Json({{"samples", samples}, {"receiver", inbound}}).dump();
+        std::ofstream(quill::platform::temp_folder() / "latency-bench-program.log") << log;
         std::fprintf(stderr, "latency samples: %s\n", kept.string().c_str());
     }
 }
