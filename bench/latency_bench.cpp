@@ -9,7 +9,11 @@
 // frames at full width (frames the copy sent at a lower level, as it does when its frames are slow, are counted
 // apart and left out), against the goals; its parts: mark to the frame's last packet in (receiveTime: capture, scale and
 // convert, encode, pacing waits and send), last packet in to shown (jitter buffer, decode, show), the decode alone
-// (processingDuration), and the copy's own averages from its statistics lines (copy, scale, encode a frame).
+// (processingDuration), Chromium's own receiver figures (jitter buffer, last packet in to decoded), and the copy's
+// own averages from its log (copy, scale, encode a frame; capture to sent; the send alone). Frames at the lower
+// levels are read too and summed up apart ("lower_level_*"): where the time goes when the machine is loaded.
+// The test copy pays for two things the product does not: the simulated desktop draws every picture in software
+// (the copy's "copy" time), and its test lines take a second whole-screen copy on every pass before encoding.
 // Skipped when namespaces or Chromium are missing.
 
 #include "watch_copy.hpp"
@@ -187,7 +191,7 @@ void BM_ScreenToShownLevel3(benchmark::State& state) {
         }
         auto result = browser.evaluate(
             "JSON.stringify({samples: latency.samples, unreadable: latency.unreadable, failure: latency.failure, "
-            "otherWidth: latency.otherWidth, callbacks: latency.callbacks, widths: latency.widths})");
+            "otherSamples: latency.otherSamples, callbacks: latency.callbacks, widths: latency.widths})");
         auto receiver = browser.evaluate("latency.stats()");
         if (!result || !result->is_string()) {
             state.SkipWithError("the page's result could not be read");
@@ -197,9 +201,9 @@ void BM_ScreenToShownLevel3(benchmark::State& state) {
         const Json inbound = receiver && receiver->is_string() ? Json::parse(receiver->get<std::string>(), nullptr, false)
                                                                 : Json::object();
         const Json& samples = r["samples"];
-        if (samples.empty()) {
+        if (samples.empty() && r["otherSamples"].empty()) {
             state.SkipWithError(("no frame read back at full width, " + std::to_string(r.value("unreadable", 0)) +
-                                 " unreadable, " + std::to_string(r.value("otherWidth", 0)) +
+                                 " unreadable, " + std::to_string(r["otherSamples"].size()) +
                                  " at a lower level; failure: " + r.value("failure", std::string()))
                                     .c_str());
             return;
@@ -207,6 +211,11 @@ void BM_ScreenToShownLevel3(benchmark::State& state) {
         // Shown: the frame's expected display time; the callback's own instant beside it.
         std::vector<double> shown = differences(samples, "shown", "mark");
         if (shown.size() < samples.size()) shown = differences(samples, "cb", "mark");
+        // A figure with no frame behind it is not met.
+        const auto goal = [&](const std::string& name, double q, double most) {
+            quill::bench::at_most(state, name, quantile(shown, q), most);
+            if (shown.empty()) state.counters[name + "_met"] = 0;
+        };
         const auto to_callback = differences(samples, "cb", "mark");
         const auto to_received = differences(samples, "received", "mark");
         const auto received_to_shown = differences(samples, "shown", "received");
@@ -217,10 +226,11 @@ void BM_ScreenToShownLevel3(benchmark::State& state) {
         const std::string log = copy.program().log();
         const CopyFigures figures = copy_figures(log, log_start);
         const EncodeLines encodes = encode_lines(log, log_start);
-        const double span_s = (samples.back().value("cb", 0.0) - samples.front().value("cb", 0.0)) / 1000;
+        const double span_s =
+            samples.empty() ? 0 : (samples.back().value("cb", 0.0) - samples.front().value("cb", 0.0)) / 1000;
 
-        quill::bench::at_most(state, "p50_ms", quantile(shown, 0.5), 50);
-        quill::bench::at_most(state, "p95_ms", quantile(shown, 0.95), 80);
+        goal("p50_ms", 0.5, 50);
+        goal("p95_ms", 0.95, 80);
         state.counters["max_ms"] = quantile(shown, 1.0);
         // Fewer when the copy stepped the level down for slow frames (a loaded machine) until the page's limit.
         quill::bench::at_least(state, "frames", static_cast<double>(shown.size()), 300);
@@ -241,7 +251,15 @@ void BM_ScreenToShownLevel3(benchmark::State& state) {
         const auto [since_capture, send] = picture_latency(log, log_start);
         state.counters["copy_capture_to_sent_ms"] = since_capture;
         state.counters["copy_send_ms"] = send;
-        state.counters["other_width_frames"] = r.value("otherWidth", 0);
+        // Frames at the lower levels the copy stepped down to: where the time goes on a loaded machine.
+        const Json& others = r["otherSamples"];
+        state.counters["lower_level_frames"] = static_cast<double>(others.size());
+        if (!others.empty()) {
+            state.counters["lower_level_p50_ms"] = quantile(differences(others, "shown", "mark"), 0.5);
+            state.counters["lower_level_to_receive_p50_ms"] = quantile(differences(others, "received", "mark"), 0.5);
+            state.counters["lower_level_receive_to_shown_p50_ms"] =
+                quantile(differences(others, "shown", "received"), 0.5);
+        }
         // How many frames a second the page was shown (a starved browser shows fewer than it decodes).
         state.counters["shown_fps"] = span_s > 0 ? static_cast<double>(samples.size() - 1) / span_s : 0;
         const double emitted = inbound.value("jitterBufferEmittedCount", 0.0);
@@ -259,7 +277,7 @@ void BM_ScreenToShownLevel3(benchmark::State& state) {
                        std::to_string(inbound.value("framesDropped", 0)));
         // Every sample beside the figures, for a closer look.
         const auto kept = quill::platform::temp_folder() / "latency-bench-samples.json";
-        std::ofstream(kept) << Json({{"samples", samples}, {"receiver", inbound}}).dump();
+        std::ofstream(kept) << Json({{"samples", samples}, {"otherSamples", r["otherSamples"]}, {"receiver", inbound}}).dump();
         std::ofstream(quill::platform::temp_folder() / "latency-bench-program.log") << log;
         std::fprintf(stderr, "latency samples: %s\n", kept.string().c_str());
     }
