@@ -7,8 +7,8 @@
 //
 // Figures (ms): the age when shown (expectedDisplayTime of the frame callback), p50, p95 and max over at least 300
 // frames at full width (frames the copy sent at a lower level, as it does when its frames are slow, are counted
-// apart and left out), against the goals; its parts: mark to the frame's last packet in (receiveTime: capture, scale and
-// convert, encode, pacing waits and send), last packet in to shown (jitter buffer, decode, show), the decode alone
+// apart and left out), against the goals; its parts: mark to the frame's last packet in (receiveTime: capture, scale
+// and convert, encode, pacing waits and send), last packet in to shown (jitter buffer, decode, show), the decode alone
 // (processingDuration), Chromium's own receiver figures (jitter buffer, last packet in to decoded), and the copy's
 // own averages from its log (copy, scale, encode a frame; capture to sent; the send alone). Frames at the lower
 // levels are read too and summed up apart ("lower_level_*"): where the time goes when the machine is loaded.
@@ -178,9 +178,9 @@ void BM_ScreenToShownLevel3(benchmark::State& state) {
         }
         const std::size_t log_start = copy.program().log().size();
         const Json config = {{"level", 3}, {"screenWidth", 1920}, {"frames", FRAMES}, {"settleMs", 3000}};
-        auto written = browser.evaluate("window.latencyConfig = " + config.dump() +
-                                        "; document.open(); document.write(" + Json(page).dump() +
-                                        "); document.close(); true");
+        auto written =
+            browser.evaluate("window.latencyConfig = " + config.dump() + "; document.open(); document.write(" +
+                             Json(page).dump() + "); document.close(); true");
         if (!written) {
             state.SkipWithError(("page: " + written.error().message()).c_str());
             return;
@@ -198,8 +198,9 @@ void BM_ScreenToShownLevel3(benchmark::State& state) {
             return;
         }
         const Json r = Json::parse(result->get<std::string>());
-        const Json inbound = receiver && receiver->is_string() ? Json::parse(receiver->get<std::string>(), nullptr, false)
-                                                                : Json::object();
+        const Json inbound = receiver && receiver->is_string()
+                                 ? Json::parse(receiver->get<std::string>(), nullptr, false)
+                                 : Json::object();
         const Json& samples = r["samples"];
         if (samples.empty() && r["otherSamples"].empty()) {
             state.SkipWithError(("no frame read back at full width, " + std::to_string(r.value("unreadable", 0)) +
@@ -264,20 +265,22 @@ void BM_ScreenToShownLevel3(benchmark::State& state) {
         state.counters["shown_fps"] = span_s > 0 ? static_cast<double>(samples.size() - 1) / span_s : 0;
         const double emitted = inbound.value("jitterBufferEmittedCount", 0.0);
         const double decoded = inbound.value("framesDecoded", 0.0);
-        state.counters["jitter_buffer_ms"] = emitted > 0 ? inbound.value("jitterBufferDelay", 0.0) * 1000 / emitted : -1;
+        state.counters["jitter_buffer_ms"] =
+            emitted > 0 ? inbound.value("jitterBufferDelay", 0.0) * 1000 / emitted : -1;
         state.counters["receive_to_decoded_ms"] =
             decoded > 0 ? inbound.value("totalProcessingDelay", 0.0) * 1000 / decoded : -1;
-        state.counters["assembly_ms"] =
-            inbound.value("framesAssembledFromMultiplePackets", 0.0) > 0
-                ? inbound.value("totalAssemblyTime", 0.0) * 1000 / inbound.value("framesAssembledFromMultiplePackets", 1.0)
-                : -1;
+        state.counters["assembly_ms"] = inbound.value("framesAssembledFromMultiplePackets", 0.0) > 0
+                                            ? inbound.value("totalAssemblyTime", 0.0) * 1000 /
+                                                  inbound.value("framesAssembledFromMultiplePackets", 1.0)
+                                            : -1;
         state.SetLabel("widths " + r["widths"].dump() + ", encoder " + encodes.encoder + ", " +
                        inbound.value("codec", std::string("?")) + ", lost " +
                        std::to_string(inbound.value("packetsLost", 0)) + ", dropped " +
                        std::to_string(inbound.value("framesDropped", 0)));
         // Every sample beside the figures, for a closer look.
         const auto kept = quill::platform::temp_folder() / "latency-bench-samples.json";
-        std::ofstream(kept) << Json({{"samples", samples}, {"otherSamples", r["otherSamples"]}, {"receiver", inbound}}).dump();
+        std::ofstream(kept)
+            << Json({{"samples", samples}, {"otherSamples", r["otherSamples"]}, {"receiver", inbound}}).dump();
         std::ofstream(quill::platform::temp_folder() / "latency-bench-program.log") << log;
         std::fprintf(stderr, "latency samples: %s\n", kept.string().c_str());
     }
