@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 
 namespace quill::platform {
 namespace sim {
@@ -26,7 +28,32 @@ std::uint64_t screen_tick(bool move_on) {
     return w->screens.tick;
 }
 
+// Whether the latency benchmark asked for the clock mark (its environment, never a product setting).
+bool clock_mark_on() {
+    const char* on = std::getenv(CLOCK_MARK_ENV);
+    return on != nullptr && std::strcmp(on, "1") == 0;
+}
+
 }  // namespace
+
+std::uint32_t clock_mark_bits(std::uint64_t wall_ms) {
+    const auto v = static_cast<std::uint32_t>(wall_ms & 0xFFFFFF);
+    const std::uint32_t check = (v ^ (v >> 6) ^ (v >> 12) ^ (v >> 18)) & 0x3F;
+    return (0b10u << 30) | (v << 6) | check;
+}
+
+void paint_clock_mark(std::vector<std::uint8_t>& pixels, std::uint32_t width, std::uint32_t height,
+                      std::uint64_t wall_ms) {
+    const std::uint32_t bits = clock_mark_bits(wall_ms);
+    for (std::uint32_t row = 0; row < std::min(CLOCK_MARK_BLOCK, height); ++row) {
+        for (std::uint32_t col = 0; col < std::min(CLOCK_MARK_BLOCK * 32, width); ++col) {
+            const bool white = ((bits >> (31 - col / CLOCK_MARK_BLOCK)) & 1) != 0;
+            std::uint8_t* p = pixels.data() + (std::size_t{row} * width + col) * 4;
+            p[0] = p[1] = p[2] = white ? 0xFF : 0x00;
+            p[3] = 0xFF;
+        }
+    }
+}
 
 CaptureWorldLock::CaptureWorldLock() : lock_(capture_mutex), world_(&the_capture_world) {}
 
@@ -53,7 +80,8 @@ namespace {
 
 class SimDesktopDuplication final : public DesktopDuplication {
 public:
-    explicit SimDesktopDuplication(const DuplicationTarget& target) : DesktopDuplication(target), target_(target) {}
+    explicit SimDesktopDuplication(const DuplicationTarget& target)
+        : DesktopDuplication(target), target_(target), clock_mark_(clock_mark_on()) {}
 
     AcquireOutcome acquire(std::uint32_t /*timeout_ms*/, std::vector<std::uint8_t>& frame) override {
         SimAcquire step;
@@ -111,6 +139,9 @@ public:
             return out;
         }
         const auto started = std::chrono::steady_clock::now();
+        const auto wall_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                            std::chrono::system_clock::now().time_since_epoch())
+                                                            .count());
         out.accumulated_frames = 1;
         if (width != staging_width_ || height != staging_height_ || !staging_made_) {
             staging_made_ = true;
@@ -124,8 +155,10 @@ public:
         if (padding == 0) {
             // Rows without padding: the desktop is drawn straight into the texture, as a real one holds one picture.
             draw_sim_desktop(target_.x, target_.y, width, height, tick, mapped_);
+            if (clock_mark_) paint_clock_mark(mapped_, width, height, wall_ms);
         } else {
             draw_sim_desktop(target_.x, target_.y, width, height, tick, picture_);
+            if (clock_mark_) paint_clock_mark(picture_, width, height, wall_ms);
             mapped_.assign(std::size_t{pitch} * height, 0xEE);
             for (std::uint32_t r = 0; r < height; ++r) {
                 std::copy_n(picture_.data() + std::size_t{4} * width * r, std::size_t{4} * width,
@@ -149,6 +182,7 @@ private:
     std::vector<std::uint8_t> picture_;
     std::vector<std::uint8_t> mapped_;
     bool staging_made_ = false;
+    bool clock_mark_ = false;
     bool first_ = true;
     std::int32_t last_pointer_x_ = 0;
     std::int32_t last_pointer_y_ = 0;
@@ -207,7 +241,11 @@ base::Result<CopiedPixels> copy_screen_rect(std::int32_t x, std::int32_t y, std:
         paints = w->paints;
     }
     CopiedPixels copy{width, height, {}};
+    const auto wall_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     sim::draw_sim_desktop(x, y, width, height, sim::screen_tick(moves), copy.pixels);
+    if (sim::clock_mark_on()) sim::paint_clock_mark(copy.pixels, width, height, wall_ms);
     for (const auto& paint : paints) {
         sim::fill_rect(copy.pixels, width, height, std::int64_t{paint.rect.left} - x, std::int64_t{paint.rect.top} - y,
                        std::int64_t{paint.rect.right} - x, std::int64_t{paint.rect.bottom} - y, paint.bgra);

@@ -119,6 +119,18 @@ private:
     CaptureWorld* world_;
 };
 
+// The latency benchmark's clock mark: with QUILLREST_SIM_CLOCK_MARK=1 in the environment, every captured picture
+// (duplication frame or screen copy) carries the wall-clock instant of its capture in its top-left corner, so a
+// viewer can read back how old each shown frame is. A row of 32 square blocks of CLOCK_MARK_BLOCK pixels, white
+// for 1 and black for 0, most significant bit first: 1, 0, then the low 24 bits of the Unix time in milliseconds,
+// then 6 check bits (those 24 bits folded in groups of six by XOR).
+inline constexpr const char* CLOCK_MARK_ENV = "QUILLREST_SIM_CLOCK_MARK";
+inline constexpr std::uint32_t CLOCK_MARK_BLOCK = 16;
+std::uint32_t clock_mark_bits(std::uint64_t wall_ms);
+// Paints the mark over BGRA rows of `width` pixels (clipped to the picture).
+void paint_clock_mark(std::vector<std::uint8_t>& pixels, std::uint32_t width, std::uint32_t height,
+                      std::uint64_t wall_ms);
+
 // Locked for the caller; do not hold it across a seam call.
 CaptureWorldLock capture_world();
 void reset_capture_world();
