@@ -161,7 +161,6 @@ void BM_WatchLevel3(benchmark::State& state) {
         quill::bench::at_most(state, "max_gap_s", report->value("maxGap", 0.0), MAX_GAP_GOAL_S);
         state.counters["gaps_over_100ms"] = report->value("gapCount", 0.0);
         keep_gaps_and_log(copy, *report, "watch-bench-level3");
-        state.counters["rss_mb"] = rss_mb(copy.program().pid());
         state.counters["width_1920"] = report->dump().find("1920") != std::string::npos ? 1 : 0;
         one_viewer_memory(state, copy.program().pid());
         // What the copy itself counted in its last 5 s (the picture loop's statistics line).
