@@ -21,6 +21,7 @@
 
 #include "rtc/peer_connection.hpp"
 
+#include "goal.hpp"
 #include "watch_copy.hpp"
 
 #include "platform/folders.hpp"
@@ -566,7 +567,9 @@ void BM_SetUpSideBySide(benchmark::State& state) {
 BENCHMARK(BM_SetUpSideBySide)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // range(0) 0: the offerer sends (Chromium to ours, beside Chromium to Chromium); 1: the answerer sends (ours to
-// Chromium, beside Chromium to Chromium the other way).
+// Chromium, beside Chromium to Chromium the other way). Each iteration one burst of ours and then one of the pair;
+// the counters give every iteration's figures and ratio (a stall in one burst shows there instead of vanishing in
+// a ratio of sums), and the median and lowest ratio beside their goals.
 void BM_BulkSideBySide(benchmark::State& state) {
     const bool offerer_sends = state.range(0) == 0;
     auto& f = fixture();
@@ -582,12 +585,37 @@ void BM_BulkSideBySide(benchmark::State& state) {
         state.SkipWithError(("Chromium pair: " + up.error().message()).c_str());
         return;
     }
-    auto ours = [&] { return offerer_sends ? f.burst_to_ours() : f.burst_from_ours(); };
-    auto chromium = [&] { return f.pair_burst(offerer_sends); };
-    side_by_side(state, ours, chromium, "MiB/s", 1.0);
+    std::vector<double> each_ours, each_chromium, ratios;
+    for (auto _ : state) {
+        auto a = offerer_sends ? f.burst_to_ours() : f.burst_from_ours();
+        if (!a) {
+            state.SkipWithError(("ours: " + a.error().message()).c_str());
+            break;
+        }
+        auto b = f.pair_burst(offerer_sends);
+        if (!b) {
+            state.SkipWithError(("Chromium pair: " + b.error().message()).c_str());
+            break;
+        }
+        each_ours.push_back(*a);
+        each_chromium.push_back(*b);
+        ratios.push_back(*b > 0 ? *a / *b : 0);
+    }
+    for (std::size_t i = 0; i < ratios.size(); ++i) {
+        const auto n = std::to_string(i + 1);
+        state.counters["ours_MiB/s_" + n] = each_ours[i];
+        state.counters["chromium_MiB/s_" + n] = each_chromium[i];
+        state.counters["ratio_" + n] = ratios[i];
+    }
+    state.counters["ours_median_MiB/s"] = median(each_ours);
+    state.counters["chromium_median_MiB/s"] = median(each_chromium);
+    quill::bench::at_least(state, "ratio_median", median(ratios), 1.0);
+    if (!offerer_sends) {
+        quill::bench::at_least(state, "ratio_lowest", ratios.empty() ? 0 : *std::ranges::min_element(ratios), 0.9);
+    }
     state.SetLabel(offerer_sends ? "Chromium to ours | offerer to answerer" : "ours to Chromium | answerer to offerer");
 }
-BENCHMARK(BM_BulkSideBySide)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BulkSideBySide)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Added to each new document of the watch page's browser: the time of the first createOffer and of the video's first
 // frame shown, both on the page's clock, in window.quillFirstFrame. The page itself is served unchanged.
