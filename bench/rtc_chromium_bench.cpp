@@ -34,6 +34,7 @@
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <usrsctp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -397,15 +398,29 @@ public:
             std::lock_guard lock(inbox_->mutex);
             channel = inbox_->channel;
         }
+        sctpstat before{};
+        usrsctp_get_stat(&before);
         const auto began = Clock::now();
         auto sent = runtime_.block_on(quill::test::send_numbered_burst(channel, BURST_COUNT, BURST_SIZE));
         if (!sent) return std::move(sent).error().with_context("our burst");
         auto received = peer_->wait_for_report("burst-received", bursts_out_++, in(60s));
         if (!received) return std::move(received).error();
         const double s = std::chrono::duration<double>(Clock::now() - began).count();
+        sctpstat after{};
+        usrsctp_get_stat(&after);
+        last_burst_out_ = {after.sctps_sendretransdata - before.sctps_sendretransdata,
+                           after.sctps_timodata - before.sctps_timodata};
         if (!Json::parse(*received).value("ok", false)) return Error("our burst came damaged: " + *received);
         return BURST_MIB / s;
     }
+
+    // What usrsctp counted during the last burst_from_ours (its counters are the process's, and ours is the only
+    // association sending then): DATA chunks sent again, and retransmission timeouts.
+    struct Resent {
+        std::uint32_t chunks = 0;
+        std::uint32_t timeouts = 0;
+    };
+    Resent last_burst_out() const { return last_burst_out_; }
 
     // A burst between the page's own pair, in MiB/s; forward: the offerer sends.
     Result<double> pair_burst(bool forward) {
@@ -458,6 +473,7 @@ private:
     std::size_t pair_closes_ = 0;
     std::size_t pair_bursts_ = 0;
     std::size_t bursts_out_ = 0;
+    Resent last_burst_out_;
     std::size_t pings_ = 0;
 };
 
@@ -586,6 +602,7 @@ void BM_BulkSideBySide(benchmark::State& state) {
         return;
     }
     std::vector<double> each_ours, each_chromium, ratios;
+    std::vector<Fixture::Resent> resent;
     for (auto _ : state) {
         auto a = offerer_sends ? f.burst_to_ours() : f.burst_from_ours();
         if (!a) {
@@ -599,6 +616,7 @@ void BM_BulkSideBySide(benchmark::State& state) {
         }
         each_ours.push_back(*a);
         each_chromium.push_back(*b);
+        resent.push_back(f.last_burst_out());
         ratios.push_back(*b > 0 ? *a / *b : 0);
     }
     for (std::size_t i = 0; i < ratios.size(); ++i) {
@@ -606,6 +624,11 @@ void BM_BulkSideBySide(benchmark::State& state) {
         state.counters["ours_MiB/s_" + n] = each_ours[i];
         state.counters["chromium_MiB/s_" + n] = each_chromium[i];
         state.counters["ratio_" + n] = ratios[i];
+        if (!offerer_sends) {
+            // A lost retransmission waits out the retransmission timeout: where a slow burst of ours lost its time.
+            state.counters["ours_resent_chunks_" + n] = resent[i].chunks;
+            state.counters["ours_timeouts_" + n] = resent[i].timeouts;
+        }
     }
     state.counters["ours_median_MiB/s"] = median(each_ours);
     state.counters["chromium_median_MiB/s"] = median(each_chromium);
