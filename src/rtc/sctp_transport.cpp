@@ -591,15 +591,12 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::create(asio::any_io_execut
     sctp_paddrparams path{};
     path.spp_flags = SPP_PMTUD_DISABLE;
     path.spp_pathmtu = config.mtu;
-    sctp_rtoinfo rto{};  // zero fields stay as they are
-    rto.srto_min = static_cast<std::uint32_t>(config.rto_min.count());
     const int send_buffer = static_cast<int>(config.send_buffer);
     const int receive_buffer = static_cast<int>(config.receive_buffer);
     if (!set_option(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) || !set_option(sock, IPPROTO_SCTP, SCTP_NODELAY, on) ||
         !set_option(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) ||
         !set_option(sock, IPPROTO_SCTP, SCTP_INITMSG, init) ||
         !set_option(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path) ||
-        !set_option(sock, IPPROTO_SCTP, SCTP_RTOINFO, rto) ||
         !set_option(sock, SOL_SOCKET, SO_SNDBUF, send_buffer) ||
         !set_option(sock, SOL_SOCKET, SO_RCVBUF, receive_buffer)) {
         return fail("socket options");

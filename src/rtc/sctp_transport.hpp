@@ -125,11 +125,6 @@ struct SctpConfig {
     std::uint32_t send_buffer = 1024 * 1024;
     std::uint32_t receive_buffer = 1024 * 1024;
     std::chrono::milliseconds connect_timeout{20000};
-    // The floor of the retransmission timeout. usrsctp's own is 1 s: a retransmission lost again (the peer's socket
-    // overflows while its reader stalls) then stops the association for a whole second, on a path whose round
-    // trip is a millisecond. 200 ms, as TCP's floor, stays above a peer's delayed acknowledgement; on a longer path
-    // the round trip and its variance set the timeout above the floor anyway.
-    std::chrono::milliseconds rto_min{200};
 };
 
 class SctpTransport : public std::enable_shared_from_this<SctpTransport> {
