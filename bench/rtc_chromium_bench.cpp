@@ -36,6 +36,7 @@
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+#include <usrsctp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -535,15 +536,29 @@ public:
             std::lock_guard lock(inbox_->mutex);
             channel = inbox_->channel;
         }
+        sctpstat before{};
+        usrsctp_get_stat(&before);
         const auto began = Clock::now();
         auto sent = runtime_.block_on(quill::test::send_numbered_burst(channel, BURST_COUNT, BURST_SIZE));
         if (!sent) return std::move(sent).error().with_context("our burst");
         auto received = peer_->wait_for_report("burst-received", bursts_out_++, in(60s));
         if (!received) return std::move(received).error();
         const double s = std::chrono::duration<double>(Clock::now() - began).count();
+        sctpstat after{};
+        usrsctp_get_stat(&after);
+        last_burst_out_ = {after.sctps_sendretransdata - before.sctps_sendretransdata,
+                           after.sctps_timodata - before.sctps_timodata};
         if (!Json::parse(*received).value("ok", false)) return Error("our burst came damaged: " + *received);
         return BURST_MIB / s;
     }
+
+    // What usrsctp counted during the last burst_from_ours (its counters are the process's, and ours is the only
+    // association sending then): DATA chunks sent again, and retransmission timeouts.
+    struct Resent {
+        std::uint32_t chunks = 0;
+        std::uint32_t timeouts = 0;
+    };
+    Resent last_burst_out() const { return last_burst_out_; }
 
     // A burst between the page's own pair, in MiB/s; forward: the offerer sends.
     Result<double> pair_burst(bool forward) {
@@ -621,6 +636,7 @@ private:
     std::size_t pair_closes_ = 0;
     std::size_t pair_bursts_ = 0;
     std::size_t bursts_out_ = 0;
+    Resent last_burst_out_;
     std::size_t pings_ = 0;
 };
 
@@ -782,7 +798,9 @@ void BM_SetUpSideBySide(benchmark::State& state) {
 BENCHMARK(BM_SetUpSideBySide)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // range(0) 0: the offerer sends (Chromium to ours, beside Chromium to Chromium); 1: the answerer sends (ours to
-// Chromium, beside Chromium to Chromium the other way).
+// Chromium, beside Chromium to Chromium the other way). Each iteration one burst of ours and then one of the pair;
+// the counters give every iteration's figures and ratio (a stall in one burst shows there instead of vanishing in
+// a ratio of sums), and the median and lowest ratio beside their goals.
 void BM_BulkSideBySide(benchmark::State& state) {
     const bool offerer_sends = state.range(0) == 0;
     auto& f = fixture();
@@ -798,12 +816,44 @@ void BM_BulkSideBySide(benchmark::State& state) {
         state.SkipWithError(("Chromium pair: " + up.error().message()).c_str());
         return;
     }
-    auto ours = [&] { return offerer_sends ? f.burst_to_ours() : f.burst_from_ours(); };
-    auto chromium = [&] { return f.pair_burst(offerer_sends); };
-    side_by_side(state, ours, chromium, "MiB/s", 1.0);
+    std::vector<double> each_ours, each_chromium, ratios;
+    std::vector<Fixture::Resent> resent;
+    for (auto _ : state) {
+        auto a = offerer_sends ? f.burst_to_ours() : f.burst_from_ours();
+        if (!a) {
+            state.SkipWithError(("ours: " + a.error().message()).c_str());
+            break;
+        }
+        auto b = f.pair_burst(offerer_sends);
+        if (!b) {
+            state.SkipWithError(("Chromium pair: " + b.error().message()).c_str());
+            break;
+        }
+        each_ours.push_back(*a);
+        each_chromium.push_back(*b);
+        resent.push_back(f.last_burst_out());
+        ratios.push_back(*b > 0 ? *a / *b : 0);
+    }
+    for (std::size_t i = 0; i < ratios.size(); ++i) {
+        const auto n = std::to_string(i + 1);
+        state.counters["ours_MiB/s_" + n] = each_ours[i];
+        state.counters["chromium_MiB/s_" + n] = each_chromium[i];
+        state.counters["ratio_" + n] = ratios[i];
+        if (!offerer_sends) {
+            // A lost retransmission waits out the retransmission timeout: where a slow burst of ours lost its time.
+            state.counters["ours_resent_chunks_" + n] = resent[i].chunks;
+            state.counters["ours_timeouts_" + n] = resent[i].timeouts;
+        }
+    }
+    state.counters["ours_median_MiB/s"] = median(each_ours);
+    state.counters["chromium_median_MiB/s"] = median(each_chromium);
+    quill::bench::at_least(state, "ratio_median", median(ratios), 1.0);
+    if (!offerer_sends) {
+        quill::bench::at_least(state, "ratio_lowest", ratios.empty() ? 0 : *std::ranges::min_element(ratios), 0.9);
+    }
     state.SetLabel(offerer_sends ? "Chromium to ours | offerer to answerer" : "ours to Chromium | answerer to offerer");
 }
-BENCHMARK(BM_BulkSideBySide)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BulkSideBySide)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Added to each new document of the watch page's browser: the time of the first createOffer and of the video's first
 // frame shown, both on the page's clock, in window.quillFirstFrame. The page itself is served unchanged.
