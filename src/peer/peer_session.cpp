@@ -22,6 +22,7 @@
 
 #include "base/async/close_signal.hpp"
 #include "base/async/run_blocking.hpp"
+#include "base/async/runtime.hpp"
 #include "base/output.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -375,14 +376,17 @@ asio::awaitable<base::Result<void>> set_up(PeerSession& s) {
     const auto setting_engine = session_setting_engine(settings, relays_added);
     rtc::RtcConfiguration configuration;
     configuration.ice_servers = std::move(full.first);
-    auto create_full = rtc::PeerConnection::create(configuration, setting_engine, media, processors);
+    // Made from a task of the runtime, which the connection takes for its own work, not from the session's strand.
+    auto create_full = asio::co_spawn(
+        s.runtime, rtc::PeerConnection::create(configuration, setting_engine, media, processors), asio::use_awaitable);
     auto created = co_await std::move(create_full);
     if (!created && relays_added) {
         base::err_line("Quillrest could not use the relay and will stay on a direct connection.");
         relays_added = false;
         rtc::RtcConfiguration direct;
         direct.ice_servers = direct_servers(settings);
-        auto create_direct = rtc::PeerConnection::create(direct, setting_engine, media, processors);
+        auto create_direct = asio::co_spawn(
+            s.runtime, rtc::PeerConnection::create(direct, setting_engine, media, processors), asio::use_awaitable);
         created = co_await std::move(create_direct);
     }
     if (!created) co_return created.error();
@@ -506,7 +510,10 @@ asio::awaitable<void> run_session(std::shared_ptr<SessionRun> run) {
 }  // namespace
 
 asio::awaitable<base::Result<void>> run_peer_session(PeerServices services, state::PeerSessionSettings settings) {
-    auto executor = co_await asio::this_coro::executor;
+    // Callers run this on a strand of their own; the connection and the session's tasks belong on the runtime
+    // beneath it, or one viewer's whole network work would take turns on that strand.
+    auto current = co_await asio::this_coro::executor;
+    auto executor = base::async::beneath_strands(std::move(current));
     auto run = std::make_shared<SessionRun>(std::move(services), std::move(settings), executor);
     // The session itself is spawned apart: the caller's cancellation (say the losing side of the website
     // session's race) may come from another worker thread while the session runs, and Asio does not carry that

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -55,6 +56,18 @@ TEST(AsyncRuntime, RunsTasksOnItsThreadsAtOnce) {
     }());
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, 42);
+}
+
+// A task on a strand (even a strand of a strand) hands the runtime itself to the work it starts for the runtime.
+TEST(AsyncRuntime, BeneathStrandsIsTheRuntimeItself) {
+    Runtime runtime(2);
+    const auto inner = asio::make_strand(runtime.executor());
+    const asio::any_io_executor once = inner;
+    const asio::any_io_executor twice = asio::make_strand(once);
+    EXPECT_EQ(beneath_strands(twice), runtime.executor());
+    EXPECT_EQ(beneath_strands(once), runtime.executor());
+    EXPECT_EQ(beneath_strands(runtime.executor()), runtime.executor());
+    EXPECT_FALSE(twice == runtime.executor());
 }
 
 TEST(AsyncRuntime, AFailedTaskBecomesAnErrorAndTheThreadsGoOn) {

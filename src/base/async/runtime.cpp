@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -142,5 +143,12 @@ void Runtime::join() {
 }
 
 bool on_runtime_thread() { return this_thread_runs_tasks; }
+
+boost::asio::any_io_executor beneath_strands(boost::asio::any_io_executor executor) {
+    while (const auto* strand = executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+        executor = strand->get_inner_executor();
+    }
+    return executor;
+}
 
 }  // namespace quill::base::async

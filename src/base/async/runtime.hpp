@@ -65,4 +65,8 @@ private:
 // True on a thread of a Runtime: work that may block for long must go to the blocking pool from here.
 bool on_runtime_thread();
 
+// The executor beneath the strands `executor` is wrapped in. A task that runs on a strand and starts work meant for
+// the whole runtime hands this on; work started on the strand itself would wait behind every step of the task.
+boost::asio::any_io_executor beneath_strands(boost::asio::any_io_executor executor);
+
 }  // namespace quill::base::async
