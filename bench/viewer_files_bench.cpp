@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -106,6 +107,7 @@ public:
     }
 
     const std::string& error() const { return error_; }
+    std::string failure;  // what the last failed transfer saw
 
     // MiB/s of the raw burst, our first send to the page's report of the last message; the peak memory above the
     // start in MiB beside it.
@@ -115,12 +117,22 @@ public:
         const std::size_t before_kib = status_kib("VmRSS");
         std::ofstream("/proc/self/clear_refs") << "5";
         peer.command(json{{"type", "expect-burst"}, {"count", BURST_COUNT}, {"size", BURST_SIZE}}.dump());
-        if (!peer.wait_for_report("burst-ready", bursts_, in(10s))) return 0;
+        if (auto ready = peer.wait_for_report("burst-ready", bursts_, in(10s)); !ready) {
+            failure += "; raw: no burst-ready: " + ready.error().message();
+            return 0;
+        }
         const auto began = Clock::now();
         auto sent = raw_->runtime().block_on(quill::test::send_numbered_burst(raw_->channel_ptr(), BURST_COUNT, BURST_SIZE));
-        if (!sent) return 0;
-        auto received = peer.wait_for_report("burst-received", bursts_++, in(60s));
-        if (!received || !json::parse(*received).value("ok", false)) return 0;
+        if (!sent) {
+            failure += "; raw: send failed: " + sent.error().message();
+            return 0;
+        }
+        auto received = peer.wait_for_report("burst-received", bursts_, in(60s));
+        ++bursts_;
+        if (!received || !json::parse(*received).value("ok", false)) {
+            failure += "; raw: " + (received ? *received : received.error().message());
+            return 0;
+        }
         raw_peak_mib = std::max(raw_peak_mib,
                                 (static_cast<double>(status_kib("VmHWM")) - static_cast<double>(before_kib)) / 1024.0);
         return FILE_BYTES / MIB / std::chrono::duration<double>(Clock::now() - began).count();
@@ -144,7 +156,12 @@ public:
                             {"text", json{{"t", "get"}, {"id", id}, {"path", "C:\\Users\\quill\\Documents\\big.bin"}}.dump()}}
                            .dump());
         auto fetched = page_->wait_for_report("file", static_cast<std::size_t>(id - 1), in(120s));
-        if (!fetched || json::parse(*fetched).value("size", 0ull) != FILE_BYTES) return {0, 0};
+        if (!fetched || json::parse(*fetched).value("size", 0ull) != FILE_BYTES) {
+            failure += "; get " + std::to_string(id) + ": " + (fetched ? *fetched : fetched.error().message());
+            for (const auto& t : page_->reports_of("text")) failure += "\n  page text: " + t.substr(0, 300);
+            for (const auto& e : page_->page_errors()) failure += "\n  page error: " + e;
+            return {0, 0};
+        }
         const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
         const double peak_mib = (static_cast<double>(status_kib("VmHWM")) - static_cast<double>(before_kib)) / 1024.0;
         return {FILE_BYTES / MIB / seconds, peak_mib};
@@ -232,7 +249,9 @@ void BM_ViewerGetBesideRawChannel(benchmark::State& state) {
         const double r = f.raw_burst();
         const auto [g, p] = f.get_file();
         idle = std::max(idle, f.idle_peak_mib(1.0));
+        std::fprintf(stderr, "iteration: raw %.1f MiB/s, get %.1f MiB/s, peak %.1f MiB\n", r, g, p);
         if (r <= 0 || g <= 0) {
+            std::fprintf(stderr, "a transfer failed: %s\n", f.failure.c_str());
             state.SkipWithError("a transfer failed");
             return;
         }

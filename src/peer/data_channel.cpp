@@ -74,24 +74,30 @@ asio::awaitable<void> send_file(std::shared_ptr<ChannelHub> hub, std::shared_ptr
     auto admitted = co_await take_token(hub, Pool::transfers);
     if (!admitted) co_return;
     Permit permit{&hub->transfers.tokens};
-    auto reading = [file] { return read_file_to_send(file); };
-    auto read = co_await base::async::run_blocking(std::move(reading));
-    if (!read) co_return;
-    if (auto* refused = std::get_if<std::string>(&*read)) {
-        auto sending = send_text(channel, std::move(*refused));
-        co_await std::move(sending);
-        co_return;
-    }
-    const auto& bytes = std::get<FileBytes>(*read);
-    // One buffer for the file and one for the text of the chunk on its way: each chunk is encoded as it goes out,
-    // and its text is handed down as a view, which the send copies into SCTP's own bounded send buffer (a send
-    // waits there while that is full), so the encoder never runs ahead of the connection.
+    // A piece of the file at a time, each read once the chunks before it have gone into SCTP's bounded send buffer
+    // (a send waits there while that is full): the transfer holds one piece and the text of the chunk on its way,
+    // and the reading never runs ahead of the connection. Each chunk's text is handed down as a view, which the
+    // send copies.
     FileChunkTexts texts(file.id, file.name);
-    const std::size_t count = bytes.chunk_count();
-    for (std::size_t seq = 0; seq < count; ++seq) {
-        auto sending = channel->send_text(texts.text(seq, seq + 1 == count, bytes.chunk(seq)));
-        auto sent = co_await std::move(sending);
-        (void)sent;  // a failed chunk is dropped, as any reply
+    for (std::uint64_t offset = 0;; offset += FILE_PIECE) {
+        auto reading = [file, offset] { return read_file_piece(file, offset); };
+        auto read = co_await base::async::run_blocking(std::move(reading));
+        if (!read) co_return;
+        if (auto* refused = std::get_if<std::string>(&*read)) {
+            // Before the first chunk this is the whole answer; later (the file became unreadable, or grew past the
+            // limit, while it went out) it tells the viewer that the chunks it has are not the file.
+            auto sending = send_text(channel, std::move(*refused));
+            co_await std::move(sending);
+            co_return;
+        }
+        const auto& piece = std::get<FilePiece>(*read);
+        for (std::size_t k = 0; k < piece.chunk_count(); ++k) {
+            const bool last = piece.ends && k + 1 == piece.chunk_count();
+            auto sending = channel->send_text(texts.text(piece.first_seq() + k, last, piece.chunk(k)));
+            auto sent = co_await std::move(sending);
+            if (!sent) co_return;  // a chunk that cannot go (the channel is closing) ends the transfer
+        }
+        if (piece.ends) co_return;
     }
 }
 

@@ -129,30 +129,26 @@ std::variant<std::string, FileToSend> check_file_transfer(std::uint64_t id, cons
     return file;
 }
 
-std::span<const std::uint8_t> FileBytes::chunk(std::size_t seq) const {
-    const std::size_t start = std::min(seq * FILE_CHUNK, size);
-    return {data.get() + start, std::min(FILE_CHUNK, size - start)};
+std::span<const std::uint8_t> FilePiece::chunk(std::size_t k) const {
+    const std::size_t start = std::min(k * FILE_CHUNK, bytes.size());
+    return {bytes.data() + start, std::min(FILE_CHUNK, bytes.size() - start)};
 }
 
-std::variant<std::string, FileBytes> read_file_to_send(const FileToSend& file) {
-    // Room for the size the check found and one byte more, which tells a file that grew since: that one is read
-    // again with room for the limit and one byte more. The bytes are left uninitialised, so that room the file
-    // does not fill costs no memory.
-    std::size_t room = static_cast<std::size_t>(std::min(file.size, FILE_SIZE_LIMIT)) + 1;
-    for (;;) {
-        FileBytes bytes{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[room]), 0};
-        auto read = platform::read_file_into(file.canonical, std::span(bytes.data.get(), room));
-        if (!read) return dump(json{{"error", "closed"}, {"id", file.id}, {"name", file.name}, {"t", "file"}});
-        if (*read == room && room <= FILE_SIZE_LIMIT) {
-            room = FILE_SIZE_LIMIT + 1;
-            continue;
-        }
-        if (*read > FILE_SIZE_LIMIT) {
-            return dump(json{{"error", "large"}, {"id", file.id}, {"name", file.name}, {"size", *read}, {"t", "file"}});
-        }
-        bytes.size = *read;
-        return bytes;
+std::variant<std::string, FilePiece> read_file_piece(const FileToSend& file, std::uint64_t offset) {
+    // Room for the piece and one byte more, never past the limit and one byte more: a file that has grown past the
+    // limit shows as one that fills it.
+    const std::uint64_t room = std::min<std::uint64_t>(FILE_PIECE + 1, FILE_SIZE_LIMIT + 1 - std::min(offset, FILE_SIZE_LIMIT));
+    FilePiece piece;
+    piece.offset = offset;
+    piece.bytes.resize(static_cast<std::size_t>(room));
+    auto read = platform::read_file_into(file.canonical, piece.bytes, offset);
+    if (!read) return dump(json{{"error", "closed"}, {"id", file.id}, {"name", file.name}, {"t", "file"}});
+    if (offset + *read > FILE_SIZE_LIMIT) {
+        return dump(json{{"error", "large"}, {"id", file.id}, {"name", file.name}, {"size", offset + *read}, {"t", "file"}});
     }
+    piece.ends = *read <= FILE_PIECE;
+    piece.bytes.resize(std::min<std::size_t>(*read, FILE_PIECE));
+    return piece;
 }
 
 // Written by hand, keys in ascending order, so that a 32 KiB chunk is not copied through a JSON tree.
@@ -178,15 +174,19 @@ std::vector<std::string> file_transfer(std::uint64_t id, const std::string& path
     auto checked = check_file_transfer(id, path, roots);
     if (auto* refused = std::get_if<std::string>(&checked)) return {std::move(*refused)};
     const auto& file = std::get<FileToSend>(checked);
-    auto read = read_file_to_send(file);
-    if (auto* failed = std::get_if<std::string>(&read)) return {std::move(*failed)};
-    const auto& bytes = std::get<FileBytes>(read);
     FileChunkTexts texts_of(id, file.name);
     std::vector<std::string> texts;
-    for (std::size_t seq = 0; seq < bytes.chunk_count(); ++seq) {
-        texts.emplace_back(texts_of.text(seq, seq + 1 == bytes.chunk_count(), bytes.chunk(seq)));
+    for (std::uint64_t offset = 0;; offset += FILE_PIECE) {
+        auto read = read_file_piece(file, offset);
+        // What was read before a refusal is not sent: the refusal alone is.
+        if (auto* failed = std::get_if<std::string>(&read)) return {std::move(*failed)};
+        const auto& piece = std::get<FilePiece>(read);
+        for (std::size_t k = 0; k < piece.chunk_count(); ++k) {
+            const bool last = piece.ends && k + 1 == piece.chunk_count();
+            texts.emplace_back(texts_of.text(piece.first_seq() + k, last, piece.chunk(k)));
+        }
+        if (piece.ends) return texts;
     }
-    return texts;
 }
 
 std::optional<std::vector<std::string>> files_command(std::string_view text) {

@@ -38,17 +38,24 @@ struct FileToSend {
 std::variant<std::string, FileToSend> check_file_transfer(std::uint64_t id, const std::string& path,
                                                           const FileRoots& roots);
 
-// A file read whole for a "get": one buffer for the whole transfer, its chunks views into it.
-struct FileBytes {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t size = 0;
-    // Chunks of 24,576 bytes, the last one shorter; an empty file has one empty chunk.
-    std::size_t chunk_count() const { return size == 0 ? 1 : (size + FILE_CHUNK - 1) / FILE_CHUNK; }
-    std::span<const std::uint8_t> chunk(std::size_t seq) const;
+// A "get" is read a piece at a time as its chunks go out, so that a transfer holds one piece of its file and not
+// the whole of it. A piece is FILE_PIECE_CHUNKS whole chunks; the last piece of a file is shorter.
+inline constexpr std::size_t FILE_PIECE_CHUNKS = 16;
+inline constexpr std::size_t FILE_PIECE = FILE_PIECE_CHUNKS * FILE_CHUNK;
+
+struct FilePiece {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t offset = 0;  // where in the file it begins
+    bool ends = false;         // the file's last chunk is in it
+    // Its chunks, the last one shorter; the piece that ends an empty file has one empty chunk.
+    std::size_t chunk_count() const { return bytes.empty() ? (ends ? 1 : 0) : (bytes.size() + FILE_CHUNK - 1) / FILE_CHUNK; }
+    std::span<const std::uint8_t> chunk(std::size_t k) const;
+    std::size_t first_seq() const { return static_cast<std::size_t>(offset / FILE_CHUNK); }
 };
-// The file's bytes, or the refusal's text ("closed" with its name, or "large" for a file that grew past the limit
-// since its size was read).
-std::variant<std::string, FileBytes> read_file_to_send(const FileToSend& file);
+// The piece of the file at `offset` (a multiple of FILE_PIECE), or the refusal's text: "closed" with its name when
+// it cannot be read, "large" when the file has grown past the limit since its size was read. One byte past the
+// piece is read too, which tells whether more follows.
+std::variant<std::string, FilePiece> read_file_piece(const FileToSend& file, std::uint64_t offset);
 
 // The texts of one transfer's chunks, written one at a time into a buffer that is kept from chunk to chunk, so
 // that a transfer of any length holds one chunk's text.

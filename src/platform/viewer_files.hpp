@@ -42,8 +42,10 @@ base::Result<std::vector<FolderEntry>> list_folder_entries(const std::string& fo
 // The entry of the path itself, as its folder's enumeration would give it.
 base::Result<FolderEntry> path_entry(const std::string& path);
 
-// The file's bytes from its start into `buffer`, until the buffer is full or the file ends: the count read.
-base::Result<std::size_t> read_file_into(const std::string& path, std::span<std::uint8_t> buffer);
+// The file's bytes from `offset` into `buffer`, until the buffer is full or the file ends: the count read (0 when
+// the offset is at or past the end).
+base::Result<std::size_t> read_file_into(const std::string& path, std::span<std::uint8_t> buffer,
+                                         std::uint64_t offset = 0);
 
 // The folder's path with one more component.
 std::string child_path(const std::string& folder, const std::string& name);

@@ -224,15 +224,37 @@ TEST_F(Files, TransfersCutChunksAtTheLimitAndRefuseWhatTheyCannotSend) {
     auto checked = check_file_transfer(9, "D:\\get\\one.bin", roots);
     ASSERT_TRUE(std::holds_alternative<FileToSend>(checked));
     write_file(folder / "one.bin", 2 * FILE_CHUNK + 5);
-    auto grown = read_file_to_send(std::get<FileToSend>(checked));
-    ASSERT_TRUE(std::holds_alternative<FileBytes>(grown));
-    EXPECT_EQ(std::get<FileBytes>(grown).size, 2 * FILE_CHUNK + 5);
-    EXPECT_EQ(std::get<FileBytes>(grown).chunk_count(), 3u);
-    EXPECT_EQ(std::get<FileBytes>(grown).chunk(2).size(), 5u);
+    auto grown = read_file_piece(std::get<FileToSend>(checked), 0);
+    ASSERT_TRUE(std::holds_alternative<FilePiece>(grown));
+    EXPECT_EQ(std::get<FilePiece>(grown).bytes.size(), 2 * FILE_CHUNK + 5);
+    EXPECT_TRUE(std::get<FilePiece>(grown).ends);
+    EXPECT_EQ(std::get<FilePiece>(grown).chunk_count(), 3u);
+    EXPECT_EQ(std::get<FilePiece>(grown).chunk(2).size(), 5u);
     auto stale = std::get<FileToSend>(checked);
     stale.canonical.replace(stale.canonical.rfind("one.bin"), 7, "limit.bin");  // now 20 MiB and one byte
-    EXPECT_EQ(std::get<std::string>(read_file_to_send(stale)),
+    EXPECT_EQ(std::get<std::string>(read_file_piece(stale, FILE_SIZE_LIMIT / FILE_PIECE * FILE_PIECE)),
               R"({"error":"large","id":9,"name":"one.bin","size":20971521,"t":"file"})");
+
+    // The file is read a piece at a time: where a piece ends, or the file with it, the chunks go on unbroken and
+    // only the file's last one says so.
+    for (const std::size_t size : {FILE_PIECE, FILE_PIECE + 1, 2 * FILE_PIECE}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 13 + i / 977);
+        std::ofstream(folder / "pieces.bin", std::ios::binary | std::ios::trunc) << bytes;
+        auto pieces = file_transfer(4, "D:\\get\\pieces.bin", roots);
+        ASSERT_EQ(pieces.size(), (size + FILE_CHUNK - 1) / FILE_CHUNK);
+        std::string got;
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            auto chunk = json::parse(pieces[k]);
+            EXPECT_EQ(chunk["seq"], k);
+            EXPECT_EQ(chunk["last"], k + 1 == pieces.size());
+            auto decoded = base::base64_decode(chunk["b64"].get<std::string>());
+            ASSERT_TRUE(decoded);
+            got.append(decoded->begin(), decoded->end());
+        }
+        EXPECT_TRUE(got == bytes);
+    }
 
     const std::string closed = R"({"error":"closed","id":8,"t":"file"})";
     EXPECT_EQ(file_transfer(8, "D:\\get", roots), std::vector<std::string>{closed});

@@ -26,6 +26,7 @@ base::Result<pid_t> start_logged_child(std::vector<std::string> args, const std:
         if (null_fd >= 0) ::close(null_fd);
         return error;
     }
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
     pid_t pid = ::fork();
     if (pid == 0) {
         // A group of its own, so one kill reaches every process the child starts; and it dies with us.
@@ -34,6 +35,12 @@ base::Result<pid_t> start_logged_child(std::vector<std::string> args, const std:
         ::dup2(null_fd, 0);
         ::dup2(log_fd, 1);
         ::dup2(log_fd, 2);
+        // Nothing else of ours goes with it: the test's sockets are made without close-on-exec, and a server's
+        // connection held open by a child outlives the server's close, so a client's next request on it would
+        // wait for an answer for ever.
+        if (::close_range(3, ~0U, 0) != 0) {
+            for (long fd = 3; fd < open_max; ++fd) ::close(static_cast<int>(fd));
+        }
         ::execvp(argv[0], argv.data());
         // Said in the log, where a test that waits for the program looks.
         const char* said[] = {"could not start ", argv[0], "\n"};

@@ -103,10 +103,18 @@ base::Result<FolderEntry> path_entry(const std::string& path) {
     return entry_of(fs::path(path), fs::path(path).filename().string());
 }
 
-base::Result<std::size_t> read_file_into(const std::string& path, std::span<std::uint8_t> buffer) {
+base::Result<std::size_t> read_file_into(const std::string& path, std::span<std::uint8_t> buffer,
+                                         std::uint64_t offset) {
     if (sim::world()->file_reads_fail) return base::Error("the file could not be read");
     std::ifstream in(path, std::ios::binary);
     if (!in) return base::Error("the file could not be opened");
+    if (offset > 0) {
+        in.seekg(0, std::ios::end);
+        const auto end = static_cast<std::uint64_t>(static_cast<std::streamoff>(in.tellg()));
+        if (!in || offset >= end) return std::size_t{0};
+        in.seekg(static_cast<std::streamoff>(offset));
+        if (!in) return base::Error("the file could not be read");
+    }
     in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
     if (in.bad()) return base::Error("the file could not be read");
     return static_cast<std::size_t>(in.gcount());

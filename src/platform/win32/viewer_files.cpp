@@ -82,12 +82,20 @@ base::Result<FolderEntry> path_entry(const std::string& path) {
     return entry_of(data);
 }
 
-base::Result<std::size_t> read_file_into(const std::string& path, std::span<std::uint8_t> buffer) {
+base::Result<std::size_t> read_file_into(const std::string& path, std::span<std::uint8_t> buffer,
+                                         std::uint64_t offset) {
     auto wide = win32::to_wide(path);
     if (!wide) return base::Error("the path is not valid text");
     HANDLE file = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) return last_error();
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    if (offset > 0 && !SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) {
+        auto error = last_error();
+        CloseHandle(file);
+        return error;
+    }
     std::size_t filled = 0;
     while (filled < buffer.size()) {
         // ReadFile takes a DWORD count: at most 1 GiB a call.
