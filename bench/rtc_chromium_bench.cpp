@@ -247,6 +247,9 @@ public:
     }
     // Of the last open_pair: the offerer's steps as the page saw them.
     Json pair_steps() const { return Json::parse(last_pair_open_).value("marks", Json::object()); }
+    // The DTLS version the viewer's connection to ours, and the page's pair, settled on (getStats' names).
+    std::string viewer_dtls() const { return Json::parse(last_open_).value("dtls", ""); }
+    std::string pair_dtls() const { return Json::parse(last_pair_open_).value("dtls", ""); }
     // While it lives, the agent's lines mark our side's steps.
     class AgentLines {
     public:
@@ -719,6 +722,23 @@ private:
     std::map<std::string, std::vector<double>> times_;
 };
 
+// The offerer's set-up cut into its phases, in ms, from the page's marks of one set-up: the offer out and the answer
+// in (signalling and the answerer's work), ICE until the offerer's pair is selected, the DTLS handshake, and SCTP
+// until the channel is open. Each iteration's own differences, so that their medians add up as a median of sums
+// would not.
+std::map<std::string, double> set_up_phases(const Json& marks) {
+    const auto at = [&marks](const char* name) { return marks.value(name, -1.0); };
+    std::map<std::string, double> phases;
+    const auto phase = [&](const char* name, const char* from, const char* to) {
+        if (at(from) >= 0 && at(to) >= 0) phases[name] = at(to) - at(from);
+    };
+    phase("1_offer_to_answer", "offer_set", "answer_in");
+    phase("2_ice", "answer_in", "pair_selected");
+    phase("3_dtls", "pair_selected", "dtls_connected");
+    phase("4_sctp", "dtls_connected", "open");
+    return phases;
+}
+
 // Both set-ups each iteration: a fresh connection to ours, then a fresh pair inside the page.
 void BM_SetUpSideBySide(benchmark::State& state) {
     auto& f = fixture();
@@ -735,6 +755,8 @@ void BM_SetUpSideBySide(benchmark::State& state) {
     double ours_from_offer = 0;
     double chromium_signalled = 0;
     std::vector<double> each_ours, each_signalled;
+    // A DTLS 1.3 handshake takes one round trip less than 1.2's, so which each side used is part of the picture.
+    std::map<std::string, int> dtls_versions;
     for (auto _ : state) {
         auto rtt = f.signalling_round_trip();
         if (!rtt) {
@@ -770,6 +792,10 @@ void BM_SetUpSideBySide(benchmark::State& state) {
         steps.add("ours", our_steps);
         steps.add("viewer", f.viewer_steps());
         steps.add("pair_signalled", f.pair_steps());
+        steps.add("phase_viewer", set_up_phases(f.viewer_steps()));
+        steps.add("phase_pair", set_up_phases(f.pair_steps()));
+        ++dtls_versions["ours " + f.viewer_dtls()];
+        ++dtls_versions["pair " + f.pair_dtls()];
     }
     const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["ours_ms"] = ours / n;
@@ -793,6 +819,9 @@ void BM_SetUpSideBySide(benchmark::State& state) {
                           signalled_median > 0 ? ours_median / signalled_median : 0, 1.2);
     state.counters["set_ups_nominated_again"] = nominated_again;
     steps.report(state);
+    std::fprintf(stderr, "DTLS versions (FEFD: 1.2, FEFC: 1.3), set-ups of each:");
+    for (const auto& [side, count] : dtls_versions) std::fprintf(stderr, " %s x%d;", side.c_str(), count);
+    std::fprintf(stderr, "\n");
     state.SetLabel("offer to offerer's channel open, over " + f.address());
 }
 BENCHMARK(BM_SetUpSideBySide)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
