@@ -47,7 +47,9 @@
 #include <map>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -74,8 +76,13 @@ constexpr double BURST_MIB = double(BURST_SIZE * BURST_COUNT) / (1024.0 * 1024.0
 
 using quill::test::in;
 
-// The IPv4 UDP host address of a "candidate:..." line, if it is one.
-std::optional<std::string> ipv4_host(const std::string& line) {
+struct HostCandidate {
+    std::string address;
+    std::uint16_t port = 0;
+};
+
+// The IPv4 UDP host address and port of a "candidate:..." line, if it is one.
+std::optional<HostCandidate> ipv4_host_candidate(const std::string& line) {
     std::istringstream fields(line);
     std::string foundation, component, protocol, priority, address, port, typ, type;
     if (!(fields >> foundation >> component >> protocol >> priority >> address >> port >> typ >> type)) {
@@ -85,7 +92,58 @@ std::optional<std::string> ipv4_host(const std::string& line) {
         address.ends_with(".local")) {
         return std::nullopt;
     }
-    return address;
+    return HostCandidate{address, static_cast<std::uint16_t>(std::stoul(port))};
+}
+std::optional<std::string> ipv4_host(const std::string& line) {
+    auto c = ipv4_host_candidate(line);
+    if (!c) return std::nullopt;
+    return c->address;
+}
+
+// The datagrams the kernel dropped so far at the IPv4 UDP sockets of this namespace that `wanted` picks (by local
+// port and inode): a receiver's socket buffer that overflowed while its reader was busy. The drops column of
+// /proc/net/udp.
+template <class Wanted>
+std::uint64_t udp_drops(Wanted wanted) {
+    std::FILE* f = std::fopen("/proc/net/udp", "r");
+    if (f == nullptr) return 0;
+    char line[512];
+    std::uint64_t drops = 0;
+    (void)std::fgets(line, sizeof line, f);  // the heading
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        // sl local rem st queues tr retrnsmt uid timeout inode ref pointer drops
+        std::istringstream fields(line);
+        std::string slot, local, remote, st, queues, tr, retransmits, uid, timeout, inode, ref, pointer, dropped;
+        if (!(fields >> slot >> local >> remote >> st >> queues >> tr >> retransmits >> uid >> timeout >> inode >>
+              ref >> pointer >> dropped)) {
+            continue;
+        }
+        const auto colon = local.find(':');
+        if (colon == std::string::npos) continue;
+        const auto port = static_cast<std::uint16_t>(std::strtoul(local.c_str() + colon + 1, nullptr, 16));
+        if (wanted(port, std::strtoull(inode.c_str(), nullptr, 10))) {
+            drops += std::strtoull(dropped.c_str(), nullptr, 10);
+        }
+    }
+    std::fclose(f);
+    return drops;
+}
+
+// Drops at the UDP sockets bound to `port`.
+std::uint64_t udp_drops_at(std::uint16_t port) {
+    return udp_drops([port](std::uint16_t p, std::uint64_t) { return port != 0 && p == port; });
+}
+
+// Drops at this process's own UDP sockets (found by their inodes among its open files).
+std::uint64_t own_udp_drops() {
+    std::set<std::uint64_t> inodes;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        const auto target = std::filesystem::read_symlink(e.path(), link_ec).string();
+        if (!link_ec && target.starts_with("socket:[")) inodes.insert(std::strtoull(target.c_str() + 8, nullptr, 10));
+    }
+    return udp_drops([&inodes](std::uint16_t, std::uint64_t inode) { return inodes.contains(inode); });
 }
 
 // Where our side's set-up time goes: each step's first time, in ms from the offer's arrival here. The benchmark's
@@ -516,12 +574,14 @@ public:
             inbox_->ok = true;
             inbox_->done_at.reset();
         }
+        const auto drops_before = own_udp_drops();
         const auto began = Clock::now();
         peer_->command(Json{{"type", "send-burst"}, {"count", BURST_COUNT}, {"size", BURST_SIZE}}.dump());
         std::unique_lock lock(inbox_->mutex);
         if (!inbox_->changed.wait_for(lock, 60s, [this] { return inbox_->done_at.has_value(); })) {
             return Error("the burst to us stalled at " + std::to_string(inbox_->got) + " messages");
         }
+        last_burst_drops_ = own_udp_drops() - drops_before;
         if (!inbox_->ok) return Error("the burst to us came damaged or out of order");
         inbox_->expect = 0;
         const double s = std::chrono::duration<double>(*inbox_->done_at - began).count();
@@ -539,6 +599,8 @@ public:
             std::lock_guard lock(inbox_->mutex);
             channel = inbox_->channel;
         }
+        const auto viewer_port = viewer_socket_port();
+        const auto drops_before = udp_drops_at(viewer_port);
         sctpstat before{};
         usrsctp_get_stat(&before);
         const auto began = Clock::now();
@@ -551,6 +613,7 @@ public:
         usrsctp_get_stat(&after);
         last_burst_out_ = {after.sctps_sendretransdata - before.sctps_sendretransdata,
                            after.sctps_timodata - before.sctps_timodata};
+        last_burst_drops_ = udp_drops_at(viewer_port) - drops_before;
         if (!Json::parse(*received).value("ok", false)) return Error("our burst came damaged: " + *received);
         return BURST_MIB / s;
     }
@@ -562,6 +625,19 @@ public:
         std::uint32_t timeouts = 0;
     };
     Resent last_burst_out() const { return last_burst_out_; }
+    // Datagrams the receiver's socket dropped during the last burst to or from ours (its buffer overflowed).
+    std::uint64_t last_burst_drops() const { return last_burst_drops_; }
+
+    // The port of the viewer's host candidate on the shared address in the current session: the socket Chromium
+    // receives our datagrams on.
+    std::uint16_t viewer_socket_port() const {
+        for (const auto& r : peer_->reports_of("candidate")) {
+            const auto j = Json::parse(r);
+            if (j.value("session", 0) != sessions_) continue;
+            if (auto c = ipv4_host_candidate(j.value("candidate", "")); c && c->address == address_) return c->port;
+        }
+        return 0;
+    }
 
     // A burst between the page's own pair, in MiB/s; forward: the offerer sends.
     Result<double> pair_burst(bool forward) {
@@ -640,6 +716,7 @@ private:
     std::size_t pair_bursts_ = 0;
     std::size_t bursts_out_ = 0;
     Resent last_burst_out_;
+    std::uint64_t last_burst_drops_ = 0;
     std::size_t pings_ = 0;
 };
 
@@ -847,6 +924,7 @@ void BM_BulkSideBySide(benchmark::State& state) {
     }
     std::vector<double> each_ours, each_chromium, ratios;
     std::vector<Fixture::Resent> resent;
+    std::vector<std::uint64_t> drops;
     for (auto _ : state) {
         auto a = offerer_sends ? f.burst_to_ours() : f.burst_from_ours();
         if (!a) {
@@ -861,6 +939,7 @@ void BM_BulkSideBySide(benchmark::State& state) {
         each_ours.push_back(*a);
         each_chromium.push_back(*b);
         resent.push_back(f.last_burst_out());
+        drops.push_back(f.last_burst_drops());
         ratios.push_back(*b > 0 ? *a / *b : 0);
     }
     for (std::size_t i = 0; i < ratios.size(); ++i) {
@@ -868,6 +947,9 @@ void BM_BulkSideBySide(benchmark::State& state) {
         state.counters["ours_MiB/s_" + n] = each_ours[i];
         state.counters["chromium_MiB/s_" + n] = each_chromium[i];
         state.counters["ratio_" + n] = ratios[i];
+        // Datagrams the receiving side's socket dropped (its buffer overflowed): Chromium's viewer when ours sends,
+        // ours when Chromium sends.
+        state.counters["receiver_drops_" + n] = static_cast<double>(drops[i]);
         if (!offerer_sends) {
             // A lost retransmission waits out the retransmission timeout: where a slow burst of ours lost its time.
             state.counters["ours_resent_chunks_" + n] = resent[i].chunks;

@@ -1,6 +1,7 @@
 #include "rtc/sctp_transport.hpp"
 
 #include "rtc/send_pacer.hpp"
+#include "rtc/sctp_transport_flight.hpp"
 
 #include "base/async/close_signal.hpp"
 #include "base/async/with_timeout.hpp"
@@ -81,6 +82,15 @@ struct SctpTransport::Impl : std::enable_shared_from_this<SctpTransport::Impl> {
     };
     std::shared_ptr<InputGate> input = std::make_shared<InputGate>();
 
+    // What keeps our data on the wire under what the peer can hold (sctp_transport_flight.hpp): sees our packets on
+    // usrsctp's threads and the peer's on the DTLS strand.
+    struct Flight {
+        explicit Flight(std::size_t floor) : window(floor) {}
+        std::mutex mutex;
+        SctpFlightWindow window;
+    };
+    std::shared_ptr<Flight> flight = std::make_shared<Flight>(config.flight_floor);
+
     void set_state(SctpState next);
     void receive();
     // After the last hold: what a hold stopped among the channels' kept messages, then the reading.
@@ -127,6 +137,10 @@ int conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std:
     auto impl = lookup(addr);
     if (!impl) return 0;
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    {
+        std::lock_guard lock(impl->flight->mutex);
+        impl->flight->window.outgoing(std::span<const std::uint8_t>(bytes, length), SctpFlightWindow::Clock::now());
+    }
     impl->dtls->post_send(std::vector<std::uint8_t>(bytes, bytes + length));
     return 0;
 }
@@ -617,7 +631,14 @@ bool SctpTransport::Impl::begin() {
     if (begun || closed || sock == nullptr) return begun;
     begun = true;
     // Incoming SCTP packets: handed to usrsctp from the DTLS strand.
-    dtls->on_data([id = id, input = input](std::span<const std::uint8_t> packet) {
+    dtls->on_data([id = id, input = input, flight = flight](std::span<const std::uint8_t> packet) {
+        std::optional<std::vector<std::uint8_t>> lowered;
+        {
+            // Not held while usrsctp takes the packet: it may send from inside, and conn_output takes it.
+            std::lock_guard lock(flight->mutex);
+            lowered = flight->window.incoming(packet, SctpFlightWindow::Clock::now());
+        }
+        if (lowered) packet = *lowered;
         std::lock_guard gate(input->mutex);
         if (input->open) usrsctp_conninput(reinterpret_cast<void*>(id), packet.data(), packet.size(), 0);
     });

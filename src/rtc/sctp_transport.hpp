@@ -122,6 +122,10 @@ struct SctpConfig {
     std::size_t early_limit = EARLY_LIMIT;
     // SCTP packets must fit in a DTLS record that fits in the DTLS MTU.
     std::uint32_t mtu = DTLS_MTU - SCTP_DTLS_MARGIN;
+    // Our data on the wire unacknowledged may always reach this many bytes, and more on a path whose delivery rate
+    // times its round trip is larger (sctp_transport_flight.hpp). Under what a browser's socket buffer holds:
+    // 40 full packets.
+    std::uint32_t flight_floor = 40 * (DTLS_MTU - SCTP_DTLS_MARGIN);
     std::uint32_t send_buffer = 1024 * 1024;
     std::uint32_t receive_buffer = 1024 * 1024;
     std::chrono::milliseconds connect_timeout{20000};

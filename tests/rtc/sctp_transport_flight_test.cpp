@@ -1,0 +1,194 @@
+// The window our SCTP sender may have on the wire: the peer's advertised window lowered to it (with a checksum
+// usrsctp accepts), and the limit's growth with a path's delivery rate times its round trip, on a hand-moved clock.
+
+#include "rtc/sctp_transport_flight.hpp"
+
+#ifdef _WIN32
+#define SCTP_STDINT_INCLUDE <stdint.h>
+#endif
+#include <usrsctp.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace quill::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = SctpFlightWindow::Clock;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t FLOOR = 45'000;
+constexpr std::size_t PAYLOAD = 1100;
+
+void put16(Bytes& b, std::uint16_t v) {
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+}
+void put32(Bytes& b, std::uint32_t v) {
+    put16(b, static_cast<std::uint16_t>(v >> 16));
+    put16(b, static_cast<std::uint16_t>(v));
+}
+std::uint32_t get32(const Bytes& b, std::size_t at) {
+    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+           b[at + 3];
+}
+Bytes header() {
+    Bytes b;
+    put16(b, 5000);
+    put16(b, 5000);
+    put32(b, 0x01020304);  // verification tag
+    put32(b, 0);           // checksum
+    return b;
+}
+Bytes data(std::uint32_t tsn) {
+    Bytes b = header();
+    b.push_back(0);  // DATA
+    b.push_back(3);  // a whole message
+    put16(b, static_cast<std::uint16_t>(16 + PAYLOAD));
+    put32(b, tsn);
+    put16(b, 1);  // stream
+    put16(b, 0);  // sequence
+    put32(b, 53);  // binary
+    b.resize(b.size() + PAYLOAD, 0x42);
+    return b;
+}
+Bytes sack(std::uint32_t cumulative, std::uint32_t window,
+           std::vector<std::pair<std::uint16_t, std::uint16_t>> gaps = {}) {
+    Bytes b = header();
+    b.push_back(3);  // SACK
+    b.push_back(0);
+    put16(b, static_cast<std::uint16_t>(16 + 4 * gaps.size()));
+    put32(b, cumulative);
+    put32(b, window);
+    put16(b, static_cast<std::uint16_t>(gaps.size()));
+    put16(b, 0);
+    for (auto [start, end] : gaps) {
+        put16(b, start);
+        put16(b, end);
+    }
+    return b;
+}
+Bytes init_ack(std::uint32_t window) {
+    Bytes b = header();
+    b.push_back(2);  // INIT ACK
+    b.push_back(0);
+    put16(b, 20);
+    put32(b, 0x0a0b0c0d);  // initiate tag
+    put32(b, window);
+    put16(b, 1024);
+    put16(b, 1024);
+    put32(b, 77);  // initial TSN
+    return b;
+}
+bool checksum_valid(Bytes b) {
+    std::uint32_t stored = 0;
+    std::memcpy(&stored, b.data() + 8, 4);
+    std::memset(b.data() + 8, 0, 4);
+    return usrsctp_crc32c(b.data(), b.size()) == stored;
+}
+
+TEST(SctpFlightWindow, ThePeersWindowIsLoweredToTheLimitAndNeverRaised) {
+    struct Case {
+        const char* what;
+        Bytes packet;
+        std::size_t window_at;  // 0: the packet goes as it came
+    };
+    const std::vector<Case> cases = {
+        {"a SACK advertising 4 MiB", sack(100, 4u << 20), 12 + 8},
+        {"an INIT ACK advertising 4 MiB", init_ack(4u << 20), 12 + 8},
+        {"a SACK advertising less than the limit", sack(100, 20'000), 0},
+        {"a DATA packet", data(7), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SctpFlightWindow window(FLOOR);
+        auto out = window.incoming(c.packet, Clock::time_point{} + 1s);
+        if (c.window_at == 0) {
+            EXPECT_FALSE(out);
+            continue;
+        }
+        ASSERT_TRUE(out);
+        ASSERT_EQ(out->size(), c.packet.size());
+        EXPECT_EQ(get32(*out, c.window_at), FLOOR);
+        EXPECT_TRUE(checksum_valid(*out));
+        // Nothing else changed.
+        Bytes rest = *out;
+        std::memcpy(rest.data() + c.window_at, c.packet.data() + c.window_at, 4);
+        std::memset(rest.data() + 8, 0, 4);
+        EXPECT_EQ(rest, c.packet);
+    }
+}
+
+// Sends one chunk every `gap` from TSN `first` and acknowledges each `rtt` later, for `length`; the limit then.
+std::size_t limit_after_steady_sending(std::uint32_t first, Clock::duration gap, Clock::duration rtt,
+                                       Clock::duration length) {
+    SctpFlightWindow window(FLOOR);
+    const auto start = Clock::time_point{} + 1s;
+    std::uint32_t next = first;
+    std::uint32_t acked = first - 1;
+    auto next_send = start;
+    for (auto t = start; t < start + length; t += 100us) {
+        while (next_send <= t) {
+            window.outgoing(data(next++), next_send);
+            next_send += gap;
+        }
+        // Every chunk sent at least a round trip ago is acknowledged now.
+        const auto due = static_cast<std::uint32_t>((t - start - rtt) / gap);
+        if (t - start >= rtt && first + due != acked) {
+            acked = first + due;
+            (void)window.incoming(sack(acked, 4u << 20), t);
+        }
+    }
+    return window.limit();
+}
+
+TEST(SctpFlightWindow, TheLimitIsTheFloorOnAShortPathAndTwiceRateTimesRoundTripOnALongOne) {
+    struct Case {
+        const char* what;
+        std::uint32_t first_tsn;
+        Clock::duration gap;
+        Clock::duration rtt;
+        std::size_t expected;
+    };
+    const double chunk = 16 + PAYLOAD;
+    const std::vector<Case> cases = {
+        // 50 MB/s over 200 us: 20 kB, under the floor.
+        {"short path", 1000, 22us, 200us, FLOOR},
+        // 10 MB/s over 20 ms: 400 kB on the wire, and the TSNs wrap on the way.
+        {"long path", 0xffffff00u, 110us, 20ms, static_cast<std::size_t>(2 * chunk / 110e-6 * 20e-3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto limit = limit_after_steady_sending(c.first_tsn, c.gap, c.rtt, 200ms);
+        EXPECT_GE(limit, c.expected * 9 / 10);
+        EXPECT_LE(limit, c.expected * 11 / 10);
+    }
+}
+
+TEST(SctpFlightWindow, AStalledReceiverAcknowledgingEverythingAtOnceIsNoFastPath) {
+    SctpFlightWindow window(FLOOR);
+    auto t = Clock::time_point{} + 1s;
+    // A short path: 100 us round trips.
+    std::uint32_t tsn = 1;
+    for (; tsn <= 200; ++tsn) {
+        window.outgoing(data(tsn), t);
+        t += 100us;
+        (void)window.incoming(sack(tsn, 4u << 20), t);
+    }
+    ASSERT_EQ(window.limit(), FLOOR);
+    // The floor's worth goes out, the receiver stalls for half a second, then acknowledges it all in one SACK, a gap
+    // block among them; then the next chunks go round quickly again.
+    const std::uint32_t stalled = tsn;
+    for (int i = 0; i < 40; ++i) window.outgoing(data(tsn++), t);
+    t += 500ms;
+    (void)window.incoming(sack(stalled + 20, 4u << 20, {{2, 19}}), t);
+    (void)window.incoming(sack(tsn - 1, 4u << 20), t + 10us);
+    for (int i = 0; i < 40; ++i) window.outgoing(data(tsn++), t + 20us);
+    (void)window.incoming(sack(tsn - 1, 4u << 20), t + 120us);
+    EXPECT_EQ(window.limit(), FLOOR);
+}
+
+}  // namespace
+}  // namespace quill::rtc
