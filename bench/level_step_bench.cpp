@@ -2,8 +2,9 @@
 // simulated Media Foundation transform, with the program's checks and their OpenH264 check decoder): a new
 // encoder for the other size (1920x1080 and 1280x720 in turn) and its first four pictures, the first a key frame
 // and the fourth the first one compared with its source. Beside it, the yardstick: four pictures of an encoder
-// already running, the first a forced key frame. Each picture is a new frame of the moving simulated desktop.
-// A picture loop shows nothing new while the step's first picture is made, so that part is the gap a viewer sees.
+// already running, the first a forced key frame. Each picture is a new frame of the moving simulated desktop, and
+// pictures start 33 ms apart, as a loop at 30 frames per second starts them. The viewer sees no new picture while
+// one is made, so the longest picture of each side is the figure: the step's beside the running encoder's.
 
 #include "video/h264_encoder.hpp"
 #include "video/openh264_library.hpp"
@@ -14,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -66,25 +69,34 @@ struct Picture {
     }
 };
 
-// Encodes `count` pictures, the first a forced key frame; the milliseconds of the first and of the rest.
-std::pair<double, double> four_pictures(video::H264Encoder& encoder, Picture& picture) {
-    double first = 0, rest = 0;
+struct FourPictures {
+    double first = 0, rest = 0, longest = 0;  // milliseconds
+};
+
+// Encodes four pictures 33 ms apart, the first a forced key frame.
+FourPictures four_pictures(video::H264Encoder& encoder, Picture& picture) {
+    FourPictures times;
+    auto due = Clock::now();
     for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_until(due);
+        due += std::chrono::milliseconds(33);
         const auto& bgra = picture.next();
         const auto start = Clock::now();
         auto unit = video::encode_picture(encoder, bgra.data(), bgra.size(), picture.width, picture.height, i == 0,
                                           false, start);
         const auto end = Clock::now();
         if (!unit) stop(unit.error().message());
-        (i == 0 ? first : rest) += ms_between(start, end);
+        const double took = ms_between(start, end);
+        (i == 0 ? times.first : times.rest) += took;
+        times.longest = std::max(times.longest, took);
     }
-    return {first, rest};
+    return times;
 }
 
 void BM_LevelStepBesideKeyFrame(benchmark::State& state) {
     with_debian_openh264();
     Picture sizes[] = {{1920, 1080, {}}, {1280, 720, {}}};
-    double create = 0, first = 0, next_three = 0, key = 0, key_three = 0;
+    double create = 0, first = 0, next_three = 0, step_longest = 0, key = 0, key_three = 0, key_longest = 0;
     int steps = 0;
     std::unique_ptr<video::H264Encoder> encoder;
     for (auto _ : state) {
@@ -97,19 +109,21 @@ void BM_LevelStepBesideKeyFrame(benchmark::State& state) {
         if (!made) stop(made.error().message());
         encoder = std::move(*made);
         create += ms_between(start, built);
-        const auto [step_first, step_rest] = four_pictures(*encoder, picture);
-        first += step_first;
-        next_three += step_rest;
         state.PauseTiming();
+        const FourPictures step = four_pictures(*encoder, picture);
+        first += step.first;
+        next_three += step.rest;
+        step_longest = std::max(step_longest, std::max(step.longest, ms_between(start, built) + step.first));
         for (int i = 0; i < 8; ++i) {
             const auto& bgra = picture.next();
             (void)video::encode_picture(*encoder, bgra.data(), bgra.size(), picture.width, picture.height, false,
                                         false);
         }
+        const FourPictures later = four_pictures(*encoder, picture);
+        key += later.first;
+        key_three += later.rest;
+        key_longest = std::max(key_longest, later.longest);
         state.ResumeTiming();
-        const auto [later_first, later_rest] = four_pictures(*encoder, picture);
-        key += later_first;
-        key_three += later_rest;
         ++steps;
     }
     const double n = steps > 0 ? steps : 1;
@@ -118,8 +132,11 @@ void BM_LevelStepBesideKeyFrame(benchmark::State& state) {
     state.counters["next_three_ms"] = next_three / n;
     state.counters["later_key_ms"] = key / n;
     state.counters["later_three_ms"] = key_three / n;
-    // What the step's first picture costs beyond a key frame of a running encoder.
-    state.counters["step_over_key"] = key > 0 ? (create + first) / key : 0;
+    // The longest wait for a picture in any step (the new encoder counted with its first picture) beside the
+    // longest in the running encoder's four pictures.
+    state.counters["step_longest_ms"] = step_longest;
+    state.counters["running_longest_ms"] = key_longest;
+    state.counters["step_over_running"] = key_longest > 0 ? step_longest / key_longest : 0;
     std::ifstream loadavg("/proc/loadavg");
     std::string load;
     std::getline(loadavg, load);
