@@ -59,7 +59,9 @@ public:
         std::lock_guard lock(mutex_);
         std::ofstream out(file);
         if (lines_.empty()) return;
-        for (const Line& line : lines_) out << static_cast<long long>(line.at_ms - lines_.front().at_ms) << " " << line.text << "\n";
+        for (const Line& line : lines_) {
+            out << static_cast<long long>(line.at_ms - lines_.front().at_ms) << " " << line.text << "\n";
+        }
     }
     // The lines seen from `from_ms` to `to_ms`.
     std::vector<Line> between(double from_ms, double to_ms) const {
@@ -128,7 +130,9 @@ constexpr const char* FIGURES = R"JS((() => {
     if (step > 0.1) {
       steps++;
       if (arrival > 0.1) fromDelivery++;
-      if (gaps.length < 40) gaps.push({step, arrival, rtpStep, fromAt: a.at, toAt: b.at, fromCame: a.came, toCame: b.came});
+      if (gaps.length < 40) {
+        gaps.push({step, arrival, rtpStep, fromAt: a.at, toAt: b.at, fromCame: a.came, toCame: b.came});
+      }
     }
   }
   const r = receiver;
