@@ -150,9 +150,14 @@ void print_gaps(const nlohmann::json& figures, const StampedLog& log) {
     for (const auto& gap : *found) {
         const double from = gap.value("fromCame", gap.value("fromAt", 0.0));
         const double to = gap.value("toCame", gap.value("toAt", 0.0));
+        // Capture times as far apart: the copy made no picture in between (its picture loop paused, or frames
+        // were replaced before sending); only arrivals as far apart: the pictures were made but came late.
+        const double arrival = gap.value("arrival", 0.0), made = gap.value("rtpStep", 0.0);
+        const char* why = made > 0.1 ? "late delivery: no picture made between"
+                          : arrival > 0.1 ? "late delivery: pictures made, sent or received late"
+                                          : "receiver's hold";
         std::fprintf(stderr, "gap: shown %.0f ms apart, arrived %.0f ms apart, capture times %.0f ms apart (%s)\n",
-                     1000 * gap.value("step", 0.0), 1000 * gap.value("arrival", 0.0), 1000 * gap.value("rtpStep", 0.0),
-                     gap.value("arrival", 0.0) > 0.1 ? "late delivery" : "receiver's hold");
+                     1000 * gap.value("step", 0.0), 1000 * arrival, 1000 * made, why);
         for (const auto& line : log.between(from - 150, to + 30)) {
             std::fprintf(stderr, "  %+6.0f ms  %s\n", line.at_ms - from, line.text.c_str());
         }
