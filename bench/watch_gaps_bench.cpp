@@ -3,7 +3,8 @@
 // time, its RTP timestamp and when its last packet came (the video frame callback's metadata), and the receiver's
 // counters (jitter buffer, freezes, NACK, PLI, loss). A step of the media time over 100 ms whose frames also came
 // over 100 ms apart is a gap in delivery (capture, encoding or sending); one whose frames came closer is the
-// receiver's own (its jitter buffer or its page being late to show them).
+// receiver's own (its jitter buffer or its page being late to show them), and one whose RTP times are over 100 ms
+// apart skipped pictures that were sent.
 // Each such step is printed on stderr with the copy's log lines that came in its window: the copy's log is read as
 // it grows and each line stamped with the wall clock when it was seen, which is also the page's clock (its time
 // origin plus its timestamps), so a gap can be laid beside what the copy did then. The stamped log is kept as
@@ -150,14 +151,15 @@ void print_gaps(const nlohmann::json& figures, const StampedLog& log) {
     for (const auto& gap : *found) {
         const double from = gap.value("fromCame", gap.value("fromAt", 0.0));
         const double to = gap.value("toCame", gap.value("toAt", 0.0));
-        // Capture times as far apart: the copy made no picture in between (its picture loop paused, or frames
-        // were replaced before sending); only arrivals as far apart: the pictures were made but came late.
-        const double arrival = gap.value("arrival", 0.0), made = gap.value("rtpStep", 0.0);
-        const char* why = made > 0.1 ? "late delivery: no picture made between"
-                          : arrival > 0.1 ? "late delivery: pictures made, sent or received late"
+        // The RTP clock moves by each sent picture's duration, at most 50 ms: a step over 100 ms means pictures
+        // were sent between these two and not shown. Otherwise arrivals over 100 ms apart mean that nothing came
+        // in between: the copy made or sent nothing then (its log lines tell), or the way there held it.
+        const double arrival = gap.value("arrival", 0.0), rtp = gap.value("rtpStep", 0.0);
+        const char* why = rtp > 0.1       ? "pictures sent between were not shown"
+                          : arrival > 0.1 ? "late delivery: nothing came between"
                                           : "receiver's hold";
-        std::fprintf(stderr, "gap: shown %.0f ms apart, arrived %.0f ms apart, capture times %.0f ms apart (%s)\n",
-                     1000 * gap.value("step", 0.0), 1000 * arrival, 1000 * made, why);
+        std::fprintf(stderr, "gap: shown %.0f ms apart, arrived %.0f ms apart, RTP times %.0f ms apart (%s)\n",
+                     1000 * gap.value("step", 0.0), 1000 * arrival, 1000 * rtp, why);
         for (const auto& line : log.between(from - 150, to + 30)) {
             std::fprintf(stderr, "  %+6.0f ms  %s\n", line.at_ms - from, line.text.c_str());
         }
