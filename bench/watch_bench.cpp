@@ -96,6 +96,13 @@ double last_rate(const std::string& log, const std::string& label) {
     return std::atof(log.c_str() + at + label.size());
 }
 
+// How many times `text` occurs in the log from `from` on.
+std::size_t count_from(const std::string& log, const std::string& text, std::size_t from) {
+    std::size_t n = 0;
+    for (auto at = log.find(text, from); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+}
+
 // Waits for the log line, noting when it was first seen (polled every 10 ms).
 std::optional<Clock::time_point> seen_at(quill::app::test::ProgramRun& program, const std::string& text,
                                          std::size_t from, std::chrono::seconds limit) {
@@ -160,6 +167,10 @@ void BM_WatchLevel3(benchmark::State& state) {
         state.counters["counted_s"] = counted_for;
         quill::bench::at_most(state, "max_gap_s", report->value("maxGap", 0.0), MAX_GAP_GOAL_S);
         state.counters["gaps_over_100ms"] = report->value("gapCount", 0.0);
+        // Encoders the copy built for this viewer: the first, then one for each level step, where the picture
+        // waits for a new encoder and its first key frame.
+        state.counters["encoders_built"] =
+            static_cast<double>(count_from(copy.program().log(), "H.264 encoder:", log_start));
         keep_gaps_and_log(copy, *report, "watch-bench-level3");
         state.counters["width_1920"] = report->dump().find("1920") != std::string::npos ? 1 : 0;
         one_viewer_memory(state, copy.program().pid());

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -126,15 +127,60 @@ struct DecodedVerdict {
     bool still = false;
 };
 
+// Makes a check decoder and shows it its first key frame on another thread.
+void start_check_decoder(H264Encoder& encoder, const OpenH264Api* api, const Bytes& key_frame) {
+    encoder.decoder_start.emplace();
+    encoder.decoder_start->made = std::async(std::launch::async, [api, key_frame]() -> CheckDecoderStart::Made {
+        try {
+            auto decoder = OpenH264Decoder::open(api);
+            if (!decoder) return {nullptr, true};
+            if (!(*decoder)->decode(key_frame)) return {nullptr, false};
+            return {std::move(*decoder), false};
+        } catch (...) {
+            return {nullptr, false};
+        }
+    });
+}
+
+// Takes the check decoder back once it is made (or, with `wait`, when it is) and shows it the packets that came
+// meanwhile; false while it is still being made. Its failures end as they would on this thread.
+bool finish_check_decoder(H264Encoder& encoder, bool wait) {
+    CheckDecoderStart& start = *encoder.decoder_start;
+    if (!wait && start.made.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    CheckDecoderStart::Made made = start.made.get();
+    const std::vector<Bytes> waiting = std::move(start.waiting);
+    encoder.decoder_start.reset();
+    if (made.open_failed) OPENH264_RETRY_AT.store(wall_clock_ms() + OPENH264_RETRY_MS);
+    encoder.decoder = std::move(made.decoder);
+    encoder.decoder_synced = encoder.decoder != nullptr;
+    for (const Bytes& packet : waiting) {
+        if (!encoder.decoder) break;
+        if (!encoder.decoder->decode(packet)) {
+            encoder.decoder.reset();
+            encoder.decoder_synced = false;
+        }
+    }
+    return true;
+}
+
 DecodedVerdict decoded_check(H264Encoder& encoder, const Bytes& packet, bool compare, std::uint64_t source_print,
                              Clock::time_point now) {
     DecodedVerdict verdict;
     const bool idr = has_idr_unit(packet);
+    // A decoder still being made is waited for only by a picture that is compared.
+    if (encoder.decoder_start && !finish_check_decoder(encoder, compare)) {
+        encoder.decoder_start->waiting.push_back(packet);
+        return verdict;
+    }
     if (!encoder.decoder) {
         if (wall_clock_ms() < OPENH264_RETRY_AT.load()) return verdict;
         auto api = openh264_ready();
         if (!api) {
             OPENH264_RETRY_AT.store(wall_clock_ms() + OPENH264_RETRY_MS);
+            return verdict;
+        }
+        if (idr && !compare) {
+            start_check_decoder(encoder, *api, packet);
             return verdict;
         }
         auto decoder = OpenH264Decoder::open(*api);
@@ -269,7 +315,8 @@ base::Result<Bytes> encode_hardware(H264Encoder& encoder, const std::uint8_t* bg
                         (force_key && (!holds(5) || !holds(7))) ||
                         decoded.still || green || top_green;
     if (decoded.ran) encoder.checks.comparison_failed = green || top_green || decoded.still;
-    if (!encoder.decoder) encoder.checks.comparison_failed = false;
+    // A decoder still being made counts as one: its first comparison is yet to come.
+    if (!encoder.decoder && !encoder.decoder_start) encoder.checks.comparison_failed = false;
     if (!failed) {
         // Only one picture in four is compared: the ones between do not clear the failures while the last
         // comparison failed, or a green or still picture could never be counted three times.

@@ -11,10 +11,12 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quill::video {
 
@@ -41,6 +43,18 @@ struct HardwareChecks {
     bool comparison_failed = false;
 };
 
+// A check decoder being made, and shown its first key frame, on another thread: its picture buffers take far
+// longer to set up than a picture takes to decode, and a new encoder's first picture should not wait for them. The
+// packets that come meanwhile wait here, in order, for the decoder to come back.
+struct CheckDecoderStart {
+    struct Made {
+        std::unique_ptr<OpenH264Decoder> decoder;  // none when it could not be made or its first packet failed
+        bool open_failed = false;
+    };
+    std::future<Made> made;
+    std::vector<Bytes> waiting;
+};
+
 struct H264Encoder {
     std::string name;
     Bytes nv12;  // also the I420 buffer of OpenH264
@@ -48,6 +62,7 @@ struct H264Encoder {
     std::unique_ptr<OpenH264Decoder> decoder;
     // The check decoder has been given an IDR picture; until then it is shown nothing.
     bool decoder_synced = false;
+    std::optional<CheckDecoderStart> decoder_start;
     std::unique_ptr<MfEncoder> hardware;
     std::unique_ptr<OpenH264Encoder> software;
     std::uint32_t fps = 0;
