@@ -95,8 +95,8 @@ base::Result<void> set_element_text(input::InputLock& lock, const std::string& i
     return base::Error("That text could not be set. The field may be read-only.");
 }
 
-base::Result<void> click_element(input::InputLock& lock, const std::string& id) {
-    if (auto refused = lock.check_ui_action_allowed()) return base::Error(*refused);
+base::Result<void> click_element(input::LockedActions& actions, const std::string& id) {
+    if (auto refused = actions.lock().check_ui_action_allowed()) return base::Error(*refused);
     auto stored = lookup_stored_element(id);
     if (!stored) return stored.error();
     if (auto live = resolve_element_id(*stored)) {
@@ -109,8 +109,7 @@ base::Result<void> click_element(input::InputLock& lock, const std::string& id) 
     if (!(fx >= 0 && fx <= 1 && fy >= 0 && fy <= 1)) {
         return base::Error("That element is off the first screen. Call GET /ui?scope=fg.");
     }
-    const auto outcome = input::locked_actions().locked_click(std::string(input::WEBSITE_AGENT), 1,
-                                                              std::pair{fx, fy}, 0);
+    const auto outcome = actions.locked_click(std::string(input::WEBSITE_AGENT), 1, std::pair{fx, fy}, 0);
     if (outcome != input::LockOutcome::Granted) {
         return base::Error("That element could not be clicked. Call GET /ui again.");
     }
@@ -138,13 +137,14 @@ base::Result<void> invoke_element(input::InputLock& lock, const std::string& id)
     return base::Error("That element did not invoke. Nothing was clicked.");
 }
 
-void register_element_actions(input::InputLock& lock) {
+void register_element_actions(input::LockedActions& actions) {
+    input::InputLock& lock = actions.lock();
     input::UiElementOps ops;
     ops.set_text = [&lock](const std::string& id, const std::string& text) { return set_element_text(lock, id, text); };
-    ops.click = [&lock](const std::string& id) { return click_element(lock, id); };
+    ops.click = [&actions](const std::string& id) { return click_element(actions, id); };
     ops.focus = [&lock](const std::string& id) { return focus_element(lock, id); };
     ops.invoke = [&lock](const std::string& id) { return invoke_element(lock, id); };
-    input::register_ui_element_ops(std::move(ops));
+    actions.set_ui_element_ops(std::move(ops));
 }
 
 }  // namespace quill::actions

@@ -174,17 +174,12 @@ InputWatch& input_watch() {
     return watch;
 }
 
-void start_input_watch() {
+void start_input_watch(InputWatch& watch) {
     if (platform::env_var("QUILLREST_TEST_PORT")) return;
-    static std::once_flag started;
-    std::call_once(started, [] {
-        input_lock();  // the lock hears the watch's real input from the first event on
-        auto& watch = input_watch();
+    std::call_once(watch.started_, [&watch] {
         spawn_detached("quill-input-hook", [&watch] { watch.run_hook_thread(); });
         spawn_detached("quill-input-watch", [&watch] { watch.run_poll_thread(); });
     });
 }
-
-void stop_input_hooks() { input_watch().stop_hooks(); }
 
 }  // namespace quill::input
