@@ -66,15 +66,17 @@ base::Result<LiveElement> resolve_element_id(const UiElement& stored) {
 }
 
 base::Result<std::string> parse_element_target(std::string_view id) {
-    std::string_view t = id;
-    while (!t.empty() && (t.front() == ' ' || (t.front() >= '\t' && t.front() <= '\r'))) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || (t.back() >= '\t' && t.back() <= '\r'))) t.remove_suffix(1);
-    bool ok = !t.empty() && t.size() <= 8 && t.front() == 'e';
-    for (std::size_t i = 1; ok && i < t.size(); ++i) ok = t[i] >= '0' && t[i] <= '9';
+    // Spaces and the ASCII controls from tab to carriage return, at either end.
+    const auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::string_view trimmed = id;
+    while (!trimmed.empty() && is_space(trimmed.front())) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && is_space(trimmed.back())) trimmed.remove_suffix(1);
+    bool ok = !trimmed.empty() && trimmed.size() <= 8 && trimmed.front() == 'e';
+    for (std::size_t i = 1; ok && i < trimmed.size(); ++i) ok = trimmed[i] >= '0' && trimmed[i] <= '9';
     if (!ok) {
         return base::Error(R"(id is required, like {"id":"e3"}. Call GET /ui and copy an id. Ids last 30 seconds.)");
     }
-    return base::Result<std::string>(boost::system::in_place_value, std::string(t));
+    return base::Result<std::string>(boost::system::in_place_value, std::string(trimmed));
 }
 
 base::Result<void> set_element_text(input::InputLock& lock, const std::string& id, const std::string& text) {

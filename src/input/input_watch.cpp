@@ -71,10 +71,10 @@ void InputWatch::apply_to_lock(InputLock& lock, InputClock::time_point now) { lo
 void InputWatch::check_real_input() {
     const auto last = platform::last_input_tick();
     if (!last) return;
-    const std::uint32_t t = *last;
-    if (t == 0 || t == last_seen_tick_.load()) return;
-    if (in_own_input_window(t, own_tick_.load())) return;
-    last_seen_tick_.store(t);
+    const std::uint32_t tick = *last;
+    if (tick == 0 || tick == last_seen_tick_.load()) return;
+    if (in_own_input_window(tick, own_tick_.load())) return;
+    last_seen_tick_.store(tick);
     const std::uint64_t previous = last_real_ms_.load();
     const std::uint64_t now = now_ms();
     note_real_input();

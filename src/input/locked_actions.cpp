@@ -24,10 +24,10 @@ base::Result<void> no_ui_tree() { return base::Error("The UI tree is not availab
 
 // What the refusal flags of the calling thread say, Granted when none is set.
 LockOutcome outcome_of_refusals() {
-    const Refusals& r = thread_refusals();
-    if (r.watch) return LockOutcome::WatchOff;
-    if (r.person) return LockOutcome::PersonActive;
-    if (r.lasted) return LockOutcome::Lasted;
+    const Refusals& refusals = thread_refusals();
+    if (refusals.watch) return LockOutcome::WatchOff;
+    if (refusals.person) return LockOutcome::PersonActive;
+    if (refusals.lasted) return LockOutcome::Lasted;
     return LockOutcome::Granted;
 }
 
@@ -152,10 +152,12 @@ LockOutcome LockedActions::locked_key_chord(const std::string& agent, const std:
                                             const std::vector<std::string>& modifiers) {
     return in_lock(agent, [&] {
         Injector injector = fresh_injector();
-        for (const auto& m : modifiers) inject_input(injector, Key{m, true});
+        for (const auto& modifier : modifiers) inject_input(injector, Key{modifier, true});
         inject_input(injector, Key{key, true});
         inject_input(injector, Key{key, false});
-        for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) inject_input(injector, Key{*m, false});
+        for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier) {
+            inject_input(injector, Key{*modifier, false});
+        }
     });
 }
 
@@ -178,12 +180,12 @@ LockOutcome LockedActions::locked_click(const std::string& agent, std::uint8_t c
                 // Where the pointer is: button records only, which the injector does not hold.
                 for (bool down : {true, false}) {
                     if (!lock_.may_inject()) continue;
-                    platform::InputRecord r;
-                    r.kind = platform::InputRecord::Kind::mouse;
-                    r.flags = button_flag(button, down);
-                    r.extra = OWN_INPUT_MARK;
+                    platform::InputRecord record;
+                    record.kind = platform::InputRecord::Kind::mouse;
+                    record.flags = button_flag(button, down);
+                    record.extra = OWN_INPUT_MARK;
                     lock_.watch().note_own_injection();
-                    platform::send_input(std::span<const platform::InputRecord>(&r, 1));
+                    platform::send_input(std::span<const platform::InputRecord>(&record, 1));
                 }
             }
             if (i < count) lock_.clock().sleep_for(BETWEEN_CLICKS);
@@ -310,9 +312,9 @@ ActionOutcome LockedActions::press_key_chord(std::string_view combination) {
     for (const auto part : parts) {
         const std::string lowered = base::ascii_lowered(part);
         bool is_modifier = false;
-        for (const auto& m : MODIFIERS) {
-            if (m.word != lowered) continue;
-            modifiers.emplace_back(m.key);
+        for (const auto& modifier : MODIFIERS) {
+            if (modifier.word != lowered) continue;
+            modifiers.emplace_back(modifier.key);
             is_modifier = true;
             break;
         }
