@@ -142,9 +142,11 @@ base::Result<EncodedPicture> encode_snapshot_jpeg(std::span<const std::uint8_t> 
     std::vector<std::uint8_t> scaled;
     auto view = video::picture_at_size(pixels, width, height, size.width, size.height, scaled);
     auto jpeg = encode_jpeg(view, size.width, size.height, options.quality);
-    if (!jpeg) return base::Error("The picture was too large. Lower w or q, or pass r=x,y,w,h.");
+    if (!jpeg) {
+        return base::Error(base::ErrorKind::too_large, "The picture was too large. Lower w or q, or pass r=x,y,w,h.");
+    }
     if (jpeg->size() > LARGEST_SNAPSHOT_JPEG) {
-        return base::Error("The picture was too large. Lower w or q, or pass gray=1.");
+        return base::Error(base::ErrorKind::too_large, "The picture was too large. Lower w or q, or pass gray=1.");
     }
     return EncodedPicture{std::move(*jpeg), size.width, size.height, WHOLE_SCREEN};
 }
@@ -190,7 +192,7 @@ base::Result<Snapshot> take_snapshot(const SnapshotOptions& options) {
         const std::string text = captured.error().message();
         if (text.find("no screen") != std::string::npos) return base::Error("No screen was found.");
         if (text.find("too large") != std::string::npos) {
-            return base::Error("The picture was too large. Lower w, or pass r=x,y,w,h.");
+            return base::Error(base::ErrorKind::too_large, "The picture was too large. Lower w, or pass r=x,y,w,h.");
         }
         return base::Error("The screen did not answer.");
     }
