@@ -45,6 +45,7 @@ struct ServedDoor {
     ServedDoor() {
         context->token = TOKEN;
         context->injector = input::share_injector(input::new_injector(state::new_input_area(), desk.lock));
+        context->registry = &registry;
         context->limiter = &limiter;
         context->actions = &actions;
         context->lock = &desk.lock;
@@ -65,6 +66,7 @@ struct ServedDoor {
     input::LockedActions actions{desk.lock, [] { return std::optional(state::AreaRect{0, 0, 1920, 1080}); }};
     RacingClock racing;
     door::RateLimiter limiter{racing.clock()};
+    door::AgentRegistry registry;
     std::shared_ptr<door::DoorContext> context = std::make_shared<door::DoorContext>();
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};

@@ -42,7 +42,8 @@ bool text_seen(const std::string& value);
 bool element_seen(const std::string& value);
 
 struct ActionServices {
-    std::function<input::LockedActions&()> locked = input::locked_actions;
+    // The program's locked input operations; the composition root hands them in (none: the actions fail).
+    std::function<input::LockedActions&()> locked;
     // Budgets, the waits' deadlines and pauses, and the batch's wait steps.
     std::shared_ptr<base::async::SessionClock> clock = base::async::steady_session_clock();
     std::function<void()> hold_banner = shell::hold_control_banner;

@@ -66,15 +66,17 @@ base::Result<LiveElement> resolve_element_id(const UiElement& stored) {
 }
 
 base::Result<std::string> parse_element_target(std::string_view id) {
-    std::string_view t = id;
-    while (!t.empty() && (t.front() == ' ' || (t.front() >= '\t' && t.front() <= '\r'))) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || (t.back() >= '\t' && t.back() <= '\r'))) t.remove_suffix(1);
-    bool ok = !t.empty() && t.size() <= 8 && t.front() == 'e';
-    for (std::size_t i = 1; ok && i < t.size(); ++i) ok = t[i] >= '0' && t[i] <= '9';
+    // Spaces and the ASCII controls from tab to carriage return, at either end.
+    const auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::string_view trimmed = id;
+    while (!trimmed.empty() && is_space(trimmed.front())) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && is_space(trimmed.back())) trimmed.remove_suffix(1);
+    bool ok = !trimmed.empty() && trimmed.size() <= 8 && trimmed.front() == 'e';
+    for (std::size_t i = 1; ok && i < trimmed.size(); ++i) ok = trimmed[i] >= '0' && trimmed[i] <= '9';
     if (!ok) {
         return base::Error(R"(id is required, like {"id":"e3"}. Call GET /ui and copy an id. Ids last 30 seconds.)");
     }
-    return base::Result<std::string>(boost::system::in_place_value, std::string(t));
+    return base::Result<std::string>(boost::system::in_place_value, std::string(trimmed));
 }
 
 base::Result<void> set_element_text(input::InputLock& lock, const std::string& id, const std::string& text) {
@@ -95,8 +97,8 @@ base::Result<void> set_element_text(input::InputLock& lock, const std::string& i
     return base::Error("That text could not be set. The field may be read-only.");
 }
 
-base::Result<void> click_element(input::InputLock& lock, const std::string& id) {
-    if (auto refused = lock.check_ui_action_allowed()) return base::Error(*refused);
+base::Result<void> click_element(input::LockedActions& actions, const std::string& id) {
+    if (auto refused = actions.lock().check_ui_action_allowed()) return base::Error(*refused);
     auto stored = lookup_stored_element(id);
     if (!stored) return stored.error();
     if (auto live = resolve_element_id(*stored)) {
@@ -109,8 +111,7 @@ base::Result<void> click_element(input::InputLock& lock, const std::string& id) 
     if (!(fx >= 0 && fx <= 1 && fy >= 0 && fy <= 1)) {
         return base::Error("That element is off the first screen. Call GET /ui?scope=fg.");
     }
-    const auto outcome = input::locked_actions().locked_click(std::string(input::WEBSITE_AGENT), 1,
-                                                              std::pair{fx, fy}, 0);
+    const auto outcome = actions.locked_click(std::string(input::WEBSITE_AGENT), 1, std::pair{fx, fy}, 0);
     if (outcome != input::LockOutcome::Granted) {
         return base::Error("That element could not be clicked. Call GET /ui again.");
     }
@@ -138,13 +139,14 @@ base::Result<void> invoke_element(input::InputLock& lock, const std::string& id)
     return base::Error("That element did not invoke. Nothing was clicked.");
 }
 
-void register_element_actions(input::InputLock& lock) {
+void register_element_actions(input::LockedActions& actions) {
+    input::InputLock& lock = actions.lock();
     input::UiElementOps ops;
     ops.set_text = [&lock](const std::string& id, const std::string& text) { return set_element_text(lock, id, text); };
-    ops.click = [&lock](const std::string& id) { return click_element(lock, id); };
+    ops.click = [&actions](const std::string& id) { return click_element(actions, id); };
     ops.focus = [&lock](const std::string& id) { return focus_element(lock, id); };
     ops.invoke = [&lock](const std::string& id) { return invoke_element(lock, id); };
-    input::register_ui_element_ops(std::move(ops));
+    actions.set_ui_element_ops(std::move(ops));
 }
 
 }  // namespace quill::actions

@@ -6,6 +6,7 @@
 #include "actions/ui_tree.hpp"
 #include "base/error.hpp"
 #include "input/input_lock.hpp"
+#include "input/locked_actions.hpp"
 
 #include <string>
 
@@ -23,11 +24,12 @@ struct LiveElement {
 base::Result<LiveElement> resolve_element_id(const UiElement& stored);
 
 base::Result<void> set_element_text(input::InputLock& lock, const std::string& id, const std::string& text);
-base::Result<void> click_element(input::InputLock& lock, const std::string& id);
+// Falls back to a click of the pointer, as the website's agent, through `actions`.
+base::Result<void> click_element(input::LockedActions& actions, const std::string& id);
 base::Result<void> focus_element(input::InputLock& lock, const std::string& id);
 base::Result<void> invoke_element(input::InputLock& lock, const std::string& id);
 
-// Gives input's locked UI operations these actions, checked against `lock`.
-void register_element_actions(input::InputLock& lock);
+// Gives the locked UI operations of `actions` these actions, checked against its lock.
+void register_element_actions(input::LockedActions& actions);
 
 }  // namespace quill::actions

@@ -3,6 +3,7 @@
 #include "actions/jpeg_picture.hpp"
 #include "base/async/run_blocking.hpp"
 #include "base/hash.hpp"
+#include "base/text.hpp"
 #include "base/unicode.hpp"
 #include "video/agent_cursors.hpp"
 #include "video/capture_sources.hpp"
@@ -97,15 +98,8 @@ SnapshotGrid snapshot_grid(std::span<const std::uint8_t> pixels, std::uint32_t w
     return grid;
 }
 
-std::string tok_hex(std::span<const std::uint8_t> digest) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    for (std::size_t i = 0; i < 8 && i < digest.size(); ++i) {
-        out += DIGITS[digest[i] >> 4];
-        out += DIGITS[digest[i] & 15];
-    }
-    return out;
-}
+// The first 8 bytes of the digest as 16 hex digits.
+std::string tok_hex(base::ByteView digest) { return base::hex_lower(digest.first(std::min<std::size_t>(8, digest.size()))); }
 
 std::vector<FractionRect> changed_rects(const std::vector<GridCell>& cells, const FractionRect& box) {
     std::array<std::array<bool, GRID_COLUMNS>, GRID_ROWS> marked{};
@@ -120,8 +114,9 @@ std::vector<FractionRect> changed_rects(const std::vector<GridCell>& cells, cons
             }
             const std::size_t c0 = c;
             while (c < GRID_COLUMNS && marked[r][c]) ++c;
-            out.push_back({box.x + static_cast<double>(c0) / 16 * box.w, box.y + static_cast<double>(r) / 9 * box.h,
-                           static_cast<double>(c - c0) / 16 * box.w, box.h / 9});
+            out.push_back({box.x + static_cast<double>(c0) / GRID_COLUMNS * box.w,
+                           box.y + static_cast<double>(r) / GRID_ROWS * box.h,
+                           static_cast<double>(c - c0) / GRID_COLUMNS * box.w, box.h / GRID_ROWS});
         }
     }
     if (out.size() <= 8) return out;
@@ -129,12 +124,12 @@ std::vector<FractionRect> changed_rects(const std::vector<GridCell>& cells, cons
     for (std::size_t r = 0; r < GRID_ROWS; ++r) {
         for (std::size_t c = 0; c < GRID_COLUMNS; ++c) {
             if (!marked[r][c]) continue;
-            const double cl = box.x + static_cast<double>(c) / 16 * box.w;
-            const double ct = box.y + static_cast<double>(r) / 9 * box.h;
-            left = std::min(left, cl);
-            top = std::min(top, ct);
-            right = std::max(right, cl + box.w / 16);
-            bottom = std::max(bottom, ct + box.h / 9);
+            const double cell_left = box.x + static_cast<double>(c) / GRID_COLUMNS * box.w;
+            const double cell_top = box.y + static_cast<double>(r) / GRID_ROWS * box.h;
+            left = std::min(left, cell_left);
+            top = std::min(top, cell_top);
+            right = std::max(right, cell_left + box.w / GRID_COLUMNS);
+            bottom = std::max(bottom, cell_top + box.h / GRID_ROWS);
         }
     }
     return {FractionRect{left, top, std::max(right - left, 0.0), std::max(bottom - top, 0.0)}};
@@ -147,8 +142,12 @@ base::Result<EncodedPicture> encode_snapshot_jpeg(std::span<const std::uint8_t> 
     std::vector<std::uint8_t> scaled;
     auto view = video::picture_at_size(pixels, width, height, size.width, size.height, scaled);
     auto jpeg = encode_jpeg(view, size.width, size.height, options.quality);
-    if (!jpeg) return base::Error("The picture was too large. Lower w or q, or pass r=x,y,w,h.");
-    if (jpeg->size() > LARGEST_SNAPSHOT_JPEG) return base::Error("The picture was too large. Lower w or q, or pass gray=1.");
+    if (!jpeg) {
+        return base::Error(base::ErrorKind::too_large, "The picture was too large. Lower w or q, or pass r=x,y,w,h.");
+    }
+    if (jpeg->size() > LARGEST_SNAPSHOT_JPEG) {
+        return base::Error(base::ErrorKind::too_large, "The picture was too large. Lower w or q, or pass gray=1.");
+    }
     return EncodedPicture{std::move(*jpeg), size.width, size.height, WHOLE_SCREEN};
 }
 
@@ -169,10 +168,11 @@ base::Result<EncodedPicture> encode_changed_area(std::span<const std::uint8_t> p
     }
     const std::uint64_t W = width;
     const std::uint64_t H = height;
-    const std::uint64_t x = std::min<std::uint64_t>(W * cmin / 16, W < 2 ? 0 : W - 2);
-    const std::uint64_t y = std::min<std::uint64_t>(H * rmin / 9, H < 2 ? 0 : H - 2);
-    const std::uint64_t right = std::min<std::uint64_t>(std::max<std::uint64_t>(W * (cmax + 1) / 16, x + 2), W);
-    const std::uint64_t bottom = std::min<std::uint64_t>(std::max<std::uint64_t>(H * (rmax + 1) / 9, y + 2), H);
+    const std::uint64_t x = std::min<std::uint64_t>(W * cmin / GRID_COLUMNS, W < 2 ? 0 : W - 2);
+    const std::uint64_t y = std::min<std::uint64_t>(H * rmin / GRID_ROWS, H < 2 ? 0 : H - 2);
+    const std::uint64_t right =
+        std::min<std::uint64_t>(std::max<std::uint64_t>(W * (cmax + 1) / GRID_COLUMNS, x + 2), W);
+    const std::uint64_t bottom = std::min<std::uint64_t>(std::max<std::uint64_t>(H * (rmax + 1) / GRID_ROWS, y + 2), H);
     const auto piece_w = static_cast<std::uint32_t>(right > x ? right - x : 0);
     const auto piece_h = static_cast<std::uint32_t>(bottom > y ? bottom - y : 0);
     auto piece = crop_picture(pixels, width, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), piece_w, piece_h);
@@ -192,7 +192,7 @@ base::Result<Snapshot> take_snapshot(const SnapshotOptions& options) {
         const std::string text = captured.error().message();
         if (text.find("no screen") != std::string::npos) return base::Error("No screen was found.");
         if (text.find("too large") != std::string::npos) {
-            return base::Error("The picture was too large. Lower w, or pass r=x,y,w,h.");
+            return base::Error(base::ErrorKind::too_large, "The picture was too large. Lower w, or pass r=x,y,w,h.");
         }
         return base::Error("The screen did not answer.");
     }

@@ -8,7 +8,10 @@
 #include "actions/website_actions.hpp"
 #include "door/agent_registry.hpp"
 #include "door/program_door.hpp"
+#include "door/rate_limiter.hpp"
+#include "input/input_lock.hpp"
 #include "input/input_watch.hpp"
+#include "input/locked_actions.hpp"
 
 #include "page/page_routes.hpp"
 #include "page/page_server.hpp"
@@ -48,11 +51,25 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The objects the program has one of: the input lock (on the process's input watch), the locked input operations
+// on it, the door's agents with their cursors and its rate table. Made once by the main run and handed down; never
+// destroyed, since detached threads and the door's jobs use them until the process ends.
+struct DeskInstances {
+    input::InputLock& lock = input::input_lock();
+    input::LockedActions actions{lock, input::first_screen_rect};
+    door::AgentRegistry registry;
+    door::RateLimiter limiter;
+
+    door::DoorServices door_services() { return door::DoorServices{&registry, &limiter, &actions, &lock}; }
+};
+
 // The page's services with the modules this build has.
-page::PageServices with_software_video() {
+page::PageServices with_software_video(DeskInstances& desk) {
     page::PageServices services;
     services.set_software_video = video::set_software_video;
-    services.restart_program_door = door::restart_program_door;
+    services.restart_program_door = [door = desk.door_services()](std::shared_ptr<state::PublicState> state) {
+        return door::restart_program_door(std::move(state), door);
+    };
     services.door_port = door::door_port;
     // A test copy's page takes this computer's own addresses and shares the ICE agent's drop log.
     services.is_local_address = [](const base::http::SocketAddress& source) {
@@ -80,7 +97,7 @@ site::ActionRequestHandler website_actions(actions::SharedActionServices service
 }
 
 // What a peer session calls above it: the caret watch, the program windows and their focus, the agents' cursors.
-peer::PeerServices peer_services() {
+peer::PeerServices peer_services(door::AgentRegistry& registry) {
     peer::PeerServices services;
     services.start_caret_watch = [](std::shared_ptr<std::atomic<bool>> session_closed) {
         auto watch = std::make_shared<actions::CaretWatch>(actions::start_caret_watch(std::move(session_closed)));
@@ -89,8 +106,8 @@ peer::PeerServices peer_services() {
         handle.stop = [watch] { actions::stop_caret_watch(*watch); };
         return handle;
     };
-    services.agent_cursors_message = [] {
-        auto message = door::agent_cursors_message();
+    services.agent_cursors_message = [&registry] {
+        auto message = registry.agent_cursors_message();
         return peer::AgentsText{std::move(message.text), message.change_count, message.any_cursor};
     };
     services.wins_message = actions::wins_message;
@@ -99,12 +116,14 @@ peer::PeerServices peer_services() {
 }
 
 // Each viewer the website engages gets a real peer session.
-site::ConnectLoopOptions with_peer_sessions() {
+site::ConnectLoopOptions with_peer_sessions(DeskInstances& desk) {
     site::ConnectLoopOptions options;
-    options.session.peer_session_runner = [services = peer_services()](state::PeerSessionSettings settings) {
+    options.session.peer_session_runner = [services = peer_services(desk.registry)](state::PeerSessionSettings settings) {
         return peer::run_peer_session(services, std::move(settings));
     };
-    options.session.action_request_handler = website_actions(std::make_shared<actions::ActionServices>());
+    auto action_services = std::make_shared<actions::ActionServices>();
+    action_services->locked = [&actions = desk.actions]() -> input::LockedActions& { return actions; };
+    options.session.action_request_handler = website_actions(std::move(action_services));
     return options;
 }
 
@@ -112,19 +131,24 @@ site::ConnectLoopOptions with_peer_sessions() {
 // session's), the update task's exit hooks and the tray's sharing switch. Every module this build does not have
 // yet is the named default that its field starts with in the record's definition.
 // The self-update ends the input hooks and a capture helper once the new program has started.
-site::UpdateExitHooks with_session_helper_stop() {
+site::UpdateExitHooks with_session_helper_stop(input::InputWatch& watch) {
     site::UpdateExitHooks hooks;
     hooks.stop_session_helper = video::stop_session_helper;
-    hooks.stop_input_hooks = input::stop_input_hooks;
+    hooks.stop_input_hooks = [&watch] { watch.stop_hooks(); };
     return hooks;
 }
 
 struct ProgramServices {
-    page::PageServices page = with_software_video();
-    site::ConnectLoopOptions connect_loop = with_peer_sessions();
-    site::UpdateExitHooks update_exit = with_session_helper_stop();
+    page::PageServices page;
+    site::ConnectLoopOptions connect_loop;
+    site::UpdateExitHooks update_exit;
     SharingSwitch switch_sharing = page::set_sharing;
 };
+
+ProgramServices program_services(DeskInstances& desk) {
+    return ProgramServices{with_software_video(desk), with_peer_sessions(desk),
+                           with_session_helper_stop(desk.lock.watch()), page::set_sharing};
+}
 
 void print_status_lines(const state::Saved& saved) {
     base::out_line("Quillrest build " + std::to_string(state::PROGRAM_BUILD));
@@ -190,13 +214,16 @@ asio::awaitable<base::Result<void>> run_public_mode() {
         std::filesystem::create_directories(*copy.config_dir, ec);
         if (ec) co_return base::Error::from_os(ec);
     }
+    // The lock is made on the watch before the watch starts, so it hears real input from the first event on.
+    static DeskInstances& desk = *new DeskInstances();
     if (!copy.test_copy) {
         site::remove_update_leftover();
-        input::start_input_watch();
+        input::start_input_watch(desk.lock.watch());
     }
 
     std::shared_ptr<state::PublicState> state = state::make_public_state(state::load_sign_in_state());
-    ProgramServices services;
+    ProgramServices services = program_services(desk);
+    services.page.copy = copy;
 
     if (copy.test_copy) {
         auto written = state::write_watch_files(*copy.config_dir);
@@ -205,7 +232,6 @@ asio::awaitable<base::Result<void>> run_public_mode() {
 
     if (copy.router_ports) {
         (void)router::install_router_close_handler();
-        shell::set_session_end_handler(router::delete_mapping_at_exit);
         auto stale = co_await router::remove_stale_mapping_task(copy);
         (void)stale;
         asio::co_spawn(executor, router::renew_mapping_loop(state), asio::detached);
@@ -219,9 +245,9 @@ asio::awaitable<base::Result<void>> run_public_mode() {
     }
 
     // The program door opens (or stays closed) to match the saved switches before the tray and the page.
-    door::register_agent_cursor_overlays();
+    door::register_agent_cursor_overlays(desk.registry);
     // Input's locked UI operations reach the element actions (input sits below them).
-    actions::register_element_actions(input::input_lock());
+    actions::register_element_actions(desk.actions);
     // The window picture asks the desktop actions whether its window is a program window (video sits below them).
     actions::register_program_window_check();
     auto door_start = services.page.restart_program_door(state);
@@ -231,7 +257,10 @@ asio::awaitable<base::Result<void>> run_public_mode() {
         auto [sender, receiver] = shell::make_tray_channel();
         {
             auto saved = state::lock_saved(*state);
-            shell::start_tray(std::move(sender), saved->sharing);
+            // The router port closes before the user's session ends, when this copy opens one.
+            std::function<void()> session_ending;
+            if (copy.router_ports) session_ending = router::delete_mapping_at_exit;
+            shell::start_tray(std::move(sender), saved->sharing, std::move(session_ending));
         }
         asio::co_spawn(executor, tray_menu_loop(std::move(receiver), state, services.switch_sharing), asio::detached);
     }

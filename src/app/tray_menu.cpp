@@ -31,7 +31,7 @@ void on_console_event(std::uint32_t event) {
 // process with code 0.
 asio::awaitable<void> end_program(std::shared_ptr<state::PublicState> state) {
     co_await router::close_router_port(state);
-    input::stop_input_hooks();
+    input::input_watch().stop_hooks();
     // A helper in another session would otherwise outlive the program.
     video::stop_session_helper();
     state::flush_log();

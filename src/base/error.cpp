@@ -5,7 +5,24 @@
 
 namespace quill::base {
 
-Error Error::from_os(std::error_code code) { return Error(code.message()); }
+namespace {
+
+ErrorKind kind_of(std::error_code code) {
+    const std::error_condition condition = code.default_error_condition();
+    if (condition == std::errc::timed_out) return ErrorKind::timeout;
+    if (condition == std::errc::connection_refused || condition == std::errc::permission_denied ||
+        condition == std::errc::operation_not_permitted)
+        return ErrorKind::refused;
+    if (condition == std::errc::no_such_file_or_directory) return ErrorKind::not_found;
+    if (condition == std::errc::device_or_resource_busy || condition == std::errc::address_in_use) return ErrorKind::busy;
+    if (condition == std::errc::file_too_large || condition == std::errc::message_size) return ErrorKind::too_large;
+    if (condition == std::errc::invalid_argument) return ErrorKind::invalid;
+    return ErrorKind::io;
+}
+
+}  // namespace
+
+Error Error::from_os(std::error_code code) { return Error(kind_of(code), code.message()); }
 
 Error Error::from_errno(int value) { return from_os(std::error_code(value, std::system_category())); }
 
@@ -15,7 +32,7 @@ Error Error::with_context(std::string outer) const& {
 }
 
 Error Error::with_context(std::string outer) && {
-    Error wrapped(std::move(outer));
+    Error wrapped(kind_, std::move(outer));
     wrapped.causes_.reserve(causes_.size() + 1);
     wrapped.causes_.push_back(std::move(message_));
     for (auto& c : causes_) wrapped.causes_.push_back(std::move(c));

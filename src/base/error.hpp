@@ -3,6 +3,7 @@
 
 #include <boost/system/result.hpp>
 
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -11,29 +12,46 @@
 
 namespace quill::base {
 
-// A failure with a message. Context added on the way up wraps the message; only the outermost one is shown to
-// people, the causes stay for debugging.
+// What kind of failure an error is, for a caller that acts on it; people read the message, code asks the kind.
+enum class ErrorKind : std::uint8_t {
+    unspecified = 0,  // nobody said
+    timeout = 1,
+    refused = 2,
+    not_found = 3,
+    busy = 4,
+    too_large = 5,
+    io = 6,
+    invalid = 7,
+};
+
+// A failure with a message and a kind. Context added on the way up wraps the message and keeps the kind; only
+// the outermost message is shown to people, the causes stay for debugging.
 class Error {
 public:
     Error() = default;
     explicit Error(std::string message) : message_(std::move(message)) {}
+    Error(ErrorKind kind, std::string message) : message_(std::move(message)), kind_(kind) {}
 
-    // An operating-system error as its own text.
+    // An operating-system error as its own text; its kind from the code (io when no other fits).
     static Error from_os(std::error_code code);
     static Error from_errno(int value);
 
     const std::string& message() const { return message_; }
+    ErrorKind kind() const { return kind_; }
+    bool is(ErrorKind kind) const { return kind_ == kind; }
     // Messages of the errors this one wraps, innermost last.
     const std::vector<std::string>& causes() const { return causes_; }
 
     Error with_context(std::string outer) const&;
     Error with_context(std::string outer) &&;
 
+    // By message alone, as people see them.
     friend bool operator==(const Error& a, const Error& b) { return a.message_ == b.message_; }
 
 private:
     std::string message_;
     std::vector<std::string> causes_;
+    ErrorKind kind_ = ErrorKind::unspecified;
 };
 
 // Found by boost::system::result when value() is called on an error; the program never does that on purpose.

@@ -122,71 +122,63 @@ std::optional<std::string> AgentRegistry::new_agent_token() {
     return token;
 }
 
-AgentRegistry::Joined AgentRegistry::join_agent(std::string_view label) {
-    Joined joined;
+template <class Body>
+auto AgentRegistry::expire_then(Body&& body) {
     std::vector<std::string> gone;
-    {
+    auto result = [&] {
         std::lock_guard guard(mutex_);
         const auto now = clock_();
         gone = expire(now);
+        return body(now, gone);
+    }();
+    report(std::move(gone));
+    return result;
+}
+
+AgentRegistry::Joined AgentRegistry::join_agent(std::string_view label) {
+    return expire_then([&](std::chrono::steady_clock::time_point now, std::vector<std::string>&) {
+        Joined joined;
         if (agents_.size() >= MAX_AGENTS) {
             joined.refusal = {409, "This desktop already has " + std::to_string(MAX_AGENTS) +
                                        " agents. Leave one before joining."};
-        } else {
-            auto id = new_agent_token();
-            auto secret = id ? new_agent_token() : std::nullopt;
-            if (!id || !secret) {
-                joined.refusal = {503, "The agent could not be given a secret. Try again."};
-            } else {
-                JoinedAgent agent{*id, *secret, clean_agent_label(label), static_cast<std::uint8_t>(join_count_ % 8)};
-                ++join_count_;
-                order_.push_back(agent.id);
-                agents_[agent.id] = DoorAgent{agent.secret, agent.label, now, agent.colour, {}};
-                ++change_count_;
-                joined.agent = std::move(agent);
-            }
+            return joined;
         }
-    }
-    report(std::move(gone));
-    return joined;
+        auto id = new_agent_token();
+        auto secret = id ? new_agent_token() : std::nullopt;
+        if (!id || !secret) {
+            joined.refusal = {503, "The agent could not be given a secret. Try again."};
+            return joined;
+        }
+        JoinedAgent agent{*id, *secret, clean_agent_label(label), static_cast<std::uint8_t>(join_count_ % 8)};
+        ++join_count_;
+        order_.push_back(agent.id);
+        agents_[agent.id] = DoorAgent{agent.secret, agent.label, now, agent.colour, {}};
+        ++change_count_;
+        joined.agent = std::move(agent);
+        return joined;
+    });
 }
 
 AgentRegistry::Refusal AgentRegistry::leave_agent(const std::string& id) {
-    Refusal refusal;
-    std::vector<std::string> gone;
-    {
-        std::lock_guard guard(mutex_);
-        gone = expire(clock_());
-        if (agents_.erase(id) == 0) {
-            refusal = std::string(NOT_CONNECTED);
-        } else {
-            std::erase(order_, id);
-            ++change_count_;
-            gone.push_back(id);
-        }
-    }
-    report(std::move(gone));
-    return refusal;
+    return expire_then([&](std::chrono::steady_clock::time_point, std::vector<std::string>& gone) -> Refusal {
+        if (agents_.erase(id) == 0) return std::string(NOT_CONNECTED);
+        std::erase(order_, id);
+        ++change_count_;
+        gone.push_back(id);
+        return std::nullopt;
+    });
 }
 
 AgentRegistry::Refusal AgentRegistry::check_agent_secret(const std::string& id, std::string_view secret) {
-    Refusal refusal;
-    std::vector<std::string> gone;
-    {
-        std::lock_guard guard(mutex_);
-        const auto now = clock_();
-        gone = expire(now);
+    return expire_then([&](std::chrono::steady_clock::time_point now, std::vector<std::string>&) -> Refusal {
         auto it = agents_.find(id);
-        if (it == agents_.end()) {
-            refusal = std::string(NOT_CONNECTED);
-        } else if (it->second.secret.empty() || !base::constant_time_equal(secret, it->second.secret)) {
-            refusal = std::string(SECRET_MISMATCH);
-        } else {
-            it->second.last_seen = now;
+        if (it == agents_.end()) return std::string(NOT_CONNECTED);
+        if (it->second.secret.empty() || !base::constant_time_equal(secret, it->second.secret)) {
+            return std::string(SECRET_MISMATCH);
         }
-    }
-    report(std::move(gone));
-    return refusal;
+        it->second.last_seen = now;
+        return std::nullopt;
+    });
 }
 
 AgentRegistry::Refusal AgentRegistry::set_agent_cursor(const std::string& agent, std::string_view cursor_id,
@@ -194,54 +186,33 @@ AgentRegistry::Refusal AgentRegistry::set_agent_cursor(const std::string& agent,
     const std::string_view id = base::trim(cursor_id);
     if (!cursor_id_valid(id)) return std::string("id is 1 to 32 letters, digits, dash, or underscore.");
     if (!fraction(x) || !fraction(y)) return std::string("x and y are from 0 to 1.");
-    Refusal refusal;
-    std::vector<std::string> gone;
-    {
-        std::lock_guard guard(mutex_);
-        gone = expire(clock_());
+    return expire_then([&](std::chrono::steady_clock::time_point, std::vector<std::string>&) -> Refusal {
         auto it = agents_.find(agent);
-        if (it == agents_.end()) {
-            refusal = std::string(NOT_CONNECTED);
-        } else {
-            auto& cursors = it->second.cursors;
-            const std::string key(id);
-            if (!cursors.contains(key) && cursors.size() >= MAX_AGENT_CURSORS) {
-                refusal = "An agent can draw " + std::to_string(MAX_AGENT_CURSORS) + " cursors. Remove one first.";
-            } else {
-                cursors[key] = AgentCursor{key, clean_agent_label(label), x, y};
-                ++change_count_;
-            }
+        if (it == agents_.end()) return std::string(NOT_CONNECTED);
+        auto& cursors = it->second.cursors;
+        const std::string key(id);
+        if (!cursors.contains(key) && cursors.size() >= MAX_AGENT_CURSORS) {
+            return "An agent can draw " + std::to_string(MAX_AGENT_CURSORS) + " cursors. Remove one first.";
         }
-    }
-    report(std::move(gone));
-    return refusal;
+        cursors[key] = AgentCursor{key, clean_agent_label(label), x, y};
+        ++change_count_;
+        return std::nullopt;
+    });
 }
 
 AgentRegistry::Refusal AgentRegistry::remove_agent_cursor(const std::string& agent, const std::string& cursor_id) {
-    Refusal refusal;
-    std::vector<std::string> gone;
-    {
-        std::lock_guard guard(mutex_);
-        gone = expire(clock_());
+    return expire_then([&](std::chrono::steady_clock::time_point, std::vector<std::string>&) -> Refusal {
         auto it = agents_.find(agent);
-        if (it == agents_.end()) {
-            refusal = std::string(NOT_CONNECTED);
-        } else if (it->second.cursors.erase(cursor_id) == 0) {
-            refusal = std::string("That cursor is not on this agent.");
-        } else {
-            ++change_count_;
-        }
-    }
-    report(std::move(gone));
-    return refusal;
+        if (it == agents_.end()) return std::string(NOT_CONNECTED);
+        if (it->second.cursors.erase(cursor_id) == 0) return std::string("That cursor is not on this agent.");
+        ++change_count_;
+        return std::nullopt;
+    });
 }
 
 AgentsMessage AgentRegistry::agent_cursors_message() {
-    AgentsMessage message;
-    std::vector<std::string> gone;
-    {
-        std::lock_guard guard(mutex_);
-        gone = expire(clock_());
+    return expire_then([&](std::chrono::steady_clock::time_point, std::vector<std::string>&) {
+        AgentsMessage message;
         // Written by hand, keys in sorted order: built every 8 ms per viewer, at up to 512 cursors.
         std::string text = R"({"cursors":[)";
         bool first = true;
@@ -262,17 +233,13 @@ AgentsMessage AgentRegistry::agent_cursors_message() {
         text += R"(],"t":"agents"})";
         message.change_count = change_count_;
         message.text = std::move(text);
-    }
-    report(std::move(gone));
-    return message;
+        return message;
+    });
 }
 
 std::vector<CursorOverlay> AgentRegistry::agent_cursor_overlays() {
-    std::vector<CursorOverlay> overlays;
-    std::vector<std::string> gone;
-    {
-        std::lock_guard guard(mutex_);
-        gone = expire(clock_());
+    return expire_then([&](std::chrono::steady_clock::time_point, std::vector<std::string>&) {
+        std::vector<CursorOverlay> overlays;
         for (const auto& id : order_) {
             auto it = agents_.find(id);
             if (it == agents_.end()) continue;
@@ -281,9 +248,8 @@ std::vector<CursorOverlay> AgentRegistry::agent_cursor_overlays() {
                                         (std::uint32_t{rgb[0]} << 16) | 0xFF000000u;
             for (const auto& [cursor_id, cursor] : it->second.cursors) overlays.push_back({cursor.x, cursor.y, pixel});
         }
-    }
-    report(std::move(gone));
-    return overlays;
+        return overlays;
+    });
 }
 
 std::uint8_t AgentRegistry::join_count() {
@@ -300,13 +266,5 @@ std::size_t AgentRegistry::agent_count() {
     std::lock_guard guard(mutex_);
     return agents_.size();
 }
-
-AgentRegistry& agent_registry() {
-    static AgentRegistry registry;
-    return registry;
-}
-
-AgentsMessage agent_cursors_message() { return agent_registry().agent_cursors_message(); }
-std::vector<CursorOverlay> agent_cursor_overlays() { return agent_registry().agent_cursor_overlays(); }
 
 }  // namespace quill::door

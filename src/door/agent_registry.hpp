@@ -1,6 +1,6 @@
 #pragma once
 // The agents that joined the program door and the cursors each draws: ids and secrets for the agent check, the
-// viewer's "agents" message and the overlays that screenshots draw. One process-wide registry behind one mutex;
+// viewer's "agents" message and the overlays that screenshots draw. One registry per program, behind one mutex;
 // an agent silent for more than 60 seconds is dropped before any lookup.
 
 #include "base/error.hpp"
@@ -110,6 +110,10 @@ private:
     std::vector<std::string> expire(std::chrono::steady_clock::time_point now);
     std::optional<std::string> new_agent_token();
     void report(std::vector<std::string> gone);
+    // Under the lock: drops the stale agents, then runs `body(now, gone)`, which may add leavers of its own; then,
+    // outside the lock, tells the hook of every agent gone. Gives what the body gave.
+    template <class Body>
+    auto expire_then(Body&& body);
 
     std::mutex mutex_;
     DoorClock clock_;
@@ -124,12 +128,5 @@ private:
 // Control characters dropped (tab, line feed and return as spaces), at most 24 characters kept, white space
 // runs made one space and trimmed; "agent" when nothing is left.
 std::string clean_agent_label(std::string_view label);
-
-// The process's registry, made on first use.
-AgentRegistry& agent_registry();
-
-// For the viewer's update task and for video's overlays.
-AgentsMessage agent_cursors_message();
-std::vector<CursorOverlay> agent_cursor_overlays();
 
 }  // namespace quill::door

@@ -67,10 +67,15 @@ std::set<std::string> HeldKeys::keys_of(const std::string& agent) {
     return it == by_agent_.end() ? std::set<std::string>{} : it->second;
 }
 
-std::shared_ptr<DoorContext> make_door_context(std::string token) {
+std::shared_ptr<DoorContext> make_door_context(std::string token, const DoorServices& services) {
     auto context = std::make_shared<DoorContext>();
     context->token = std::move(token);
-    context->injector = input::share_injector(input::new_injector(state::new_input_area(state::DEFAULT_INPUT_AREA)));
+    context->injector =
+        input::share_injector(input::new_injector(state::new_input_area(state::DEFAULT_INPUT_AREA), *services.lock));
+    context->registry = services.registry;
+    context->limiter = services.limiter;
+    context->actions = services.actions;
+    context->lock = services.lock;
     return context;
 }
 
@@ -152,7 +157,8 @@ awaitable<void> serve_door(std::shared_ptr<http::Server> server, http::Router ro
     ended->close();
 }
 
-awaitable<void> restart_unserialised(std::shared_ptr<state::PublicState> state, DoorPorts ports) {
+awaitable<void> restart_unserialised(std::shared_ptr<state::PublicState> state, DoorServices services,
+                                     DoorPorts ports) {
     bool enabled = false;
     std::string token;
     {
@@ -203,7 +209,7 @@ awaitable<void> restart_unserialised(std::shared_ptr<state::PublicState> state, 
         co_return;
     }
     std::shared_ptr<http::Server> server = std::move(bound);
-    auto context = make_door_context(token);
+    auto context = make_door_context(token, services);
     auto ended = std::make_shared<base::async::CloseSignal>();
     asio::co_spawn(executor, serve_door(server, build_door_router(context), ended), asio::detached);
     base::out_line("Programs on this computer can connect at http://127.0.0.1:" + std::to_string(local.port));
@@ -218,23 +224,24 @@ awaitable<void> restart_unserialised(std::shared_ptr<state::PublicState> state, 
 
 }  // namespace
 
-awaitable<void> restart_program_door_on(std::shared_ptr<state::PublicState> state, DoorPorts ports) {
+awaitable<void> restart_program_door_on(std::shared_ptr<state::PublicState> state, DoorServices services,
+                                        DoorPorts ports) {
     // One at a time, first asked first served: a restart that read "on" never stores its door after a later one
     // that read "off" has run.
     auto turn = co_await restart_mutex().lock();
-    auto restarting = restart_unserialised(std::move(state), ports);
+    auto restarting = restart_unserialised(std::move(state), services, ports);
     co_await std::move(restarting);
 }
 
-awaitable<void> restart_program_door(std::shared_ptr<state::PublicState> state) {
-    auto restarting = restart_program_door_on(std::move(state), DoorPorts{});
+awaitable<void> restart_program_door(std::shared_ptr<state::PublicState> state, DoorServices services) {
+    auto restarting = restart_program_door_on(std::move(state), services, DoorPorts{});
     co_await std::move(restarting);
 }
 
-void register_agent_cursor_overlays() {
-    video::AGENT_CURSOR_OVERLAYS.set([] {
+void register_agent_cursor_overlays(AgentRegistry& registry) {
+    video::AGENT_CURSOR_OVERLAYS.set([&registry] {
         std::vector<video::AgentCursorOverlay> out;
-        for (const auto& o : agent_cursor_overlays()) out.push_back({o.x, o.y, o.pixel});
+        for (const auto& overlay : registry.agent_cursor_overlays()) out.push_back({overlay.x, overlay.y, overlay.pixel});
         return out;
     });
 }

@@ -50,19 +50,28 @@ private:
     std::map<std::string, std::set<std::string>> by_agent_;
 };
 
+// What every door of the run shares, made once by the composition root: the agents and their cursors (which
+// outlive doors), the rate table, the locked input operations and the input lock. Build it in one initialisation.
+struct DoorServices {
+    AgentRegistry* registry = nullptr;
+    RateLimiter* limiter = nullptr;
+    input::LockedActions* actions = nullptr;
+    input::InputLock* lock = nullptr;
+};
+
 // Made at each door start and never changed afterwards; shared by the guard, every handler and their jobs.
 struct DoorContext {
     std::string token;
     input::SharedInjector injector;
     HeldKeys held;
-    // The process's own unless a test gives others.
-    AgentRegistry* registry = &agent_registry();
-    RateLimiter* limiter = &rate_limiter();
-    input::LockedActions* actions = &input::locked_actions();
-    input::InputLock* lock = &input::input_lock();
+    // From the door's services (tests give their own).
+    AgentRegistry* registry = nullptr;
+    RateLimiter* limiter = nullptr;
+    input::LockedActions* actions = nullptr;
+    input::InputLock* lock = nullptr;
 };
 
-std::shared_ptr<DoorContext> make_door_context(std::string token);
+std::shared_ptr<DoorContext> make_door_context(std::string token, const DoorServices& services);
 
 // The door's route table: the 18 paths behind the guard, the door's body texts.
 base::http::Router build_door_router(std::shared_ptr<DoorContext> context);
@@ -100,12 +109,14 @@ struct DoorPorts {
 
 // Opens, keeps, replaces or closes the door to match `agent` and `agent_token` of the saved state. Restarts run
 // one at a time, in the order they were asked for, so the last one asked decides.
-boost::asio::awaitable<void> restart_program_door(std::shared_ptr<state::PublicState> state);
-boost::asio::awaitable<void> restart_program_door_on(std::shared_ptr<state::PublicState> state, DoorPorts ports);
+boost::asio::awaitable<void> restart_program_door(std::shared_ptr<state::PublicState> state, DoorServices services);
+boost::asio::awaitable<void> restart_program_door_on(std::shared_ptr<state::PublicState> state, DoorServices services,
+                                                     DoorPorts ports);
 
 std::optional<std::uint16_t> door_port(const RunningDoor& door);
 
-// The video module's source of agent cursor overlays: the registry's cursors.
-void register_agent_cursor_overlays();
+// The video module's source of agent cursor overlays: the registry's cursors. The registry outlives the program's
+// pictures.
+void register_agent_cursor_overlays(AgentRegistry& registry);
 
 }  // namespace quill::door

@@ -33,9 +33,4 @@ std::size_t RateLimiter::key_count() {
     return hits_.size();
 }
 
-RateLimiter& rate_limiter() {
-    static RateLimiter table;
-    return table;
-}
-
 }  // namespace quill::door

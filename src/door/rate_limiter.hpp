@@ -38,8 +38,4 @@ private:
     std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> hits_;
 };
 
-// The process's table.
-RateLimiter& rate_limiter();
-inline bool rate_limit_hit(const std::vector<RateKey>& keys) { return rate_limiter().hit(keys); }
-
 }  // namespace quill::door

@@ -47,6 +47,7 @@ public:
     InputLock* lock;
 };
 
+// The default lock is the process's, for the viewer's injector only (the peer session is not handed one yet).
 Injector new_injector(std::shared_ptr<state::InputArea> area, InputLock& lock = input_lock());
 
 // An injector behind a mutex, shared by reference count: a session and its input thread, or the door's agents.
@@ -58,7 +59,7 @@ using FirstScreen = std::function<std::optional<state::AreaRect>()>;
 // The first entry of the screen list. Blocks on the system's display calls: for blocking workers.
 std::optional<state::AreaRect> first_screen_rect();
 // An injector over a new area on the first screen (0, 0, 1920, 1080 without one): the website's actions.
-Injector injector_for_first_screen(const FirstScreen& first_screen = first_screen_rect, InputLock& lock = input_lock());
+Injector injector_for_first_screen(const FirstScreen& first_screen, InputLock& lock);
 
 void inject_input(Injector& injector, const InputMsg& msg);
 // One absolute move over the virtual desktop (with a button's flags, a press or release there).

@@ -115,20 +115,8 @@ private:
 // The earlier of now + 2 s and taken_at + 8 s.
 InputClock::time_point lock_deadline(InputClock::time_point taken_at, InputClock::time_point now);
 
-// The process's lock, on the process's watch.
+// The process's lock, on the process's watch: for the composition root, which hands it down, and for the viewer's
+// injector until the peer session is handed it too.
 InputLock& input_lock();
-
-// The process's lock and watch by their plain names.
-inline LockOutcome take_input_lock(const std::string& agent, InputClock::duration wait) {
-    return input_lock().take(agent, wait);
-}
-inline bool may_inject() { return input_lock().may_inject(); }
-inline bool input_lock_owned_by(const std::string& agent) { return input_lock().owned_by(agent); }
-inline InputLock::Status input_lock_status() { return input_lock().status(); }
-inline bool release_input_lock(const std::string& agent) { return input_lock().release(agent); }
-inline std::optional<std::string> check_ui_action_allowed() { return input_lock().check_ui_action_allowed(); }
-inline void note_real_input() { input_watch().note_real_input(); }
-inline void check_real_input() { input_watch().check_real_input(); }
-inline bool watch_alive() { return input_watch().watch_alive(); }
 
 }  // namespace quill::input

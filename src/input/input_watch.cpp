@@ -71,10 +71,10 @@ void InputWatch::apply_to_lock(InputLock& lock, InputClock::time_point now) { lo
 void InputWatch::check_real_input() {
     const auto last = platform::last_input_tick();
     if (!last) return;
-    const std::uint32_t t = *last;
-    if (t == 0 || t == last_seen_tick_.load()) return;
-    if (in_own_input_window(t, own_tick_.load())) return;
-    last_seen_tick_.store(t);
+    const std::uint32_t tick = *last;
+    if (tick == 0 || tick == last_seen_tick_.load()) return;
+    if (in_own_input_window(tick, own_tick_.load())) return;
+    last_seen_tick_.store(tick);
     const std::uint64_t previous = last_real_ms_.load();
     const std::uint64_t now = now_ms();
     note_real_input();
@@ -174,17 +174,12 @@ InputWatch& input_watch() {
     return watch;
 }
 
-void start_input_watch() {
+void start_input_watch(InputWatch& watch) {
     if (platform::env_var("QUILLREST_TEST_PORT")) return;
-    static std::once_flag started;
-    std::call_once(started, [] {
-        input_lock();  // the lock hears the watch's real input from the first event on
-        auto& watch = input_watch();
+    std::call_once(watch.started_, [&watch] {
         spawn_detached("quill-input-hook", [&watch] { watch.run_hook_thread(); });
         spawn_detached("quill-input-watch", [&watch] { watch.run_poll_thread(); });
     });
 }
-
-void stop_input_hooks() { input_watch().stop_hooks(); }
 
 }  // namespace quill::input

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 namespace quill::input {
 
@@ -67,6 +68,7 @@ public:
 
 private:
     friend class InputLock;
+    friend void start_input_watch(InputWatch& watch);
     enum class LoopEnd { reinstall, end };
     LoopEnd listen();
     // Out of line: the lock is not defined here.
@@ -90,15 +92,15 @@ private:
     std::atomic<bool> missed_logged_{false};
     std::atomic<std::uint64_t> heartbeat_ms_{0};
     std::atomic<bool> running_{false};
+    std::once_flag started_;  // start_input_watch's
 };
 
-// The process's watch (on the steady clock).
+// The process's watch (on the steady clock): for the composition root, which hands it down.
 InputWatch& input_watch();
 
-// Starts the two watch threads once per process; a test copy (QUILLREST_TEST_PORT present, whatever its value)
-// never watches, so agent input is refused there.
-void start_input_watch();
-// Ends the process's hook thread; for the tray's Quit, Ctrl-C and the self-update.
-void stop_input_hooks();
+// Starts the watch's two threads, once per watch; a test copy (QUILLREST_TEST_PORT present, whatever its value)
+// never watches, so agent input is refused there. The watch must outlive the process's threads (they are
+// detached), and the input lock is made on it first, so that the lock hears real input from the first event on.
+void start_input_watch(InputWatch& watch);
 
 }  // namespace quill::input

@@ -20,20 +20,14 @@ constexpr auto DRAG_PAUSE = milliseconds(30);
 constexpr std::size_t CHUNK = 48;
 constexpr std::size_t MOST_CHORD_PARTS = 4;
 
-std::mutex ui_ops_mutex;
-UiElementOps& ui_ops() {
-    static UiElementOps ops;
-    return ops;
-}
-
 base::Result<void> no_ui_tree() { return base::Error("The UI tree is not available here. Nothing was changed."); }
 
 // What the refusal flags of the calling thread say, Granted when none is set.
 LockOutcome outcome_of_refusals() {
-    const Refusals& r = thread_refusals();
-    if (r.watch) return LockOutcome::WatchOff;
-    if (r.person) return LockOutcome::PersonActive;
-    if (r.lasted) return LockOutcome::Lasted;
+    const Refusals& refusals = thread_refusals();
+    if (refusals.watch) return LockOutcome::WatchOff;
+    if (refusals.person) return LockOutcome::PersonActive;
+    if (refusals.lasted) return LockOutcome::Lasted;
     return LockOutcome::Granted;
 }
 
@@ -100,11 +94,6 @@ ActionOutcome action_outcome(LockOutcome outcome) {
     return ActionOutcome::PointerBusy;
 }
 
-void register_ui_element_ops(UiElementOps ops) {
-    std::lock_guard<std::mutex> guard(ui_ops_mutex);
-    ui_ops() = std::move(ops);
-}
-
 std::optional<std::string> chord_key_name(std::string_view part) {
     const std::string lowered = base::ascii_lowered(part);
     if (lowered.size() == 1 && lowered[0] >= 'a' && lowered[0] <= 'z')
@@ -118,6 +107,11 @@ std::optional<std::string> chord_key_name(std::string_view part) {
 
 LockedActions::LockedActions(InputLock& lock, FirstScreen first_screen)
     : lock_(lock), first_screen_(std::move(first_screen)) {}
+
+void LockedActions::set_ui_element_ops(UiElementOps ops) {
+    std::lock_guard<std::mutex> guard(ui_ops_mutex_);
+    ui_ops_ = std::move(ops);
+}
 
 Injector LockedActions::fresh_injector() { return injector_for_first_screen(first_screen_, lock_); }
 
@@ -158,10 +152,12 @@ LockOutcome LockedActions::locked_key_chord(const std::string& agent, const std:
                                             const std::vector<std::string>& modifiers) {
     return in_lock(agent, [&] {
         Injector injector = fresh_injector();
-        for (const auto& m : modifiers) inject_input(injector, Key{m, true});
+        for (const auto& modifier : modifiers) inject_input(injector, Key{modifier, true});
         inject_input(injector, Key{key, true});
         inject_input(injector, Key{key, false});
-        for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m) inject_input(injector, Key{*m, false});
+        for (auto modifier = modifiers.rbegin(); modifier != modifiers.rend(); ++modifier) {
+            inject_input(injector, Key{*modifier, false});
+        }
     });
 }
 
@@ -184,12 +180,12 @@ LockOutcome LockedActions::locked_click(const std::string& agent, std::uint8_t c
                 // Where the pointer is: button records only, which the injector does not hold.
                 for (bool down : {true, false}) {
                     if (!lock_.may_inject()) continue;
-                    platform::InputRecord r;
-                    r.kind = platform::InputRecord::Kind::mouse;
-                    r.flags = button_flag(button, down);
-                    r.extra = OWN_INPUT_MARK;
+                    platform::InputRecord record;
+                    record.kind = platform::InputRecord::Kind::mouse;
+                    record.flags = button_flag(button, down);
+                    record.extra = OWN_INPUT_MARK;
                     lock_.watch().note_own_injection();
-                    platform::send_input(std::span<const platform::InputRecord>(&r, 1));
+                    platform::send_input(std::span<const platform::InputRecord>(&record, 1));
                 }
             }
             if (i < count) lock_.clock().sleep_for(BETWEEN_CLICKS);
@@ -266,53 +262,36 @@ LockOutcome LockedActions::locked_door_type(const std::string& agent, base::Name
     });
 }
 
-UiActionResult LockedActions::ui_in_lock(const std::string& agent, const std::function<base::Result<void>()>& op) {
+template <class Op, class... Args>
+UiActionResult LockedActions::element_op_in_lock(const std::string& agent, Op UiElementOps::*pick,
+                                                 const Args&... args) {
     std::optional<base::Result<void>> result;
-    const LockOutcome outcome = in_lock(agent, [&] { result = op(); });
+    const LockOutcome outcome = in_lock(agent, [&] {
+        Op op;
+        {
+            std::lock_guard<std::mutex> guard(ui_ops_mutex_);
+            op = ui_ops_.*pick;
+        }
+        result = op ? op(args...) : no_ui_tree();
+    });
     if (outcome != LockOutcome::Granted) return {UiActionResult::Kind::refused, outcome, {}};
     if (result && !*result) return {UiActionResult::Kind::failed, LockOutcome::Granted, result->error().message()};
     return {};
 }
 
 UiActionResult LockedActions::locked_ui_invoke(const std::string& agent, const std::string& element) {
-    return ui_in_lock(agent, [&]() -> base::Result<void> {
-        std::function<base::Result<void>(const std::string&)> invoke;
-        {
-            std::lock_guard<std::mutex> guard(ui_ops_mutex);
-            invoke = ui_ops().invoke;
-        }
-        return invoke ? invoke(element) : no_ui_tree();
-    });
+    return element_op_in_lock(agent, &UiElementOps::invoke, element);
 }
 
 UiActionResult LockedActions::locked_ui_set(const std::string& agent, const std::string& element,
                                             const std::string& text) {
-    return ui_in_lock(agent, [&]() -> base::Result<void> {
-        std::function<base::Result<void>(const std::string&, const std::string&)> set_text;
-        {
-            std::lock_guard<std::mutex> guard(ui_ops_mutex);
-            set_text = ui_ops().set_text;
-        }
-        return set_text ? set_text(element, text) : no_ui_tree();
-    });
+    return element_op_in_lock(agent, &UiElementOps::set_text, element, text);
 }
 
 UiActionResult LockedActions::locked_ui_action(const std::string& agent, std::string_view kind,
                                                const std::string& element, const std::string& text) {
     if (kind == "set") return locked_ui_set(agent, element, text);
-    return ui_in_lock(agent, [&]() -> base::Result<void> {
-        std::function<base::Result<void>(const std::string&)> op;
-        {
-            std::lock_guard<std::mutex> guard(ui_ops_mutex);
-            op = kind == "focus" ? ui_ops().focus : ui_ops().click;
-        }
-        return op ? op(element) : no_ui_tree();
-    });
-}
-
-LockedActions& locked_actions() {
-    static LockedActions& actions = *new LockedActions(input_lock(), first_screen_rect);
-    return actions;
+    return element_op_in_lock(agent, kind == "focus" ? &UiElementOps::focus : &UiElementOps::click, element);
 }
 
 ActionOutcome LockedActions::press_key_chord(std::string_view combination) {
@@ -333,9 +312,9 @@ ActionOutcome LockedActions::press_key_chord(std::string_view combination) {
     for (const auto part : parts) {
         const std::string lowered = base::ascii_lowered(part);
         bool is_modifier = false;
-        for (const auto& m : MODIFIERS) {
-            if (m.word != lowered) continue;
-            modifiers.emplace_back(m.key);
+        for (const auto& modifier : MODIFIERS) {
+            if (modifier.word != lowered) continue;
+            modifiers.emplace_back(modifier.key);
             is_modifier = true;
             break;
         }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,14 +42,14 @@ struct UiActionResult {
 };
 
 // The desktop actions' element operations, which the UI operations here call. The desktop actions register them
-// at start (they sit above input); until then each answers that the UI tree is not available.
+// on the program's actions at start (they sit above input); until then each answers that the UI tree is not
+// available.
 struct UiElementOps {
     std::function<base::Result<void>(const std::string& id, const std::string& text)> set_text;
     std::function<base::Result<void>(const std::string& id)> click;
     std::function<base::Result<void>(const std::string& id)> focus;
     std::function<base::Result<void>(const std::string& id)> invoke;
 };
-void register_ui_element_ops(UiElementOps ops);
 
 // The count of characters typed, when the outcome is Granted.
 struct TypedText {
@@ -60,6 +61,10 @@ class LockedActions {
 public:
     // `first_screen` gives the website's fresh injectors and the door's area their rectangle.
     LockedActions(InputLock& lock, FirstScreen first_screen);
+
+    InputLock& lock() { return lock_; }
+    // Replaces the element operations the UI operations call (empty ones answer that there is no UI tree).
+    void set_ui_element_ops(UiElementOps ops);
 
     LockOutcome locked_key_chord(const std::string& agent, const std::string& key,
                                  const std::vector<std::string>& modifiers);
@@ -92,16 +97,17 @@ public:
 private:
     template <class Act>
     LockOutcome in_lock(const std::string& agent, Act&& act);
-    UiActionResult ui_in_lock(const std::string& agent, const std::function<base::Result<void>()>& op);
+    // The element operation `pick` chooses, as registered when the lock is held, run with `args` in the lock.
+    template <class Op, class... Args>
+    UiActionResult element_op_in_lock(const std::string& agent, Op UiElementOps::*pick, const Args&... args);
     Injector fresh_injector();
     void point_at_first_screen(Injector& injector);
 
     InputLock& lock_;
     FirstScreen first_screen_;
+    std::mutex ui_ops_mutex_;
+    UiElementOps ui_ops_;
 };
-
-// The process's actions: on the process's lock, acting on the first entry of the screen list.
-LockedActions& locked_actions();
 
 // The key name a combination's key part stands for ("a" is "KeyA", "esc" is "Escape", "F5" itself), or nothing.
 std::optional<std::string> chord_key_name(std::string_view part);

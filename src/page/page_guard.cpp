@@ -36,8 +36,7 @@ bool host_passes(const http::Request& request) {
 
 // Only a test copy looks at the source: it may serve on an address other programs can reach.
 bool source_passes(const PageServices& services, const http::Request& request) {
-    const state::TestCopy* copy = state::TEST_COPY.get();
-    if (copy == nullptr || !copy->test_copy) return true;
+    if (!services.copy.test_copy) return true;
     if (!request.source) {
         base::err_line("Quillrest test viewer: dropped a connection with no source address");
         return false;

@@ -64,19 +64,22 @@ asio::awaitable<void> serve_until_stopped(std::shared_ptr<http::Server> server, 
 
 // A test copy's watch routes; the handlers check the copy, the Host, the Origin and the watch token again.
 void add_watch_routes(http::Router& router, const StatePtr& state, const ServicesPtr& services) {
-    router.add("GET", "/watch", [](http::Request& request) { return watch_page(request.headers); });
-    router.add("GET", "/watch/boot",
-               [](http::Request& request) { return watch_boot(request.query, request.headers); });
+    router.add("GET", "/watch", [services](http::Request& request) { return watch_page(services->copy, request.headers); });
+    router.add("GET", "/watch/boot", [services](http::Request& request) {
+        return watch_boot(services->copy, request.query, request.headers);
+    });
     auto signalling = [state, services](std::shared_ptr<http::WebSocket> socket, http::Request) {
         return services->watch_signalling(std::move(socket), state);
     };
-    auto check = [](const http::Request& request) {
-        return watch_request_check(request.headers, presented_credential(request.headers));
+    auto check = [services](const http::Request& request) {
+        return watch_request_check(services->copy, request.headers, presented_credential(request.headers));
     };
     router.add_websocket("/watch/signal", std::move(signalling), std::move(check));
-    router.add("GET", "/watch/report", [](http::Request& request) { return watch_report_get(request.headers); });
-    router.add("POST", "/watch/report",
-               [](http::Request& request) { return watch_report_post(request.headers, request.body); });
+    router.add("GET", "/watch/report",
+               [services](http::Request& request) { return watch_report_get(services->copy, request.headers); });
+    router.add("POST", "/watch/report", [services](http::Request& request) {
+        return watch_report_post(services->copy, request.headers, request.body);
+    });
 }
 
 }  // namespace
@@ -97,8 +100,7 @@ http::Router build_page_router(StatePtr state, PageServices services) {
     router.add("POST", "/upnp", async_route(state, &page_upnp));
     router.add("POST", "/forget-plain", async_route(state, &page_forget_plain));
     router.add("POST", "/kick", async_route(state, shared, &page_kick));
-    const state::TestCopy* copy = state::TEST_COPY.get();
-    if (copy != nullptr && copy->test_copy) add_watch_routes(router, state, shared);
+    if (shared->copy.test_copy) add_watch_routes(router, state, shared);
     auto guard = [shared](http::Request& request, const http::Next& next) {
         return page_guard(shared, request, next);
     };
@@ -110,7 +112,7 @@ asio::awaitable<base::Result<void>> start_local_page(StatePtr state, PageService
                                                      base::async::CloseSignal stop) {
     auto executor = co_await asio::this_coro::executor;
     auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-    const std::uint16_t port = state::current_test_copy().page_port;
+    const std::uint16_t port = services.copy.page_port;
     auto bound = http::Server::bind(io, "127.0.0.1", port);
     if (!bound) {
         base::err_line("Quillrest could not open its local page (" + bound.error().message() +

@@ -5,6 +5,7 @@
 
 #include "base/http/message.hpp"
 #include "base/http/websocket.hpp"
+#include "state/test_copy.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -73,6 +74,9 @@ private:
 ReportDroppedSource log_dropped_sources();
 
 struct PageServices {
+    // How this copy runs: a test copy's page has the watch routes and checks its sources; its port. A normal
+    // copy unless the main run hands the copy it checked.
+    state::TestCopy copy;
     // The program door is not part of this build.
     RestartProgramDoor restart_program_door = no_program_door;
     DoorPort door_port = no_door_port;

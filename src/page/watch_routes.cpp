@@ -21,13 +21,6 @@ std::optional<std::string_view> header_text(const http::Headers& headers, std::s
     return std::string_view(*value);
 }
 
-bool is_test_copy() {
-    const state::TestCopy* copy = state::TEST_COPY.get();
-    return copy != nullptr && copy->test_copy;
-}
-
-std::uint16_t page_port() { return state::current_test_copy().page_port; }
-
 // Compares over the whole token, never stopping early; a credential of another length never matches.
 bool credential_matches(std::string_view credential, std::string_view token) {
     unsigned char diff = 0;
@@ -93,9 +86,10 @@ bool watch_host_check(std::string_view text, std::uint16_t port) {
            base::equals_ignoring_ascii_case(text, "localhost" + suffix);
 }
 
-std::optional<http::Response> watch_request_check(const http::Headers& headers, std::string_view credential) {
-    if (!is_test_copy()) return http::Response::empty(404);
-    const std::uint16_t port = page_port();
+std::optional<http::Response> watch_request_check(const state::TestCopy& copy, const http::Headers& headers,
+                                                  std::string_view credential) {
+    if (!copy.test_copy) return http::Response::empty(404);
+    const std::uint16_t port = copy.page_port;
     auto host = header_text(headers, "host");
     const bool host_ok = host && watch_host_check(*host, port);
 
@@ -137,12 +131,12 @@ std::string watch_address(const std::map<std::string, std::string>& query) {
     return address;
 }
 
-http::Response watch_boot(std::string_view raw_query, const http::Headers& headers) {
+http::Response watch_boot(const state::TestCopy& copy, std::string_view raw_query, const http::Headers& headers) {
     // A query the reader cannot read is refused before anything else.
     auto query = http::parse_query(raw_query);
     if (!query) return http::Response::empty(400);
-    if (!is_test_copy()) return http::Response::empty(404);
-    const std::uint16_t port = page_port();
+    if (!copy.test_copy) return http::Response::empty(404);
+    const std::uint16_t port = copy.page_port;
     const std::string host(header_text(headers, "host").value_or(""));
     if (!watch_host_check(host, port)) return http::Response::empty(403);
     if (auto origin = header_text(headers, "origin")) {
@@ -171,13 +165,13 @@ http::Response watch_boot(std::string_view raw_query, const http::Headers& heade
     return response;
 }
 
-http::Response watch_page(const http::Headers& headers) {
-    if (auto refused = watch_request_check(headers, presented_credential(headers))) return std::move(*refused);
+http::Response watch_page(const state::TestCopy& copy, const http::Headers& headers) {
+    if (auto refused = watch_request_check(copy, headers, presented_credential(headers))) return std::move(*refused);
     return http::Response::with_body(200, "text/html; charset=utf-8", std::string(WATCH_PAGE));
 }
 
-http::Response watch_report_get(const http::Headers& headers) {
-    if (auto refused = watch_request_check(headers, presented_credential(headers))) return std::move(*refused);
+http::Response watch_report_get(const state::TestCopy& copy, const http::Headers& headers) {
+    if (auto refused = watch_request_check(copy, headers, presented_credential(headers))) return std::move(*refused);
     std::string report = *state::take(WATCH_REPORT);
     if (report.empty()) report = "{}";
     auto response = http::Response::with_body(200, "application/json", std::move(report));
@@ -185,8 +179,8 @@ http::Response watch_report_get(const http::Headers& headers) {
     return response;
 }
 
-http::Response watch_report_post(const http::Headers& headers, const std::string& body) {
-    if (auto refused = watch_request_check(headers, presented_credential(headers))) return std::move(*refused);
+http::Response watch_report_post(const state::TestCopy& copy, const http::Headers& headers, const std::string& body) {
+    if (auto refused = watch_request_check(copy, headers, presented_credential(headers))) return std::move(*refused);
     if (body.size() > WATCH_REPORT_LIMIT) return http::Response::empty(413);
     *state::take(WATCH_REPORT) = body;
     return http::Response::empty(204);

@@ -6,6 +6,7 @@
 
 #include "base/http/message.hpp"
 #include "base/named_lock.hpp"
+#include "state/test_copy.hpp"
 
 #include <map>
 #include <optional>
@@ -29,8 +30,9 @@ std::string presented_credential(const base::http::Headers& headers);
 // Whether a Host (or the part of an Origin after "http://") names the page at `port`.
 bool watch_host_check(std::string_view text, std::uint16_t port);
 
-// Nothing when the request may go on; otherwise its reply (404 outside a test copy, 403).
-std::optional<base::http::Response> watch_request_check(const base::http::Headers& headers,
+// Nothing when the request may go on; otherwise its reply (404 outside a test copy, 403). `copy` is how this copy
+// runs, as the page was handed it: whether it is a test copy, and its page port.
+std::optional<base::http::Response> watch_request_check(const state::TestCopy& copy, const base::http::Headers& headers,
                                                         std::string_view credential);
 
 // The parameter's ASCII letters and digits, at most 24, or the default when none are left.
@@ -41,12 +43,14 @@ std::string query_value(const std::map<std::string, std::string>& query, const s
 std::string watch_address(const std::map<std::string, std::string>& query);
 
 // GET /watch/boot with its raw query.
-base::http::Response watch_boot(std::string_view raw_query, const base::http::Headers& headers);
+base::http::Response watch_boot(const state::TestCopy& copy, std::string_view raw_query,
+                                const base::http::Headers& headers);
 // GET /watch.
-base::http::Response watch_page(const base::http::Headers& headers);
+base::http::Response watch_page(const state::TestCopy& copy, const base::http::Headers& headers);
 // GET /watch/report.
-base::http::Response watch_report_get(const base::http::Headers& headers);
+base::http::Response watch_report_get(const state::TestCopy& copy, const base::http::Headers& headers);
 // POST /watch/report with the whole body.
-base::http::Response watch_report_post(const base::http::Headers& headers, const std::string& body);
+base::http::Response watch_report_post(const state::TestCopy& copy, const base::http::Headers& headers,
+                                       const std::string& body);
 
 }  // namespace quill::page

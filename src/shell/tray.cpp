@@ -6,17 +6,13 @@
 #include "base/output.hpp"
 
 #include <limits>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace quill::shell {
 namespace {
 
-std::mutex handler_mutex;
-std::function<void()> session_end_handler;
-
-void tray_thread(TraySender sender) {
+void tray_thread(TraySender sender, std::function<void()> session_ending) {
     try {
         {
             auto slot = tray_slot().lock();
@@ -40,13 +36,8 @@ void tray_thread(TraySender sender) {
             }
         };
         callbacks.double_clicked = [] { send_tray_command(TrayCommand::Open); };
-        callbacks.session_ending = [] {
-            std::function<void()> handler;
-            {
-                std::lock_guard lock(handler_mutex);
-                handler = session_end_handler;
-            }
-            if (handler) handler();
+        callbacks.session_ending = [session_ending = std::move(session_ending)] {
+            if (session_ending) session_ending();
         };
         auto ran = platform::run_tray(callbacks);
         if (!ran) {
@@ -73,10 +64,11 @@ std::string tray_tip(bool sharing) {
     return sharing ? "Quillrest \u2014 sharing on" : "Quillrest \u2014 sharing off";
 }
 
-void start_tray(TraySender sender, bool sharing) {
+void start_tray(TraySender sender, bool sharing, std::function<void()> session_ending) {
     update_tray_sharing(sharing);
     try {
-        std::thread(platform::named_thread("quillrest-tray", tray_thread), std::move(sender)).detach();
+        std::thread(platform::named_thread("quillrest-tray", tray_thread), std::move(sender), std::move(session_ending))
+            .detach();
     } catch (...) {
     }
 }
@@ -90,11 +82,6 @@ void send_tray_command(TrayCommand command) {
     auto slot = tray_slot().lock();
     if (!slot) return;  // a poisoned slot: no tray commands any more
     if (auto& sender = **slot; sender && !sender->is_closed()) (void)sender->try_send(command);
-}
-
-void set_session_end_handler(std::function<void()> handler) {
-    std::lock_guard lock(handler_mutex);
-    session_end_handler = std::move(handler);
 }
 
 }  // namespace quill::shell

@@ -33,17 +33,15 @@ std::string tray_tip(bool sharing);
 
 // Shows `sharing`, then starts the tray thread, which puts `sender` in the slot once its window exists. A thread
 // that cannot start leaves the program without a tray.
-void start_tray(TraySender sender, bool sharing);
+// `session_ending` is what must happen before the user's session ends (log-off, shutdown): run synchronously on
+// the tray thread, because a program without a console hears of the end only there. The composition root puts
+// the router port's close here; empty, nothing runs.
+void start_tray(TraySender sender, bool sharing, std::function<void()> session_ending);
 
 // Sets TRAY_SHARING and the tip of a running tray; from any thread.
 void update_tray_sharing(bool sharing);
 
 // Sends the command to the menu task when there is one; nothing otherwise.
 void send_tray_command(TrayCommand command);
-
-// What must happen before the user's session ends (log-off, shutdown): run synchronously on the tray thread,
-// because a program without a console hears of the end only there. The composition root puts the router
-// port's close here.
-void set_session_end_handler(std::function<void()> handler);
 
 }  // namespace quill::shell

@@ -84,7 +84,6 @@ protected:
         screen = input::first_screen_rect().value_or(state::AreaRect{0, 0, 1920, 1080});
     }
     void TearDown() override {
-        input::register_ui_element_ops({});
         set_ui_clock({});
         sim::reset_ui_world();
         clear_stored_ui_tree();
@@ -201,7 +200,7 @@ class SimActions : public SimTree {
 protected:
     void SetUp() override {
         SimTree::SetUp();
-        register_element_actions(desk.lock);
+        register_element_actions(actions);
         field = at(50004, u"Name", 10, 10, 200, 20);
         field->value_settable = true;
         button = at(50000, u"OK", 10, 40, 60, 20);

@@ -57,6 +57,16 @@ private:
 
 inline const std::string TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
+// What the program makes once for every door of a run, made by a test of its own: the doors it opens use these.
+struct DoorInstances {
+    input::test::WatchedDesktop desk{false};
+    AgentRegistry registry;
+    RateLimiter limiter;
+    input::LockedActions actions{desk.lock, [] { return std::optional(state::AreaRect{0, 0, 1920, 1080}); }};
+
+    DoorServices services() { return DoorServices{&registry, &limiter, &actions, &desk.lock}; }
+};
+
 class ServedDoor : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -119,10 +119,10 @@ protected:
             if (text.size() > 500) return base::Error("That text is too long. Send at most 500 characters.");
             return {};
         };
-        input::register_ui_element_ops(std::move(ops));
+        actions_->set_ui_element_ops(std::move(ops));
     }
     void TearDown() override {
-        input::register_ui_element_ops({});
+        actions_->set_ui_element_ops({});
         LockRoutes::TearDown();
     }
     std::string seen_holder;
@@ -161,7 +161,7 @@ TEST_F(UiRoutes, TheDoorLeavesTheTextAndIdToTheOperation) {
     EXPECT_EQ(post("/ui/set", "{" + creds(a) + R"(,"id":7,"text":""})")->status, 422u);
 
     // Without registered operations the default sentence comes through.
-    input::register_ui_element_ops({});
+    actions_->set_ui_element_ops({});
     auto none = post("/ui/invoke", "{" + creds(a) + R"(,"id":"e1"})");
     EXPECT_EQ(none->status, 409u);
     EXPECT_EQ(none->body, R"({"error":"The UI tree is not available here. Nothing was changed.","ok":false})");
@@ -174,7 +174,7 @@ protected:
         LockRoutes::SetUp();
         namespace sim = platform::sim;
         sim::reset_ui_world();
-        actions::register_element_actions(desk_.lock);
+        actions::register_element_actions(*actions_);
         const auto s = input::first_screen_rect().value_or(state::AreaRect{0, 0, 1920, 1080});
         field = sim::ui_element(50004, u"Name", {s.x + 10, s.y + 10, s.x + 210, s.y + 30});
         field->value_settable = true;
@@ -189,7 +189,7 @@ protected:
         ASSERT_TRUE(actions::list_ui_tree(actions::parse_ui_query("", "", "", "", "").value()));
     }
     void TearDown() override {
-        input::register_ui_element_ops({});
+        actions_->set_ui_element_ops({});
         platform::sim::reset_ui_world();
         actions::clear_stored_ui_tree();
         LockRoutes::TearDown();

@@ -66,8 +66,9 @@ struct DoorThread {
         thread.join();
     }
     void restart(const std::shared_ptr<state::PublicState>& state) {
-        asio::co_spawn(io, restart_program_door(state), asio::use_future).get();
+        asio::co_spawn(io, restart_program_door(state, instances.services()), asio::use_future).get();
     }
+    DoorInstances instances;  // before the io: the door's jobs use them until it stops
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(io)};
     bool dropped = false;

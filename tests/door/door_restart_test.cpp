@@ -59,16 +59,17 @@ struct OneThread {
 
 TEST(DoorRestart, OnKeepsTheSameDoorForTheSameTokenAndOffClosesIt) {
     input::test::CapturedLines lines;
+    DoorInstances door;
     auto state = programs(true, TOKEN);
     OneThread runtime;
     auto run = [&](auto task) { runtime.spawn(std::move(task)).get(); };
-    run(restart_program_door_on(state, ANY_PORT));
+    run(restart_program_door_on(state, door.services(), ANY_PORT));
     const auto port = slot_port(*state);
     ASSERT_TRUE(port);
-    run(restart_program_door_on(state, ANY_PORT));
+    run(restart_program_door_on(state, door.services(), ANY_PORT));
     EXPECT_EQ(slot_port(*state), port);
     set_programs(*state, false, "");
-    run(restart_program_door_on(state, ANY_PORT));
+    run(restart_program_door_on(state, door.services(), ANY_PORT));
     EXPECT_FALSE(slot_port(*state));
     EXPECT_EQ(lines.count("Programs on this computer can connect at http://127.0.0.1:" + std::to_string(*port)), 1u);
     EXPECT_EQ(lines.count("Programs on this computer are off."), 1u);
@@ -79,9 +80,10 @@ TEST(DoorRestart, OnKeepsTheSameDoorForTheSameTokenAndOffClosesIt) {
 // off and a second restart runs. The door ends closed, as the last switch says.
 TEST(DoorRestart, OverlappingRestartsEndAsTheLastOneAskedSays) {
     input::test::CapturedLines lines;
+    DoorInstances door;
     auto state = programs(true, TOKEN);
     OneThread runtime;
-    runtime.spawn(restart_program_door_on(state, ANY_PORT)).get();
+    runtime.spawn(restart_program_door_on(state, door.services(), ANY_PORT)).get();
     ASSERT_TRUE(slot_port(*state));
 
     set_programs(*state, true, "another-token");
@@ -89,9 +91,9 @@ TEST(DoorRestart, OverlappingRestartsEndAsTheLastOneAskedSays) {
     std::promise<void> go;
     std::future<void> on, off;
     asio::post(runtime.io, [&] {
-        on = runtime.spawn(restart_program_door_on(state, ANY_PORT));
+        on = runtime.spawn(restart_program_door_on(state, door.services(), ANY_PORT));
         asio::post(runtime.io, [&] { set_programs(*state, false, ""); });
-        off = runtime.spawn(restart_program_door_on(state, ANY_PORT));
+        off = runtime.spawn(restart_program_door_on(state, door.services(), ANY_PORT));
         go.set_value();
     });
     go.get_future().get();

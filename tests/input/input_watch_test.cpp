@@ -184,11 +184,12 @@ TEST(InputWatch, StoppingEndsTheHookThreadForGood) {
 
 TEST(InputWatch, ATestCopyNeverWatchesEvenWithAnEmptyPort) {
     ASSERT_TRUE(platform::set_env_var("QUILLREST_TEST_PORT", std::string()));
-    start_input_watch();
-    start_input_watch();
+    InputWatch watch;
+    start_input_watch(watch);
+    start_input_watch(watch);
     EXPECT_EQ(sim::input_world()->hook_installs, 0u);
-    EXPECT_EQ(input_watch().hook_thread_id(), 0u);
-    EXPECT_FALSE(input_watch().watch_alive());
+    EXPECT_EQ(watch.hook_thread_id(), 0u);
+    EXPECT_FALSE(watch.watch_alive());
     ASSERT_TRUE(platform::set_env_var("QUILLREST_TEST_PORT", std::nullopt));
 }
 

@@ -210,7 +210,7 @@ TEST_F(LockedActionsTest, TextGoesInChunksOf48AndAPersonStopsTheRest) {
 
 TEST_F(LockedActionsTest, UiOperationsRunInTheLockAndPassTheirSentencesThrough) {
     std::vector<std::string> calls;
-    register_ui_element_ops({
+    actions.set_ui_element_ops({
         [&](const std::string& id, const std::string& text) -> base::Result<void> {
             calls.push_back("set " + id + " " + text);
             return base::Error("That text could not be set. The field may be read-only.");
@@ -240,7 +240,6 @@ TEST_F(LockedActionsTest, UiOperationsRunInTheLockAndPassTheirSentencesThrough) 
     EXPECT_EQ(actions.locked_ui_invoke("A", "e5"),
               (UiActionResult{UiActionResult::Kind::refused, LockOutcome::WatchOff, ""}));
     EXPECT_EQ(calls.size(), 4u);
-    register_ui_element_ops({});
 }
 
 }  // namespace

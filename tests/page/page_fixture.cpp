@@ -129,7 +129,7 @@ state::Saved signed_in_saved(const std::string& site) {
 }
 
 void ServedPage::SetUp() {
-    page_test_copy();
+    services_.copy = page_test_copy();
     std::error_code ignored;
     std::filesystem::remove(state::sign_in_file_path(), ignored);
     state::PLAIN_FILE_LEFT.store(false);

@@ -137,6 +137,7 @@ TEST(PageGuard, ATestCopyTakesOnlyLoopbackUntilTheViewerKnowsTheLocalAddresses) 
     ASSERT_TRUE(page_test_copy().test_copy);
     std::vector<std::string> dropped;
     PageServices services;
+    services.copy = page_test_copy();
     services.report_dropped_source = [&](const http::SocketAddress& a) { dropped.push_back(a.ip); };
 
     EXPECT_EQ(run_guard(a_request("GET", "127.0.0.1"), services).response.status, 204u);
@@ -166,7 +167,8 @@ TEST(PageGuard, ATestCopyTakesOnlyLoopbackUntilTheViewerKnowsTheLocalAddresses) 
 // for that stays bounded however many sources send.
 TEST(PageGuard, TheDefaultDropReportLogsEachSourceOnceASecondAndForgets) {
     testing::internal::CaptureStderr();
-    const PageServices services;
+    PageServices services;
+    services.copy = page_test_copy();
     EXPECT_EQ(run_guard(a_request("GET", "192.168.1.5"), services).response.status, 403u);
     EXPECT_EQ(run_guard(a_request("GET", "192.168.1.6"), services).response.status, 403u);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),

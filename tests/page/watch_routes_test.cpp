@@ -51,10 +51,10 @@ protected:
     std::atomic<int> bridges_{0};
 };
 
-// A process whose copy is not a test copy (TEST_COPY never set here): the routes are not in the table, and each
-// handler answers 404 on its own with an empty body.
+// A page handed a copy that is not a test copy (whatever else this process runs): the routes are not in the
+// table, and each handler answers 404 on its own with an empty body.
 TEST(WatchOutsideATestCopy, EveryWatchPathAnswers404) {
-    ASSERT_EQ(state::TEST_COPY.get(), nullptr);
+    const state::TestCopy normal;
     auto router = build_page_router(state::make_public_state(state::Saved{}), PageServices{});
     for (const char* path : {"/watch", "/watch/boot", "/watch/signal", "/watch/report"}) {
         EXPECT_EQ(router.allowed_methods(path), "") << path;
@@ -62,10 +62,10 @@ TEST(WatchOutsideATestCopy, EveryWatchPathAnswers404) {
     base::http::Headers headers;
     headers.add("host", "127.0.0.1:18740");
     headers.add("x-quillrest-watch", std::string(64, 'a'));
-    EXPECT_EQ(watch_page(headers).status, 404u);
-    EXPECT_EQ(watch_boot("once=" + std::string(64, 'a'), headers).status, 404u);
-    EXPECT_EQ(watch_report_get(headers).status, 404u);
-    const auto post = watch_report_post(headers, "{}");
+    EXPECT_EQ(watch_page(normal, headers).status, 404u);
+    EXPECT_EQ(watch_boot(normal, "once=" + std::string(64, 'a'), headers).status, 404u);
+    EXPECT_EQ(watch_report_get(normal, headers).status, 404u);
+    const auto post = watch_report_post(normal, headers, "{}");
     EXPECT_EQ(post.status, 404u);
     EXPECT_EQ(post.body, "");
 }

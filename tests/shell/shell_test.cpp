@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -179,10 +180,9 @@ std::optional<TrayCommand> next_command(TrayReceiver& commands) {
 
 // The icon, its tip and menu, the commands they give, the taskbar's return, the end of the session, and Quit.
 TEST(Tray, TipMenuCommandsAndTheBroadcastsATrayMustHear) {
-    int session_ends = 0;
-    set_session_end_handler([&session_ends] { ++session_ends; });
+    std::atomic<int> session_ends{0};
     auto [sender, commands] = make_tray_channel();
-    start_tray(std::move(sender), true);
+    start_tray(std::move(sender), true, [&session_ends] { ++session_ends; });
     ASSERT_TRUE(eventually([] { return sim::world()->tray.icon_shown; }));
     EXPECT_EQ(sim::world()->tray.tip, "Quillrest \u2014 sharing on");
 
@@ -208,14 +208,13 @@ TEST(Tray, TipMenuCommandsAndTheBroadcastsATrayMustHear) {
     act(Event::Kind::ChooseFromMenu, 3);
     EXPECT_EQ(next_command(commands), TrayCommand::Quit);
     EXPECT_TRUE(eventually([] { return !sim::world()->tray.icon_shown; }));
-    set_session_end_handler(nullptr);
 }
 
 TEST(Tray, AWindowThatCannotBeMadeLeavesNoTrayAndSaysWhy) {
     sim::world()->tray.fails = true;
     auto [sender, commands] = make_tray_channel();
     testing::internal::CaptureStderr();
-    start_tray(std::move(sender), false);
+    start_tray(std::move(sender), false, {});
     // Without a tray the sender is dropped, so the menu task's channel ends.
     ASSERT_TRUE(eventually([&commands] { return commands.is_finished(); }));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),

@@ -74,9 +74,8 @@ TEST(ShellUnderWine, UnansweredPromptIsRefusedAndOtherQuillrestBoxesLeftOpen) {
 // end reaches it, and its handler has run by the time the message is handled.
 TEST(ShellUnderWine, TrayWindowHearsTheEndOfTheSession) {
     std::atomic<int> ends{0};
-    set_session_end_handler([&ends] { ++ends; });
     auto [sender, commands] = make_tray_channel();
-    start_tray(std::move(sender), true);
+    start_tray(std::move(sender), true, [&ends] { ++ends; });
     HWND tray = nullptr;
     ASSERT_TRUE(eventually([&tray] { return (tray = FindWindowW(L"QuillrestTray", L"Quillrest")) != nullptr; }));
     // The icon is there: the notification area knows it by its window and id, so a change of its tip succeeds.
@@ -95,7 +94,6 @@ TEST(ShellUnderWine, TrayWindowHearsTheEndOfTheSession) {
     ASSERT_TRUE(quit);
     EXPECT_EQ(*quit, TrayCommand::Quit);
     EXPECT_TRUE(eventually([] { return FindWindowW(L"QuillrestTray", L"Quillrest") == nullptr; }));
-    set_session_end_handler(nullptr);
 }
 
 }  // namespace
