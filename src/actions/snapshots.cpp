@@ -189,9 +189,8 @@ base::Result<Snapshot> take_snapshot(const SnapshotOptions& options) {
     if (!is_valid_since(options.since)) return base::Error(std::string(SINCE_BAD));
     auto captured = video::capture_first_screen();
     if (!captured) {
-        const std::string text = captured.error().message();
-        if (text.find("no screen") != std::string::npos) return base::Error("No screen was found.");
-        if (text.find("too large") != std::string::npos) {
+        if (captured.error().is(base::ErrorKind::not_found)) return base::Error("No screen was found.");
+        if (captured.error().is(base::ErrorKind::too_large)) {
             return base::Error(base::ErrorKind::too_large, "The picture was too large. Lower w, or pass r=x,y,w,h.");
         }
         return base::Error("The screen did not answer.");

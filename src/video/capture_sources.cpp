@@ -38,7 +38,7 @@ std::string format_warning(std::uint32_t format) {
 
 base::Result<ScreenPicture> gdi_screen_copy(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) {
     if (width > LARGEST_PICTURE_WIDTH || height > LARGEST_PICTURE_HEIGHT) {
-        return base::Error("picture is too large");
+        return base::Error(base::ErrorKind::too_large, "picture is too large");
     }
     const auto w = static_cast<std::uint32_t>(std::max(width, 1));
     const auto h = static_cast<std::uint32_t>(std::max(height, 1));
@@ -49,7 +49,7 @@ base::Result<ScreenPicture> gdi_screen_copy(std::int32_t x, std::int32_t y, std:
 
 base::Result<ScreenPicture> capture_first_screen() {
     const std::vector<Screen> screens = enumerate_screens();
-    if (screens.empty()) return base::Error("no screen");
+    if (screens.empty()) return base::Error(base::ErrorKind::not_found, "no screen");
     const Screen& first = screens.front();
     return gdi_screen_copy(first.x, first.y, first.width, first.height);
 }

@@ -231,7 +231,7 @@ base::Result<CopiedPixels> copy_screen_rect(std::int32_t x, std::int32_t y, std:
     {
         auto w = sim::capture_world();
         ++w->copies;
-        if (w->copy_no_screen) return base::Error("no screen");
+        if (w->copy_no_screen) return base::Error(base::ErrorKind::not_found, "no screen");
         if (w->copy_fails) return base::Error("the screen did not answer");
         if (w->copy_size) {
             width = w->copy_size->first;

@@ -9,7 +9,7 @@ namespace quill::platform {
 base::Result<CopiedPixels> copy_screen_rect(std::int32_t x, std::int32_t y, std::uint32_t width,
                                             std::uint32_t height) {
     HDC screen = GetDC(nullptr);
-    if (screen == nullptr) return base::Error("no screen");
+    if (screen == nullptr) return base::Error(base::ErrorKind::not_found, "no screen");
     HDC memory = CreateCompatibleDC(screen);
     HBITMAP bitmap = CreateCompatibleBitmap(screen, static_cast<int>(width), static_cast<int>(height));
     HGDIOBJ old = memory && bitmap ? SelectObject(memory, bitmap) : nullptr;
