@@ -153,12 +153,12 @@ TEST(DataChannel, InputStampsComeFromAReadingTakenAfterTheirTextsCame) {
     };
     // Moves, then a ping whose answer says they have all been handled.
     const auto burst = [&](int moves, int n) {
-        auto send = [](std::shared_ptr<rtc::DataChannel> c, int moves, int n) -> asio::awaitable<bool> {
-            for (int i = 0; i < moves; ++i) {
+        auto send = [](std::shared_ptr<rtc::DataChannel> c, int count, int ping) -> asio::awaitable<bool> {
+            for (int i = 0; i < count; ++i) {
                 auto r = co_await c->send_text(R"({"t":"move","x":0.)" + std::to_string(i % 10) + R"(,"y":0.5})");
                 if (!r) co_return false;
             }
-            auto r = co_await c->send_text(R"({"t":"ping","n":)" + std::to_string(n) + "}");
+            auto r = co_await c->send_text(R"({"t":"ping","n":)" + std::to_string(ping) + "}");
             co_return static_cast<bool>(r);
         };
         auto sent = asio::co_spawn(link.runtime.executor(), send(link.viewer_channel, moves, n), asio::use_future);
