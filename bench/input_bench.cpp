@@ -54,9 +54,9 @@ struct Intake {
 
     Intake() {
         auto [tx, rx] = base::async::make_channel<std::string>(input::INPUT_QUEUE_ROOM);
+        thread.pending_move = std::make_shared<input::MoveSlot>(tx.shared_lock());
         thread.queue.emplace(std::move(tx));
         receiver.emplace(std::move(rx));
-        thread.pending_move = std::make_shared<input::MoveSlot>("input move", std::nullopt);
         thread.stop = std::make_shared<std::atomic<bool>>(false);
         thread.waiting_sends = std::make_shared<std::atomic<std::size_t>>(0);
         thread.watch = &watch;
@@ -79,11 +79,13 @@ void fill(std::vector<std::string>& texts) {
     for (std::size_t i = 0; i < BATCH; ++i) texts.push_back(move_text);
 }
 
-// The intake of one batch as the data channel's handler calls it: each text handed over, never copied.
+// The intake of one batch as the data channel's handler calls it for texts that were in its inbox together: one
+// clock reading for the batch's stamps, taken inside the timed part, and each text handed over, never copied.
 double time_intake(Intake& intake, std::vector<std::string>& texts) {
     const auto start = BatchClock::now();
+    const auto arrived_by = input::input_arrival_now(intake.thread);
     for (auto& text : texts) {
-        auto wait = input::queue_input_text(intake.thread, intake.stamp, std::move(text));
+        auto wait = input::queue_input_text(intake.thread, intake.stamp, std::move(text), arrived_by);
         benchmark::DoNotOptimize(wait);
     }
     const auto end = BatchClock::now();
@@ -101,7 +103,8 @@ double time_plain(Intake& intake, std::vector<std::string>& texts) {
 }
 
 // The earlier way of measuring, for comparison: each side also copies the text first and takes it out again, so
-// an allocation, a free and a receive are counted on both sides.
+// an allocation, a free and a receive are counted on both sides. Here each text is taken alone, as when texts come
+// apart: the intake reads the clock for every text.
 template <class Offer>
 double time_with_copy_and_take(Intake& intake, Offer&& offer) {
     const auto start = BatchClock::now();
@@ -122,9 +125,10 @@ double median(std::vector<double> values) {
     return *middle;
 }
 
-// The intake of a move text (queue_input_text, as the data channel's handler calls it) beside a plain try_send of
-// the same text on the same channel, in alternating batches of 32 that fill the queue; the texts are made before
-// a batch and taken out after it, outside the timed part, so each side is timed alone. Each iteration times one
+// The intake of a move text (queue_input_text, as the data channel's handler calls it for texts that arrived
+// together) beside a plain try_send of the same text on the same channel, in alternating batches of 32 that fill
+// the queue; the texts are made before a batch and taken out after it, outside the timed part, so each side is
+// timed alone. Each iteration times one
 // batch of each, the side that goes first taking turns. "ratio" is the median over iterations of intake time over
 // try_send time; the per-message figures are the medians of each side. The "_copy_take_ns" pair is the earlier
 // measure (a copy of the text and its take-out counted on both sides), timed the same way.

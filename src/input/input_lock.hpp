@@ -96,7 +96,12 @@ private:
     void remove_waiting(const std::string& agent);
     bool is_holder(const std::string& agent) const { return holder_ && *holder_ == agent; }
     // Keeps `engaged_` in step with the holder and the line; called with the mutex held after each change.
-    void note_engaged() { engaged_.store(holder_.has_value() || !waiting_.empty()); }
+    void note_engaged() {
+        const bool engaged = holder_.has_value() || !waiting_.empty();
+        engaged_.store(engaged);
+        // The watch's copy lets a person's input skip the call here while nobody holds or waits.
+        if (watch_.lock_.load() == this) watch_.lock_engaged_.store(engaged);
+    }
 
     InputWatch& watch_;
     InputClock& clock_;

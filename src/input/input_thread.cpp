@@ -85,8 +85,8 @@ void InputThread::stop_and_join() {
 base::Result<std::unique_ptr<InputThread>> start_input_thread(SharedInjector injector, InputClock& clock) {
     auto [tx, rx] = base::async::make_channel<std::string>(INPUT_QUEUE_ROOM);
     auto input = std::make_unique<InputThread>();
+    input->pending_move = std::make_shared<MoveSlot>(tx.shared_lock());
     input->queue.emplace(std::move(tx));
-    input->pending_move = std::make_shared<MoveSlot>("input move", std::nullopt);
     input->stop = std::make_shared<std::atomic<bool>>(false);
     input->waiting_sends = std::make_shared<std::atomic<std::size_t>>(0);
     InputWatch* watch_of_injector = nullptr;
@@ -110,11 +110,17 @@ base::Result<std::unique_ptr<InputThread>> start_input_thread(SharedInjector inj
     return input;
 }
 
+InputClock::time_point input_arrival_now(InputThread& input) { return input.watch->clock().now(); }
+
 bool offer_input_text(InputThread& input, state::LastInputStamp& stamp, std::string& text) {
+    return offer_input_text(input, stamp, text, input_arrival_now(input));
+}
+
+bool offer_input_text(InputThread& input, state::LastInputStamp& stamp, std::string& text,
+                      InputClock::time_point now) {
     // One reading of the time serves both the watch and the stamp: the watch's clock is the steady clock the stamp
-    // counts on (a test's own clock only moves the stamp somewhere else). It is read before the text is looked at:
-    // nearly every text is input, and the text's bytes, often just written, are ready by then.
-    const auto now = input.watch->clock().now();
+    // counts on (a test's own clock only moves the stamp somewhere else). The reading was taken once the text had
+    // come in, so the stamps never say input came before it did.
     // A move, the most frequent text by far, is known as input by one comparison.
     const bool move_input = text.starts_with(MOVE_INPUT_START);
     const bool move = move_input || has_move_prefix(text);
@@ -122,20 +128,15 @@ bool offer_input_text(InputThread& input, state::LastInputStamp& stamp, std::str
         input.watch->note_real_input(now);
         stamp.raise(now);
     }
-    if (move) {
-        // Into the kept move's own buffer when there is one: no allocation per move. A poisoned slot keeps nothing.
-        (void)input.pending_move->apply([&text](std::optional<std::string>& kept) {
-            if (kept) {
-                kept->assign(text);
-            } else {
-                kept = text;
-            }
-        });
+    if (!input.queue) {
+        if (move) input.pending_move->keep(text);
+        return false;
     }
-    if (!input.queue) return false;
     // A text must not pass one that already waits for room.
     if (!move && input.waiting_sends->load() > 0) return true;
-    auto offered = input.queue->try_send_from(text);
+    // A move is kept aside first, under the queue's own lock (the slot shares it), whatever the offer finds.
+    auto offered = move ? input.queue->try_send_from(text, [&] { input.pending_move->keep_locked(text); })
+                        : input.queue->try_send_from(text);
     if (offered) return false;
     if (offered.error() == base::async::channel_closed_error()) return false;
     // Full: a move is carried by the slot alone; anything else waits for room.
@@ -175,7 +176,12 @@ boost::asio::awaitable<void> send_when_room(InputThread& input, WaitingTurn turn
 
 std::optional<boost::asio::awaitable<void>> queue_input_text(InputThread& input, state::LastInputStamp& stamp,
                                                              std::string text) {
-    if (!offer_input_text(input, stamp, text)) return std::nullopt;
+    return queue_input_text(input, stamp, std::move(text), input_arrival_now(input));
+}
+
+std::optional<boost::asio::awaitable<void>> queue_input_text(InputThread& input, state::LastInputStamp& stamp,
+                                                             std::string text, InputClock::time_point arrived_by) {
+    if (!offer_input_text(input, stamp, text, arrived_by)) return std::nullopt;
     // The turn is taken now, before any later text is offered.
     return send_when_room(input, WaitingTurn(input.waiting_sends), std::move(text));
 }

@@ -10,6 +10,7 @@
 #include "base/named_lock.hpp"
 #include "input/injector.hpp"
 #include "input/input_clock.hpp"
+#include "input/move_slot.hpp"
 #include "state/input_area.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,8 +25,6 @@
 #include <vector>
 
 namespace quill::input {
-
-using MoveSlot = base::NamedLock<std::optional<std::string>>;
 
 inline constexpr std::size_t INPUT_QUEUE_ROOM = 32;
 
@@ -64,9 +63,18 @@ base::Result<std::unique_ptr<InputThread>> start_input_thread(SharedInjector inj
 // holding the caller's thread (await it before the next text). Once the thread has ended, texts are dropped.
 std::optional<boost::asio::awaitable<void>> queue_input_text(InputThread& input, state::LastInputStamp& stamp,
                                                              std::string text);
+// The same for a text that had arrived by `arrived_by`, a reading of input_arrival_now() taken after the text came
+// in and no later than this call: texts that arrived together share one reading instead of one each.
+std::optional<boost::asio::awaitable<void>> queue_input_text(InputThread& input, state::LastInputStamp& stamp,
+                                                             std::string text, InputClock::time_point arrived_by);
+
+// The clock reading that stamps input (the watch's clock).
+InputClock::time_point input_arrival_now(InputThread& input);
 
 // All of queue_input_text that never waits: true when `text` (left in place) still has to wait for room.
 bool offer_input_text(InputThread& input, state::LastInputStamp& stamp, std::string& text);
+bool offer_input_text(InputThread& input, state::LastInputStamp& stamp, std::string& text,
+                      InputClock::time_point arrived_by);
 
 // The thread's parts, for the thread and its tests. A batch is injected in order, a run of moves as its last.
 void inject_batch(Injector& injector, const std::vector<std::string>& batch, InputWatch& watch);

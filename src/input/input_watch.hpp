@@ -37,9 +37,15 @@ public:
     void note_real_input();
     // The same, for a caller that has just read this watch's clock. Inline: viewer input comes here for every text.
     void note_real_input(InputClock::time_point now) {
-        last_real_ms_.store(ms_since_epoch(now), std::memory_order_relaxed);
+        // Only ever raised: a reading shared by texts that arrived together may be older than another party's note.
+        // A run of texts in the same millisecond costs one read here.
+        const std::uint64_t ms = ms_since_epoch(now);
+        std::uint64_t last = last_real_ms_.load(std::memory_order_relaxed);
+        while (last < ms && !last_real_ms_.compare_exchange_weak(last, ms, std::memory_order_relaxed)) {
+        }
         // Already raised (it stays so until an agent's lock takes it): a read, not a full fence on every move.
         if (!real_input_pending_.load()) real_input_pending_.store(true);
+        if (!lock_engaged_.load()) return;
         if (auto* lock = lock_.load()) apply_to_lock(*lock, now);
     }
     // One look at the last-input time (the poll's turn; the lock's operations run it before they decide).
@@ -82,6 +88,7 @@ private:
     InputClock& clock_;
     const InputClock::time_point epoch_;
     std::atomic<InputLock*> lock_{nullptr};  // set by the lock made on this watch
+    std::atomic<bool> lock_engaged_{false};  // that lock's holder or line exists (written by the lock)
 
     std::atomic<std::uint32_t> hook_thread_id_{0};
     std::atomic<std::uint64_t> last_real_ms_{0};

@@ -191,9 +191,11 @@ asio::awaitable<void> serve_channel(std::shared_ptr<ChannelHub> hub, std::shared
             std::optional<std::string> text;
             std::shared_ptr<void> released;
             bool done = false;
+            std::size_t together = 0;
             {
                 std::lock_guard guard(inbox->lock);
                 if (!inbox->texts.empty()) {
+                    together = inbox->texts.size();
                     text = std::move(inbox->texts.front());
                     inbox->texts.pop_front();
                     if (inbox->hold && inbox->texts.size() <= INBOX_ROOM / 2) released = std::move(inbox->hold);
@@ -210,6 +212,11 @@ asio::awaitable<void> serve_channel(std::shared_ptr<ChannelHub> hub, std::shared
                 co_await std::move(race);
                 continue;
             }
+            if (order.arrived_together == 0) {
+                order.arrived_by.reset();
+                order.arrived_together = together;
+            }
+            --order.arrived_together;
             auto handling = handle_data_channel_message(hub, channel, order, std::move(*text));
             co_await std::move(handling);
         }
@@ -334,7 +341,8 @@ asio::awaitable<void> handle_data_channel_message(std::shared_ptr<ChannelHub> hu
                 order.clip_write.reset();
             }
             use_focused_geometry(*c.streams);
-            auto waiting = input::queue_input_text(*c.input, *c.input_stamp, std::move(text));
+            if (!order.arrived_by) order.arrived_by = input::input_arrival_now(*c.input);
+            auto waiting = input::queue_input_text(*c.input, *c.input_stamp, std::move(text), *order.arrived_by);
             if (waiting) co_await std::move(*waiting);
             co_return;
         }

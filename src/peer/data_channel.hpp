@@ -96,6 +96,10 @@ void adopt_data_channel(std::shared_ptr<ChannelHub> hub, std::shared_ptr<rtc::Da
 // still be under way.
 struct ChannelOrder {
     std::optional<base::async::CloseSignal> clip_write;
+    // Texts that were in the inbox together share one clock reading for their input stamps, taken when the first
+    // input among them is handled (so after all of them came in): how many more texts it may serve, and the reading.
+    std::size_t arrived_together = 0;
+    std::optional<input::InputClock::time_point> arrived_by;
 };
 
 // One text taken from a channel's inbox, in its channel's order (`order` is that channel's and outlives the call).

@@ -134,6 +134,37 @@ TEST_F(InputThreadTest, OnlyInputTextsCountAsAPersonAndOnlyMovesAreKeptAside) {
     EXPECT_EQ(**input->pending_move->lock(), std::optional<std::string>(move_text(0.2)));
 }
 
+// Texts that were in the data channel's inbox together share one clock reading, taken after they all came in and
+// before any of them is offered: their stamps say when they arrived, to the millisecond, as the picture loop's
+// 160 ms and the lock's 400 ms windows need. A reading older than another party's note (a batch that took a while
+// behind an earlier key) never moves the watch's last input back, so a person's later input still counts.
+TEST_F(InputThreadTest, ASharedReadingStampsTheArrivalToTheMillisecondAndMovesNoStampBack) {
+    state::LastInputStamp from_start(desk.clock.now());
+    desk.clock.advance(std::chrono::milliseconds(1000));
+    const auto arrived = input_arrival_now(*input);
+    EXPECT_FALSE(queue_input_text(*input, from_start, move_text(0.1), arrived).has_value());
+    EXPECT_EQ(desk.watch.last_real_ms(), 1000u);
+    EXPECT_EQ(from_start.value(), 1001u);
+
+    // The batch goes on 137 ms later; meanwhile a person moved the computer's own mouse.
+    desk.clock.advance(std::chrono::milliseconds(130));
+    desk.watch.note_real_input();
+    desk.clock.advance(std::chrono::milliseconds(7));
+    EXPECT_FALSE(queue_input_text(*input, from_start, move_text(0.2), arrived).has_value());
+    EXPECT_EQ(desk.watch.last_real_ms(), 1130u);
+    EXPECT_EQ(from_start.value(), 1001u);
+    EXPECT_EQ(**input->pending_move->lock(), std::optional<std::string>(move_text(0.2)));
+
+    // Still recent 159 ms after the arrival, no longer at 160.
+    EXPECT_TRUE(from_start.is_recent(from_start.start() + std::chrono::milliseconds(1159), std::chrono::milliseconds(160)));
+    EXPECT_FALSE(from_start.is_recent(from_start.start() + std::chrono::milliseconds(1160), std::chrono::milliseconds(160)));
+
+    // A text on its own reads the clock itself.
+    EXPECT_FALSE(queue_input_text(*input, from_start, move_text(0.3)).has_value());
+    EXPECT_EQ(desk.watch.last_real_ms(), 1137u);
+    EXPECT_EQ(from_start.value(), 1138u);
+}
+
 TEST_F(InputThreadTest, FortyMovesAtABusyThreadKeepThirtyTwoAndTheNewestAside) {
     sim::input_world()->send_stalled = true;
     queue_now({key_text('A', true)});

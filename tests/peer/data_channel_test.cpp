@@ -25,7 +25,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <future>
+#include <string>
 #include <thread>
 
 namespace quill::peer {
@@ -130,6 +133,57 @@ TEST(DataChannel, AFloodLargerThanTheInboxIsAnsweredWholeAndInOrder) {
 
     link.runtime.block_on(stop_channel_hub(hub));
     EXPECT_EQ(hub->tasks.count(), 0u);
+    context.input->stop_and_join();
+}
+
+// Input texts that wait in the inbox together share one clock reading for their stamps; the reading is taken
+// after they came in and a text that comes later gets a reading of its own, so a stamp never says input came
+// before it did or long after (the picture loop's 160 ms and the lock's 400 ms windows count from it).
+TEST(DataChannel, InputStampsComeFromAReadingTakenAfterTheirTextsCame) {
+    Link link;
+    ASSERT_NO_FATAL_FAILURE(link.connect(big_messages()));
+    ChannelContext context = session_context();
+    ASSERT_TRUE(context.input);
+    auto hub = make_channel_hub(context, link.runtime.executor());
+    rtc::test::Inbox replies(*link.viewer_channel);
+    adopt_data_channel(hub, link.our_channel);
+    const auto start = context.input_stamp->start();
+    const auto ms_at = [start](std::chrono::steady_clock::time_point t) {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count());
+    };
+    // Moves, then a ping whose answer says they have all been handled.
+    const auto burst = [&](int moves, int n) {
+        auto send = [](std::shared_ptr<rtc::DataChannel> c, int count, int ping) -> asio::awaitable<bool> {
+            for (int i = 0; i < count; ++i) {
+                auto r = co_await c->send_text(R"({"t":"move","x":0.)" + std::to_string(i % 10) + R"(,"y":0.5})");
+                if (!r) co_return false;
+            }
+            auto r = co_await c->send_text(R"({"t":"ping","n":)" + std::to_string(ping) + "}");
+            co_return static_cast<bool>(r);
+        };
+        auto sent = asio::co_spawn(link.runtime.executor(), send(link.viewer_channel, moves, n), asio::use_future);
+        ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+        ASSERT_TRUE(sent.get());
+        const auto pong = replies.next(link.runtime);
+        ASSERT_FALSE(pong.data.empty()) << "no answer to ping " << n;
+        EXPECT_EQ(json::parse(pong.text())["n"], n);
+    };
+
+    const auto first_sent = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(burst(40, 1));
+    const auto first_answered = std::chrono::steady_clock::now();
+    ASSERT_NE(context.input_stamp->value(), 0u);
+    EXPECT_GE(context.input_stamp->value() - 1, ms_at(first_sent));
+    EXPECT_LE(context.input_stamp->value() - 1, ms_at(first_answered));
+
+    // A text that comes in a few milliseconds after the first run was handled.
+    while (std::chrono::steady_clock::now() < first_answered + 3ms) std::this_thread::sleep_for(1ms);
+    const auto second_sent = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(burst(1, 2));
+    EXPECT_GE(context.input_stamp->value() - 1, ms_at(second_sent)) << "a later text was stamped with an older reading";
+    EXPECT_LE(context.input_stamp->value() - 1, ms_at(std::chrono::steady_clock::now()));
+
+    link.runtime.block_on(stop_channel_hub(hub));
     context.input->stop_and_join();
 }
 

@@ -105,6 +105,22 @@ public:
         return {};
     }
 
+    // try_send_from() that first runs `beside()` under the channel's lock, whatever comes of the send: a record kept
+    // beside the queue under the same lock (see shared_lock()) changes in the same step, for one lock instead of two.
+    template <class Beside>
+    Result<void> try_send_from(T& item, Beside&& beside) {
+        WaitList::Wakeups wakeups;
+        std::lock_guard<std::mutex> guard(state_->mutex);
+        std::forward<Beside>(beside)();
+        if (state_->closed || state_->receiver_gone) return channel_closed_error();
+        if (state_->queue.size() >= state_->capacity) return channel_full_error();
+        push_locked(*state_, std::move(item), wakeups);
+        return {};
+    }
+
+    // The channel's own lock, for a record kept beside the queue under it; it lives as long as the handle.
+    std::shared_ptr<std::mutex> shared_lock() const { return std::shared_ptr<std::mutex>(state_, &state_->mutex); }
+
     // Waits for room, then queues the item; fails with channel_closed_error() once the channel is closed.
     boost::asio::awaitable<Result<void>> send(T item) {
         auto state = state_;
