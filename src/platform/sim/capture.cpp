@@ -224,8 +224,9 @@ base::Result<std::unique_ptr<DesktopDuplication>> open_desktop_duplication(const
     return std::unique_ptr<DesktopDuplication>(std::make_unique<sim::SimDesktopDuplication>(target));
 }
 
-base::Result<CopiedPixels> copy_screen_rect(std::int32_t x, std::int32_t y, std::uint32_t width,
-                                            std::uint32_t height) {
+base::Result<void> copy_screen_rect(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                                    CopiedPixels& copy) {
+    copy.width = copy.height = 0;
     bool moves = false;
     std::vector<sim::SimPaint> paints;
     {
@@ -240,7 +241,6 @@ base::Result<CopiedPixels> copy_screen_rect(std::int32_t x, std::int32_t y, std:
         moves = w->copies_move;
         paints = w->paints;
     }
-    CopiedPixels copy{width, height, {}};
     const auto wall_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
@@ -250,7 +250,9 @@ base::Result<CopiedPixels> copy_screen_rect(std::int32_t x, std::int32_t y, std:
         sim::fill_rect(copy.pixels, width, height, std::int64_t{paint.rect.left} - x, std::int64_t{paint.rect.top} - y,
                        std::int64_t{paint.rect.right} - x, std::int64_t{paint.rect.bottom} - y, paint.bgra);
     }
-    return copy;
+    copy.width = width;
+    copy.height = height;
+    return {};
 }
 
 std::optional<EdgeRect> window_rect(WindowId window) {
