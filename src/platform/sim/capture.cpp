@@ -4,6 +4,7 @@
 #include "platform/process_times.hpp"
 #include "platform/screen_copy.hpp"
 #include "platform/sim/capture_world.hpp"
+#include "platform/sim/sim_memory.hpp"
 #include "platform/sim/world.hpp"
 #include "platform/window_picture.hpp"
 #include "platform/window_state.hpp"
@@ -169,6 +170,7 @@ public:
         out.format = format;
         out.new_image = true;
         copy_time_ = std::chrono::steady_clock::now() - started;
+        share_.set(static_cast<std::int64_t>(picture_.capacity() + mapped_.capacity()));
         if (step == SimAcquire::release_fails) {
             out.kind = AcquireKind::Failed;
             out.new_image = false;
@@ -183,6 +185,7 @@ private:
     std::vector<std::uint8_t> mapped_;
     bool staging_made_ = false;
     bool clock_mark_ = false;
+    sim::SimMemoryShare share_{sim::SimMemoryKind::drawing};  // the stand-in texture's memory
     bool first_ = true;
     std::int32_t last_pointer_x_ = 0;
     std::int32_t last_pointer_y_ = 0;
