@@ -5,7 +5,10 @@
 //    time + 8 s, divided by the run time, which overstates it) and frames divided by the time they were counted,
 //    from the copy's "Quill peer connected" line to the report (both seen by this process as they happen); the
 //    report's maxGap beside its goal and the count of steps over 100 ms (each one printed with when it came); the
-//    copy's VmRSS once the report is in, with that one viewer at 1080p.
+//    copy's memory once the report is in, with that one viewer at 1080p: resident, its peak and Pss beside the
+//    goal, the simulated desktop's own share (its drawing and its stand-in hardware encoder, which a real computer
+//    keeps in its graphics driver and encoder) as sim_desktop_mb, and the resident set less that share as
+//    product_rss_mb, also beside the goal.
 //  - Loss: a run with loss=1; the report's recover (the loss message to the first frame after a step over 100 ms)
 //    beside its goal.
 // The copy's log of each run is kept as "<name>.log" in the temporary folder, to follow a gap through the copy.
@@ -79,12 +82,30 @@ Memory memory_mb(pid_t pid) {
     return m;
 }
 
-// One viewer's memory beside its goals.
-void one_viewer_memory(benchmark::State& state, pid_t pid) {
+// What the simulated desktop itself holds, in MB, from the copy's last line saying so: its drawing (the stand-in
+// for duplication's staging texture) and its stand-in hardware encoder (OpenH264 inside). 0 when never said.
+double sim_desktop_mb(const std::string& log) {
+    const std::string label = "Quillrest simulated desktop: ";
+    const auto at = log.rfind(label);
+    if (at == std::string::npos) return 0;
+    char* end = nullptr;
+    const double drawing = std::strtod(log.c_str() + at + label.size(), &end);
+    const auto comma = log.find(", ", static_cast<std::size_t>(end - log.c_str()));
+    const double encoder = comma == std::string::npos ? 0 : std::atof(log.c_str() + comma + 2);
+    return (drawing + encoder) / (1024.0 * 1024.0);
+}
+
+// One viewer's memory beside its goals: the whole process (resident, its peak, its proportional share), and the
+// program's own part, the resident set less what the simulated desktop holds (a real computer keeps that in its
+// graphics driver and encoder).
+void one_viewer_memory(benchmark::State& state, pid_t pid, const std::string& log) {
     const Memory m = memory_mb(pid);
     quill::bench::at_most(state, "rss_mb", m.rss, ONE_VIEWER_GOAL_MB);
     quill::bench::at_most(state, "hwm_mb", m.hwm, ONE_VIEWER_GOAL_MB);
     state.counters["pss_mb"] = m.pss;
+    const double sim = sim_desktop_mb(log);
+    state.counters["sim_desktop_mb"] = sim;
+    quill::bench::at_most(state, "product_rss_mb", m.rss - sim, ONE_VIEWER_GOAL_MB);
 }
 
 // The rate after `label` ("sent ", "captured ") in the copy's last statistics line of the main picture.
@@ -173,7 +194,7 @@ void BM_WatchLevel3(benchmark::State& state) {
             static_cast<double>(count_from(copy.program().log(), "H.264 encoder:", log_start));
         keep_gaps_and_log(copy, *report, "watch-bench-level3");
         state.counters["width_1920"] = report->dump().find("1920") != std::string::npos ? 1 : 0;
-        one_viewer_memory(state, copy.program().pid());
+        one_viewer_memory(state, copy.program().pid(), copy.program().log());
         // What the copy itself counted in its last 5 s (the picture loop's statistics line).
         const std::string log = copy.program().log();
         state.counters["copy_captured_fps"] = last_rate(log, ", captured ");

@@ -16,9 +16,20 @@ struct CopiedPixels {
     std::vector<std::uint8_t> pixels;
 };
 
-// The rectangle at (x, y) of width x height (each at least 1; the size limit is the caller's). Errors: "no screen"
-// when the screen's device context is missing, "the screen did not answer" when the copy or the read failed.
-base::Result<CopiedPixels> copy_screen_rect(std::int32_t x, std::int32_t y, std::uint32_t width,
-                                            std::uint32_t height);
+// The rectangle at (x, y) of width x height (each at least 1; the size limit is the caller's) into `into`, whose
+// pixel buffer is reused: a loop that copies the screen again and again keeps one buffer rather than take and give
+// back a whole screen's worth of memory each time. Errors: "no screen" when the screen's device context is missing,
+// "the screen did not answer" when the copy or the read failed; `into` then holds no picture.
+base::Result<void> copy_screen_rect(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                                    CopiedPixels& into);
+
+// The same into a new buffer.
+inline base::Result<CopiedPixels> copy_screen_rect(std::int32_t x, std::int32_t y, std::uint32_t width,
+                                                   std::uint32_t height) {
+    CopiedPixels copy;
+    auto done = copy_screen_rect(x, y, width, height, copy);
+    if (!done) return done.error();
+    return copy;
+}
 
 }  // namespace quill::platform

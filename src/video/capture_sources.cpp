@@ -37,14 +37,28 @@ std::string format_warning(std::uint32_t format) {
 }
 
 base::Result<ScreenPicture> gdi_screen_copy(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height) {
+    ScreenPicture picture;
+    auto done = gdi_screen_copy(x, y, width, height, picture);
+    if (!done) return done.error();
+    return picture;
+}
+
+base::Result<void> gdi_screen_copy(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
+                                   ScreenPicture& into) {
+    into.width = into.height = 0;
     if (width > LARGEST_PICTURE_WIDTH || height > LARGEST_PICTURE_HEIGHT) {
         return base::Error(base::ErrorKind::too_large, "picture is too large");
     }
     const auto w = static_cast<std::uint32_t>(std::max(width, 1));
     const auto h = static_cast<std::uint32_t>(std::max(height, 1));
-    auto copy = platform::copy_screen_rect(x, y, w, h);
-    if (!copy) return copy.error();
-    return ScreenPicture{copy->width, copy->height, std::move(copy->pixels)};
+    // The buffer goes through the copy and comes back, so its memory is kept.
+    platform::CopiedPixels copy{0, 0, std::move(into.pixels)};
+    auto done = platform::copy_screen_rect(x, y, w, h, copy);
+    into.pixels = std::move(copy.pixels);
+    if (!done) return done.error();
+    into.width = copy.width;
+    into.height = copy.height;
+    return {};
 }
 
 base::Result<ScreenPicture> capture_first_screen() {

@@ -40,6 +40,10 @@ std::string format_warning(std::uint32_t format);
 
 // A copy of the rectangle: "picture is too large" beyond 7680 x 4320; a side below 1 counts as 1.
 base::Result<ScreenPicture> gdi_screen_copy(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height);
+// The same into `into`, reusing its pixel buffer (a loop copying again and again keeps one); on an error `into`
+// holds no picture (its sizes are 0).
+base::Result<void> gdi_screen_copy(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
+                                   ScreenPicture& into);
 
 // The first screen of the list; "no screen" when there is none.
 base::Result<ScreenPicture> capture_first_screen();

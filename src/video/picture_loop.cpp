@@ -182,6 +182,13 @@ bool choose_screen(PictureLoopState& loop, Clock::time_point now) {
     return true;
 }
 
+// The screen copy becomes the newest picture; the frame's old buffer is kept for the next copy.
+void take_copy_as_frame(PictureLoopState& loop) {
+    loop.frame.swap(loop.copied.pixels);
+    loop.frame_width = loop.copied.width;
+    loop.frame_height = loop.copied.height;
+}
+
 void note_new_picture(PictureLoopState& loop, Clock::time_point now) {
     loop.last_picture = now;
     loop.pending = true;
@@ -235,17 +242,15 @@ bool capture(PictureLoopState& loop, Clock::time_point now) {
     if (loop.copy_mode) {
         if (!loop.pending) loop.clock.sleep(milliseconds(timeout));
         const Clock::time_point started = loop.clock.now();
-        auto copy = gdi_screen_copy(rect.x, rect.y, rect.width, rect.height);
+        auto copied = gdi_screen_copy(rect.x, rect.y, rect.width, rect.height, loop.copied);
         const Clock::time_point after = loop.clock.now();
-        if (!copy) {
-            base::err_line(fmt::format("Quill screen copy: {}", copy.error().message()));
+        if (!copied) {
+            base::err_line(fmt::format("Quill screen copy: {}", copied.error().message()));
             loop.clock.sleep(200ms);
             return false;
         }
-        const bool same = copy->pixels == loop.frame;
-        loop.frame = std::move(copy->pixels);
-        loop.frame_width = copy->width;
-        loop.frame_height = copy->height;
+        const bool same = loop.copied.pixels == loop.frame;
+        take_copy_as_frame(loop);
         if (!same) {
             if (loop.main) {
                 ++loop.stats.desktop_frames;
@@ -276,13 +281,23 @@ void watch_duplication(PictureLoopState& loop, Clock::time_point now) {
     const bool due = now - watch.last_image >= 250ms && now - watch.last_check >= interval;
     if (!loop.test_lines && !due) return;
     watch.last_check = now;
+    // While checks come fast (input, or just after a silent duplication was found) the copy buffer is kept for the
+    // next one; between slow checks a whole screen's memory is too much to hold, so it goes back after the check.
+    struct ReleaseAfterSlowCheck {
+        ScreenPicture& copied;
+        bool keep;
+        ~ReleaseAfterSlowCheck() {
+            if (!keep) std::vector<std::uint8_t>().swap(copied.pixels);
+        }
+    } release{loop.copied, loop.test_lines || interval < 250ms};
     const Screen& screen = *loop.screen;
-    auto copy = gdi_screen_copy(screen.x, screen.y, screen.width, screen.height);
-    if (!copy) {
+    ScreenPicture* const copy = &loop.copied;
+    auto copied = gdi_screen_copy(screen.x, screen.y, screen.width, screen.height, *copy);
+    if (!copied) {
         if (!watch.problems.problem_logged) {
             watch.problems.problem_logged = true;
             ++watch.problems.problems;
-            base::err_line(fmt::format("Quillrest: screen copy failed: {}", copy.error().message()));
+            base::err_line(fmt::format("Quillrest: screen copy failed: {}", copied.error().message()));
         }
         return;
     }
@@ -300,9 +315,7 @@ void watch_duplication(PictureLoopState& loop, Clock::time_point now) {
         if (!loop.frame.empty()) {
             watch.reference = picture_digest(copy->pixels);
         } else {
-            loop.frame = std::move(copy->pixels);
-            loop.frame_width = copy->width;
-            loop.frame_height = copy->height;
+            take_copy_as_frame(loop);
             watch.from_copy = true;
             new_picture = true;
         }
@@ -310,9 +323,7 @@ void watch_duplication(PictureLoopState& loop, Clock::time_point now) {
         ++watch.same_count;
     } else {
         watch.same_count = 0;
-        loop.frame = std::move(copy->pixels);
-        loop.frame_width = copy->width;
-        loop.frame_height = copy->height;
+        take_copy_as_frame(loop);
         drop_reference(watch);
         watch.from_copy = true;
         watch.fast_until = now + 1s;

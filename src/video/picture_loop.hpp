@@ -121,6 +121,10 @@ struct PictureLoopState {
     std::uint32_t frame_width = 0;
     std::uint32_t frame_height = 0;
     bool pending = false;  // captured and not yet encoded
+    // The buffer screen copies are read into; a copy that becomes the newest picture trades buffers with the frame.
+    // Copying into a kept buffer spares taking and giving back a whole screen's memory on every copy (up to 30 a
+    // second while the duplication watch is fast, and every pass in copy mode).
+    ScreenPicture copied;
     Clock::time_point last_picture{};
 
     DuplicationWatch watch;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace quill::video {
 namespace {
 
@@ -224,6 +226,38 @@ TEST_F(PictureLoop, ASilentDuplicationOfAStillScreenKeepsItsFrameAndOnlyADigestO
     EXPECT_GE(loop.watch.same_count, 2u);
     ASSERT_TRUE(loop.watch.reference);
     EXPECT_EQ(loop.watch.reference->size, loop.frame.size());
+}
+
+// Screen copies go into one kept buffer that trades places with the frame, so copying every pass takes no new
+// memory (a whole screen taken and given back 30 times a second otherwise).
+TEST_F(PictureLoop, ScreenCopiesTradeTwoBuffersWithTheFrame) {
+    world()->screens.adapters.clear();  // copy mode
+    capture_world()->copies_move = true;
+    auto copying = start();
+    run(copying, 2);
+    ASSERT_TRUE(copying.copy_mode);
+    std::set<const std::uint8_t*> buffers;
+    for (int i = 0; i < 10; ++i) {
+        run(copying, 1, 40ms);
+        buffers.insert(copying.frame.data());
+        buffers.insert(copying.copied.pixels.data());
+    }
+    EXPECT_EQ(buffers.size(), 2u);
+    EXPECT_FALSE(copying.frame.empty());
+}
+
+TEST_F(PictureLoop, ASlowDuplicationWatchGivesItsCopyBufferBack) {
+    world()->screens.still = true;
+    capture_world()->duplication.script = {SimAcquire::deliver, SimAcquire::deliver};
+    capture_world()->duplication.then = SimAcquire::silent;
+    auto watching = start();
+    run(watching, 2);
+    const std::size_t copies_before = capture_world()->copies;
+    run(watching, 80, 100ms);
+    EXPECT_GE(capture_world()->copies, copies_before + 3);
+    // Checks a second or more apart keep no screen-sized buffer between them.
+    EXPECT_EQ(watching.copied.pixels.capacity(), 0u);
+    EXPECT_FALSE(watching.frame.empty());
 }
 
 // Copies that differ anywhere, in a word, in the tail past the last whole 32 bytes, by order or by length, have

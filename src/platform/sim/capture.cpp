@@ -4,6 +4,7 @@
 #include "platform/process_times.hpp"
 #include "platform/screen_copy.hpp"
 #include "platform/sim/capture_world.hpp"
+#include "platform/sim/sim_memory.hpp"
 #include "platform/sim/world.hpp"
 #include "platform/window_picture.hpp"
 #include "platform/window_state.hpp"
@@ -169,6 +170,7 @@ public:
         out.format = format;
         out.new_image = true;
         copy_time_ = std::chrono::steady_clock::now() - started;
+        share_.set(static_cast<std::int64_t>(picture_.capacity() + mapped_.capacity()));
         if (step == SimAcquire::release_fails) {
             out.kind = AcquireKind::Failed;
             out.new_image = false;
@@ -183,6 +185,7 @@ private:
     std::vector<std::uint8_t> mapped_;
     bool staging_made_ = false;
     bool clock_mark_ = false;
+    sim::SimMemoryShare share_{sim::SimMemoryKind::drawing};  // the stand-in texture's memory
     bool first_ = true;
     std::int32_t last_pointer_x_ = 0;
     std::int32_t last_pointer_y_ = 0;
@@ -224,8 +227,9 @@ base::Result<std::unique_ptr<DesktopDuplication>> open_desktop_duplication(const
     return std::unique_ptr<DesktopDuplication>(std::make_unique<sim::SimDesktopDuplication>(target));
 }
 
-base::Result<CopiedPixels> copy_screen_rect(std::int32_t x, std::int32_t y, std::uint32_t width,
-                                            std::uint32_t height) {
+base::Result<void> copy_screen_rect(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                                    CopiedPixels& copy) {
+    copy.width = copy.height = 0;
     bool moves = false;
     std::vector<sim::SimPaint> paints;
     {
@@ -240,7 +244,6 @@ base::Result<CopiedPixels> copy_screen_rect(std::int32_t x, std::int32_t y, std:
         moves = w->copies_move;
         paints = w->paints;
     }
-    CopiedPixels copy{width, height, {}};
     const auto wall_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
@@ -250,7 +253,9 @@ base::Result<CopiedPixels> copy_screen_rect(std::int32_t x, std::int32_t y, std:
         sim::fill_rect(copy.pixels, width, height, std::int64_t{paint.rect.left} - x, std::int64_t{paint.rect.top} - y,
                        std::int64_t{paint.rect.right} - x, std::int64_t{paint.rect.bottom} - y, paint.bgra);
     }
-    return copy;
+    copy.width = width;
+    copy.height = height;
+    return {};
 }
 
 std::optional<EdgeRect> window_rect(WindowId window) {

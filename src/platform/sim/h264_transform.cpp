@@ -1,11 +1,13 @@
 #include "platform/h264_transform.hpp"
 
 #include "platform/sim/encoder_world.hpp"
+#include "platform/sim/sim_memory.hpp"
 #include "platform/sim/world.hpp"
 
 #include <dlfcn.h>
 #include <wels/codec_api.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <thread>
@@ -65,7 +67,10 @@ public:
         layer.iSpatialBitrate = p.iTargetBitrate;
         layer.uiProfileIdc = PRO_BASELINE;
         layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+        const std::int64_t before = sim::allocated_bytes_now();
         if (e->encoder_->InitializeExt(&p) != 0) return base::Error("0xC00D36B4 (the type is not supported)");
+        // OpenH264 takes its buffers as it is set up; what the allocator handed out meanwhile is counted as its own.
+        e->own_bytes_ = std::max<std::int64_t>(sim::allocated_bytes_now() - before, 0);
         e->initialized_ = true;
         return e;
     }
@@ -77,6 +82,7 @@ public:
         if (library_) dlclose(library_);
     }
     void force_key() { encoder_->ForceIntraFrame(true); }
+    std::int64_t own_bytes() const { return own_bytes_; }
     Bytes encode(const Bytes& i420, std::uint32_t w, std::uint32_t h) {
         SSourcePicture pic;
         std::memset(&pic, 0, sizeof(pic));
@@ -92,7 +98,11 @@ public:
         SFrameBSInfo info;
         std::memset(&info, 0, sizeof(info));
         Bytes out;
+        // The first picture sets up the rest of OpenH264's buffers.
+        const bool first = frame_ == 1;
+        const std::int64_t before = first ? sim::allocated_bytes_now() : 0;
         if (encoder_->EncodeFrame(&pic, &info) != cmResultSuccess) return out;
+        if (first) own_bytes_ += std::max<std::int64_t>(sim::allocated_bytes_now() - before, 0);
         for (int l = 0; l < info.iLayerNum; ++l) {
             const SLayerBSInfo& layer = info.sLayerInfo[l];
             std::size_t size = 0;
@@ -109,6 +119,7 @@ private:
     ISVCEncoder* encoder_ = nullptr;
     bool initialized_ = false;
     long long frame_ = 0;
+    std::int64_t own_bytes_ = 0;
 };
 
 // The NAL units of an Annex-B stream with their start codes cut off.
@@ -242,6 +253,7 @@ private:
         // Only a frozen transform shows its last good picture again; the others keep no copy of it.
         if (!faulty && script_.fault == TransformFault::frozen) last_good_ = i420;
         Bytes packet = encoder_->encode(i420, w, h);
+        share_.set(encoder_->own_bytes() + static_cast<std::int64_t>(i420_.capacity() + last_good_.capacity()));
 
         // The parameter sets also live in the output type, as a hardware transform reports them.
         Bytes header, rest;
@@ -307,6 +319,7 @@ private:
     Bytes i420_;  // the picture handed to the encoder, kept from frame to frame
     std::uint32_t encoded_ = 0;
     std::uint32_t inputs_ = 0;
+    sim::SimMemoryShare share_{sim::SimMemoryKind::encoder};
     bool failing_ = false;
 };
 

@@ -6,8 +6,9 @@
 
 namespace quill::platform {
 
-base::Result<CopiedPixels> copy_screen_rect(std::int32_t x, std::int32_t y, std::uint32_t width,
-                                            std::uint32_t height) {
+base::Result<void> copy_screen_rect(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                                    CopiedPixels& copy) {
+    copy.width = copy.height = 0;
     HDC screen = GetDC(nullptr);
     if (screen == nullptr) return base::Error(base::ErrorKind::not_found, "no screen");
     HDC memory = CreateCompatibleDC(screen);
@@ -15,7 +16,8 @@ base::Result<CopiedPixels> copy_screen_rect(std::int32_t x, std::int32_t y, std:
     HGDIOBJ old = memory && bitmap ? SelectObject(memory, bitmap) : nullptr;
     const BOOL blitted = memory && bitmap &&
                          BitBlt(memory, 0, 0, static_cast<int>(width), static_cast<int>(height), screen, x, y, SRCCOPY);
-    CopiedPixels copy{width, height, std::vector<std::uint8_t>(std::size_t{4} * width * height)};
+    // Every byte is written by the read below, so the reused buffer is only sized, not cleared.
+    copy.pixels.resize(std::size_t{4} * width * height);
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
     info.bmiHeader.biWidth = static_cast<LONG>(width);
@@ -29,7 +31,9 @@ base::Result<CopiedPixels> copy_screen_rect(std::int32_t x, std::int32_t y, std:
     if (memory != nullptr) DeleteDC(memory);
     ReleaseDC(nullptr, screen);
     if (!blitted || rows == 0) return base::Error("the screen did not answer");
-    return copy;
+    copy.width = width;
+    copy.height = height;
+    return {};
 }
 
 }  // namespace quill::platform
