@@ -124,7 +124,8 @@ constexpr const char* FIGURES = R"JS((() => {
     const a = shown[i - 1], b = shown[i];
     const step = b.media - a.media;
     const arrival = (b.came !== undefined && a.came !== undefined) ? (b.came - a.came) / 1000 : 0;
-    const rtpStep = (b.rtp !== undefined && a.rtp !== undefined) ? ((b.rtp - a.rtp) >>> 0) / 90000 : 0;
+    // Signed: a stamp that went back (a picture shown out of turn) reads as a negative step, not as a wrap.
+    const rtpStep = (b.rtp !== undefined && a.rtp !== undefined) ? ((b.rtp - a.rtp) | 0) / 90000 : 0;
     maxStep = Math.max(maxStep, step);
     maxArrival = Math.max(maxArrival, arrival);
     maxRtpStep = Math.max(maxRtpStep, rtpStep);
