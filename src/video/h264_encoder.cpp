@@ -1,5 +1,7 @@
 #include "video/h264_encoder.hpp"
 
+#include "platform/thread_name.hpp"
+
 #include "video/video_switches.hpp"
 #include "video/yuv_convert.hpp"
 
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace quill::video {
@@ -127,19 +130,27 @@ struct DecodedVerdict {
     bool still = false;
 };
 
-// Makes a check decoder and shows it its first key frame on another thread.
+// Makes a check decoder and shows it its first key frame on a thread of its own, which leaves alone: the encoder
+// that waits for it may be dropped first.
 void start_check_decoder(H264Encoder& encoder, const OpenH264Api* api, const Bytes& key_frame) {
+    std::promise<CheckDecoderStart::Made> promise;
     encoder.decoder_start.emplace();
-    encoder.decoder_start->made = std::async(std::launch::async, [api, key_frame]() -> CheckDecoderStart::Made {
+    encoder.decoder_start->made = promise.get_future();
+    auto make = [api, key_frame, promise = std::move(promise)]() mutable {
+        CheckDecoderStart::Made made;
         try {
             auto decoder = OpenH264Decoder::open(api);
-            if (!decoder) return {nullptr, true};
-            if (!(*decoder)->decode(key_frame)) return {nullptr, false};
-            return {std::move(*decoder), false};
+            if (!decoder) {
+                made.open_failed = true;
+            } else if ((*decoder)->decode(key_frame)) {
+                made.decoder = std::move(*decoder);
+            }
         } catch (...) {
-            return {nullptr, false};
+            made.decoder.reset();
         }
-    });
+        promise.set_value(std::move(made));
+    };
+    std::thread(platform::named_thread("quill-check-dec", std::move(make))).detach();
 }
 
 // Takes the check decoder back once it is made (or, with `wait`, when it is) and shows it the packets that came
