@@ -131,7 +131,8 @@ function(quill_test name)
     if(T_LABEL STREQUAL "browser")
       set(T_PROCESSORS 2)
     endif()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    # Listing a sanitized binary's tests can take over the 5 s default on a busy machine, which fails the whole run.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS})
   endif()
 endfunction()
