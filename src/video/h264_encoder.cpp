@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -130,13 +131,12 @@ struct DecodedVerdict {
     bool still = false;
 };
 
-// Makes a check decoder and shows it its first key frame on a thread of its own, which leaves alone: the encoder
-// that waits for it may be dropped first.
+// Makes a check decoder and shows it its first key frame on a thread of its own.
 void start_check_decoder(H264Encoder& encoder, const OpenH264Api* api, const Bytes& key_frame) {
     std::promise<CheckDecoderStart::Made> promise;
     encoder.decoder_start.emplace();
     encoder.decoder_start->made = promise.get_future();
-    auto make = [api, key_frame, promise = std::move(promise)]() mutable {
+    auto make = [api, key_frame, promise = std::move(promise)](const std::stop_token&) mutable {
         CheckDecoderStart::Made made;
         try {
             auto decoder = OpenH264Decoder::open(api);
@@ -150,7 +150,7 @@ void start_check_decoder(H264Encoder& encoder, const OpenH264Api* api, const Byt
         }
         promise.set_value(std::move(made));
     };
-    std::thread(platform::named_thread("quill-check-dec", std::move(make))).detach();
+    encoder.decoder_start->thread = std::jthread(platform::named_thread("quill-check-dec", std::move(make)));
 }
 
 // Takes the check decoder back once it is made (or, with `wait`, when it is) and shows it the packets that came

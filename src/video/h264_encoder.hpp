@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quill::video {
@@ -53,6 +54,8 @@ struct CheckDecoderStart {
     };
     std::future<Made> made;
     std::vector<Bytes> waiting;
+    // Joined when the encoder is dropped: the thread uses the OpenH264 library, which must outlive it.
+    std::jthread thread;
 };
 
 struct H264Encoder {
