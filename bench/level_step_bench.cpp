@@ -6,12 +6,13 @@
 // pictures start 33 ms apart, as a loop at 30 frames per second starts them. The viewer sees no new picture while
 // one is made, so the longest picture of each side is the figure: the step's beside the running encoder's.
 
+#include "debian_openh264.hpp"
+
 #include "video/h264_encoder.hpp"
 #include "video/openh264_library.hpp"
 
 #include "platform/sim/screen_world.hpp"
 
-#include "base/hash.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -19,40 +20,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
 using namespace quill;
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void stop(const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::abort();
-}
-
-// Debian's OpenH264 as the program's library (the check decoder's), in a data folder of the benchmark's own.
-void with_debian_openh264() {
-    static const bool ready = [] {
-        const std::filesystem::path debian = "/usr/lib/x86_64-linux-gnu/libopenh264.so.7";
-        const auto folder = std::filesystem::temp_directory_path() / ("quill-level-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder / "Quillrest");
-        std::filesystem::copy_file(debian, folder / "Quillrest" / "libopenh264.so.7",
-                                   std::filesystem::copy_options::overwrite_existing);
-        std::ifstream in(debian, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ::setenv("QUILLREST_TEST_PORT", "1", 1);
-        ::setenv("QUILLREST_CONFIG_DIR", folder.c_str(), 1);
-        video::set_openh264_file_rule({"libopenh264.so.7", "\x7f" "ELF", base::sha256_hex(bytes)});
-        return true;
-    }();
-    (void)ready;
-}
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
@@ -85,7 +60,7 @@ FourPictures four_pictures(video::H264Encoder& encoder, Picture& picture) {
         auto unit = video::encode_picture(encoder, bgra.data(), bgra.size(), picture.width, picture.height, i == 0,
                                           false, start);
         const auto end = Clock::now();
-        if (!unit) stop(unit.error().message());
+        if (!unit) bench::die(unit.error().message());
         const double took = ms_between(start, end);
         (i == 0 ? times.first : times.rest) += took;
         times.longest = std::max(times.longest, took);
@@ -94,7 +69,7 @@ FourPictures four_pictures(video::H264Encoder& encoder, Picture& picture) {
 }
 
 void BM_LevelStepBesideKeyFrame(benchmark::State& state) {
-    with_debian_openh264();
+    bench::use_debian_openh264("quill-level-");
     Picture sizes[] = {{1920, 1080, {}}, {1280, 720, {}}};
     double create = 0, first = 0, next_three = 0, step_longest = 0, key = 0, key_three = 0, key_longest = 0;
     int steps = 0;
@@ -106,7 +81,7 @@ void BM_LevelStepBesideKeyFrame(benchmark::State& state) {
         auto made = video::create_h264_encoder("main", picture.width, picture.height, 30,
                                                picture.width == 1920 ? 5000000 : 3500000);
         const auto built = Clock::now();
-        if (!made) stop(made.error().message());
+        if (!made) bench::die(made.error().message());
         encoder = std::move(*made);
         create += ms_between(start, built);
         state.PauseTiming();

@@ -7,6 +7,8 @@
 // goal's measure; each side's CPU time (this thread's, OpenH264 runs on the caller's thread) is given beside it,
 // since on a busy machine the wall clock also counts time spent waiting for a core.
 
+#include "debian_openh264.hpp"
+
 #include "video/h264_encoder.hpp"
 #include "video/openh264_library.hpp"
 #include "video/picture_scaling.hpp"
@@ -20,7 +22,6 @@
 #include "rtc/rtp_sender.hpp"
 #include "rtc/srtp_session.hpp"
 
-#include "base/hash.hpp"
 
 #include "goal.hpp"
 
@@ -29,12 +30,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <time.h>
-#include <unistd.h>
 
 namespace {
 
@@ -44,28 +42,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t LEVEL3_WIDTH = 1920, LEVEL3_HEIGHT = 1080, LEVEL3_BITRATE = 8000000, FPS = 30;
 constexpr int PICTURES = 60;
 
-void die(const std::string& what) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::abort();
-}
-
-// Debian's OpenH264 as the program's library, in a data folder of the benchmark's own.
-void use_debian_openh264() {
-    static const bool ready = [] {
-        const std::filesystem::path debian = "/usr/lib/x86_64-linux-gnu/libopenh264.so.7";
-        const auto folder = std::filesystem::temp_directory_path() / ("quill-bench-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder / "Quillrest");
-        std::filesystem::copy_file(debian, folder / "Quillrest" / "libopenh264.so.7",
-                                   std::filesystem::copy_options::overwrite_existing);
-        std::ifstream in(debian, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ::setenv("QUILLREST_TEST_PORT", "1", 1);
-        ::setenv("QUILLREST_CONFIG_DIR", folder.c_str(), 1);
-        video::set_openh264_file_rule({"libopenh264.so.7", "\x7f" "ELF", base::sha256_hex(bytes)});
-        return true;
-    }();
-    (void)ready;
-}
 
 rtc::SrtpSession srtp_session() {
     rtc::SrtpKeys keys;
@@ -73,7 +49,7 @@ rtc::SrtpSession srtp_session() {
     keys.local_key = keys.remote_key = std::vector<std::uint8_t>(16, 7);
     keys.local_salt = keys.remote_salt = std::vector<std::uint8_t>(12, 9);
     auto s = rtc::SrtpSession::create(keys);
-    if (!s) die(s.error().message());
+    if (!s) bench::die(s.error().message());
     return std::move(*s);
 }
 
@@ -95,7 +71,7 @@ std::string load_average() {
 // the same machine; the times are summed apart. Which side goes first alternates from picture to picture, so
 // neither always finds the caches as the other left them.
 void BM_PipelineAgainstOpenH264(benchmark::State& state) {
-    use_debian_openh264();
+    bench::use_debian_openh264("quill-bench-");
     const auto screen_w = static_cast<std::uint32_t>(state.range(0));
     const auto screen_h = static_cast<std::uint32_t>(state.range(1));
     const double goal = static_cast<double>(state.range(2)) / 100.0;
@@ -110,12 +86,12 @@ void BM_PipelineAgainstOpenH264(benchmark::State& state) {
     }
     auto duplication = platform::open_desktop_duplication(
         {0, 0, 0, 0, static_cast<std::int32_t>(screen_w), static_cast<std::int32_t>(screen_h)});
-    if (!duplication) die(duplication.error().message());
+    if (!duplication) bench::die(duplication.error().message());
     std::vector<std::vector<std::uint8_t>> captured(PICTURES);
     for (int i = 0; i < PICTURES; ++i) {
         platform::sim::world()->screens.tick = static_cast<std::uint64_t>(i) * 4;
         const auto frame = (*duplication)->acquire(0, captured[i]);
-        if (!frame.new_image) die("the simulated screen gave no picture: " + frame.error);
+        if (!frame.new_image) bench::die("the simulated screen gave no picture: " + frame.error);
     }
     // OpenH264 alone gets the same pictures, already scaled and converted.
     std::vector<std::vector<std::uint8_t>> i420(PICTURES);
@@ -126,9 +102,9 @@ void BM_PipelineAgainstOpenH264(benchmark::State& state) {
     }
 
     auto pipeline = video::create_openh264_encoder(FPS, LEVEL3_BITRATE, "benchmark");
-    if (!pipeline) die(pipeline.error().message());
+    if (!pipeline) bench::die(pipeline.error().message());
     auto alone = video::open_openh264_encoder(FPS, LEVEL3_BITRATE);
-    if (!alone) die(alone.error().message());
+    if (!alone) bench::die(alone.error().message());
     const rtc::H264Packetizer packetizer({rtc::RTP_MAX_PAYLOAD, true});
     rtc::RtpSource source{0x1234, 109, 2, 0};
     auto srtp = srtp_session();
@@ -146,7 +122,7 @@ void BM_PipelineAgainstOpenH264(benchmark::State& state) {
             auto plain = (*alone)->encode(i420[i].data(), LEVEL3_WIDTH, LEVEL3_HEIGHT, key);
             in_alone += Clock::now() - start;
             cpu_alone += thread_cpu() - cpu;
-            if (!plain) die(plain.error().message());
+            if (!plain) bench::die(plain.error().message());
             benchmark::DoNotOptimize(plain->data());
             alone_bytes += plain->size();
         };
@@ -159,13 +135,13 @@ void BM_PipelineAgainstOpenH264(benchmark::State& state) {
         const auto cpu_scaled = thread_cpu();
         auto packet = video::encode_picture(**pipeline, picture.data(), picture.size(), LEVEL3_WIDTH, LEVEL3_HEIGHT,
                                             key, false);
-        if (!packet) die(packet.error().message());
+        if (!packet) bench::die(packet.error().message());
         const auto encoded_at = Clock::now();
         const auto payloads = packetizer.packetize(*packet);
         auto packets = rtc::make_rtp_packets(source, payloads, timestamp += 3000, Clock::now());
         for (const auto& p : packets) {
             auto protected_packet = srtp.protect_rtp(p);
-            if (!protected_packet) die(protected_packet.error().message());
+            if (!protected_packet) bench::die(protected_packet.error().message());
             benchmark::DoNotOptimize(protected_packet->data());
         }
         const auto b = Clock::now();
@@ -208,32 +184,32 @@ BENCHMARK(BM_PipelineAgainstOpenH264)
 // of decoding one 1080p access unit of the moving desktop, which it now spends on every picture instead of every
 // fourth.
 void BM_CheckDecode1080p(benchmark::State& state) {
-    use_debian_openh264();
+    bench::use_debian_openh264("quill-bench-");
     auto encoder = video::open_openh264_encoder(FPS, LEVEL3_BITRATE);
-    if (!encoder) die(encoder.error().message());
+    if (!encoder) bench::die(encoder.error().message());
     std::vector<video::Bytes> packets;
     std::vector<std::uint8_t> picture, i420;
     for (int i = 0; i < PICTURES; ++i) {
         platform::sim::draw_sim_desktop(0, 0, LEVEL3_WIDTH, LEVEL3_HEIGHT, static_cast<std::uint64_t>(i) * 4, picture);
         video::bgra_to_i420(picture.data(), LEVEL3_WIDTH, LEVEL3_HEIGHT, i420);
         auto packet = (*encoder)->encode(i420.data(), LEVEL3_WIDTH, LEVEL3_HEIGHT, i == 0);
-        if (!packet) die(packet.error().message());
+        if (!packet) bench::die(packet.error().message());
         packets.push_back(std::move(*packet));
     }
     auto api = video::openh264_ready();
-    if (!api) die(api.error().message());
+    if (!api) bench::die(api.error().message());
     std::unique_ptr<video::OpenH264Decoder> decoder;
     std::size_t i = 0;
     for (auto _ : state) {
         if (i % PICTURES == 0) {
             state.PauseTiming();
             auto fresh = video::OpenH264Decoder::open(*api);
-            if (!fresh) die(fresh.error().message());
+            if (!fresh) bench::die(fresh.error().message());
             decoder = std::move(*fresh);
             state.ResumeTiming();
         }
         auto decoded = decoder->decode(packets[i++ % PICTURES]);
-        if (!decoded) die(decoded.error().message());
+        if (!decoded) bench::die(decoded.error().message());
         benchmark::DoNotOptimize(decoded->has_value());
     }
     state.SetLabel("load " + load_average());
