@@ -29,12 +29,12 @@ if(WIN32)
 endif()
 
 # A cold build spends its time instantiating and generating Asio's coroutine machinery, again in every file that
-# uses it, far more than parsing the headers. Compiling a target's files in batches of eight does that once per
-# batch: a third of the compile time for the coroutine-heavy modules (six ICE agent files: 52 s of CPU batched,
-# 154 s one by one). A name that two files of one target both define at namespace scope (an anonymous namespace
-# included) then clashes; several files still repeat small helpers under one name, so batches are off until they
-# no longer do. Where a file must keep such a name, mark it SKIP_UNITY_BUILD_INCLUSION.
-option(QUILL_UNITY "Compile each target's sources in batches (a unity build)" OFF)
+# uses it, far more than parsing the headers. Compiling a target's files in batches does that once per batch: a
+# third of the compile time for the coroutine-heavy modules (six ICE agent files: 52 s of CPU batched, 154 s one by
+# one). A name that two files of one target both define at namespace scope (an anonymous namespace included) would
+# then clash, or worse, pick the other file's overload: a helper two files share lives in one header, and a file's
+# own helpers have names of their own. Where a file must keep such a name, mark it SKIP_UNITY_BUILD_INCLUSION.
+option(QUILL_UNITY "Compile each target's sources in batches (a unity build)" ON)
 if(QUILL_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)

@@ -43,7 +43,7 @@ namespace {
 
 using Ctx = std::shared_ptr<DoorContext>;
 
-bool fraction(double v) { return std::isfinite(v) && v >= 0 && v <= 1; }
+bool is_unit_fraction(double v) { return std::isfinite(v) && v >= 0 && v <= 1; }
 
 awaitable<Response> agents_join(Ctx context, AgentBody body) {
     if (context->limiter->hit({{"join", 8}})) co_return slow_down();
@@ -90,7 +90,7 @@ constexpr std::string_view POINTER_GONE = "The pointer is not available.";
 constexpr std::string_view KEYBOARD_GONE = "The keyboard is not available.";
 
 awaitable<Response> door_click(Ctx context, ClickBody body) {
-    if (!fraction(body.x) || !fraction(body.y)) co_return json_error(400, "x and y are from 0 to 1.");
+    if (!is_unit_fraction(body.x) || !is_unit_fraction(body.y)) co_return json_error(400, "x and y are from 0 to 1.");
     if (body.button >= 3) co_return json_error(400, "button is 0, 1, or 2.");
     auto checked = check_agent(*context, body.agent, body.secret);
     if (auto* refused = std::get_if<Response>(&checked)) co_return std::move(*refused);
@@ -101,7 +101,7 @@ awaitable<Response> door_click(Ctx context, ClickBody body) {
 }
 
 awaitable<Response> door_move(Ctx context, ClickBody body) {
-    if (!fraction(body.x) || !fraction(body.y)) co_return json_error(400, "x and y are from 0 to 1.");
+    if (!is_unit_fraction(body.x) || !is_unit_fraction(body.y)) co_return json_error(400, "x and y are from 0 to 1.");
     auto checked = check_agent(*context, body.agent, body.secret);
     if (auto* refused = std::get_if<Response>(&checked)) co_return std::move(*refused);
     auto job = [context, agent = std::get<std::string>(checked), x = body.x, y = body.y] {

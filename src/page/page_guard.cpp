@@ -23,14 +23,14 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> SECURITY_
 }};
 
 // The first value of a header as text, or none when it is absent or holds a byte outside tab and visible ASCII.
-std::optional<std::string_view> header_text(const http::Request& request, std::string_view name) {
+std::optional<std::string_view> request_header_text(const http::Request& request, std::string_view name) {
     const std::string* value = request.headers.find(name);
     if (value == nullptr || !http::is_header_text(*value)) return std::nullopt;
     return std::string_view(*value);
 }
 
 bool host_passes(const http::Request& request) {
-    auto host = header_text(request, "host");
+    auto host = request_header_text(request, "host");
     return host && check_host_header(*host);
 }
 
@@ -46,7 +46,7 @@ bool source_passes(const PageServices& services, const http::Request& request) {
 
 bool origin_passes(const http::Request& request) {
     if (request.method == "GET" || request.method == "HEAD") return true;
-    return check_request_origin(header_text(request, "origin"), header_text(request, "sec-fetch-site"));
+    return check_request_origin(request_header_text(request, "origin"), request_header_text(request, "sec-fetch-site"));
 }
 
 }  // namespace

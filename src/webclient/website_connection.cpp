@@ -35,7 +35,6 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using base::http::SocketAddress;
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 std::string describe_limit(std::chrono::steady_clock::duration limit) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();

@@ -23,7 +23,6 @@ namespace quill::webclient {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 base::Error website_refused_error() { return base::Error("website refused the connection"); }
 base::Error did_not_resolve_error() { return base::Error("website address did not resolve"); }

@@ -23,7 +23,7 @@ namespace sim = platform::sim;
 using nlohmann::json;
 using platform::WindowId;
 
-std::string error_text(const auto& result) { return result ? std::string("ok") : result.error().message(); }
+std::string result_text(const auto& result) { return result ? std::string("ok") : result.error().message(); }
 
 class WindowDesk : public ::testing::Test {
 protected:
@@ -222,7 +222,7 @@ TEST_F(WindowDesk, WinActsOnItsTargetByIdOrByTitle) {
     const WindowId narrow = sim::add_sim_window(titled(u"Ruler", [](auto& w) { w.rect = {0, 0, 15, 100}; }), false);
     const auto run = [](WinOp op, std::optional<std::int64_t> id, std::string title, std::int32_t x = 0,
                         std::int32_t y = 0, std::int32_t w = 0, std::int32_t h = 0) {
-        return error_text(run_window_action(WinAction{id, std::move(title), op, x, y, w, h}));
+        return result_text(run_window_action(WinAction{id, std::move(title), op, x, y, w, h}));
     };
     EXPECT_EQ(run(WinOp::max, std::nullopt, "NOTE"), "ok");
     EXPECT_EQ(window(a).done, (std::vector<std::string>{"show_maximized"}));
@@ -304,7 +304,7 @@ TEST_F(WindowDesk, TheProgramsOwnBannerIsNeverListedAndNeverATarget) {
     EXPECT_EQ(titles(list_windows()), (std::vector<std::string>{"Notes"}));
     EXPECT_EQ(titles(list_program_windows()), (std::vector<std::string>{"Notes"}));
     for (const WinOp op : {WinOp::focus, WinOp::min, WinOp::max, WinOp::restore, WinOp::move}) {
-        EXPECT_EQ(error_text(run_window_action(WinAction{static_cast<std::int64_t>(banner), "", op, 5000, 4000, 16, 16})),
+        EXPECT_EQ(result_text(run_window_action(WinAction{static_cast<std::int64_t>(banner), "", op, 5000, 4000, 16, 16})),
                   std::string(NOT_A_WINDOW));
     }
     EXPECT_TRUE(sim::capture_world()->other_window_actions.empty()) << "nothing was done to the banner";

@@ -38,12 +38,6 @@ std::optional<json> next_action_reply(FakeWebsite& site) {
     }
 }
 
-std::size_t count_of(const std::string& log, const std::string& line) {
-    std::size_t n = 0;
-    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
-    return n;
-}
-
 TEST(ActionsRun, TheWebsitesDesktopActionsRunInTheRealProgram) {
     std::string why;
     QUILL_REQUIRE_CAPABILITY(quill::test::netns_available(&why), why);

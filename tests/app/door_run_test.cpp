@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path scratch(const std::string& name) { return platform::temp_folder() / name; }
-
 struct DoorAnswer {
     unsigned status = 0;
     std::string body;

@@ -29,8 +29,6 @@ using namespace std::chrono_literals;
 
 using ::quill::test::read_all;
 
-fs::path scratch(const std::string& name) { return platform::temp_folder() / name; }
-
 TEST(MainRun, ATestCopyServesItsPageWritesItsFilesAndStaysPending) {
     const std::uint16_t port = free_port();
     const fs::path config = scratch("copy-config");

@@ -1,5 +1,6 @@
 #include "program_run.hpp"
 
+#include "platform/folders.hpp"
 #include "support/fake_website.hpp"
 #include "support/files.hpp"
 #include "support/free_port.hpp"
@@ -194,6 +195,14 @@ void let_viewers_in(const quill::test::NetNamespace& ns, const ProgramRun& progr
     ASSERT_FALSE(ask_failed) << *ask_failed;
     ASSERT_TRUE(program.wait_for_log("Ask before a viewer connects is off.\n")) << program.log();
     site.send_to_agent(quill::test::AgentFrame::text(R"({"type":"ready"})"));
+}
+
+fs::path scratch(const std::string& name) { return platform::temp_folder() / name; }
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
 }
 
 }  // namespace quill::app::test

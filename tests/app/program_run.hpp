@@ -88,4 +88,9 @@ void sign_in_fresh_copy(const quill::test::NetNamespace& ns, const ProgramRun& p
 // Call under ASSERT_NO_FATAL_FAILURE.
 void let_viewers_in(const quill::test::NetNamespace& ns, const ProgramRun& program, quill::test::FakeWebsite& site);
 
+// A path of that name in the system's temporary folder.
+std::filesystem::path scratch(const std::string& name);
+// How often `part` occurs in `text`, overlaps counted.
+std::size_t count_of(const std::string& text, const std::string& part);
+
 }  // namespace quill::app::test

@@ -28,8 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path scratch(const std::string& name) { return platform::temp_folder() / name; }
-
 // The fresh computers a process would have left in the system's temporary folder.
 std::vector<fs::path> computers_left_by(pid_t pid) {
     std::vector<fs::path> left;

@@ -18,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path scratch(const std::string& name) { return platform::temp_folder() / name; }
-
 TEST(SoftwareVideoRun, ThePageSwitchesItAndTheNextStartTurnsItOnFromTheSavedSwitch) {
     quill::test::FakeWebsite site;
     site.answer("POST", "/api/agent/enroll",

@@ -39,12 +39,6 @@ constexpr const char* HOST_LAN_IP = "10.62.0.2";
 // miniupnpd refuses to map behind a private WAN address; this one exists only in the test's namespaces.
 constexpr const char* GATEWAY_WAN_IP = "45.67.90.1";
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 // Whether the log holds these lines, the last one written after the first (other lines may come between).
 bool in_order(ProgramRun& program, const std::vector<std::string>& lines) {
     if (!program.wait_for_log(lines.back())) return false;
@@ -59,9 +53,9 @@ bool in_order(ProgramRun& program, const std::vector<std::string>& lines) {
 }
 
 // The website between the program and Chromium, for one viewer.
-class Relay {
+class SwitchRelay {
 public:
-    Relay(FakeWebsite& site, ChromiumPeer& viewer) : site_(site), viewer_(viewer) {}
+    SwitchRelay(FakeWebsite& site, ChromiumPeer& viewer) : site_(site), viewer_(viewer) {}
 
     bool until(const std::function<bool()>& done, Clock::time_point deadline) {
         while (Clock::now() < deadline) {
@@ -148,7 +142,7 @@ TEST(UpnpSwitchRun, ThePagesRouterSwitchMapsAndUnmapsAtOnceWhileTheViewerWatches
     auto started = quill::test::start_media_viewer(&lan);
     ASSERT_TRUE(started) << started.error().message();
     ChromiumPeer& viewer = *started->peer;
-    Relay relay(*site, viewer);
+    SwitchRelay relay(*site, viewer);
     site->send_to_agent(AgentFrame::text(R"({"type":"engage","viewer":"v"})"));
     ASSERT_TRUE(relay.until([&] { return !relay.program_texts.empty(); }, in(30s))) << program.log();
     ASSERT_EQ(relay.program_texts.front(), R"({"type":"armed","viewer":"v"})");

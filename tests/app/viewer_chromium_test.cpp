@@ -124,12 +124,6 @@ private:
     std::size_t asked_ = 0;
 };
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 // The thread count once it stops falling.
 std::size_t settled_threads(pid_t pid) {
     std::size_t last = threads_of(pid).size();

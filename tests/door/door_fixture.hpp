@@ -102,4 +102,11 @@ protected:
     std::uint16_t port_ = 0;
 };
 
+// The port of the door the state holds, if one is running.
+inline std::optional<std::uint16_t> slot_port(state::PublicState& state) {
+    auto slot = state::take(state.door);
+    if (!*slot) return std::nullopt;
+    return (*slot)->port();
+}
+
 }  // namespace quill::door::test

@@ -82,12 +82,6 @@ std::shared_ptr<state::PublicState> programs_on() {
     return state::make_public_state(std::move(saved));
 }
 
-std::optional<std::uint16_t> slot_port(state::PublicState& state) {
-    auto slot = state::take(state.door);
-    if (!*slot) return std::nullopt;
-    return (*slot)->port();
-}
-
 class DoorPorts : public ::testing::Test {
 protected:
     void SetUp() override {

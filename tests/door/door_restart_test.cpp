@@ -25,12 +25,6 @@ std::shared_ptr<state::PublicState> programs(bool on, std::string token) {
     return state::make_public_state(std::move(saved));
 }
 
-std::optional<std::uint16_t> slot_port(state::PublicState& state) {
-    auto slot = state::take(state.door);
-    if (!*slot) return std::nullopt;
-    return (*slot)->port();
-}
-
 void set_programs(state::PublicState& state, bool on, std::string token) {
     auto saved = state::lock_saved(state);
     saved->agent = on;

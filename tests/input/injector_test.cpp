@@ -21,7 +21,7 @@ namespace {
 namespace sim = platform::sim;
 using platform::InputRecord;
 
-std::vector<InputRecord> sent() { return sim::input_world()->sent; }
+using test::sent;
 void forget_sent() { sim::input_world()->sent.clear(); }
 
 InputRecord key_up(std::uint16_t vk, bool extended) {

@@ -32,7 +32,7 @@ std::string key_text(char letter, bool down) {
     return std::string(R"({"t":"key","code":"Key)") + letter + R"(","down":)" + (down ? "true" : "false") + "}";
 }
 
-std::vector<InputRecord> sent() { return sim::input_world()->sent; }
+using test::sent;
 
 // The x of each absolute move sent, as a fraction of the 1920-wide desktop, and a letter for each key record.
 std::vector<std::string> sent_summary() {

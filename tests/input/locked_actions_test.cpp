@@ -22,7 +22,7 @@ using platform::InputRecord;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-std::vector<InputRecord> sent() { return sim::input_world()->sent; }
+using test::sent;
 
 // Each key record as its virtual key in hex, "e" when extended, and v or ^.
 std::string keys_sent() {

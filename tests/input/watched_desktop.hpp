@@ -18,6 +18,9 @@
 
 namespace quill::input::test {
 
+// The input records the simulated desktop has been sent so far.
+inline std::vector<platform::InputRecord> sent() { return platform::sim::input_world()->sent; }
+
 // The lines written to standard error while one is alive.
 class CapturedLines {
 public:

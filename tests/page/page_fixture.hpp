@@ -78,4 +78,6 @@ protected:
 // A signed-in record with linked accounts, switches as a fresh file has them.
 state::Saved signed_in_saved(const std::string& site = "http://127.0.0.1:9");
 
+inline bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
 }  // namespace quill::page::test

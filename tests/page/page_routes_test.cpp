@@ -22,8 +22,6 @@ namespace {
 
 namespace sim = platform::sim;
 
-bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-
 using PageRoutes = ServedPage;
 
 TEST_F(PageRoutes, HostVariantsAreRefusedWithTheAddressToOpen) {

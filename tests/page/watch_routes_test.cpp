@@ -15,8 +15,6 @@
 namespace quill::page::test {
 namespace {
 
-bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-
 class WatchRoutes : public ServedPage {
 protected:
     void SetUp() override {

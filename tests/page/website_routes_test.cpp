@@ -21,8 +21,6 @@ namespace sim = platform::sim;
 using quill::test::FakeWebsite;
 using quill::test::HttpAnswer;
 
-bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-
 const std::string API_A(64, 'a');
 const std::string API_B(64, 'b');
 

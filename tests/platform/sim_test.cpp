@@ -10,6 +10,7 @@
 #include "platform/seal.hpp"
 #include "platform/sim/world.hpp"
 #include "platform/system_info.hpp"
+#include "support/files.hpp"
 
 #include <sys/stat.h>
 
@@ -113,12 +114,7 @@ TEST(SimWorld, EachResetIsANewComputer) {
     EXPECT_FALSE(std::filesystem::exists(first.root)) << "a fresh computer's folder goes with the next reset";
 }
 
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using ::quill::test::read_all;
 
 TEST(SimWorldStore, AKeptComputerOpensAgainAsTheSameComputer) {
     const auto folder = sim::world()->temp / "kept";

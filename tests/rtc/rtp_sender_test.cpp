@@ -39,16 +39,16 @@ SrtpKeys keys(bool mirror) {
     return k;
 }
 
-Bytes nal(std::uint8_t header, std::size_t size) {
+Bytes annex_b_nal(std::uint8_t header, std::size_t size) {
     Bytes out{0, 0, 0, 1, header};
     for (std::size_t i = 1; i < size; ++i) out.push_back(static_cast<std::uint8_t>(i * 7 + 1));
     return out;
 }
 
 Bytes key_frame() {
-    Bytes au = nal(0x67, 12);  // SPS
-    auto pps = nal(0x68, 5);
-    auto idr = nal(0x65, 3000);
+    Bytes au = annex_b_nal(0x67, 12);  // SPS
+    auto pps = annex_b_nal(0x68, 5);
+    auto idr = annex_b_nal(0x65, 3000);
     au.insert(au.end(), pps.begin(), pps.end());
     au.insert(au.end(), idr.begin(), idr.end());
     return au;
@@ -133,8 +133,8 @@ struct Link {
 TEST(RtpSender, AccessUnitsBecomePacketsWithTimestampsFromTheDurations) {
     Link link({});
     ASSERT_TRUE(link.write(key_frame()));
-    ASSERT_TRUE(link.write(nal(0x41, 500)));
-    ASSERT_TRUE(link.write(nal(0x41, 400), 20ms));
+    ASSERT_TRUE(link.write(annex_b_nal(0x41, 500)));
+    ASSERT_TRUE(link.write(annex_b_nal(0x41, 400), 20ms));
     // STAP-A of SPS and PPS, the IDR in three FU-A fragments, then one packet each.
     auto p = link.packets(6);
     ASSERT_EQ(p.size(), 6u);

@@ -12,14 +12,14 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct Pair {
+struct SrtpPair {
     SrtpKeys a;
     SrtpKeys b;  // a's mirror: what a protects, b unprotects
 };
 
-Pair keys_for(SrtpProfile profile) {
+SrtpPair keys_for(SrtpProfile profile) {
     const std::size_t salt = profile == SrtpProfile::AeadAes128Gcm ? 12 : 14;
-    Pair p;
+    SrtpPair p;
     p.a.profile = p.b.profile = profile;
     for (std::size_t i = 0; i < 16; ++i) {
         p.a.local_key.push_back(static_cast<std::uint8_t>(i));
@@ -52,7 +52,7 @@ Bytes rtcp() { return {0x80, 201, 0, 1, 0x11, 0x22, 0x33, 0x44}; }
 class SrtpSessionTest : public testing::TestWithParam<SrtpProfile> {};
 
 TEST_P(SrtpSessionTest, WhatOneSideProtectsTheOtherRecovers) {
-    const Pair keys = keys_for(GetParam());
+    const SrtpPair keys = keys_for(GetParam());
     auto a = SrtpSession::create(keys.a);
     auto b = SrtpSession::create(keys.b);
     ASSERT_TRUE(a && b);
@@ -80,7 +80,7 @@ TEST_P(SrtpSessionTest, WhatOneSideProtectsTheOtherRecovers) {
 }
 
 TEST_P(SrtpSessionTest, RefusesTamperedPackets) {
-    const Pair keys = keys_for(GetParam());
+    const SrtpPair keys = keys_for(GetParam());
     auto a = SrtpSession::create(keys.a);
     auto b = SrtpSession::create(keys.b);
     ASSERT_TRUE(a && b);
@@ -110,7 +110,7 @@ TEST_P(SrtpSessionTest, RefusesTamperedPackets) {
 }
 
 TEST_P(SrtpSessionTest, RefusesReplays) {
-    const Pair keys = keys_for(GetParam());
+    const SrtpPair keys = keys_for(GetParam());
     auto a = SrtpSession::create(keys.a);
     auto b = SrtpSession::create(keys.b);
     ASSERT_TRUE(a && b);
@@ -135,10 +135,10 @@ INSTANTIATE_TEST_SUITE_P(Profiles, SrtpSessionTest,
                          });
 
 TEST(SrtpSession, RefusesKeysOfTheWrongLength) {
-    Pair gcm = keys_for(SrtpProfile::AeadAes128Gcm);
+    SrtpPair gcm = keys_for(SrtpProfile::AeadAes128Gcm);
     gcm.a.profile = SrtpProfile::Aes128CmHmacSha1_80;  // 12-byte salts for a profile that wants 14
     EXPECT_FALSE(SrtpSession::create(gcm.a));
-    Pair cm = keys_for(SrtpProfile::Aes128CmHmacSha1_80);
+    SrtpPair cm = keys_for(SrtpProfile::Aes128CmHmacSha1_80);
     cm.a.remote_key.pop_back();
     EXPECT_FALSE(SrtpSession::create(cm.a));
 }

@@ -49,7 +49,7 @@ using Clock = ChromiumPeer::Clock;
 
 namespace {
 
-constexpr const char* chromium_path = CHROMIUM_PATH;
+constexpr const char* chromium_program = CHROMIUM_PATH;
 // How long the page's poll for commands is held open before it is answered empty and asked again.
 constexpr auto command_poll_hold = 10s;
 
@@ -275,8 +275,8 @@ struct ChromiumPeer::State {
 ChromiumPeer::ChromiumPeer() : state_(std::make_unique<State>()) {}
 
 Result<std::unique_ptr<ChromiumPeer>> ChromiumPeer::start(ChromiumPeerOptions options) {
-    if (::access(chromium_path, X_OK) != 0) {
-        return Error(std::string(chromium_path) + " is missing: run scripts/setup-deps");
+    if (::access(chromium_program, X_OK) != 0) {
+        return Error(std::string(chromium_program) + " is missing: run scripts/setup-deps");
     }
     const std::string page = read_all(std::filesystem::path(QUILL_SUPPORT_PAGES_DIR) / options.page);
     const std::string link_script = read_all(std::filesystem::path(QUILL_SUPPORT_PAGES_DIR) / "peer_link.js");

@@ -10,6 +10,9 @@
 
 namespace quill::test {
 
+// How long a test gives coturn to start listening.
+inline constexpr std::chrono::seconds COTURN_START{10};
+
 struct CoturnOptions {
     std::string listen_ip = "127.0.0.1";
     // 0: a port that is free on the test's own loopback.

@@ -1,5 +1,6 @@
 #include "ice/mdns/mdns_conn.hpp"
 
+#include "ice/net/as_tuple.hpp"
 #include "ice/net/endpoint.hpp"
 #include "ice/util/log.hpp"
 #include "platform/network.hpp"
@@ -42,7 +43,6 @@ using quill::base::async::CloseSignal;
 
 namespace {
 
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_BUFFER = 9000;  // the largest mDNS message (RFC 6762, section 17)
 constexpr std::uint32_t ANSWER_TTL = 120;
 

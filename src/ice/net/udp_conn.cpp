@@ -1,5 +1,6 @@
 #include "ice/net/udp_conn.hpp"
 
+#include "ice/net/as_tuple.hpp"
 #include "ice/net/endpoint.hpp"
 #include "platform/udp_socket.hpp"
 
@@ -36,10 +37,9 @@ struct UdpConn::Impl {
 
 namespace {
 
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 using Completion = void(error_code, std::size_t);
 
-IoError closed_error() { return IoError{IoErrorKind::NotConnected, std::string(SOCKET_CLOSED_TEXT)}; }
+IoError socket_closed_error() { return IoError{IoErrorKind::NotConnected, std::string(SOCKET_CLOSED_TEXT)}; }
 
 IoError too_long_error(std::size_t datagram, std::size_t buffer) {
     return IoError{IoErrorKind::InvalidData,
@@ -96,7 +96,7 @@ IoResult<std::shared_ptr<UdpConn>> UdpConn::bind(asio::any_io_executor executor,
 
 asio::awaitable<IoResult<void>> UdpConn::connect(SocketAddress addr) {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->closed) co_return closed_error();
+    if (impl_->closed) co_return socket_closed_error();
     error_code ec;
     impl_->socket.connect(to_udp_endpoint(addr), ec);
     if (ec) co_return io_error_from(ec);
@@ -121,7 +121,7 @@ asio::awaitable<IoResult<RecvFrom>> UdpConn::recv_from(std::span<std::uint8_t> b
     udp::endpoint from;
     error_code ec;
     std::size_t n = 0;
-    if (!receive_now(*impl_, into, from, n, ec)) co_return closed_error();
+    if (!receive_now(*impl_, into, from, n, ec)) co_return socket_closed_error();
     if (would_block(ec)) {
         Impl& impl = *impl_;
         auto start = [&impl, into, &from](auto handler) {
@@ -153,7 +153,7 @@ asio::awaitable<IoResult<std::size_t>> UdpConn::send_to(std::span<const std::uin
     std::size_t n = 0;
     {
         std::lock_guard lock(impl_->mutex);
-        if (impl_->closed) co_return closed_error();
+        if (impl_->closed) co_return socket_closed_error();
         n = impl_->socket.send_to(asio::buffer(buf.data(), buf.size()), to, 0, ec);
     }
     if (would_block(ec)) {
@@ -174,7 +174,7 @@ IoResult<RecvFrom> UdpConn::try_recv_from(std::span<std::uint8_t> buf) {
     udp::endpoint from;
     error_code ec;
     std::size_t n = 0;
-    if (!receive_now(*impl_, buf, from, n, ec)) return closed_error();
+    if (!receive_now(*impl_, buf, from, n, ec)) return socket_closed_error();
     if (would_block(ec)) return IoError{IoErrorKind::WouldBlock, "no datagram waiting"};
     if (ec) return io_error_from(ec);
     return RecvFrom{n, from_udp_endpoint(from)};
@@ -193,13 +193,13 @@ asio::awaitable<IoResult<void>> UdpConn::wait_readable() {
     const error_code ec = std::get<0>(waited);
     if (ec) co_return io_error_from(ec);
     std::lock_guard lock(impl.mutex);
-    if (impl.closed) co_return closed_error();
+    if (impl.closed) co_return socket_closed_error();
     co_return IoResult<void>{};
 }
 
 IoResult<SocketAddress> UdpConn::local_addr() const {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->closed) return closed_error();
+    if (impl_->closed) return socket_closed_error();
     return impl_->local;
 }
 

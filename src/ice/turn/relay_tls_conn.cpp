@@ -1,5 +1,6 @@
 #include "ice/turn/relay_tls_conn.hpp"
 
+#include "ice/net/as_tuple.hpp"
 #include "ice/net/endpoint.hpp"
 #include "ice/turn/relay_frame.hpp"
 
@@ -40,7 +41,6 @@ using TlsStream = ssl::stream<tcp::socket>;
 
 namespace {
 
-constexpr auto AS_TUPLE = asio::as_tuple(asio::use_awaitable);
 
 SocketAddress from_tcp(const tcp::endpoint& e) { return from_udp_endpoint(asio::ip::udp::endpoint(e.address(), e.port())); }
 tcp::endpoint to_tcp(const SocketAddress& a) {

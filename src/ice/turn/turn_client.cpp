@@ -64,7 +64,7 @@ IceError turn_error(std::string text) {
     return IceError(IceErrorKind::Turn, WrappedError{std::move(text), std::move(debug)});
 }
 
-IceError closed_error() { return turn_error("turn client closed"); }
+IceError client_closed_error() { return turn_error("turn client closed"); }
 
 std::string error_response_text(std::string_view what, const stun::Message& response) {
     auto code = stun::get_error_code(response);
@@ -205,7 +205,7 @@ asio::awaitable<Result<stun::Message>> round_trip(State& s, const stun::Message&
     const stun::TransactionId id = request.transaction_id();
     {
         std::lock_guard lock(s.mutex);
-        if (s.closed) co_return closed_error();
+        if (s.closed) co_return client_closed_error();
         s.transactions.emplace(id, std::move(sender));
     }
     struct Unregister {
@@ -226,7 +226,7 @@ asio::awaitable<Result<stun::Message>> round_trip(State& s, const stun::Message&
             s.reliable ? transaction_limit(s.rto) : (last ? Clock::duration(s.rto * LAST_WAIT_FACTOR) : wait);
         auto response = co_await with_timeout(receiver.receive(), limit);
         if (response) co_return std::move(*response);
-        if (response.error() != timed_out_error()) co_return closed_error();
+        if (response.error() != timed_out_error()) co_return client_closed_error();
         if (last) co_return turn_error("transaction timed out");
         wait *= 2;
     }
@@ -619,7 +619,7 @@ asio::awaitable<Result<std::shared_ptr<TurnClient>>> TurnClient::create(TurnClie
 asio::awaitable<Result<void>> TurnClient::listen() {
     {
         std::lock_guard lock(s_->mutex);
-        if (s_->closed) co_return closed_error();
+        if (s_->closed) co_return client_closed_error();
         if (s_->listening) co_return turn_error("turn client already listening");
         s_->listening = true;
     }
@@ -631,7 +631,7 @@ asio::awaitable<Result<std::shared_ptr<PacketConn>>> TurnClient::allocate() {
     State& s = *s_;
     {
         std::lock_guard lock(s.mutex);
-        if (s.closed) co_return closed_error();
+        if (s.closed) co_return client_closed_error();
         if (s.allocating || !s.relay.expired()) co_return turn_error("turn client already allocated");
         s.allocating = true;
     }
@@ -674,7 +674,7 @@ asio::awaitable<Result<std::shared_ptr<PacketConn>>> TurnClient::allocate() {
     auto relay = std::make_shared<RelayConn>(shared_from_this(), *relayed);
     {
         std::lock_guard lock(s.mutex);
-        if (s.closed) co_return closed_error();
+        if (s.closed) co_return client_closed_error();
         s.relay = relay;
         s.relayed = *relayed;
         s.lifetime = std::chrono::seconds(lifetime ? *lifetime : DEFAULT_LIFETIME_SECONDS);

@@ -42,7 +42,7 @@ struct Hook {
 // Never destroyed: detached watch threads may still turn their loops while the process exits.
 std::mutex& mutex = *new std::mutex;
 std::condition_variable& changed = *new std::condition_variable;
-InputWorld& the_world = *new InputWorld;
+InputWorld& the_input_world = *new InputWorld;
 std::map<std::uint32_t, ThreadQueue>& queues = *new std::map<std::uint32_t, ThreadQueue>;
 std::vector<Hook>& hooks = *new std::vector<Hook>;
 HookHandle next_hook = 1;
@@ -54,9 +54,9 @@ std::uint32_t own_thread_id() {
 }
 
 std::uint32_t tick_locked() {
-    if (the_world.fixed_tick) return *the_world.fixed_tick;
+    if (the_input_world.fixed_tick) return *the_input_world.fixed_tick;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now().time_since_epoch()).count();
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms)) + the_world.tick_offset;
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms)) + the_input_world.tick_offset;
 }
 
 // The hooks of that kind hear of the event on the threads that installed them.
@@ -65,13 +65,13 @@ void reach_hooks_locked(HookKind kind, std::uint64_t extra) {
         if (hook.kind != kind) continue;
         queues[hook.thread].messages.push_back({Message::Kind::hook, hook.on_event, extra});
     }
-    the_world.last_input_tick = tick_locked();
+    the_input_world.last_input_tick = tick_locked();
 }
 
 // Where the cursor goes: absolute records are normalised 0..65535 over the virtual desktop (the primary screen is
 // taken as the desktop here), relative ones add.
 void apply_mouse_locked(const InputRecord& r, const VirtualDesktop& desktop, std::int32_t& x, std::int32_t& y) {
-    auto& w = the_world;
+    auto& w = the_input_world;
     if (r.flags & MOUSE_ABSOLUTE) {
         x = desktop.x + static_cast<std::int32_t>(static_cast<std::int64_t>(r.dx) * desktop.width / 65536);
         y = desktop.y + static_cast<std::int32_t>(static_cast<std::int64_t>(r.dy) * desktop.height / 65536);
@@ -88,7 +88,7 @@ void apply_mouse_locked(const InputRecord& r, const VirtualDesktop& desktop, std
 }
 
 void apply_keyboard_locked(const InputRecord& r) {
-    auto& w = the_world;
+    auto& w = the_input_world;
     if (r.flags & KEY_UNICODE) {
         if (!(r.flags & KEY_UP)) w.typed.push_back(static_cast<char16_t>(r.scan));
         return;
@@ -112,7 +112,7 @@ bool hook_work_pending_locked() {
 
 }  // namespace
 
-InputWorldLock::InputWorldLock() : lock_(mutex), world_(&the_world) {}
+InputWorldLock::InputWorldLock() : lock_(mutex), world_(&the_input_world) {}
 
 InputWorldLock::~InputWorldLock() {
     // A switch may have changed: loops waiting on it look again.
@@ -125,10 +125,10 @@ InputWorldLock input_world() { return InputWorldLock(); }
 void reset_input_world() {
     {
         std::lock_guard guard(mutex);
-        the_world = InputWorld{};
+        the_input_world = InputWorld{};
         for (const auto& hook : hooks) {
-            if (hook.kind == HookKind::mouse) ++the_world.mouse_hooks;
-            if (hook.kind == HookKind::keyboard) ++the_world.keyboard_hooks;
+            if (hook.kind == HookKind::mouse) ++the_input_world.mouse_hooks;
+            if (hook.kind == HookKind::keyboard) ++the_input_world.keyboard_hooks;
         }
     }
     changed.notify_all();
@@ -200,7 +200,7 @@ void wait_input_loops_waiting() {
 
 bool key_held(std::uint16_t vk, bool extended) {
     std::lock_guard guard(mutex);
-    return the_world.keys_down.count({vk, extended}) > 0;
+    return the_input_world.keys_down.count({vk, extended}) > 0;
 }
 
 }  // namespace sim
@@ -213,14 +213,14 @@ std::uint32_t send_input(std::span<const InputRecord> records) {
     std::int32_t x = cursor.x, y = cursor.y;
     {
         std::unique_lock lock(mutex);
-        if (the_world.send_stalled) {
-            ++the_world.stalled_sends;
-            changed.wait(lock, [] { return !the_world.send_stalled; });
-            --the_world.stalled_sends;
+        if (the_input_world.send_stalled) {
+            ++the_input_world.stalled_sends;
+            changed.wait(lock, [] { return !the_input_world.send_stalled; });
+            --the_input_world.stalled_sends;
         }
-        if (the_world.send_blocked) return 0;
+        if (the_input_world.send_blocked) return 0;
         for (const auto& r : records) {
-            the_world.sent.push_back(r);
+            the_input_world.sent.push_back(r);
             if (r.kind == InputRecord::Kind::mouse) {
                 apply_mouse_locked(r, desktop, x, y);
                 reach_hooks_locked(HookKind::mouse, r.extra);
@@ -244,19 +244,19 @@ std::uint32_t tick_count() {
 
 std::optional<std::uint32_t> last_input_tick() {
     std::lock_guard guard(sim::mutex);
-    if (sim::the_world.last_input_fails) return std::nullopt;
-    return sim::the_world.last_input_tick;
+    if (sim::the_input_world.last_input_fails) return std::nullopt;
+    return sim::the_input_world.last_input_tick;
 }
 
 HookHandle install_input_hook(HookKind kind, HookEvent on_event) {
     using namespace sim;
     std::lock_guard guard(mutex);
-    ++the_world.hook_installs;
-    const bool fails = kind == HookKind::mouse ? the_world.mouse_hook_fails : the_world.keyboard_hook_fails;
+    ++the_input_world.hook_installs;
+    const bool fails = kind == HookKind::mouse ? the_input_world.mouse_hook_fails : the_input_world.keyboard_hook_fails;
     if (fails) return 0;
     const HookHandle handle = next_hook++;
     hooks.push_back({handle, kind, on_event, own_thread_id()});
-    ++(kind == HookKind::mouse ? the_world.mouse_hooks : the_world.keyboard_hooks);
+    ++(kind == HookKind::mouse ? the_input_world.mouse_hooks : the_input_world.keyboard_hooks);
     return handle;
 }
 
@@ -265,7 +265,7 @@ void remove_input_hook(HookHandle hook) {
     std::lock_guard guard(mutex);
     for (auto it = hooks.begin(); it != hooks.end(); ++it) {
         if (it->handle != hook) continue;
-        auto& count = it->kind == HookKind::mouse ? the_world.mouse_hooks : the_world.keyboard_hooks;
+        auto& count = it->kind == HookKind::mouse ? the_input_world.mouse_hooks : the_input_world.keyboard_hooks;
         if (count > 0) --count;
         hooks.erase(it);
         return;
@@ -282,7 +282,7 @@ void make_thread_message_queue() {
 bool set_thread_timer(std::uint32_t period_ms) {
     using namespace sim;
     std::lock_guard guard(mutex);
-    if (the_world.timer_fails) return false;
+    if (the_input_world.timer_fails) return false;
     auto& q = queues[own_thread_id()];
     q.timer = true;
     q.period = std::chrono::milliseconds(period_ms);
@@ -306,7 +306,7 @@ ThreadMessage next_thread_message() {
     std::unique_lock lock(mutex);
     auto& q = queues[own_thread_id()];
     for (;;) {
-        const bool stalled = the_world.loop_stalled;
+        const bool stalled = the_input_world.loop_stalled;
         if (!stalled && !q.messages.empty()) {
             q.waiting = false;
             Message m = q.messages.front();
@@ -322,7 +322,7 @@ ThreadMessage next_thread_message() {
             changed.notify_all();
             return ThreadMessage::other;
         }
-        const bool timed = q.timer && !the_world.manual_timer && !stalled;
+        const bool timed = q.timer && !the_input_world.manual_timer && !stalled;
         if (timed && Steady::now() >= q.next_tick) {
             q.waiting = false;
             q.next_tick = Steady::now() + q.period;

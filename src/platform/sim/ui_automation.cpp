@@ -4,11 +4,11 @@ namespace quill::platform::sim {
 
 namespace {
 
-std::mutex& world_mutex() {
+std::mutex& ui_world_mutex() {
     static std::mutex m;
     return m;
 }
-UiWorld& world() {
+UiWorld& ui_world() {
     static UiWorld w;
     return w;
 }
@@ -17,9 +17,9 @@ UiWorld& world() {
 void note_read() {
     std::function<void()> hook;
     {
-        std::lock_guard guard(world_mutex());
-        ++world().reads;
-        hook = world().on_read;
+        std::lock_guard guard(ui_world_mutex());
+        ++ui_world().reads;
+        hook = ui_world().on_read;
     }
     if (hook) hook();
 }
@@ -50,33 +50,33 @@ public:
         });
     }
     UiPatternResult set_value(const std::u16string& text) override {
-        std::lock_guard guard(world_mutex());
+        std::lock_guard guard(ui_world_mutex());
         if (!e_->value_settable) return UiPatternResult::missing;
         if (!*e_->value_settable) return UiPatternResult::failed;
         e_->value = text;
         return UiPatternResult::done;
     }
     UiPatternResult invoke() override {
-        std::lock_guard guard(world_mutex());
+        std::lock_guard guard(ui_world_mutex());
         if (!e_->invoke_works) return UiPatternResult::missing;
         if (!*e_->invoke_works) return UiPatternResult::failed;
         ++e_->invoked;
         return UiPatternResult::done;
     }
     bool set_focus() override {
-        std::lock_guard guard(world_mutex());
+        std::lock_guard guard(ui_world_mutex());
         if (e_->unreadable) return false;
         e_->focused = true;
         return true;
     }
 
     base::Result<bool> value_read_only() override {
-        std::lock_guard guard(world_mutex());
+        std::lock_guard guard(ui_world_mutex());
         if (!e_->value_settable || e_->value_unreadable) return unreadable();
         return e_->read_only;
     }
     base::Result<bool> has_text_selection() override {
-        std::lock_guard guard(world_mutex());
+        std::lock_guard guard(ui_world_mutex());
         if (!e_->text_selection) return unreadable();
         return *e_->text_selection;
     }
@@ -85,7 +85,7 @@ private:
     template <class F>
     auto read(F f) -> decltype(f(std::declval<SimUiElement&>())) {
         note_read();
-        std::lock_guard guard(world_mutex());
+        std::lock_guard guard(ui_world_mutex());
         if (e_->unreadable) return unreadable();
         return f(*e_);
     }
@@ -95,27 +95,27 @@ private:
 class SimClient final : public UiClient {
 public:
     base::Result<std::unique_ptr<UiNode>> desktop_root() override {
-        std::lock_guard guard(world_mutex());
-        return std::unique_ptr<UiNode>(std::make_unique<SimNode>(world().desktop));
+        std::lock_guard guard(ui_world_mutex());
+        return std::unique_ptr<UiNode>(std::make_unique<SimNode>(ui_world().desktop));
     }
     base::Result<std::unique_ptr<UiNode>> element_for_window(std::uintptr_t window) override {
-        std::lock_guard guard(world_mutex());
-        auto it = world().windows.find(window);
-        if (it == world().windows.end()) return base::Error("No element for that window.");
+        std::lock_guard guard(ui_world_mutex());
+        auto it = ui_world().windows.find(window);
+        if (it == ui_world().windows.end()) return base::Error("No element for that window.");
         return std::unique_ptr<UiNode>(std::make_unique<SimNode>(it->second));
     }
     base::Result<std::unique_ptr<UiNode>> focused_element() override {
-        std::lock_guard guard(world_mutex());
-        if (!world().focused) return base::Error("Nothing has the focus.");
-        return std::unique_ptr<UiNode>(std::make_unique<SimNode>(world().focused));
+        std::lock_guard guard(ui_world_mutex());
+        if (!ui_world().focused) return base::Error("Nothing has the focus.");
+        return std::unique_ptr<UiNode>(std::make_unique<SimNode>(ui_world().focused));
     }
 };
 
 }  // namespace
 
 void with_ui_world(const std::function<void(UiWorld&)>& f) {
-    std::lock_guard guard(world_mutex());
-    f(world());
+    std::lock_guard guard(ui_world_mutex());
+    f(ui_world());
 }
 
 std::shared_ptr<SimUiElement> ui_element(std::int32_t type, std::u16string name, UiBounds bounds) {
@@ -127,8 +127,8 @@ std::shared_ptr<SimUiElement> ui_element(std::int32_t type, std::u16string name,
 }
 
 void reset_ui_world() {
-    std::lock_guard guard(world_mutex());
-    world() = UiWorld{};
+    std::lock_guard guard(ui_world_mutex());
+    ui_world() = UiWorld{};
 }
 
 }  // namespace quill::platform::sim

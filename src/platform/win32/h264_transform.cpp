@@ -16,12 +16,12 @@
 namespace quill::platform {
 namespace {
 
-std::string hresult_text(HRESULT hr) {
+std::string code_and_text(HRESULT hr) {
     std::string text = win32::error_text(static_cast<DWORD>(hr));
     return fmt::format("0x{:08X} ({})", static_cast<std::uint32_t>(hr), text);
 }
 
-base::Error failure(HRESULT hr) { return base::Error(hresult_text(hr)); }
+base::Error failure(HRESULT hr) { return base::Error(code_and_text(hr)); }
 
 // A COM reference released when it goes.
 template <class T>

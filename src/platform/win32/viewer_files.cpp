@@ -23,7 +23,7 @@ FolderEntry entry_of(const WIN32_FIND_DATAW& data) {
     return entry;
 }
 
-base::Error last_error() { return base::Error(win32::error_text(GetLastError())); }
+base::Error last_file_error() { return base::Error(win32::error_text(GetLastError())); }
 
 struct FindHold {
     HANDLE h = INVALID_HANDLE_VALUE;
@@ -63,7 +63,7 @@ base::Result<std::vector<FolderEntry>> list_folder_entries(const std::string& fo
     WIN32_FIND_DATAW data{};
     FindHold find{FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
                                    FIND_FIRST_EX_LARGE_FETCH)};
-    if (find.h == INVALID_HANDLE_VALUE) return last_error();
+    if (find.h == INVALID_HANDLE_VALUE) return last_file_error();
     std::vector<FolderEntry> entries;
     do {
         const std::wstring_view name(data.cFileName);
@@ -78,7 +78,7 @@ base::Result<FolderEntry> path_entry(const std::string& path) {
     if (!wide) return base::Error("the path is not valid text");
     WIN32_FIND_DATAW data{};
     FindHold find{FindFirstFileExW(wide->c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0)};
-    if (find.h == INVALID_HANDLE_VALUE) return last_error();
+    if (find.h == INVALID_HANDLE_VALUE) return last_file_error();
     return entry_of(data);
 }
 
@@ -88,11 +88,11 @@ base::Result<std::size_t> read_file_into(const std::string& path, std::span<std:
     if (!wide) return base::Error("the path is not valid text");
     HANDLE file = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return last_error();
+    if (file == INVALID_HANDLE_VALUE) return last_file_error();
     LARGE_INTEGER at{};
     at.QuadPart = static_cast<LONGLONG>(offset);
     if (offset > 0 && !SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) {
-        auto error = last_error();
+        auto error = last_file_error();
         CloseHandle(file);
         return error;
     }
@@ -102,7 +102,7 @@ base::Result<std::size_t> read_file_into(const std::string& path, std::span<std:
         const auto ask = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - filled, 1u << 30));
         DWORD got = 0;
         if (!ReadFile(file, buffer.data() + filled, ask, &got, nullptr)) {
-            auto error = last_error();
+            auto error = last_file_error();
             CloseHandle(file);
             return error;
         }

@@ -2,6 +2,7 @@
 // placement and the foreground.
 
 #include "platform/window_control.hpp"
+#include "platform/win32/window_handle.hpp"
 
 #include <windows.h>
 #include <dwmapi.h>
@@ -11,8 +12,8 @@
 namespace quill::platform {
 namespace {
 
-HWND to_hwnd(WindowId window) { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(window)); }
-WindowId to_id(HWND window) { return static_cast<WindowId>(reinterpret_cast<std::uintptr_t>(window)); }
+using win32::to_hwnd;
+using win32::to_id;
 
 BOOL CALLBACK collect(HWND window, LPARAM list) {
     reinterpret_cast<std::vector<WindowId>*>(list)->push_back(to_id(window));

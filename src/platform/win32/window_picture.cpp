@@ -5,6 +5,7 @@
 #include "platform/process_times.hpp"
 #include "platform/window_picture.hpp"
 #include "platform/window_state.hpp"
+#include "platform/win32/window_handle.hpp"
 
 #include <windows.h>
 #include <dwmapi.h>
@@ -14,7 +15,7 @@
 namespace quill::platform {
 namespace {
 
-HWND to_hwnd(WindowId window) { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(window)); }
+using win32::to_hwnd;
 
 constexpr UINT RENDER_FULL_CONTENT = 2;  // PW_RENDERFULLCONTENT
 constexpr DWORD COPY_WITH_LAYERS = SRCCOPY | CAPTUREBLT;

@@ -41,7 +41,7 @@ using quill::test::CoturnPeer;
 using quill::test::NetNamespace;
 using quill::test::VethLink;
 
-constexpr auto COTURN_START = std::chrono::seconds(10);
+using quill::test::COTURN_START;
 
 quill::base::ByteView bytes_of(std::string_view text) { return quill::base::bytes_of(text); }
 

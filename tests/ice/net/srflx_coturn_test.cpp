@@ -26,7 +26,7 @@ using quill::test::CoturnPeer;
 using quill::test::NetNamespace;
 using quill::test::VethLink;
 
-constexpr auto COTURN_START = std::chrono::seconds(10);
+using quill::test::COTURN_START;
 
 std::vector<std::shared_ptr<Candidate>> of_type(const std::vector<std::shared_ptr<Candidate>>& all, CandidateType t) {
     std::vector<std::shared_ptr<Candidate>> out;

@@ -29,9 +29,9 @@ constexpr std::uint32_t WIDTH = 320, HEIGHT = 240;
 constexpr int PICTURES = 150;
 constexpr std::array<platform::EncoderSearch, 1> WITH_SOFTWARE = {platform::EncoderSearch::any_nv12};
 
-fs::path test_dll() { return fs::path("Z:" QUILL_OPENH264_TEST_DLL); }
+fs::path openh264_dll() { return fs::path("Z:" QUILL_OPENH264_TEST_DLL); }
 
-std::string read_bytes(const fs::path& path) {
+std::string file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -65,10 +65,10 @@ protected:
         fs::create_directories(folder / "Quillrest");
         platform::set_env_var("QUILLREST_TEST_PORT", std::string("1"));
         platform::set_env_var("QUILLREST_CONFIG_DIR", platform::path_to_utf8(folder));
-        fs::copy_file(test_dll(), folder / "Quillrest" / "openh264-2.6.0-win64.dll",
+        fs::copy_file(openh264_dll(), folder / "Quillrest" / "openh264-2.6.0-win64.dll",
                       fs::copy_options::overwrite_existing);
         forget_openh264_path();
-        set_openh264_file_rule({"openh264-2.6.0-win64.dll", "MZ", base::sha256_hex(read_bytes(test_dll()))});
+        set_openh264_file_rule({"openh264-2.6.0-win64.dll", "MZ", base::sha256_hex(file_bytes(openh264_dll()))});
     }
     void SetUp() override { SOFTWARE_VIDEO.store(false); }
 };
