@@ -3,6 +3,7 @@
 #include "actions/action_reply.hpp"
 #include "actions/batch.hpp"
 #include "actions/element_actions.hpp"
+#include "actions/screen_text.hpp"
 #include "actions/ui_tree.hpp"
 #include "actions/wait_clip.hpp"
 
@@ -17,7 +18,6 @@ namespace {
 constexpr std::string_view SET_NEEDS_TEXT =
     R"(set needs text. Example: {"id":"e4","text":"hello"}. At most 500 characters.)";
 constexpr std::string_view ELEMENT_UNUSABLE = "That element could not be used. Call GET /ui again.";
-constexpr std::string_view OCR_DID_NOT_RUN = "OCR did not run. Try a smaller r=x,y,w,h.";
 constexpr std::string_view WINDOW_UNCHANGED = "That window could not be changed. Call GET /windows.";
 constexpr std::string_view SCREEN_SILENT = "The screen did not answer.";
 constexpr std::uint32_t UI_ID_LIVE_SECONDS = 30;

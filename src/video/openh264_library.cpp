@@ -33,7 +33,7 @@ struct OpenedLibrary {
     OpenH264Api api;
 };
 std::mutex opened_mutex;
-std::map<std::filesystem::path, std::unique_ptr<OpenedLibrary>> opened;
+std::map<std::filesystem::path, std::unique_ptr<OpenedLibrary>> opened_libraries;
 
 }  // namespace
 
@@ -128,7 +128,7 @@ base::Result<const OpenH264Api*> load_openh264(const std::filesystem::path& path
         OPENH264_PINNED.store(true);
     }
     std::lock_guard lock(opened_mutex);
-    if (auto it = opened.find(path); it != opened.end()) return &it->second->api;
+    if (auto it = opened_libraries.find(path); it != opened_libraries.end()) return &it->second->api;
 
     auto library = platform::load_library(path);
     if (!library) return base::Error(openh264_unavailable_sentence(library.error().message()));
@@ -154,7 +154,7 @@ base::Result<const OpenH264Api*> load_openh264(const std::filesystem::path& path
         return base::Error(openh264_unavailable_sentence(fmt::format(
             "the library is version {}.{}, not {}.{}", v.uMajor, v.uMinor, OPENH264_MAJOR, OPENH264_MINOR)));
     const OpenH264Api* result = &entry->api;
-    opened.emplace(path, std::move(entry));
+    opened_libraries.emplace(path, std::move(entry));
     return result;
 }
 

@@ -10,8 +10,9 @@ namespace {
 
 using platform::RegistryHive;
 
-constexpr std::uint32_t PRODUCT_SERVERRDSH = 0xAF;
-constexpr std::uint8_t VER_NT_SERVER = 3;
+// Windows' PRODUCT_SERVERRDSH and VER_NT_SERVER, under names of our own: <windows.h> has them as macros.
+constexpr std::uint32_t SERVER_RDSH_PRODUCT = 0xAF;
+constexpr std::uint8_t SERVER_PRODUCT_TYPE = 3;
 constexpr const char* UNKNOWN_EDITION = "This Windows edition";
 constexpr const char* SUPPORTED_TEXT =
     " can host a separate desktop for an agent. Name an existing session that is not the console session. "
@@ -35,7 +36,7 @@ EditionInfo check_windows_edition() {
     const std::uint32_t major = version ? version->major : 10;
     const std::uint32_t minor = version ? version->minor : 0;
     const auto product = platform::product_info(major, minor);
-    const bool multi_session = product && *product == PRODUCT_SERVERRDSH;
+    const bool multi_session = product && *product == SERVER_RDSH_PRODUCT;
 
     EditionInfo info;
     info.edition = product_name();
@@ -48,7 +49,7 @@ EditionInfo check_windows_edition() {
             "InstallState");
         role_installed = state && *state == 1;
     }
-    info.supported = version && version->product_type == VER_NT_SERVER && role_installed;
+    info.supported = version && version->product_type == SERVER_PRODUCT_TYPE && role_installed;
     info.detail = info.edition + (info.supported ? SUPPORTED_TEXT : UNSUPPORTED_TEXT);
     return info;
 }
