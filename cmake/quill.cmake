@@ -34,6 +34,8 @@ endif()
 # one). A name that two files of one target both define at namespace scope (an anonymous namespace included) would
 # then clash, or worse, pick the other file's overload: a helper two files share lives in one header, and a file's
 # own helpers have names of their own. Where a file must keep such a name, mark it SKIP_UNITY_BUILD_INCLUSION.
+# Eight files a batch: a full build still has far more batches (about a hundred) than a small machine has cores, while
+# the largest batch stays a few minutes of one core's work.
 option(QUILL_UNITY "Compile each target's sources in batches (a unity build)" ON)
 if(QUILL_UNITY)
   set(CMAKE_UNITY_BUILD ON)
