@@ -21,8 +21,8 @@ namespace quill::site {
 namespace {
 
 namespace sim = platform::sim;
-using test::FakeWebsite;
-using test::HttpAnswer;
+using ::quill::test::FakeWebsite;
+using ::quill::test::HttpAnswer;
 
 std::string manifest(std::uint32_t build, const std::string& sha) {
     return "{\"build\":" + std::to_string(build) + ",\"sha256\":\"" + sha + "\"}";
