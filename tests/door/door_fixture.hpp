@@ -5,6 +5,7 @@
 #include "base/http/server.hpp"
 #include "door/program_door.hpp"
 #include "input/locked_actions.hpp"
+#include "state/public_state.hpp"
 
 #include "watched_desktop.hpp"
 
