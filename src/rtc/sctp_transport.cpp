@@ -165,6 +165,8 @@ void initialise_usrsctp() {
         usrsctp_sysctl_set_sctp_max_chunks_on_queue(10 * 1024);
         usrsctp_sysctl_set_sctp_delayed_sack_time_default(20);
         usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
+        // What the flight window adds to the peer's window for each chunk out (sctp_transport_flight.hpp).
+        usrsctp_sysctl_set_sctp_peer_chunk_oh(SCTP_PEER_CHUNK_OVERHEAD);
     });
 }
 

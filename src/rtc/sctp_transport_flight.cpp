@@ -64,6 +64,8 @@ std::size_t SctpFlightWindow::limit() const {
     return std::max(floor_, static_cast<std::size_t>(std::min(product, 1e9)));
 }
 
+std::size_t SctpFlightWindow::advertised() const { return limit() + outstanding_ * SCTP_PEER_CHUNK_OVERHEAD; }
+
 void SctpFlightWindow::outgoing(std::span<const std::uint8_t> packet, Clock::time_point now) {
     each_chunk(packet, [&](std::uint8_t type, std::size_t at, std::size_t length) {
         if ((type != CHUNK_DATA && type != CHUNK_I_DATA) || length < 8) return;
@@ -71,6 +73,7 @@ void SctpFlightWindow::outgoing(std::span<const std::uint8_t> packet, Clock::tim
         if (cumulative_ != 0 && tsn <= cumulative_) return;
         const bool again = chunks_.contains(tsn);
         Chunk& c = chunks_[tsn];
+        if (!again || c.acked) ++outstanding_;
         c.resent = again;
         c.acked = false;
         c.size = static_cast<std::uint32_t>((length + 3) & ~std::size_t{3});
@@ -90,6 +93,7 @@ void SctpFlightWindow::take_sack(std::span<const std::uint8_t> sack, Clock::time
     auto take = [&](Chunk& c) {
         if (c.acked) return;
         c.acked = true;
+        --outstanding_;
         delivered_ += c.size;
         delivered_at_ = now;
         newest_delivered_sent_ = std::max(newest_delivered_sent_, c.sent);
@@ -123,10 +127,13 @@ std::optional<std::vector<std::uint8_t>> SctpFlightWindow::incoming(std::span<co
                                                                     Clock::time_point now) {
     // Where each advertised window is, and whether it is over the limit.
     std::vector<std::size_t> windows;
-    const auto window = static_cast<std::uint32_t>(std::min<std::size_t>(limit(), UINT32_MAX));
+    // The SACK's own acknowledgements are taken first: the window usrsctp reads counts what is left on the wire.
+    each_chunk(packet, [&](std::uint8_t type, std::size_t at, std::size_t length) {
+        if (type == CHUNK_SACK) take_sack(packet.subspan(at, length), now);
+    });
+    const auto window = static_cast<std::uint32_t>(std::min<std::size_t>(advertised(), UINT32_MAX));
     each_chunk(packet, [&](std::uint8_t type, std::size_t at, std::size_t length) {
         if (type == CHUNK_SACK) {
-            take_sack(packet.subspan(at, length), now);
             if (length >= 16 && be32(packet.data() + at + 8) > window) windows.push_back(at + 8);
         } else if ((type == CHUNK_INIT || type == CHUNK_INIT_ACK) && length >= 20) {
             if (be32(packet.data() + at + 8) > window) windows.push_back(at + 8);

@@ -10,6 +10,9 @@
 // usrsctp never has more unacknowledged than the peer's advertised receive window (a_rwnd), so the window the
 // peer's SACKs (and its INIT or INIT ACK) advertise is lowered to our limit before usrsctp reads them, and their
 // checksum made anew. Advertising less than the peer can take is always safe: the sender only sends less.
+// usrsctp charges each chunk on the wire its size plus a fixed overhead (SCTP_PEER_CHUNK_OVERHEAD, which the
+// transport sets) against that window, so the window written is the limit plus that overhead for each chunk still
+// unacknowledged: else a limit of 40 packets let only 33 out.
 //
 // The limit is the path's own: twice the highest delivery rate seen (bytes the SACKs acknowledged per unit time)
 // times the shortest round trip seen, so a long path keeps a window that fills it; never under `floor` bytes, which
@@ -32,6 +35,9 @@ namespace quill::rtc {
 
 // How long the shortest round trip and the highest delivery rate are remembered.
 inline constexpr std::chrono::seconds FLIGHT_MEMORY{10};
+// What usrsctp counts against the peer's window for each chunk beyond its bytes (its sctp_peer_chunk_oh, which the
+// transport sets to this).
+inline constexpr std::uint32_t SCTP_PEER_CHUNK_OVERHEAD = 256;
 
 class SctpFlightWindow {
 public:
@@ -42,10 +48,13 @@ public:
     // One of our packets as it leaves.
     void outgoing(std::span<const std::uint8_t> packet, Clock::time_point now);
     // One of the peer's packets, before usrsctp takes it: the same packet with its advertised window lowered to
-    // limit() (and its checksum made anew) when it advertised more; none when it goes as it is.
+    // advertised() (and its checksum made anew) when it advertised more; none when it goes as it is.
     std::optional<std::vector<std::uint8_t>> incoming(std::span<const std::uint8_t> packet, Clock::time_point now);
 
+    // The bytes of chunks we may have on the wire unacknowledged.
     std::size_t limit() const;
+    // The window that lets usrsctp have limit() on the wire: limit() plus its overhead for each chunk out now.
+    std::size_t advertised() const;
 
 private:
     struct Chunk {
@@ -66,6 +75,7 @@ private:
 
     std::size_t floor_;
     std::map<std::uint64_t, Chunk> chunks_;  // by unwrapped TSN, above the cumulative ack
+    std::size_t outstanding_ = 0;            // of chunks_, those no gap block acknowledged
     std::uint64_t highest_ = 0;              // unwrapped; 0 before the first
     std::uint64_t cumulative_ = 0;           // unwrapped; 0 before the first SACK
     std::uint64_t delivered_ = 0;

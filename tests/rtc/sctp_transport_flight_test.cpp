@@ -121,6 +121,37 @@ TEST(SctpFlightWindow, ThePeersWindowIsLoweredToTheLimitAndNeverRaised) {
     }
 }
 
+// usrsctp charges each chunk out its bytes plus SCTP_PEER_CHUNK_OVERHEAD against the window, so the window written
+// is the limit plus that for each chunk the SACK leaves unacknowledged; else a limit of 40 packets lets 33 out.
+TEST(SctpFlightWindow, TheWindowWrittenAddsUsrsctpsChargeForEachChunkStillOut) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint32_t> sent;  // TSNs in the order they left, a repeat being a retransmission
+        Bytes sack;
+        std::size_t still_out;
+    };
+    const std::vector<std::uint32_t> ten = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    auto with_resend = ten;
+    with_resend.push_back(3);
+    const std::vector<Case> cases = {
+        {"nothing out", {}, sack(0, 4u << 20), 0},
+        {"four of ten acknowledged", ten, sack(4, 4u << 20), 6},
+        {"two acknowledged, three more by a gap block", ten, sack(2, 4u << 20, {{3, 5}}), 5},
+        {"a resent chunk counts once", with_resend, sack(0, 4u << 20), 10},
+        {"all acknowledged", ten, sack(10, 4u << 20), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SctpFlightWindow window(FLOOR);
+        const auto t = Clock::time_point{} + 1s;
+        for (auto tsn : c.sent) window.outgoing(data(tsn), t);
+        auto out = window.incoming(c.sack, t + 10ms);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(get32(*out, 12 + 8), window.limit() + c.still_out * SCTP_PEER_CHUNK_OVERHEAD);
+        EXPECT_TRUE(checksum_valid(*out));
+    }
+}
+
 // Sends one chunk every `gap` from TSN `first` and acknowledges each `rtt` later, for `length`; the limit then.
 std::size_t limit_after_steady_sending(std::uint32_t first, Clock::duration gap, Clock::duration rtt,
                                        Clock::duration length) {
