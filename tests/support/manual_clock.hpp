@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -41,20 +42,21 @@ public:
             co_return;
         }
         ++sleepers_;
-        // A cancelled sleep leaves by an exception: the count must not keep it.
+        due_.insert(when);
+        // A cancelled sleep leaves by an exception: the records must not keep it.
         struct Leaving {
             std::unique_lock<std::mutex>& lock;
-            std::mutex& mutex;
-            std::size_t& count;
+            ManualClock& clock;
+            time_point when;
             ~Leaving() {
                 if (lock.owns_lock()) {
-                    --count;
+                    clock.leave(when);
                     return;
                 }
-                std::lock_guard<std::mutex> guard(mutex);
-                --count;
+                std::lock_guard<std::mutex> guard(clock.mutex_);
+                clock.leave(when);
             }
-        } leaving{lock, mutex_, sleepers_};
+        } leaving{lock, *this, when};
         while (now_ < when) co_await waiters_.wait(lock, base::async::WaitList::OnLateCancel::keep);
     }
 
@@ -122,6 +124,17 @@ public:
         advance(by);
     }
 
+    // Manual mode: the ends of the coroutines' sleeps under way, earliest first.
+    std::vector<time_point> due() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return {due_.begin(), due_.end()};
+    }
+    // True when a coroutine sleeps until `from_now` past the clock's reading.
+    bool sleeping_until(duration from_now) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return due_.contains(now_ + from_now);
+    }
+
     // Automatic mode: the waits asked for so far, and how many may pass before the loop parks.
     std::vector<duration> sleeps() {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -137,6 +150,11 @@ public:
     }
 
 private:
+    void leave(time_point when) {
+        --sleepers_;
+        due_.erase(due_.find(when));
+    }
+
     struct CvWaiter {
         std::condition_variable* cv;
         std::mutex* mutex;
@@ -151,6 +169,7 @@ private:
     std::size_t sleepers_ = 0;
     std::size_t sleeps_begun_ = 0;
     std::vector<duration> sleeps_;
+    std::multiset<time_point> due_;
     std::size_t budget_ = static_cast<std::size_t>(-1);
 };
 
