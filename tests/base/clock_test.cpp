@@ -41,16 +41,20 @@ TEST(Clock, AManualClockEndsThreadWaitsOnlyWhenMovedPastThem) {
     std::mutex mutex;
     std::condition_variable cv;
     bool notified = false;
+    std::atomic<bool> first_over{false};
     std::optional<bool> left_in_time, left_by_notice;
     std::thread waiter([&] {
         std::unique_lock lock(mutex);
         const auto until = clock.now() + 5s;
-        left_in_time = clock.wait_until(cv, lock, until);  // the clock moves past `until`
+        // Nobody notifies: only the clock passing `until` ends this (a spurious wake-up goes round again).
+        do left_in_time = clock.wait_until(cv, lock, until);
+        while (*left_in_time);
+        first_over = true;
         while (!notified) left_by_notice = clock.wait_until(cv, lock, clock.now() + 5s);
     });
     while (clock.waiting() == 0) std::this_thread::yield();
     clock.advance(5s);
-    while (clock.waiting() == 0) std::this_thread::yield();
+    while (!first_over.load() || clock.waiting() == 0) std::this_thread::yield();
     {
         std::lock_guard lock(mutex);
         notified = true;
@@ -92,7 +96,9 @@ TEST(Clock, WithTimeoutRunsOutOnTheClockItIsGiven) {
             out = co_await with_timeout(signal.wait(), 1h, c);
         }(finished, soon, clock),
         asio::detached);
-    while (clock.sleeping() < 2) context.run_one();
+    // Both deadlines are sleeps on the manual clock (a bound in steps, for a variant that never sleeps there).
+    for (int step = 0; step < 1000 && clock.sleeping() < 2; ++step) context.run_one_for(10ms);
+    ASSERT_EQ(clock.sleeping(), 2u);
     clock.advance(59min);
     soon.close();
     context.poll();
@@ -101,7 +107,7 @@ TEST(Clock, WithTimeoutRunsOutOnTheClockItIsGiven) {
     EXPECT_TRUE(*finished);
     EXPECT_EQ(clock.sleeping(), 1u) << "the winner's sleep was not cancelled";
     clock.advance(1min);
-    context.run();
+    context.run_for(10s);  // returns as soon as nothing is left to do
     ASSERT_TRUE(waited.has_value());
     ASSERT_FALSE(*waited);
     EXPECT_EQ(waited->error(), timed_out_error());

@@ -284,7 +284,7 @@ TEST(DtlsTransport, HandshakeTimesOutWithoutAPeer) {
     // OpenSSL times the ClientHello's retransmission itself: its second copy is what the test waits for.
     async::CloseSignal sent_again;
     auto seen = std::make_shared<std::atomic<int>>(0);
-    a->set_filter([seen, sent_again](std::span<const std::uint8_t>) {
+    a->set_filter([seen, sent_again](std::span<const std::uint8_t>) mutable {
         if (++*seen == 2) sent_again.close();
         return true;
     });
