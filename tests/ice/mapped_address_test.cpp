@@ -137,6 +137,7 @@ TEST_F(QueryMappedAddressTest, TheServersSuccessWithoutAnAddressIsAStunError) {
 // Decoys alone neither end the wait early nor stretch it: the deadline ends it with the usual error, and the
 // socket is free again afterwards.
 TEST_F(QueryMappedAddressTest, WithoutARealAnswerTheDeadlineEndsTheQuery) {
+    rt.start();  // the query runs on the runtime while this thread moves its clock
     for (auto replies : {std::vector<Reply>{}, decoys()}) {
         quill::test::ManualClock clock;
         auto done = asio::co_spawn(rt.executor(), respond(responder, std::move(replies)), asio::use_future);
