@@ -456,7 +456,9 @@ TEST(SctpTransport, AHeldReceiverHoldsThePeerBackAndLosesNothing) {
         co_return base::Result<void>{};
     };
     auto sent = asio::co_spawn(p.runtime.executor(), sender(ours), asio::use_future);
-    // A send that finds no room waits for it, looking again after 20 ms of the clock: the peer is held back.
+    // The first message took the hold; a send that then finds no room waits for it, looking again after 20 ms of
+    // the clock, which stands still: the peer is held back.
+    ASSERT_EQ(seen->wait_for(1).size(), 1u);
     while (!clock->sleeping_until(20ms)) std::this_thread::yield();
     EXPECT_NE(sent.wait_for(0s), std::future_status::ready) << "the peer was not held back";
     EXPECT_EQ(seen->count(), 1u);
