@@ -21,7 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -33,12 +36,11 @@ using namespace quill;
 const std::string TOKEN(64, 'a');
 
 // A clock a second further on at every read: the bench measures the door, not its rate limits.
-struct RacingClock {
-    std::shared_ptr<std::atomic<std::int64_t>> seconds = std::make_shared<std::atomic<std::int64_t>>(1000);
-    door::DoorClock clock() const {
-        auto s = seconds;
-        return [s] { return std::chrono::steady_clock::time_point(std::chrono::seconds(s->fetch_add(1))); };
-    }
+struct RacingClock final : base::async::Clock {
+    std::atomic<std::int64_t> seconds{1000};
+    time_point now() override { return time_point(std::chrono::seconds(seconds.fetch_add(1))); }
+    void sleep_for(duration) override {}
+    bool wait_until(std::condition_variable&, std::unique_lock<std::mutex>&, time_point) override { return false; }
 };
 
 struct ServedDoor {
@@ -65,7 +67,7 @@ struct ServedDoor {
     input::test::WatchedDesktop desk;
     input::LockedActions actions{desk.lock, [] { return std::optional(state::AreaRect{0, 0, 1920, 1080}); }};
     RacingClock racing;
-    door::RateLimiter limiter{racing.clock()};
+    door::RateLimiter limiter{racing};
     door::AgentRegistry registry;
     std::shared_ptr<door::DoorContext> context = std::make_shared<door::DoorContext>();
     asio::io_context io;

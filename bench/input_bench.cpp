@@ -47,7 +47,7 @@ BENCHMARK(nlohmann_parse_move);
 // An intake with no thread behind it: the benchmark takes each text out again, as the thread would.
 struct Intake {
     input::InputWatch watch;
-    input::InputLock lock{watch, input::steady_input_clock()};
+    input::InputLock lock{watch, base::async::steady_clock()};
     input::InputThread thread;
     std::optional<base::async::Receiver<std::string>> receiver;
     state::LastInputStamp stamp;

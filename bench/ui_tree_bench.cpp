@@ -7,6 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace {
 
 namespace sim = quill::platform::sim;
@@ -63,8 +66,13 @@ BENCHMARK(BM_ListWholeTreeForNothing);
 void BM_ReFindLastListed(benchmark::State& state) {
     build_tree();
     // A clock that stands still, so the ids never expire however long the run.
-    const auto now = std::chrono::steady_clock::now();
-    actions::set_ui_clock([now] { return now; });
+    struct StillClock final : base::async::Clock {
+        const time_point at = std::chrono::steady_clock::now();
+        time_point now() override { return at; }
+        void sleep_for(duration) override {}
+        bool wait_until(std::condition_variable&, std::unique_lock<std::mutex>&, time_point) override { return false; }
+    };
+    actions::set_ui_clock(std::make_shared<StillClock>());
     const auto query = actions::parse_ui_query("fg", "5", "", "", "50").value();
     const auto lines = actions::list_ui_tree(query).value();
     const std::string last = "e" + std::to_string(lines.size());
@@ -75,7 +83,7 @@ void BM_ReFindLastListed(benchmark::State& state) {
         benchmark::DoNotOptimize(live);
     }
     state.SetLabel(last);
-    actions::set_ui_clock({});
+    actions::set_ui_clock(nullptr);
 }
 BENCHMARK(BM_ReFindLastListed);
 

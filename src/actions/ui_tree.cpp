@@ -17,8 +17,8 @@ namespace {
 constexpr std::size_t WALK_CHILDREN = 48;
 
 std::mutex clock_mutex;
-UiClock& clock_slot() {
-    static UiClock clock;
+std::shared_ptr<base::async::Clock>& clock_slot() {
+    static std::shared_ptr<base::async::Clock> clock;
     return clock;
 }
 
@@ -76,18 +76,18 @@ struct Walk {
 
 }  // namespace
 
-void set_ui_clock(UiClock clock) {
+void set_ui_clock(std::shared_ptr<base::async::Clock> clock) {
     std::lock_guard guard(clock_mutex);
     clock_slot() = std::move(clock);
 }
 
 std::chrono::steady_clock::time_point ui_now() {
-    UiClock clock;
+    std::shared_ptr<base::async::Clock> clock;
     {
         std::lock_guard guard(clock_mutex);
         clock = clock_slot();
     }
-    return clock ? clock() : std::chrono::steady_clock::now();
+    return clock ? clock->now() : std::chrono::steady_clock::now();
 }
 
 std::string clean_element_name(std::string_view name) {

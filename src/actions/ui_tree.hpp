@@ -4,6 +4,7 @@
 // that the element actions can take its ids. One walk gives up after WALK_DEADLINE: a listing of a huge tree
 // fails rather than holding the input lock for minutes.
 
+#include "base/async/clock.hpp"
 #include "base/error.hpp"
 #include "platform/ui_automation.hpp"
 
@@ -42,9 +43,8 @@ inline constexpr std::chrono::milliseconds UI_ID_LIFETIME{30000};
 inline constexpr std::chrono::seconds WALK_DEADLINE{10};
 inline constexpr std::string_view TREE_UNREADABLE = "The UI tree could not be read. Try scope=fg.";
 
-// The clock walks and stored listings are measured on; tests give their own.
-using UiClock = std::function<std::chrono::steady_clock::time_point()>;
-void set_ui_clock(UiClock clock);
+// The clock walks and stored listings are measured on (none: the system's); tests give their own.
+void set_ui_clock(std::shared_ptr<base::async::Clock> clock);
 std::chrono::steady_clock::time_point ui_now();
 
 // Five raw texts, an absent parameter as empty text.

@@ -78,8 +78,8 @@ std::string clean_agent_label(std::string_view label) {
     return out.empty() ? std::string("agent") : out;
 }
 
-AgentRegistry::AgentRegistry(DoorClock clock, RandomSource random)
-    : clock_(std::move(clock)), random_(random ? std::move(random) : RandomSource(platform::system_random)) {}
+AgentRegistry::AgentRegistry(base::async::Clock& clock, RandomSource random)
+    : clock_(clock), random_(random ? std::move(random) : RandomSource(platform::system_random)) {}
 
 void AgentRegistry::on_agents_gone(AgentsGone hook) {
     std::lock_guard guard(mutex_);
@@ -127,7 +127,7 @@ auto AgentRegistry::expire_then(Body&& body) {
     std::vector<std::string> gone;
     auto result = [&] {
         std::lock_guard guard(mutex_);
-        const auto now = clock_();
+        const auto now = clock_.now();
         gone = expire(now);
         return body(now, gone);
     }();

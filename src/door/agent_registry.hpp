@@ -82,7 +82,7 @@ using AgentsGone = std::function<void(const std::vector<std::string>& ids)>;
 
 class AgentRegistry {
 public:
-    explicit AgentRegistry(DoorClock clock = std::chrono::steady_clock::now, RandomSource random = {});
+    explicit AgentRegistry(base::async::Clock& clock = base::async::steady_clock(), RandomSource random = {});
 
     void on_agents_gone(AgentsGone hook);
 
@@ -116,7 +116,7 @@ private:
     auto expire_then(Body&& body);
 
     std::mutex mutex_;
-    DoorClock clock_;
+    base::async::Clock& clock_;
     RandomSource random_;
     AgentsGone gone_hook_;
     std::vector<std::string> order_;

@@ -6,7 +6,7 @@ namespace quill::door {
 
 bool RateLimiter::hit(const std::vector<RateKey>& keys) {
     std::lock_guard guard(mutex_);
-    const auto now = clock_();
+    const auto now = clock_.now();
     for (auto it = hits_.begin(); it != hits_.end();) {
         auto& list = it->second;
         while (!list.empty() && now - list.front() >= std::chrono::seconds(1)) list.pop_front();

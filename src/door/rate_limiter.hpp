@@ -2,6 +2,8 @@
 // The door's sliding one-second rate limits: one table of keys and the instants they were charged, shared by every
 // route. A request names its keys with their limits; it is refused, and charged nothing, when one key is full.
 
+#include "base/async/clock.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -14,8 +16,6 @@
 
 namespace quill::door {
 
-using DoorClock = std::function<std::chrono::steady_clock::time_point()>;
-
 struct RateKey {
     std::string key;
     std::size_t limit = 0;
@@ -25,7 +25,7 @@ class RateLimiter {
 public:
     static constexpr std::size_t MAX_KEYS = 64;
 
-    explicit RateLimiter(DoorClock clock = std::chrono::steady_clock::now) : clock_(std::move(clock)) {}
+    explicit RateLimiter(base::async::Clock& clock = base::async::steady_clock()) : clock_(clock) {}
 
     // True when the request is refused (a key has reached its limit within the last second); otherwise every key
     // is charged.
@@ -34,7 +34,7 @@ public:
 
 private:
     std::mutex mutex_;
-    DoorClock clock_;
+    base::async::Clock& clock_;
     std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> hits_;
 };
 

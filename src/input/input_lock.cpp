@@ -37,18 +37,18 @@ void set_current_agent(std::string agent) { marks().agent = std::move(agent); }
 
 Refusals& thread_refusals() { return marks().refusals; }
 
-InputClock::time_point lock_deadline(InputClock::time_point taken_at, InputClock::time_point now) {
+base::async::Clock::time_point lock_deadline(base::async::Clock::time_point taken_at, base::async::Clock::time_point now) {
     return std::min(now + LEND, taken_at + CAP);
 }
 
-InputLock::InputLock(InputWatch& watch, InputClock& clock) : watch_(watch), clock_(clock) { watch_.lock_.store(this); }
+InputLock::InputLock(InputWatch& watch, base::async::Clock& clock) : watch_(watch), clock_(clock) { watch_.lock_.store(this); }
 
 InputLock::~InputLock() {
     InputLock* self = this;
     watch_.lock_.compare_exchange_strong(self, nullptr);
 }
 
-void InputLock::refresh(InputClock::time_point now) {
+void InputLock::refresh(base::async::Clock::time_point now) {
     if (watch_.take_real_input_pending()) {
         // A person took over: the holder and the whole line lose, and waiters see the new generation.
         holder_.reset();
@@ -71,7 +71,7 @@ void InputLock::remove_waiting(const std::string& agent) {
     note_engaged();
 }
 
-void InputLock::apply_real_input_if_free(InputClock::time_point now) {
+void InputLock::apply_real_input_if_free(base::async::Clock::time_point now) {
     // Viewer input comes here for every text; while no agent is involved it costs one atomic read.
     if (!engaged_.load()) return;
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
@@ -80,10 +80,10 @@ void InputLock::apply_real_input_if_free(InputClock::time_point now) {
     waiters_.notify_all();
 }
 
-LockOutcome InputLock::take(const std::string& agent, InputClock::duration wait) {
+LockOutcome InputLock::take(const std::string& agent, base::async::Clock::duration wait) {
     watch_.check_real_input();
     if (!watch_.watch_alive()) return LockOutcome::WatchOff;
-    const auto end = clock_.now() + std::min<InputClock::duration>(wait, LONGEST_WAIT);
+    const auto end = clock_.now() + std::min<base::async::Clock::duration>(wait, LONGEST_WAIT);
 
     std::unique_lock<std::mutex> lock(mutex_);
     refresh(clock_.now());
@@ -224,7 +224,7 @@ std::optional<std::string> InputLock::check_ui_action_allowed() {
 }
 
 InputLock& input_lock() {
-    static InputLock& lock = *new InputLock(input_watch(), steady_input_clock());
+    static InputLock& lock = *new InputLock(input_watch(), base::async::steady_clock());
     return lock;
 }
 

@@ -5,7 +5,7 @@
 // empties the line, and while the watch is not alive no agent input goes out. A viewer's input passes; it counts
 // as a person instead.
 
-#include "input/input_clock.hpp"
+#include "base/async/clock.hpp"
 #include "input/input_watch.hpp"
 
 #include <atomic>
@@ -61,18 +61,18 @@ Refusals& thread_refusals();
 
 class InputLock {
 public:
-    using Clock = InputClock;
+    using Clock = base::async::Clock;
 
-    InputLock(InputWatch& watch, InputClock& clock);
+    InputLock(InputWatch& watch, base::async::Clock& clock);
     ~InputLock();
     InputLock(const InputLock&) = delete;
     InputLock& operator=(const InputLock&) = delete;
 
     InputWatch& watch() { return watch_; }
-    InputClock& clock() { return clock_; }
+    base::async::Clock& clock() { return clock_; }
 
     // Takes the lock for the agent, waiting at most `wait` (1 s at most) behind the holder and the line.
-    LockOutcome take(const std::string& agent, InputClock::duration wait);
+    LockOutcome take(const std::string& agent, base::async::Clock::duration wait);
     // Whether one input record of the calling thread may be sent; an agent's allowed record renews its lock.
     bool may_inject();
     // The agent holds the lock and its deadline has not passed.
@@ -89,10 +89,10 @@ public:
 
     // For the watch: a person's input drops the holder now when nobody holds the mutex, else at the next turn.
     // With no holder and nobody waiting there is nothing to drop now: the next operation applies it first.
-    void apply_real_input_if_free(InputClock::time_point now);
+    void apply_real_input_if_free(base::async::Clock::time_point now);
 
 private:
-    void refresh(InputClock::time_point now);
+    void refresh(base::async::Clock::time_point now);
     void remove_waiting(const std::string& agent);
     bool is_holder(const std::string& agent) const { return holder_ && *holder_ == agent; }
     // Keeps `engaged_` in step with the holder and the line; called with the mutex held after each change.
@@ -104,13 +104,13 @@ private:
     }
 
     InputWatch& watch_;
-    InputClock& clock_;
+    base::async::Clock& clock_;
     std::mutex mutex_;
     std::condition_variable waiters_;
     std::deque<std::string> waiting_;
     std::optional<std::string> holder_;
-    InputClock::time_point taken_at_{};
-    InputClock::time_point deadline_{};
+    base::async::Clock::time_point taken_at_{};
+    base::async::Clock::time_point deadline_{};
     std::uint64_t generation_ = 0;
     enum class LastRelease : std::uint8_t { none = 0, person = 1, lasted = 2 } last_release_ = LastRelease::none;
     // A holder or a waiter exists: what a person's input has to reach at once.
@@ -118,7 +118,7 @@ private:
 };
 
 // The earlier of now + 2 s and taken_at + 8 s.
-InputClock::time_point lock_deadline(InputClock::time_point taken_at, InputClock::time_point now);
+base::async::Clock::time_point lock_deadline(base::async::Clock::time_point taken_at, base::async::Clock::time_point now);
 
 // The process's lock, on the process's watch: for the composition root, which hands it down, and for the viewer's
 // injector until the peer session is handed it too.

@@ -20,7 +20,7 @@ constexpr std::string_view MOVE_INPUT_START = R"({"t":"move")";
 using base::async::Receiver;
 
 void input_thread(Receiver<std::string> texts, std::shared_ptr<MoveSlot> slot, std::shared_ptr<std::atomic<bool>> stop,
-                  SharedInjector injector, InputWatch& watch, InputClock& clock) {
+                  SharedInjector injector, InputWatch& watch, base::async::Clock& clock) {
     std::vector<std::string> batch;
     for (;;) {
         if (stop->load()) return;
@@ -82,7 +82,7 @@ void InputThread::stop_and_join() {
     if (handle.joinable()) handle.join();
 }
 
-base::Result<std::unique_ptr<InputThread>> start_input_thread(SharedInjector injector, InputClock& clock) {
+base::Result<std::unique_ptr<InputThread>> start_input_thread(SharedInjector injector, base::async::Clock& clock) {
     auto [tx, rx] = base::async::make_channel<std::string>(INPUT_QUEUE_ROOM);
     auto input = std::make_unique<InputThread>();
     input->pending_move = std::make_shared<MoveSlot>(tx.shared_lock());
@@ -110,14 +110,14 @@ base::Result<std::unique_ptr<InputThread>> start_input_thread(SharedInjector inj
     return input;
 }
 
-InputClock::time_point input_arrival_now(InputThread& input) { return input.watch->clock().now(); }
+base::async::Clock::time_point input_arrival_now(InputThread& input) { return input.watch->clock().now(); }
 
 bool offer_input_text(InputThread& input, state::LastInputStamp& stamp, std::string& text) {
     return offer_input_text(input, stamp, text, input_arrival_now(input));
 }
 
 bool offer_input_text(InputThread& input, state::LastInputStamp& stamp, std::string& text,
-                      InputClock::time_point now) {
+                      base::async::Clock::time_point now) {
     // One reading of the time serves both the watch and the stamp: the watch's clock is the steady clock the stamp
     // counts on (a test's own clock only moves the stamp somewhere else). The reading was taken once the text had
     // come in, so the stamps never say input came before it did.
@@ -180,7 +180,7 @@ std::optional<boost::asio::awaitable<void>> queue_input_text(InputThread& input,
 }
 
 std::optional<boost::asio::awaitable<void>> queue_input_text(InputThread& input, state::LastInputStamp& stamp,
-                                                             std::string text, InputClock::time_point arrived_by) {
+                                                             std::string text, base::async::Clock::time_point arrived_by) {
     if (!offer_input_text(input, stamp, text, arrived_by)) return std::nullopt;
     // The turn is taken now, before any later text is offered.
     return send_when_room(input, WaitingTurn(input.waiting_sends), std::move(text));

@@ -9,7 +9,7 @@
 #include "base/error.hpp"
 #include "base/named_lock.hpp"
 #include "input/injector.hpp"
-#include "input/input_clock.hpp"
+#include "base/async/clock.hpp"
 #include "input/move_slot.hpp"
 #include "state/input_area.hpp"
 
@@ -56,7 +56,7 @@ public:
 // Starts the thread on the session's injector; an error that begins "quill input thread" when the system will
 // not make it.
 base::Result<std::unique_ptr<InputThread>> start_input_thread(SharedInjector injector,
-                                                              InputClock& clock = steady_input_clock());
+                                                              base::async::Clock& clock = base::async::steady_clock());
 
 // Takes one viewer text. Moves and texts that find room are taken at once, with no coroutine, and nothing comes
 // back. Any other text comes back as its wait for room, its turn already taken: awaiting it sends the text without
@@ -66,15 +66,15 @@ std::optional<boost::asio::awaitable<void>> queue_input_text(InputThread& input,
 // The same for a text that had arrived by `arrived_by`, a reading of input_arrival_now() taken after the text came
 // in and no later than this call: texts that arrived together share one reading instead of one each.
 std::optional<boost::asio::awaitable<void>> queue_input_text(InputThread& input, state::LastInputStamp& stamp,
-                                                             std::string text, InputClock::time_point arrived_by);
+                                                             std::string text, base::async::Clock::time_point arrived_by);
 
 // The clock reading that stamps input (the watch's clock).
-InputClock::time_point input_arrival_now(InputThread& input);
+base::async::Clock::time_point input_arrival_now(InputThread& input);
 
 // All of queue_input_text that never waits: true when `text` (left in place) still has to wait for room.
 bool offer_input_text(InputThread& input, state::LastInputStamp& stamp, std::string& text);
 bool offer_input_text(InputThread& input, state::LastInputStamp& stamp, std::string& text,
-                      InputClock::time_point arrived_by);
+                      base::async::Clock::time_point arrived_by);
 
 // The thread's parts, for the thread and its tests. A batch is injected in order, a run of moves as its last.
 void inject_batch(Injector& injector, const std::vector<std::string>& batch, InputWatch& watch);

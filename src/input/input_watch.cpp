@@ -60,13 +60,13 @@ bool in_own_input_window(std::uint32_t last_input, std::uint32_t own_tick) {
     return difference >= -60000 && difference <= 48;
 }
 
-InputWatch::InputWatch(InputClock& clock) : clock_(clock), epoch_(clock.now()) {}
+InputWatch::InputWatch(base::async::Clock& clock) : clock_(clock), epoch_(clock.now()) {}
 
 std::uint64_t InputWatch::now_ms() { return ms_since_epoch(clock_.now()); }
 
 void InputWatch::note_real_input() { note_real_input(clock_.now()); }
 
-void InputWatch::apply_to_lock(InputLock& lock, InputClock::time_point now) { lock.apply_real_input_if_free(now); }
+void InputWatch::apply_to_lock(InputLock& lock, base::async::Clock::time_point now) { lock.apply_real_input_if_free(now); }
 
 void InputWatch::check_real_input() {
     const auto last = platform::last_input_tick();
@@ -170,7 +170,7 @@ void InputWatch::stop_hooks() {
 
 InputWatch& input_watch() {
     // Never destroyed: the detached watch threads use it until the process ends.
-    static InputWatch& watch = *new InputWatch(steady_input_clock());
+    static InputWatch& watch = *new InputWatch(base::async::steady_clock());
     return watch;
 }
 

@@ -4,7 +4,7 @@
 // the hooks still run; the poll thread asks for the last-input time every 200 ms and, when the hooks missed a
 // person, has them installed again. Agents inject only while the watch is alive (see input_lock.hpp).
 
-#include "input/input_clock.hpp"
+#include "base/async/clock.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -24,11 +24,11 @@ class InputLock;
 
 class InputWatch {
 public:
-    explicit InputWatch(InputClock& clock = steady_input_clock());
+    explicit InputWatch(base::async::Clock& clock = base::async::steady_clock());
     InputWatch(const InputWatch&) = delete;
     InputWatch& operator=(const InputWatch&) = delete;
 
-    InputClock& clock() { return clock_; }
+    base::async::Clock& clock() { return clock_; }
     // Whole milliseconds since the watch's epoch (its making).
     std::uint64_t now_ms();
 
@@ -36,7 +36,7 @@ public:
     // its next operation).
     void note_real_input();
     // The same, for a caller that has just read this watch's clock. Inline: viewer input comes here for every text.
-    void note_real_input(InputClock::time_point now) {
+    void note_real_input(base::async::Clock::time_point now) {
         // Only ever raised: a reading shared by texts that arrived together may be older than another party's note.
         // A run of texts in the same millisecond costs one read here.
         const std::uint64_t ms = ms_since_epoch(now);
@@ -78,15 +78,15 @@ private:
     enum class LoopEnd { reinstall, end };
     LoopEnd listen();
     // Out of line: the lock is not defined here.
-    static void apply_to_lock(InputLock& lock, InputClock::time_point now);
-    std::uint64_t ms_since_epoch(InputClock::time_point now) const {
+    static void apply_to_lock(InputLock& lock, base::async::Clock::time_point now);
+    std::uint64_t ms_since_epoch(base::async::Clock::time_point now) const {
         const auto since = now - epoch_;
         if (since.count() <= 0) return 0;
         return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
     }
 
-    InputClock& clock_;
-    const InputClock::time_point epoch_;
+    base::async::Clock& clock_;
+    const base::async::Clock::time_point epoch_;
     std::atomic<InputLock*> lock_{nullptr};  // set by the lock made on this watch
     std::atomic<bool> lock_engaged_{false};  // that lock's holder or line exists (written by the lock)
 

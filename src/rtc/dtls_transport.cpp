@@ -511,7 +511,7 @@ asio::awaitable<Result<void>> DtlsTransport::start() {
         Impl& s = *t->impl_;
         Steps steps{*t, s, t->state_};
         asio::steady_timer timer(s.strand);
-        const auto give_up = std::chrono::steady_clock::now() + s.config.handshake_timeout;
+        const auto give_up = s.config.clock->now() + s.config.handshake_timeout;
         while (!s.stopped && !s.handshake_done) {
             timeval tv{};
             auto wait = std::chrono::milliseconds(50);
@@ -523,7 +523,7 @@ asio::awaitable<Result<void>> DtlsTransport::start() {
             boost::system::error_code ec;
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             if (s.stopped || s.handshake_done) break;
-            if (std::chrono::steady_clock::now() >= give_up) {
+            if (s.config.clock->now() >= give_up) {
                 steps.fail("DTLS handshake timed out");
                 break;
             }
@@ -585,7 +585,7 @@ asio::awaitable<void> DtlsTransport::close() {
     }
     if (!s.started) s.writer_done.close();
     // The close_notify leaves before we return.
-    (void)co_await async::with_timeout(s.writer_done.wait(), 2s);
+    (void)co_await async::with_timeout(s.writer_done.wait(), 2s, *s.config.clock);
 }
 
 }  // namespace quill::rtc

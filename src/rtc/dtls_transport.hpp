@@ -14,6 +14,7 @@
 
 #include "ice/net/packet_conn.hpp"
 
+#include "base/async/session_clock.hpp"
 #include "base/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -66,6 +67,8 @@ struct DtlsConfig {
     // The most a datagram carries (IP and UDP headers not counted).
     std::size_t mtu = DTLS_MTU;
     std::chrono::milliseconds handshake_timeout{30000};
+    // What the give-up deadline and the close's wait count on (OpenSSL times its retransmissions itself).
+    std::shared_ptr<base::async::SessionClock> clock = base::async::steady_session_clock();
 };
 
 class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {

@@ -200,6 +200,7 @@ kestrune::IceAgentConfig agent_config(const RtcConfiguration& c, const SettingEn
     a.prflx_acceptance_wait = s.prflx_acceptance_wait;
     a.hold_relay_candidates = s.hold_relay_candidates;
     a.is_controlling = false;  // the offerer controls
+    a.clock = s.clock;
     return a;
 }
 
@@ -462,7 +463,7 @@ asio::awaitable<Result<std::string>> PeerConnection::create_answer() {
         // The host candidates cost no round trip: the answer carries them, so the viewer checks us as soon as it
         // has the answer instead of after a trickle.
         auto host = kestrune::ice_host_candidates_gathered(*impl_->agent);
-        (void)co_await async::with_timeout(std::move(host), HOST_CANDIDATES_WAIT);
+        (void)co_await async::with_timeout(std::move(host), HOST_CANDIDATES_WAIT, *impl_->settings.clock);
         const auto locals = co_await kestrune::ice_local_candidates(*impl_->agent);
         std::lock_guard lock(impl_->mutex);
         for (const auto& c : locals) impl_->keep_gathered("candidate:" + c->marshal());
@@ -554,6 +555,7 @@ asio::awaitable<Result<std::shared_ptr<DtlsTransport>>> PeerConnection::Impl::ma
     DtlsConfig config{*certificate, plan.role, plan.fingerprints, settings.srtp_profiles};
     config.mtu = settings.dtls_mtu;
     config.handshake_timeout = settings.dtls_handshake_timeout;
+    config.clock = settings.clock;
     auto made = DtlsTransport::create(executor, nullptr, std::move(config));
     if (!made) co_return made;
     (*made)->on_state_change([weak = weak_from_this()](DtlsState state) {
@@ -628,6 +630,7 @@ Result<std::shared_ptr<SctpTransport>> PeerConnection::Impl::make_association(co
     // The association begins with the handshake (see connect()), so its wait covers the handshake's as well: the
     // association still has its own time once the handshake is done.
     config.connect_timeout = settings.dtls_handshake_timeout + settings.sctp_connect_timeout;
+    config.clock = settings.clock;
     auto made = SctpTransport::create(executor, std::move(carrier), config);
     if (!made) return made;
     auto association = *made;
@@ -762,7 +765,7 @@ asio::awaitable<void> PeerConnection::release_relay_hold() {
 
 asio::awaitable<bool> PeerConnection::wait_connected(std::chrono::milliseconds limit) {
     auto self = shared_from_this();
-    (void)co_await async::with_timeout(impl_->settled.wait(), limit);
+    (void)co_await async::with_timeout(impl_->settled.wait(), limit, *impl_->settings.clock);
     co_return state_.load() == PeerConnectionState::Connected;
 }
 
@@ -797,7 +800,7 @@ asio::awaitable<void> PeerConnection::close() {
     // What is up now ends the connect task's wait (a handshake, an association); it stops at its next step, and
     // what it made meanwhile is closed after it.
     co_await close_transports(s);
-    if (answered) (void)co_await async::with_timeout(s.connect_task_ended.wait(), 10s);
+    if (answered) (void)co_await async::with_timeout(s.connect_task_ended.wait(), 10s, *s.settings.clock);
     co_await close_transports(s);
     (void)co_await kestrune::ice_agent_close(*s.agent);  // ErrClosed when an earlier close did it
     // The agent's own tasks (check loop, receive loops, notifiers) end shortly after its close; an awaited close

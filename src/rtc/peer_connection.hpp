@@ -23,6 +23,7 @@
 
 #include "ice/agent/ice_agent.hpp"
 
+#include "base/async/session_clock.hpp"
 #include "base/error.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -87,6 +88,9 @@ struct SettingEngine {
 
     // Tests only: sees every outgoing RTP packet and may drop it (to make a receiver ask for it again).
     RtpSendFilter rtp_send_filter;
+
+    // What the connection's waits count on: the agent's timers, DTLS's deadline, SCTP's waits.
+    std::shared_ptr<base::async::SessionClock> clock = base::async::steady_session_clock();
 };
 
 enum class PeerConnectionState : std::uint8_t { New, Connecting, Connected, Disconnected, Failed, Closed };

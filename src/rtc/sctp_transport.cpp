@@ -10,9 +10,9 @@
 #include "base/utf.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/endian/conversion.hpp>
@@ -69,7 +69,7 @@ struct SctpTransport::Impl : std::enable_shared_from_this<SctpTransport::Impl> {
         async::CloseSignal done;
     };
     std::map<std::uint16_t, StreamReset> resets;
-    std::vector<asio::steady_timer*> writers;  // sends waiting for buffer space
+    std::vector<async::CloseSignal*> writers;  // sends waiting for buffer space
     bool closed = false;
     async::CloseSignal settled;  // up, failed or closed
     std::atomic<std::size_t> read_holds{0};  // the association reads only while this is 0
@@ -109,7 +109,7 @@ struct SctpTransport::Impl : std::enable_shared_from_this<SctpTransport::Impl> {
     void reset_again_later(std::uint16_t sid);
     void channel_closed(std::uint16_t sid);
     void wake_writers() {
-        for (auto* t : writers) t->cancel();
+        for (auto* w : writers) w->close();
     }
     void shut();
     // Attaches to DTLS and sends our INIT, once; false when the association has ended or cannot begin.
@@ -499,14 +499,20 @@ void SctpTransport::Impl::reset_stream(std::uint16_t sid) {
     }
 }
 
+namespace {
+
+asio::awaitable<void> reset_after_pause(std::shared_ptr<SctpTransport::Impl> self, std::uint16_t sid) {
+    co_await self->config.clock->sleep_until(self->config.clock->now() + 50ms);
+    self->resets_pending.erase(sid);
+    if (auto r = self->resets.find(sid); r != self->resets.end() && !r->second.ours) self->reset_stream(sid);
+}
+
+}  // namespace
+
 // Asks for the stream's outgoing reset again in 50 ms, unless it has completed by then.
 void SctpTransport::Impl::reset_again_later(std::uint16_t sid) {
     if (!resets_pending.insert(sid).second) return;
-    auto timer = std::make_shared<asio::steady_timer>(strand, 50ms);
-    timer->async_wait([self = shared_from_this(), timer, sid](const boost::system::error_code&) {
-        self->resets_pending.erase(sid);
-        if (auto r = self->resets.find(sid); r != self->resets.end() && !r->second.ours) self->reset_stream(sid);
-    });
+    asio::co_spawn(strand, reset_after_pause(shared_from_this(), sid), asio::detached);
 }
 
 // One direction of a stream's reset has completed; once both have, the stream id is free again.
@@ -688,7 +694,7 @@ asio::awaitable<Result<void>> SctpTransport::start() {
         co_await asio::post(impl->strand, asio::use_awaitable);
         if (!impl->begin()) co_return Error("SCTP: the association could not begin");
     }
-    auto r = co_await async::with_timeout(impl_->settled.wait(), impl_->config.connect_timeout);
+    auto r = co_await async::with_timeout(impl_->settled.wait(), impl_->config.connect_timeout, *impl_->config.clock);
     if (!r) {
         co_await close();
         co_return Error("SCTP: the association did not come up in time");
@@ -706,7 +712,8 @@ asio::awaitable<Result<std::shared_ptr<DataChannel>>> SctpTransport::open_channe
     // while its last channel's reset is still under way; if that takes too long (a peer that never resets its
     // side), one that is free at once.
     const std::uint16_t first = impl->dtls->role() == DtlsRole::Client ? 0 : 1;
-    const auto wait_until = std::chrono::steady_clock::now() + 5s;
+    auto& clock = *impl->config.clock;
+    const auto wait_until = clock.now() + 5s;
     bool waited_enough = false;
     std::uint16_t sid = first;
     for (;;) {
@@ -718,9 +725,8 @@ asio::awaitable<Result<std::shared_ptr<DataChannel>>> SctpTransport::open_channe
         auto r = impl->resets.find(sid);
         if (r == impl->resets.end()) break;
         const auto done = r->second.done;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait_until -
-                                                                                std::chrono::steady_clock::now());
-        auto reset = co_await async::with_timeout(done.wait(), std::max(left, 0ms));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait_until - clock.now());
+        auto reset = co_await async::with_timeout(done.wait(), std::max(left, 0ms), clock);
         co_await asio::post(impl->strand, asio::use_awaitable);
         if (state_.load() != SctpState::Connected) co_return Error("SCTP: not connected");
         if (!reset) waited_enough = true;
@@ -735,7 +741,7 @@ asio::awaitable<Result<std::shared_ptr<DataChannel>>> SctpTransport::open_channe
         impl->channel_closed(sid);
         co_return Error(std::string("SCTP: sending DATA_CHANNEL_OPEN: ") + std::strerror(error));
     }
-    auto waited = co_await async::with_timeout(acked.wait(), 10s);
+    auto waited = co_await async::with_timeout(acked.wait(), 10s, clock);
     co_await asio::post(impl->strand, asio::use_awaitable);
     if (!waited || channel->state() != DataChannelState::Open) co_return Error("SCTP: the channel was not acknowledged");
     co_return channel;
@@ -832,11 +838,16 @@ asio::awaitable<Result<void>> send_on_strand(std::shared_ptr<DataChannel> channe
         }
         // The send buffer is full: wait for usrsctp to say it has room (or look again shortly, in case a wake-up
         // fell between the failed send and this wait).
-        asio::steady_timer timer(impl->strand, 20ms);
-        impl->writers.push_back(&timer);
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        std::erase(impl->writers, &timer);
+        using namespace asio::experimental::awaitable_operators;
+        async::CloseSignal room;
+        impl->writers.push_back(&room);
+        auto& clock = *impl->config.clock;
+        try {
+            co_await (room.wait() || clock.sleep_until(clock.now() + 20ms));
+        } catch (const std::exception&) {
+            // Cancelled: look again, as after the pause.
+        }
+        std::erase(impl->writers, &room);
     }
 }
 

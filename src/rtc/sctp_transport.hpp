@@ -19,6 +19,7 @@
 #include "rtc/dcep.hpp"
 #include "rtc/dtls_transport.hpp"
 
+#include "base/async/session_clock.hpp"
 #include "base/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -129,6 +130,9 @@ struct SctpConfig {
     std::uint32_t send_buffer = 1024 * 1024;
     std::uint32_t receive_buffer = 1024 * 1024;
     std::chrono::milliseconds connect_timeout{20000};
+    // What the association's own waits count on: the set-up, a channel's acknowledgement, a stream's reset and its
+    // retry, a send waiting for room.
+    std::shared_ptr<base::async::SessionClock> clock = base::async::steady_session_clock();
 };
 
 class SctpTransport : public std::enable_shared_from_this<SctpTransport> {

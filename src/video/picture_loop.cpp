@@ -176,7 +176,7 @@ bool choose_screen(PictureLoopState& loop, Clock::time_point now) {
                              static_cast<std::uint32_t>(screens.size()), false);
     }
     if (!loop.duplication && !loop.copy_mode) {
-        loop.clock.sleep(100ms);
+        loop.clock->sleep_for(100ms);
         return false;
     }
     return true;
@@ -208,7 +208,7 @@ bool capture(PictureLoopState& loop, Clock::time_point now) {
     if (loop.duplication) {
         DesktopDuplication& dup = *loop.duplication;
         const AcquireOutcome outcome = dup.acquire(static_cast<std::uint32_t>(timeout), loop.frame);
-        const Clock::time_point after = loop.clock.now();
+        const Clock::time_point after = loop.clock->now();
         if (outcome.kind == AcquireKind::Failed) {
             base::err_line(fmt::format("Quill capture: {}", outcome.error));
             loop.duplication.reset();
@@ -240,13 +240,13 @@ bool capture(PictureLoopState& loop, Clock::time_point now) {
         return true;
     }
     if (loop.copy_mode) {
-        if (!loop.pending) loop.clock.sleep(milliseconds(timeout));
-        const Clock::time_point started = loop.clock.now();
+        if (!loop.pending) loop.clock->sleep_for(milliseconds(timeout));
+        const Clock::time_point started = loop.clock->now();
         auto copied = gdi_screen_copy(rect.x, rect.y, rect.width, rect.height, loop.copied);
-        const Clock::time_point after = loop.clock.now();
+        const Clock::time_point after = loop.clock->now();
         if (!copied) {
             base::err_line(fmt::format("Quill screen copy: {}", copied.error().message()));
-            loop.clock.sleep(200ms);
+            loop.clock->sleep_for(200ms);
             return false;
         }
         const bool same = loop.copied.pixels == loop.frame;
@@ -262,7 +262,7 @@ bool capture(PictureLoopState& loop, Clock::time_point now) {
         update_cursor_from_system(*loop.records.cursor_state, loop.frame_width, loop.frame_height, rect, after);
         return true;
     }
-    loop.clock.sleep(100ms);
+    loop.clock->sleep_for(100ms);
     return false;
 }
 
@@ -367,18 +367,18 @@ void encode_step(PictureLoopState& loop, Clock::time_point now) {
     const std::uint32_t fps = pacing.chosen_fps;
     const std::uint32_t full_rate = level_bitrate(pacing.effective_level, fps);
     if (update_link_hold(pacing.hold, lowest_fresh_link_rate(now), full_rate, force.load(), now) == HoldStep::wait) {
-        loop.clock.sleep(2ms);
+        loop.clock->sleep_for(2ms);
         return;
     }
     const BackPressure pressure = loop.main ? main_back_pressure(*loop.records.slot, now)
                                             : single_back_pressure(*loop.records.slot, now);
     if (back_pressure_ends_pass(pacing, pressure, force)) {
-        loop.clock.sleep(2ms);
+        loop.clock->sleep_for(2ms);
         return;
     }
 
     const PictureSize target = target_size(loop.frame_width, loop.frame_height, pacing.effective_level);
-    const Clock::time_point scale_start = loop.clock.now();
+    const Clock::time_point scale_start = loop.clock->now();
     // At the frame's own size the encoder reads the frame buffer itself, which nothing changes before it is done.
     const std::span<const std::uint8_t> picture =
         picture_at_size(loop.frame, loop.frame_width, loop.frame_height, target.width, target.height, loop.scaled);
@@ -388,14 +388,14 @@ void encode_step(PictureLoopState& loop, Clock::time_point now) {
         std::vector<std::uint8_t>().swap(loop.scaled);
     }
     if (loop.main) {
-        loop.stats.scale_time += loop.clock.now() - scale_start;
+        loop.stats.scale_time += loop.clock->now() - scale_start;
         ++loop.stats.scaled;
     }
 
     auto built = loop.encoder.ensure(loop.main ? "main" : "monitor", target, fps, full_rate);
     if (!built) {
         base::err_line(fmt::format("Quill encode: {}", built.error().message()));
-        loop.clock.sleep(250ms);
+        loop.clock->sleep_for(250ms);
         return;
     }
     if (*built) {
@@ -403,7 +403,7 @@ void encode_step(PictureLoopState& loop, Clock::time_point now) {
         update_encoder_info(*loop.records.encoder_info, pacing.effective_level, fps);
     }
 
-    const Clock::time_point encode_start = loop.clock.now();
+    const Clock::time_point encode_start = loop.clock->now();
     if (try_waiting_keyframe(pacing.replaced, encode_start)) force.store(true);
     const bool key_request = force.exchange(false);
     auto unit = encode_picture(*loop.encoder.encoder, picture.data(), picture.size(), target.width, target.height,
@@ -415,7 +415,7 @@ void encode_step(PictureLoopState& loop, Clock::time_point now) {
     }
     if (unit->empty()) return;
 
-    const Clock::time_point done = loop.clock.now();
+    const Clock::time_point done = loop.clock->now();
     const bool key_frame = has_idr_unit(*unit);
     const auto since = duration_cast<milliseconds>(done - pacing.last_encoded_at);
     const auto duration = std::clamp<milliseconds>(since, 8ms, 50ms);
@@ -424,7 +424,7 @@ void encode_step(PictureLoopState& loop, Clock::time_point now) {
     EncodedFrame frame{std::move(*unit), duration, loop.last_picture, key_frame};
     const bool replaced = loop.main ? hand_off_main(std::move(frame), *loop.records.slot, *loop.records.wake)
                                     : hand_off_single(*loop.records.slot, *loop.records.wake, std::move(frame));
-    const Clock::time_point handed = loop.clock.now();
+    const Clock::time_point handed = loop.clock->now();
     if (key_frame) pacing.replaced.awaiting_key_frame = false;
     if (replaced && note_replaced_frame(pacing.replaced, handed)) force.store(true);
 
@@ -525,18 +525,15 @@ bool capture_test_lines() {
     return on;
 }
 
-LoopClock real_loop_clock() {
-    return LoopClock{[] { return Clock::now(); }, [](milliseconds d) { std::this_thread::sleep_for(d); }};
-}
 
-PictureLoopState start_picture_loop(PictureThreadRecords records, bool main, LoopClock clock) {
+PictureLoopState start_picture_loop(PictureThreadRecords records, bool main, base::async::Clock& clock) {
     PictureLoopState loop;
     const Clock::time_point start = clock.now();
     records.force_key_frame->store(true);
     loop.pacing = start_pacing(*records.picture_settings, start);
     loop.records = std::move(records);
     loop.main = main;
-    loop.clock = std::move(clock);
+    loop.clock = &clock;
     loop.test_lines = capture_test_lines();
     loop.first_key_time = start + 300ms;
     loop.second_key_time = start + 900ms;
@@ -550,11 +547,11 @@ PictureLoopState start_picture_loop(PictureThreadRecords records, bool main, Loo
 
 bool picture_loop_pass(PictureLoopState& loop) {
     if (loop.records.stop->load()) return false;
-    Clock::time_point now = loop.clock.now();
+    Clock::time_point now = loop.clock->now();
     if (loop.main) print_statistics(loop, now);
     if (!choose_screen(loop, now)) return true;
-    if (!capture(loop, loop.clock.now())) return true;
-    now = loop.clock.now();
+    if (!capture(loop, loop.clock->now())) return true;
+    now = loop.clock->now();
     if (loop.duplication) watch_duplication(loop, now);
     for (auto* key_time : {&loop.first_key_time, &loop.second_key_time}) {
         if (*key_time && now >= **key_time) {
@@ -566,8 +563,8 @@ bool picture_loop_pass(PictureLoopState& loop) {
     return true;
 }
 
-void picture_loop(PictureThreadRecords records, bool main, LoopClock clock) {
-    PictureLoopState loop = start_picture_loop(std::move(records), main, std::move(clock));
+void picture_loop(PictureThreadRecords records, bool main, base::async::Clock& clock) {
+    PictureLoopState loop = start_picture_loop(std::move(records), main, clock);
     // Nothing but the stop flag ends the loop: a pass that fails in an unforeseen way is logged and the next one
     // starts after a pause.
     while (true) {
@@ -575,7 +572,7 @@ void picture_loop(PictureThreadRecords records, bool main, LoopClock clock) {
             if (!picture_loop_pass(loop)) return;
         } catch (const std::exception& e) {
             base::err_line(fmt::format("Quill capture: {}", e.what()));
-            loop.clock.sleep(250ms);
+            loop.clock->sleep_for(250ms);
         }
     }
 }

@@ -7,6 +7,7 @@
 //
 // The loop is one pass over a state record, with the clock and the sleep given, so that tests drive it pass by pass.
 
+#include "base/async/clock.hpp"
 #include "video/capture_sources.hpp"
 #include "video/h264_encoder.hpp"
 #include "video/main_picture.hpp"
@@ -55,11 +56,6 @@ struct StreamEncoder {
     void drop_after_failure();
 };
 
-struct LoopClock {
-    std::function<Clock::time_point()> now;
-    std::function<void(std::chrono::milliseconds)> sleep;
-};
-LoopClock real_loop_clock();
 
 // A picture's bytes in 128 bits and their count, for telling whether two screen copies differ without keeping one.
 struct PictureDigest {
@@ -105,7 +101,7 @@ struct LoopStatistics {
 struct PictureLoopState {
     PictureThreadRecords records;
     bool main = false;
-    LoopClock clock;
+    base::async::Clock* clock = nullptr;  // outlives the loop
     bool test_lines = false;
 
     // Screen choice and capture.
@@ -140,13 +136,13 @@ struct PictureLoopState {
 };
 
 // The state at the loop's start: a key frame asked for, no screen yet.
-PictureLoopState start_picture_loop(PictureThreadRecords records, bool main, LoopClock clock);
+PictureLoopState start_picture_loop(PictureThreadRecords records, bool main, base::async::Clock& clock);
 
 // One pass; false when the stop flag was found set (everything the loop holds may then be dropped).
 bool picture_loop_pass(PictureLoopState& loop);
 
 // Passes until the stop flag is set.
-void picture_loop(PictureThreadRecords records, bool main, LoopClock clock = real_loop_clock());
+void picture_loop(PictureThreadRecords records, bool main, base::async::Clock& clock = base::async::steady_clock());
 
 // The statistics line for d seconds, or nothing when nothing was captured, encoded or sent.
 std::optional<std::string> statistics_line(const LoopStatistics& stats, double seconds, std::uint64_t frames_sent,

@@ -35,7 +35,7 @@ enum class WindowCheck { ready, wait, end };
 WindowCheck check_window(WindowLoopState& loop) {
     WindowStream& stream = *loop.stream;
     if (stream.stop->load() || !platform::window_exists(stream.window)) return WindowCheck::end;
-    const Clock::time_point now = loop.clock.now();
+    const Clock::time_point now = loop.clock->now();
     if (!platform::window_visible(stream.window) || platform::window_minimised(stream.window)) {
         loop.confirmed.reset();  // asked again at once when it comes back
         return WindowCheck::wait;
@@ -83,12 +83,12 @@ std::optional<ScreenPicture> grab_window_picture(platform::WindowId window, bool
     return ScreenPicture{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), std::move(*pixels)};
 }
 
-std::optional<WindowLoopState> start_window_loop(std::shared_ptr<WindowStream> stream, LoopClock clock) {
+std::optional<WindowLoopState> start_window_loop(std::shared_ptr<WindowStream> stream, base::async::Clock& clock) {
     if (!is_program_window(stream->window)) return std::nullopt;
     WindowLoopState loop;
     const Clock::time_point start = clock.now();
     loop.stream = std::move(stream);
-    loop.clock = std::move(clock);
+    loop.clock = &clock;
     loop.encoder.generation = ENCODER_GENERATION.load();
     loop.last_frame = start - 2s;
     loop.last_attempt = loop.last_frame;
@@ -102,20 +102,20 @@ bool window_loop_pass(WindowLoopState& loop) {
     const WindowCheck check = check_window(loop);
     if (check == WindowCheck::end) return false;
     if (check == WindowCheck::wait) {
-        loop.clock.sleep(200ms);
+        loop.clock->sleep_for(200ms);
         return true;
     }
 
     const unsigned level = chosen_level(*stream.picture_settings);
     const std::uint32_t fps = stream.picture_settings->fps.load() == 15 ? 15 : 30;  // 60 is not honoured here
-    Clock::time_point now = loop.clock.now();
+    Clock::time_point now = loop.clock->now();
     if (now - std::max(loop.last_frame, loop.last_attempt) < milliseconds(1000 / fps)) {
-        loop.clock.sleep(8ms);
+        loop.clock->sleep_for(8ms);
         return true;
     }
     auto picture = grab_window_picture(stream.window, true, *stream.capture_area);
     if (!picture) {
-        loop.clock.sleep(200ms);
+        loop.clock->sleep_for(200ms);
         return true;
     }
     const QualityLevel& q = quality_level(level);
@@ -127,11 +127,11 @@ bool window_loop_pass(WindowLoopState& loop) {
     auto built = loop.encoder.ensure("window", target, fps, bitrate);
     if (!built) {
         base::err_line(fmt::format("Quillrest window encode: {}", built.error().message()));
-        loop.clock.sleep(400ms);
+        loop.clock->sleep_for(400ms);
         return true;
     }
 
-    now = loop.clock.now();
+    now = loop.clock->now();
     const bool asked = stream.force_key_frame->exchange(false);
     const bool key_request = now - loop.last_frame > 2s || asked;
     const Clock::time_point captured_at = now;
@@ -140,7 +140,7 @@ bool window_loop_pass(WindowLoopState& loop) {
                                key_request, false, now);
     if (!unit || unit->empty()) return true;
 
-    const Clock::time_point done = loop.clock.now();
+    const Clock::time_point done = loop.clock->now();
     auto ms = std::min<std::int64_t>(duration_cast<milliseconds>(done - loop.last_frame).count(), 40);
     if (ms <= 0) ms = 1;
     const bool key_frame = has_idr_unit(*unit);
@@ -153,8 +153,8 @@ bool window_loop_pass(WindowLoopState& loop) {
     return true;
 }
 
-void window_picture_loop(std::shared_ptr<WindowStream> stream, LoopClock clock) {
-    auto loop = start_window_loop(std::move(stream), std::move(clock));
+void window_picture_loop(std::shared_ptr<WindowStream> stream, base::async::Clock& clock) {
+    auto loop = start_window_loop(std::move(stream), clock);
     if (!loop) return;
     // Only the stop flag or the window's end ends the stream; an unforeseen failure of a pass is logged.
     while (true) {
@@ -162,7 +162,7 @@ void window_picture_loop(std::shared_ptr<WindowStream> stream, LoopClock clock) 
             if (!window_loop_pass(*loop)) return;
         } catch (const std::exception& e) {
             base::err_line(fmt::format("Quillrest window stream: {}", e.what()));
-            loop->clock.sleep(200ms);
+            loop->clock->sleep_for(200ms);
         }
     }
 }

@@ -44,7 +44,7 @@ std::optional<ScreenPicture> grab_window_picture(platform::WindowId window, bool
 
 struct WindowLoopState {
     std::shared_ptr<WindowStream> stream;
-    LoopClock clock;
+    base::async::Clock* clock = nullptr;  // outlives the loop
     StreamEncoder encoder;
     Clock::time_point last_frame{};
     // When a picture was last given to the encoder, sent or not: a failing encoder is tried at the frame pace too.
@@ -56,12 +56,13 @@ struct WindowLoopState {
 };
 
 // Nothing when the window is not a program window at the start: the stream ends at once.
-std::optional<WindowLoopState> start_window_loop(std::shared_ptr<WindowStream> stream, LoopClock clock);
+std::optional<WindowLoopState> start_window_loop(std::shared_ptr<WindowStream> stream, base::async::Clock& clock);
 
 // One pass; false when the stream ends (stop flag, or the window is gone).
 bool window_loop_pass(WindowLoopState& loop);
 
-void window_picture_loop(std::shared_ptr<WindowStream> stream, LoopClock clock = real_loop_clock());
+void window_picture_loop(std::shared_ptr<WindowStream> stream,
+                         base::async::Clock& clock = base::async::steady_clock());
 
 // Starts the unnamed thread of a window stream; its handle, or an error when the system cannot make the thread.
 base::Result<std::thread> start_window_stream(SharedFlag stop, std::shared_ptr<PictureSettings> picture_settings,

@@ -168,7 +168,7 @@ TEST(UiAutomationUnderWine, TheListingFindsTheWindowAndTheActionsSayWhatTheEleme
     // The watch of the real input, and the lock as an agent holds it.
     input::InputWatch watch;
     std::thread hooks([&] { watch.run_hook_thread(); });
-    input::InputLock lock(watch, input::steady_input_clock());
+    input::InputLock lock(watch, base::async::steady_clock());
     // The first look at the last-input time counts the input before it as a person's, for 400 ms.
     EXPECT_TRUE(eventually([&] {
         return lock.check_ui_action_allowed() == std::optional<std::string>("Take the input lock before invoke or set.");

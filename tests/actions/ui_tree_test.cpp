@@ -80,11 +80,11 @@ protected:
     void SetUp() override {
         sim::reset_ui_world();
         clear_stored_ui_tree();
-        set_ui_clock([this] { return std::chrono::steady_clock::time_point(milliseconds(now_ms.load())); });
+        set_ui_clock(ui_clock);
         screen = input::first_screen_rect().value_or(state::AreaRect{0, 0, 1920, 1080});
     }
     void TearDown() override {
-        set_ui_clock({});
+        set_ui_clock(nullptr);
         sim::reset_ui_world();
         clear_stored_ui_tree();
     }
@@ -105,7 +105,7 @@ protected:
         return lines ? *lines : std::vector<std::string>{};
     }
 
-    std::atomic<std::int64_t> now_ms{1'000'000};
+    std::shared_ptr<::quill::test::ManualClock> ui_clock = std::make_shared<::quill::test::ManualClock>();
     state::AreaRect screen;
 };
 
@@ -155,11 +155,11 @@ TEST_F(SimTree, IdsLastThirtySecondsAndNameTheLatestListing) {
     auto window = at(50032, u"One", 0, 0, 800, 600);
     show(window);
     list();
-    now_ms += 29'999;
+    ui_clock->advance(milliseconds(29'999));
     EXPECT_TRUE(lookup_stored_element("e1"));
     EXPECT_EQ(lookup_stored_element("e2").error().message(),
               "Unknown element id. Call GET /ui again and use an id from that tree.");
-    now_ms += 1;
+    ui_clock->advance(milliseconds(1));
     EXPECT_EQ(lookup_stored_element("e1").error().message(),
               "That element id expired. Call GET /ui again. Ids last 30 seconds and change on the next tree.");
     window->name = u"Two";
@@ -184,7 +184,7 @@ TEST_F(SimTree, OneWalkStopsAtItsDeadline) {
     }
     show(root);
     list("", "1");  // a listing to keep
-    sim::with_ui_world([this](sim::UiWorld& w) { w.on_read = [this] { now_ms += 1; }; });
+    sim::with_ui_world([this](sim::UiWorld& w) { w.on_read = [this] { ui_clock->advance(milliseconds(1)); }; });
 
     auto slow = list_ui_tree(parse_ui_query("", "5", "", "nothing matches", "").value());
     ASSERT_FALSE(slow);
@@ -263,7 +263,7 @@ TEST_F(SimActions, SetInvokeAndFocusActOnTheLiveElementUnderTheLock) {
 }
 
 TEST_F(SimActions, AReFindPastTheDeadlineFindsNothing) {
-    sim::with_ui_world([this](sim::UiWorld& w) { w.on_read = [this] { now_ms += 4000; }; });
+    sim::with_ui_world([this](sim::UiWorld& w) { w.on_read = [this] { ui_clock->advance(milliseconds(4000)); }; });
     const auto r = actions.locked_ui_invoke("bot", "e3");
     EXPECT_EQ(r.sentence, "That element is gone. Call GET /ui again. Ids last 30 seconds.");
     EXPECT_EQ(button->invoked, 0);

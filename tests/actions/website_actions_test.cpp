@@ -514,19 +514,19 @@ TEST_F(WebsiteActions, AWaitProbesUntilTheThingComesOrTheTimeRunsOut) {
 TEST_F(WebsiteActions, AWaitWhoseProbeHangsEndsOnTheWalkDeadline) {
     // An element probe that never finishes its tree on its own: every read takes 4 s of the UI clock, so each
     // probe gives up at the walk deadline and the wait times out instead of hanging.
-    std::atomic<std::int64_t> ui_ms{0};
-    set_ui_clock([&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ui_ms.load())); });
+    auto ui_clock = std::make_shared<test::ManualClock>();
+    set_ui_clock(ui_clock);
     auto root = sim::ui_element(50032, u"Main", {0, 0, 100, 100});
     for (int i = 0; i < 50; ++i) root->children.push_back(sim::ui_element(50000, u"item", {0, 0, 10, 10}));
     sim::with_ui_world([&](sim::UiWorld& w) {
         w.foreground = 7;
         w.windows[7] = root;
-        w.on_read = [&] { ui_ms += 4000; };
+        w.on_read = [&] { ui_clock->advance(std::chrono::milliseconds(4000)); };
     });
     EXPECT_EQ(run_json({{"type", "wait"}, {"el", "never there"}, {"t", "1"}})["err"],
               "Timed out after 1 seconds. The condition was not met. Raise t up to 30, or check GET /windows, GET /ui, "
               "or GET /ocr.");
-    set_ui_clock({});
+    set_ui_clock(nullptr);
     sim::reset_ui_world();
 }
 

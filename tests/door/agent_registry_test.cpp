@@ -18,7 +18,7 @@ class Registry : public ::testing::Test {
 protected:
     TestClock clock_;
     std::uint64_t counter_ = 1;
-    AgentRegistry registry_{clock_.clock(), [this](std::span<std::uint8_t> out) -> base::Result<void> {
+    AgentRegistry registry_{clock_, [this](std::span<std::uint8_t> out) -> base::Result<void> {
                                 for (auto& b : out) b = static_cast<std::uint8_t>(counter_++);
                                 return {};
                             }};
@@ -131,7 +131,7 @@ TEST_F(Registry, TheMessageListsAgentsInJoinOrderAndCursorsByBytes) {
 
 TEST(RateLimits, ASlidingSecondPerKeyAndRefusalsChargeNothing) {
     TestClock clock;
-    RateLimiter limiter(clock.clock());
+    RateLimiter limiter(clock);
     for (int i = 0; i < 8; ++i) EXPECT_FALSE(limiter.hit({{"agent:a", 8}, {"door-all", 32}})) << i;
     EXPECT_TRUE(limiter.hit({{"agent:a", 8}, {"door-all", 32}}));
     clock.advance(milliseconds(999));

@@ -57,7 +57,7 @@ std::optional<Answer> http_exchange(std::uint16_t port, const std::string& bytes
 }
 
 void ServedDoor::SetUp() {
-    registry_ = std::make_unique<AgentRegistry>(clock_.clock(), [this](std::span<std::uint8_t> out) -> base::Result<void> {
+    registry_ = std::make_unique<AgentRegistry>(clock_, [this](std::span<std::uint8_t> out) -> base::Result<void> {
         if (random_fails_) return base::Error("the random source failed");
         std::uint64_t n = random_counter_++;
         for (auto& b : out) {
@@ -66,7 +66,7 @@ void ServedDoor::SetUp() {
         }
         return {};
     });
-    limiter_ = std::make_unique<RateLimiter>(clock_.clock());
+    limiter_ = std::make_unique<RateLimiter>(clock_);
     actions_ = std::make_unique<input::LockedActions>(desk_.lock, [this] {
         if (screens_fail_) throw std::runtime_error("the screen list failed");
         return std::optional(state::AreaRect{0, 0, 1920, 1080});

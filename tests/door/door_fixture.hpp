@@ -7,6 +7,7 @@
 #include "input/locked_actions.hpp"
 #include "state/public_state.hpp"
 
+#include "support/manual_clock.hpp"
 #include "watched_desktop.hpp"
 
 #include <gtest/gtest.h>
@@ -37,24 +38,7 @@ struct Answer {
 std::optional<Answer> http_exchange(std::uint16_t port, const std::string& bytes);
 
 // A clock that moves only when the test says so.
-class TestClock {
-public:
-    std::chrono::steady_clock::time_point now() {
-        std::lock_guard guard(mutex_);
-        return now_;
-    }
-    void advance(std::chrono::steady_clock::duration by) {
-        std::lock_guard guard(mutex_);
-        now_ += by;
-    }
-    DoorClock clock() {
-        return [this] { return now(); };
-    }
-
-private:
-    std::mutex mutex_;
-    std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
-};
+using TestClock = ::quill::test::ManualClock;
 
 inline const std::string TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 

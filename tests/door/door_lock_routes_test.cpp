@@ -245,9 +245,9 @@ TEST_F(SimUiRoutes, TheWebsiteAPersonAndAnExpiredIdRefuseAndChangeNothing) {
     clock_.advance(std::chrono::seconds(1));
 
     const auto listed = actions::ui_now();
-    actions::set_ui_clock([listed] { return listed + std::chrono::seconds(30); });
+    actions::set_ui_clock(std::make_shared<::quill::test::ManualClock>(false, listed + std::chrono::seconds(30)));
     auto expired = post("/ui/invoke", "{" + creds(a) + R"(,"id":"e3"})");
-    actions::set_ui_clock({});
+    actions::set_ui_clock(nullptr);
     EXPECT_EQ(expired->status, 409u);
     EXPECT_EQ(expired->body, R"({"error":"That element id expired. Call GET /ui again. Ids last 30 seconds and )"
                              R"(change on the next tree.","ok":false})");

@@ -7,6 +7,7 @@
 #include "ice/util/mapped_address.hpp"
 
 #include "base/async/runtime.hpp"
+#include "support/manual_clock.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrune {
@@ -82,7 +84,8 @@ protected:
     Result<SocketAddress> query(std::vector<Reply> replies, std::chrono::steady_clock::duration wait) {
         auto done = asio::co_spawn(rt.executor(), respond(responder, std::move(replies)), asio::use_future);
         const SocketAddress server = *responder.server->local_addr();
-        auto result = rt.block_on(query_mapped_address(client, server, wait));
+        auto& clock = *quill::base::async::steady_session_clock();
+        auto result = rt.block_on(query_mapped_address(client, server, wait, clock));
         done.get();
         EXPECT_EQ(responder.request_fault, "");
         EXPECT_TRUE(result) << "the runtime failed";
@@ -134,8 +137,18 @@ TEST_F(QueryMappedAddressTest, TheServersSuccessWithoutAnAddressIsAStunError) {
 // Decoys alone neither end the wait early nor stretch it: the deadline ends it with the usual error, and the
 // socket is free again afterwards.
 TEST_F(QueryMappedAddressTest, WithoutARealAnswerTheDeadlineEndsTheQuery) {
+    rt.start();  // the query runs on the runtime while this thread moves its clock
     for (auto replies : {std::vector<Reply>{}, decoys()}) {
-        auto mapped = query(std::move(replies), 300ms);
+        quill::test::ManualClock clock;
+        auto done = asio::co_spawn(rt.executor(), respond(responder, std::move(replies)), asio::use_future);
+        const SocketAddress server = *responder.server->local_addr();
+        auto querying =
+            asio::co_spawn(rt.executor(), query_mapped_address(client, server, 300ms, clock), asio::use_future);
+        done.get();  // the request came and every decoy went back
+        EXPECT_EQ(responder.request_fault, "");
+        while (!clock.sleeping_until(300ms)) std::this_thread::yield();
+        clock.advance(300ms);  // the deadline passes on the query's clock
+        auto mapped = querying.get();
         ASSERT_FALSE(mapped);
         EXPECT_EQ(mapped.error(), IceError::other("deadline has elapsed"));
     }

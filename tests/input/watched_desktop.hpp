@@ -9,7 +9,7 @@
 #include "platform/sim/input_world.hpp"
 #include "platform/std_streams.hpp"
 
-#include "manual_input_clock.hpp"
+#include "support/manual_clock.hpp"
 
 #include <mutex>
 #include <string>
@@ -83,7 +83,7 @@ public:
     }
 
     // Moves the clock, then has the timer tick so the heartbeat stays fresh.
-    void advance(InputClock::duration by) {
+    void advance(base::async::Clock::duration by) {
         clock.advance(by);
         beat();
     }
@@ -101,7 +101,7 @@ public:
         watch.check_real_input();
     }
 
-    ManualInputClock clock;
+    ::quill::test::ManualClock clock;
     InputWatch watch{clock};
     InputLock lock{watch, clock};
     std::thread hook_thread;

@@ -1,16 +1,21 @@
 #include "rtc/dtls_transport.hpp"
 
 #include "memory_conn.hpp"
+#include "support/manual_clock.hpp"
 
 #include "base/async/channel.hpp"
 #include "base/async/close_signal.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/with_timeout.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 
@@ -32,6 +37,7 @@ struct Side {
     std::optional<async::Sender<std::string>> data_tx;
     std::optional<async::Receiver<std::string>> data_rx;
     async::CloseSignal rtp_seen;
+    async::CloseSignal closed_seen;
 
     Side() {
         auto [tx, rx] = async::make_channel<std::string>(256);
@@ -57,6 +63,7 @@ struct Side {
         dtls->on_state_change([this](DtlsState s) {
             std::lock_guard lock(mutex);
             states.push_back(s);
+            if (s == DtlsState::Closed) closed_seen.close();
         });
     }
 
@@ -111,7 +118,7 @@ TEST(DtlsTransport, HandshakeChecksFingerprintsAndCarriesData) {
     runtime.block_on(client.dtls->close());
     EXPECT_EQ(client.dtls->state(), DtlsState::Closed);
     // The server hears close_notify.
-    for (int i = 0; i < 200 && server.dtls->state() != DtlsState::Closed; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(runtime.block_on(async::with_timeout(server.closed_seen.wait(), 2s)));
     EXPECT_EQ(server.dtls->state(), DtlsState::Closed);
     runtime.block_on(server.dtls->close());
     std::lock_guard lock(server.mutex);
@@ -271,14 +278,26 @@ TEST(DtlsTransport, HandshakeTimesOutWithoutAPeer) {
     auto [a, b] = MemoryConn::pair();
     Side client;
     auto other = Certificate::generate();
+    auto clock = std::make_shared<quill::test::ManualClock>();
     DtlsConfig config{client.certificate, DtlsRole::Client, {other->fingerprint()}};
-    config.handshake_timeout = 1s;
+    config.clock = clock;
+    // OpenSSL times the ClientHello's retransmission itself: its second copy is what the test waits for.
+    async::CloseSignal sent_again;
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    a->set_filter([seen, sent_again](std::span<const std::uint8_t>) mutable {
+        if (++*seen == 2) sent_again.close();
+        return true;
+    });
     auto dtls = DtlsTransport::create(runtime.executor(), a, config);
     ASSERT_TRUE(dtls);
-    auto r = runtime.block_on((*dtls)->start());
+    auto started = asio::co_spawn(runtime.executor(), (*dtls)->start(), asio::use_future);
+    ASSERT_TRUE(runtime.block_on(async::with_timeout(sent_again.wait(), 10s)));
+    clock->advance(config.handshake_timeout);  // the handshake's deadline passes on its clock
+    ASSERT_EQ(started.wait_for(10s), std::future_status::ready) << "the deadline did not follow the clock";
+    auto r = started.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "DTLS handshake timed out");
-    EXPECT_GE(a->sent(), 2u);  // the ClientHello went out again after 400 ms
+    EXPECT_GE(a->sent(), 2u);  // the ClientHello went out again
     runtime.block_on((*dtls)->close());
 }
 

@@ -2,6 +2,7 @@
 
 #include "channel_inbox.hpp"
 #include "memory_conn.hpp"
+#include "support/manual_clock.hpp"
 
 #include "base/async/channel.hpp"
 #include "base/async/close_signal.hpp"
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <thread>
 #include <mutex>
@@ -101,6 +103,23 @@ struct Pair {
         runtime.block_on(dtls_b->close());
     }
 };
+
+// Moves the clock through the associations' short waits (a reset's retry, a full send buffer's second look) until
+// `done` says so, with a bound in real time for a test that went wrong.
+template <class Done>
+bool drive_short_waits(quill::test::ManualClock& clock, Done done) {
+    const auto bound = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > bound) return false;
+        const auto due = clock.due();
+        if (!due.empty() && due.front() <= clock.now() + 50ms) {
+            clock.advance(due.front() - clock.now());
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    return true;
+}
 
 std::shared_ptr<DataChannel> open(Pair& p, std::shared_ptr<DataChannel>& theirs, std::string label) {
     DataChannelOpen o;
@@ -307,9 +326,11 @@ TEST(SctpTransport, AMessagePastOurLimitClosesItsChannelAndNothingElse) {
 // channel opened meanwhile waits for that, and the peer's late reset of the old stream does not close it.
 TEST(SctpTransport, AStreamIsReusedOnlyOnceItsResetIsDoneBothWays) {
     Pair p;
+    auto clock = std::make_shared<quill::test::ManualClock>();
     SctpConfig config;
     config.max_message_size = 65536;
     config.remote_max_message_size = 1024 * 1024;
+    config.clock = clock;
     p.connect(config);
     std::shared_ptr<DataChannel> big_theirs;
     auto big = open(p, big_theirs, "big");
@@ -346,13 +367,16 @@ TEST(SctpTransport, AStreamIsReusedOnlyOnceItsResetIsDoneBothWays) {
     o.label = "again";
     o.protocol = "quill";
     auto opening = asio::co_spawn(p.runtime.executor(), p.a->open_channel(o), asio::use_future);
-    std::this_thread::sleep_for(300ms);  // the open has had every chance to go out on the stream still resetting
+    // The open waits on the clock for the stream's reset, as long as it may (5 s): it has gone as far as it can
+    // while the stream is still resetting.
+    while (!clock->sleeping_until(5s)) std::this_thread::yield();
     {
         std::lock_guard lock(held->mutex);
         held->holding = false;
         for (const auto& packet : held->packets) p.conn_a->inject(packet);
         held->packets.clear();
     }
+    ASSERT_TRUE(drive_short_waits(*clock, [&] { return opening.wait_for(0s) == std::future_status::ready; }));
     auto again = opening.get();
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ((*again)->id(), big->id());
@@ -367,6 +391,7 @@ TEST(SctpTransport, AStreamIsReusedOnlyOnceItsResetIsDoneBothWays) {
     EXPECT_EQ(again_back.next(p.runtime).data.size(), 2000u);
     EXPECT_EQ((*again)->state(), DataChannelState::Open);
     p.close();
+    clock->advance(std::chrono::hours(1));  // a retry still asleep ends, and its hold on the association with it
 }
 
 // A receiver that holds the association's reading stops the peer: SCTP's window closes, the peer's sends wait,
@@ -374,6 +399,7 @@ TEST(SctpTransport, AStreamIsReusedOnlyOnceItsResetIsDoneBothWays) {
 // A channel's messages as its handler takes them, with a hold on the association's reading taken at the first.
 struct HoldAtFirst {
     std::mutex mutex;
+    std::condition_variable arrived;
     std::vector<std::vector<std::uint8_t>> got;
     std::shared_ptr<void> hold;
 
@@ -386,6 +412,7 @@ struct HoldAtFirst {
             if (seen->got.size() == 1) {
                 if (auto c = weak.lock()) seen->hold = c->hold_receiving();
             }
+            seen->arrived.notify_all();
         });
         return seen;
     }
@@ -397,18 +424,20 @@ struct HoldAtFirst {
         std::lock_guard lock(mutex);
         hold.reset();
     }
-    // The messages once there are `n` of them (or after 6 s).
+    // The messages once there are `n` of them (or after 6 s without them).
     std::vector<std::vector<std::uint8_t>> wait_for(std::size_t n) {
-        for (int i = 0; i < 300 && count() < n; ++i) std::this_thread::sleep_for(20ms);
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
+        arrived.wait_for(lock, 6s, [&] { return got.size() >= n; });
         return got;
     }
 };
 
 TEST(SctpTransport, AHeldReceiverHoldsThePeerBackAndLosesNothing) {
     Pair p;
+    auto clock = std::make_shared<quill::test::ManualClock>();
     SctpConfig config;
     config.remote_max_message_size = 262144;
+    config.clock = clock;
     p.connect(config);
     std::shared_ptr<DataChannel> theirs;
     auto ours = open(p, theirs, "held");
@@ -427,15 +456,20 @@ TEST(SctpTransport, AHeldReceiverHoldsThePeerBackAndLosesNothing) {
         co_return base::Result<void>{};
     };
     auto sent = asio::co_spawn(p.runtime.executor(), sender(ours), asio::use_future);
-    EXPECT_EQ(sent.wait_for(500ms), std::future_status::timeout) << "the peer was not held back";
+    // The first message took the hold; a send that then finds no room waits for it, looking again after 20 ms of
+    // the clock, which stands still: the peer is held back.
+    ASSERT_EQ(seen->wait_for(1).size(), 1u);
+    while (!clock->sleeping_until(20ms)) std::this_thread::yield();
+    EXPECT_NE(sent.wait_for(0s), std::future_status::ready) << "the peer was not held back";
     EXPECT_EQ(seen->count(), 1u);
     seen->let_go();  // reading goes on
-    ASSERT_EQ(sent.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(drive_short_waits(*clock, [&] { return sent.wait_for(0s) == std::future_status::ready; }));
     EXPECT_TRUE(sent.get());
     const auto got = seen->wait_for(count);
     ASSERT_EQ(got.size(), count);
     for (std::uint32_t i = 0; i < count; ++i) ASSERT_EQ(got[i][1] | (got[i][2] << 8), i);
     p.close();
+    clock->advance(std::chrono::hours(1));
 }
 
 // Messages kept for a channel until its handler was set wait too once that handler takes a hold: the hold stops

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -23,14 +26,27 @@ struct StepClock {
     Clock::time_point now = Clock::now();
     std::vector<std::chrono::milliseconds> sleeps;
 
+    StepClock() = default;
+    StepClock(const StepClock&) = delete;
+    StepClock& operator=(const StepClock&) = delete;
     void advance(std::chrono::milliseconds d) { now += d; }
-    LoopClock loop_clock() {
-        return LoopClock{[this] { return now; },
-                         [this](std::chrono::milliseconds d) {
-                             sleeps.push_back(d);
-                             now += d;
-                         }};
-    }
+    base::async::Clock& loop_clock() { return face_; }
+
+private:
+    struct Face final : base::async::Clock {
+        explicit Face(StepClock& c) : owner(c) {}
+        time_point now() override { return owner.now; }
+        void sleep_for(duration d) override {
+            owner.sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+            owner.now += d;
+        }
+        bool wait_until(std::condition_variable&, std::unique_lock<std::mutex>&, time_point until) override {
+            owner.now = std::max(owner.now, until);
+            return false;
+        }
+        StepClock& owner;
+    };
+    Face face_{*this};
 };
 
 // Small screens keep the drawing and encoding quick under the sanitizers: DISPLAY1 320x180 at (0,0), then

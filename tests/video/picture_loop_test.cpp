@@ -370,21 +370,28 @@ TEST_F(PictureLoop, TheStatisticsLineComesEveryFiveSecondsWhenSomethingHappened)
 
 TEST_F(PictureLoop, AFailingPassIsLoggedAndOnlyTheStopFlagEndsTheLoop) {
     records_ = fresh_records();
-    int reads = 0, pauses = 0;
-    LoopClock breaking{[&] {
-                           ++reads;
-                           if (reads == 6 || reads == 12) throw std::runtime_error("the clock broke");
-                           return clock_.now;
-                       },
-                       [&](std::chrono::milliseconds d) {
-                           clock_.advance(d);
-                           if (d == 250ms && ++pauses == 2) records_.stop->store(true);
-                       }};
+    // A clock whose sixth and twelfth readings fail.
+    struct Breaking final : base::async::Clock {
+        Breaking(StepClock& c, PictureThreadRecords& r) : step(c), records(r) {}
+        time_point now() override {
+            ++reads;
+            if (reads == 6 || reads == 12) throw std::runtime_error("the clock broke");
+            return step.now;
+        }
+        void sleep_for(duration d) override {
+            step.advance(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+            if (d == 250ms && ++pauses == 2) records.stop->store(true);
+        }
+        bool wait_until(std::condition_variable&, std::unique_lock<std::mutex>&, time_point) override { return false; }
+        StepClock& step;
+        PictureThreadRecords& records;
+        int reads = 0, pauses = 0;
+    } breaking{clock_, records_};
     ::testing::internal::CaptureStderr();
     picture_loop(records_, true, breaking);  // returns only through the stop flag
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(count_of(err, "Quill capture: the clock broke"), 2u) << err;  // it went on after the first
-    EXPECT_EQ(pauses, 2);
+    EXPECT_EQ(breaking.pauses, 2);
 }
 
 }  // namespace

@@ -4,15 +4,22 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <thread>
+
 namespace quill::base::async {
 
 namespace asio = boost::asio;
 
 namespace {
 
-class SteadyClock final : public SessionClock {
+class SteadySessionClock final : public SessionClock {
 public:
     time_point now() override { return std::chrono::steady_clock::now(); }
+    void sleep_for(duration how_long) override { std::this_thread::sleep_for(how_long); }
+    bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, time_point until) override {
+        cv.wait_until(lock, until);
+        return std::chrono::steady_clock::now() < until;
+    }
     asio::awaitable<void> sleep_until(time_point when) override {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_at(when);
@@ -23,9 +30,11 @@ public:
 }  // namespace
 
 std::shared_ptr<SessionClock> steady_session_clock() {
-    static const auto clock = std::make_shared<SteadyClock>();
+    static const auto clock = std::make_shared<SteadySessionClock>();
     return clock;
 }
+
+Clock& steady_clock() { return *steady_session_clock(); }
 
 SessionClock::time_point next_tick_after(SessionClock::time_point start, SessionClock::duration period,
                                          SessionClock::time_point now) {

@@ -1,6 +1,9 @@
 #pragma once
-// The clock behind the timers of time-driven rules (the website link's ping ticker and connect loop waits, the
-// router's lease renewal), so that tests can move time themselves instead of waiting for it.
+// The clock (clock.hpp) with its awaitable sleep: what timers of coroutines wait on (the website link's ping
+// ticker and connect loop waits, the router's lease renewal, SCTP's and DTLS's deadlines, TURN's schedule, the ICE
+// agent's checks), so that tests can move time themselves instead of waiting for it.
+
+#include "base/async/clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -9,13 +12,8 @@
 
 namespace quill::base::async {
 
-class SessionClock {
+class SessionClock : public Clock {
 public:
-    using time_point = std::chrono::steady_clock::time_point;
-    using duration = std::chrono::steady_clock::duration;
-
-    virtual ~SessionClock() = default;
-    virtual time_point now() = 0;
     // Returns once now() has reached `when`. Cancellable.
     virtual boost::asio::awaitable<void> sleep_until(time_point when) = 0;
 };

@@ -4,7 +4,6 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,29 +21,31 @@ namespace detail {
 
 namespace {
 
-asio::awaitable<bool> race(asio::awaitable<void> task, std::chrono::steady_clock::duration limit) {
+asio::awaitable<bool> race(asio::awaitable<void> task, SessionClock::time_point due, SessionClock& clock) {
     auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, limit);
-    auto [order, task_failure, timer_error] =
+    auto [order, task_failure, sleep_failure] =
         co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(task), asio::deferred),
-                                                         timer.async_wait(asio::deferred))
+                                                         asio::co_spawn(executor, clock.sleep_until(due), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] == 0) {
         if (task_failure) std::rethrow_exception(task_failure);
         co_return true;
     }
-    // The timer "ended" because this whole wait was cancelled, not because the time ran out.
-    if (timer_error) throw boost::system::system_error(timer_error);
+    // The sleep "ended" because this whole wait was cancelled, not because the time ran out.
+    if (sleep_failure) std::rethrow_exception(sleep_failure);
     co_return false;
 }
 
 }  // namespace
 
-asio::awaitable<bool> finished_within(asio::awaitable<void> task, std::chrono::steady_clock::duration limit) {
+asio::awaitable<bool> finished_within(asio::awaitable<void> task, std::chrono::steady_clock::duration limit,
+                                      SessionClock& clock) {
     // The race runs on a strand of its own: Asio's cancellation signals are not thread-safe, and on the
     // many-threaded runtime the winner's cancellation of the timer could otherwise meet the timer's own end.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, race(std::move(task), limit), asio::use_awaitable);
+    const auto now = clock.now();
+    const auto due = limit < SessionClock::time_point::max() - now ? now + limit : SessionClock::time_point::max();
+    co_return co_await asio::co_spawn(strand, race(std::move(task), due, clock), asio::use_awaitable);
 }
 
 }  // namespace detail

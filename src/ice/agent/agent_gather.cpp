@@ -136,7 +136,7 @@ asio::awaitable<void> srflx_query_task(GatheringRequest request, IceUrl url, Net
                   conn.error().text());
         co_return;
     }
-    auto mapped = co_await query_mapped_address(*conn, *server, MAPPED_ADDRESS_WAIT);
+    auto mapped = co_await query_mapped_address(*conn, *server, MAPPED_ADDRESS_WAIT, *request.clock);
     if (!mapped) {
         log::warn(log::TARGET_AGENT_GATHER, "[{}]: could not get server reflexive address {} {}: {}", role, network,
                   url.to_string(), mapped.error().text());
@@ -227,6 +227,7 @@ asio::awaitable<void> relay_url_task(GatheringRequest request, IceUrl url, std::
     config.password = url.password;
     config.conn = local;
     config.net = request.network_access;
+    config.clock = request.clock;
     auto made = co_await TurnClient::create(std::move(config));
     if (!made) {
         log::warn(log::TARGET_AGENT_GATHER, "[{}]: Failed to build new turn.Client {} {}\n", role, server_text,

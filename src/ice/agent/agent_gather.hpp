@@ -26,6 +26,7 @@ struct GatheringRequest {
     MulticastDnsMode mdns_mode = MulticastDnsMode::Disabled;
     std::string mdns_host_name;
     std::shared_ptr<NetworkAccess> network_access;
+    std::shared_ptr<quill::base::async::SessionClock> clock;
     std::shared_ptr<const InterfaceFilter> interface_filter;
     std::shared_ptr<const IpFilter> ip_filter;
     std::shared_ptr<const std::optional<ExternalIpMapper>> ext_ip_mapper;

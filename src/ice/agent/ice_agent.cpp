@@ -168,6 +168,7 @@ asio::awaitable<Result<std::shared_ptr<IceAgent>>> ice_agent_new(IceAgentConfig 
     agent->interface_filter = std::make_shared<const InterfaceFilter>(std::move(config.interface_filter));
     agent->ip_filter = std::make_shared<const IpFilter>(std::move(config.ip_filter));
     agent->network_access = config.network_access ? config.network_access : make_os_network(executor);
+    agent->clock = config.clock;
     agent->ext_ip_mapper = std::make_shared<const std::optional<ExternalIpMapper>>(std::move(*mapper));
     agent->udp_network = config.udp_network;
 
@@ -215,6 +216,7 @@ Result<void> ice_agent_gather_candidates(IceAgent& agent) {
     request.mdns_mode = agent.mdns_mode;
     request.mdns_host_name = agent.mdns_host_name;
     request.network_access = agent.network_access;
+    request.clock = agent.clock;
     request.interface_filter = agent.interface_filter;
     request.ip_filter = agent.ip_filter;
     request.ext_ip_mapper = agent.ext_ip_mapper;

@@ -15,6 +15,7 @@
 
 #include "base/async/channel.hpp"
 #include "base/async/close_signal.hpp"
+#include "base/async/session_clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -74,6 +75,8 @@ struct IceAgentConfig {
     // Our relay candidates are gathered but paired with nothing until ice_release_relay_candidates: a host that
     // first tries a direct path must not have the link come up through its relay meanwhile.
     bool hold_relay_candidates = false;
+    // What the agent's relays time their transactions and refreshes on.
+    std::shared_ptr<quill::base::async::SessionClock> clock = quill::base::async::steady_session_clock();
 };
 
 // The timings after the defaults: check interval zero becomes 200 ms, absent optionals their defaults.
@@ -91,6 +94,7 @@ public:
     std::shared_ptr<AgentInternal> internal;
     std::shared_ptr<const InterfaceFilter> interface_filter;
     std::shared_ptr<const IpFilter> ip_filter;
+    std::shared_ptr<quill::base::async::SessionClock> clock;
     std::shared_ptr<NetworkAccess> network_access;
     std::shared_ptr<const std::optional<ExternalIpMapper>> ext_ip_mapper;
     std::shared_ptr<std::atomic<std::uint8_t>> gathering_state =

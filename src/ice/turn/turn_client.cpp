@@ -224,7 +224,7 @@ asio::awaitable<Result<stun::Message>> round_trip(State& s, const stun::Message&
         const bool last = s.reliable || send == MAX_SENDS;
         const Clock::duration limit =
             s.reliable ? transaction_limit(s.rto) : (last ? Clock::duration(s.rto * LAST_WAIT_FACTOR) : wait);
-        auto response = co_await with_timeout(receiver.receive(), limit);
+        auto response = co_await with_timeout(receiver.receive(), limit, *s.config.clock);
         if (response) co_return std::move(*response);
         if (response.error() != timed_out_error()) co_return client_closed_error();
         if (last) co_return turn_error("transaction timed out");
@@ -281,7 +281,7 @@ asio::awaitable<Result<void>> create_permission(State& s, const std::vector<IpAd
     if (!response) co_return response.error();
     if (response->type().klass != stun::StunClass::SuccessResponse)
         co_return turn_error(error_response_text("CreatePermission", *response));
-    const auto now = Clock::now();
+    const auto now = s.config.clock->now();
     std::lock_guard lock(s.mutex);
     for (const IpAddress& ip : peers) s.permissions[ip] = now;
     co_return Result<void>{};
@@ -295,7 +295,7 @@ asio::awaitable<Result<void>> channel_bind(State& s, SocketAddress peer, std::ui
     if (!response) co_return response.error();
     if (response->type().klass != stun::StunClass::SuccessResponse)
         co_return turn_error(error_response_text("ChannelBind", *response));
-    const auto now = Clock::now();
+    const auto now = s.config.clock->now();
     std::lock_guard lock(s.mutex);
     auto& binding = s.bindings[peer];
     binding.bound = true;
@@ -315,7 +315,7 @@ asio::awaitable<Result<void>> refresh_allocation(State& s, std::uint32_t lifetim
         auto granted = stun::get_u32(*response, stun::attr::LIFETIME);
         std::lock_guard lock(s.mutex);
         if (granted) s.lifetime = std::chrono::seconds(*granted);
-        s.allocation_refreshed = Clock::now();
+        s.allocation_refreshed = s.config.clock->now();
     }
     co_return Result<void>{};
 }
@@ -342,13 +342,13 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<TurnClient> keep, State& s) {
             for (const auto& [peer, b] : s.bindings)
                 if (b.bound) next = std::min(next, b.refreshed + s.config.refresh.channel);
         }
-        const auto now = Clock::now();
+        const auto now = s.config.clock->now();
         if (next > now) {
-            auto stopped = co_await with_timeout(s.stop.wait(), next - now);
+            auto stopped = co_await with_timeout(s.stop.wait(), next - now, *s.config.clock);
             if (stopped) co_return;
         }
 
-        const auto at = Clock::now();
+        const auto at = s.config.clock->now();
         bool allocation_due = false;
         std::vector<IpAddress> permissions_due;
         std::vector<std::pair<SocketAddress, std::uint16_t>> channels_due;
@@ -372,7 +372,7 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<TurnClient> keep, State& s) {
                 log_refresh_failure("allocation", refreshed.error());
                 // Try again after the permission interval rather than spinning on a failing server.
                 std::lock_guard lock(s.mutex);
-                s.allocation_refreshed = Clock::now();
+                s.allocation_refreshed = s.config.clock->now();
             }
         }
         if (!permissions_due.empty()) {
@@ -389,7 +389,7 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<TurnClient> keep, State& s) {
             if (!bound) {
                 log_refresh_failure("channel binding", bound.error());
                 std::lock_guard lock(s.mutex);
-                s.bindings[peer].refreshed = Clock::now();
+                s.bindings[peer].refreshed = s.config.clock->now();
             }
         }
     }
@@ -492,7 +492,7 @@ asio::awaitable<void> deallocate(State& s) {
         s.deallocated = true;
     }
     auto refresh = refresh_allocation(s, 0);
-    auto done = co_await with_timeout(std::move(refresh), DEALLOCATE_WAIT);
+    auto done = co_await with_timeout(std::move(refresh), DEALLOCATE_WAIT, *s.config.clock);
     if (!done) log::debug(log::TARGET_TURN, "deallocation: {}", done.error().message());
 }
 
@@ -678,7 +678,7 @@ asio::awaitable<Result<std::shared_ptr<PacketConn>>> TurnClient::allocate() {
         s.relay = relay;
         s.relayed = *relayed;
         s.lifetime = std::chrono::seconds(lifetime ? *lifetime : DEFAULT_LIFETIME_SECONDS);
-        s.allocation_refreshed = Clock::now();
+        s.allocation_refreshed = s.config.clock->now();
     }
     spawn(s, shared_from_this(), &refresh_loop);
     co_return std::shared_ptr<PacketConn>(std::move(relay));

@@ -17,6 +17,8 @@
 #include "ice/net/network.hpp"
 #include "ice/net/packet_conn.hpp"
 
+#include "base/async/session_clock.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -47,6 +49,8 @@ struct TurnClientConfig {
     std::shared_ptr<PacketConn> conn;
     std::shared_ptr<NetworkAccess> net;
     TurnRefreshTiming refresh;
+    // What the transactions' retransmissions and the refreshes are timed on.
+    std::shared_ptr<quill::base::async::SessionClock> clock = quill::base::async::steady_session_clock();
 };
 
 class RelayConn;

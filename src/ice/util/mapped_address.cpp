@@ -43,7 +43,8 @@ asio::awaitable<Result<SocketAddress>> await_answer(std::shared_ptr<PacketConn> 
 }  // namespace
 
 asio::awaitable<Result<SocketAddress>> query_mapped_address(std::shared_ptr<PacketConn> conn, SocketAddress server,
-                                                            std::chrono::steady_clock::duration wait) {
+                                                            std::chrono::steady_clock::duration wait,
+                                                            quill::base::async::SessionClock& clock) {
     const stun::TransactionId id = stun::new_transaction_id();
     auto request = stun::MessageBuilder(stun::MessageType{stun::method::BINDING, stun::StunClass::Request}, id).build();
     if (!request) co_return stun::to_ice_error(request.error());
@@ -53,7 +54,7 @@ asio::awaitable<Result<SocketAddress>> query_mapped_address(std::shared_ptr<Pack
 
     auto answer = await_answer(conn, server, id);
     if (wait == std::chrono::steady_clock::duration::zero()) co_return co_await std::move(answer);
-    auto within = co_await quill::base::async::with_timeout(std::move(answer), wait);
+    auto within = co_await quill::base::async::with_timeout(std::move(answer), wait, clock);
     if (!within) co_return IceError::other("deadline has elapsed");
     co_return std::move(*within);
 }

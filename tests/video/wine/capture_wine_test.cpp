@@ -56,7 +56,7 @@ protected:
 TEST_F(WineCapture, DuplicationFailsSoTheScreenIsCopiedAndEncodedFramesGoOut) {
     ::testing::internal::CaptureStderr();
     PictureThreadRecords records = testing_loop::fresh_records();
-    PictureLoopState loop = start_picture_loop(records, true, real_loop_clock());
+    PictureLoopState loop = start_picture_loop(records, true, base::async::steady_clock());
     std::optional<EncodedFrame> frame;
     for (int pass = 0; pass < 200 && !frame; ++pass) {  // the bound of a failure
         ASSERT_TRUE(picture_loop_pass(loop));
@@ -110,7 +110,7 @@ TEST_F(WineCapture, AWindowStreamSendsTheWindowsOwnPicture) {
     stream->slot = std::make_shared<FrameSlot>();
     stream->wake = std::make_shared<WakeHandle>();
     stream->window = window;
-    auto loop = start_window_loop(stream, real_loop_clock());
+    auto loop = start_window_loop(stream, base::async::steady_clock());
     ASSERT_TRUE(loop);
     std::optional<EncodedFrame> frame;
     for (int pass = 0; pass < 100 && !frame; ++pass) {
