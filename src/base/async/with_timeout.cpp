@@ -1,5 +1,7 @@
 #include "base/async/with_timeout.hpp"
 
+#include "base/async/on_strand.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
@@ -44,7 +46,7 @@ asio::awaitable<bool> finished_within(asio::awaitable<void> task, std::chrono::s
     // The race runs on a strand of its own: Asio's cancellation signals are not thread-safe, and on the
     // many-threaded runtime the winner's cancellation of the timer could otherwise meet the timer's own end.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, race(std::move(task), limit), asio::use_awaitable);
+    co_return co_await on_strand(strand, race, std::move(task), limit);
 }
 
 }  // namespace detail
