@@ -130,6 +130,7 @@ asio::awaitable<void> agent_batch(PacketConn& from, PacketConn& to) {
     std::vector<std::uint8_t> in(65536);
     for (int i = 0; i < BATCH; ++i) {
         auto sent = co_await from.send(out);
+        // GCC 12: awaited into a local, not in the condition
         auto got = co_await to.recv(in);
         if (!sent || !got) std::abort();
     }
@@ -140,6 +141,7 @@ asio::awaitable<void> udp_batch(UdpConn& from, UdpConn& to, SocketAddress target
     std::vector<std::uint8_t> in(65536);
     for (int i = 0; i < BATCH; ++i) {
         auto sent = co_await from.send_to(out, target);
+        // GCC 12: awaited into a local, not in the condition
         auto got = co_await to.recv_from(in);
         if (!sent || !got) std::abort();
     }

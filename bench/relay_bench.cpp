@@ -108,6 +108,7 @@ struct RelayFixture {
             auto made = co_await TurnClient::create(std::move(config));
             if (!made) co_return;
             client = *made;
+            // GCC 12: awaited into a local, not in the condition
             auto listening = co_await client->listen();
             if (!listening) co_return;
             auto allocated = co_await client->allocate();

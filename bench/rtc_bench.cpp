@@ -159,10 +159,12 @@ void BM_DataChannelThroughput(benchmark::State& state) {
     std::vector<std::uint8_t> payload(size, 0xFF);
     auto run = [&payload](std::shared_ptr<DataChannel> c, async::Receiver<std::size_t>& rx) -> asio::awaitable<void> {
         for (int i = 0; i < batch; ++i) {
+            // GCC 12: awaited into a local, not in the condition
             auto sent = co_await c->send_binary(payload);
             if (!sent) die("send failed");
         }
         for (int i = 0; i < batch; ++i) {
+            // GCC 12: awaited into a local, not in the condition
             auto received = co_await rx.receive();
             if (!received) die("receive failed");
         }

@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Finds the co_await forms that GCC 12 turns into code that fails at run time (a coroutine resumed after its end,
-a temporary destroyed twice), so that the build stops on them instead of the program.
+a temporary destroyed twice), and the post that looks like a way onto a strand but holds it only until the next
+wait, so that the build stops on them instead of the program.
 
 Refused:
   - co_await inside the parentheses of if, while, for or switch (init-statements included);
   - co_await anywhere inside a conditional expression (?:);
   - co_await in the arguments of a macro in capitals (EXPECT_TRUE, ASSERT_EQ... expand to an if);
   - inside the operand of a co_await: a lambda, an object built in place (T(...) or T{...} for a class type),
-    or an awaitable operator expression (a || b, a && b).
-What to write instead: await into a local first, and name temporaries and lambdas in locals before the co_await.
+    or an awaitable operator expression (a || b, a && b);
+  - co_await post(strand, ...) (or dispatch, defer) to come to a strand: the coroutine stays there only until its
+    next wait, which resumes it on its own executor.
+What to write instead: await into a local first, and name temporaries and lambdas in locals before the co_await;
+run the coroutine on the strand with base::async::on_strand or spawn_on_strand.
 
 Usage: check-coroutine-rules.py [--self-test] [--stamp FILE] PATH...
 Each PATH is a file or a folder (its .cpp, .hpp, .h and .ipp files, recursively). Prints one line per finding and
@@ -182,6 +186,7 @@ class Scanner:
         self.check_macro_arguments()
         self.check_conditional_operators()
         self.check_operands()
+        self.check_strand_hops()
         return sorted(set(self.findings))
 
     def starts_lambda(self, k):
@@ -260,6 +265,28 @@ class Scanner:
         for i, t in enumerate(self.tokens):
             if t.kind == "id" and t.text == "co_await":
                 self.check_operand(i, self.operand_end(i + 1))
+
+    # co_await post(strand, ...): the coroutine is on the strand only until its next wait.
+    def check_strand_hops(self):
+        for i, t in enumerate(self.tokens):
+            if t.kind != "id" or t.text != "co_await":
+                continue
+            k = i + 1
+            while self.tokens[k:k + 1] and self.tokens[k].kind == "id" and self.is_punct(k + 1, "::"):
+                k += 2
+            if self.text(k) not in ("post", "dispatch", "defer") or not self.is_punct(k + 1, "("):
+                continue
+            # The executor is the first argument; its last name (a member, or a function called) says what it is.
+            first_end, j, last_name = self.partner[k + 1], k + 2, ""
+            while j < first_end and not self.is_punct(j, ","):
+                if self.is_punct(j, "(") or self.is_punct(j, "[") or self.is_punct(j, "{"):
+                    j = self.partner[j]
+                elif self.tokens[j].kind == "id":
+                    last_name = self.tokens[j].text
+                j += 1
+            if "strand" in last_name.lower():
+                self.report(i, f"co_await {self.text(k)}(strand...) holds the strand only until the next wait: run "
+                               "the coroutine on the strand with base::async::on_strand")
 
     def operand_end(self, i):
         """The index just past the unary expression that starts at i: prefix operators, then names, literals and
@@ -421,6 +448,15 @@ EXAMPLES = [
     ("std::vector<int> v = {1, 2}; co_await f(v[0]);", 0),
     ("auto n = 1'000'000; char q = '\\''; co_await f(n > 0 ? q : 'x');", 0),
     ("co_await f(std::chrono::milliseconds(50), std::string_view(\"x\"));", 0),
+    # Coming back to a strand by a post, refused; a plain yield, a post of a handler and the helper, allowed.
+    ("co_await asio::post(impl->strand, asio::use_awaitable);", 1),
+    ("co_await boost::asio::dispatch(strand_, boost::asio::use_awaitable);", 1),
+    ("co_await post(asio::make_strand(ex), use_awaitable);", 1),
+    ("co_await asio::defer(s.connection_strand, asio::use_awaitable);", 1),
+    ("co_await asio::post(executor, asio::use_awaitable);", 0),
+    ("co_await asio::post(strand.get_inner_executor(), asio::use_awaitable);", 0),
+    ("asio::post(impl->strand, [impl] { impl->receive(); });", 0),
+    ("co_await on_strand(impl->strand, body, impl);", 0),
 ]
 
 
@@ -467,8 +503,8 @@ def main(argv):
             print(f"{path}:{line}: {message}", file=sys.stderr)
             count += 1
     if count:
-        print(f"{count} co_await form(s) that GCC 12 miscompiles; see scripts/check-coroutine-rules.py",
-              file=sys.stderr)
+        print(f"{count} co_await form(s) that GCC 12 miscompiles or that leave a strand; see "
+              "scripts/check-coroutine-rules.py", file=sys.stderr)
         return 1
     if stamp:
         with open(stamp, "w", encoding="utf-8") as f:

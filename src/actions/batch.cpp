@@ -40,6 +40,7 @@ boost::asio::awaitable<std::optional<std::string>> run_step(SharedActionServices
     switch (a.kind) {
         case Kind::move: {
             auto job = [services, a] { return move_task(services->locked(), *a.x, *a.y); };
+            // GCC 12: awaited into a local, not in the condition
             auto out = co_await base::async::run_blocking(std::move(job));
             if (auto f = failed(out)) co_return f;
             log_action_kind("move");
@@ -47,6 +48,7 @@ boost::asio::awaitable<std::optional<std::string>> run_step(SharedActionServices
         }
         case Kind::click: {
             auto job = [services, a] { return click_task(services->locked(), a.x, a.y, a.button, a.count); };
+            // GCC 12: awaited into a local, not in the condition
             auto out = co_await base::async::run_blocking(std::move(job));
             if (auto f = failed(out)) co_return f;
             log_action_kind("click");
@@ -54,6 +56,7 @@ boost::asio::awaitable<std::optional<std::string>> run_step(SharedActionServices
         }
         case Kind::drag: {
             auto job = [services, a] { return services->locked().website_drag(*a.x, *a.y, a.x2, a.y2, a.button); };
+            // GCC 12: awaited into a local, not in the condition
             auto out = co_await base::async::run_blocking(std::move(job));
             if (auto f = failed(out)) co_return f;
             log_action_kind("drag");
@@ -61,6 +64,7 @@ boost::asio::awaitable<std::optional<std::string>> run_step(SharedActionServices
         }
         case Kind::scroll: {
             auto job = [services, a] { return scroll_task(services->locked(), *a.x, *a.y, a.dy); };
+            // GCC 12: awaited into a local, not in the condition
             auto out = co_await base::async::run_blocking(std::move(job));
             if (auto f = failed(out)) co_return f;
             log_action_kind("scroll");

@@ -73,6 +73,7 @@ boost::asio::awaitable<std::string> clip_action(std::string id, nlohmann::json p
     if (n > platform::CLIPBOARD_CHARACTERS) co_return action_error_reply(id, CLIP_TOO_LONG);
     log_action_kind("clip");
     auto write = [text] { return set_clipboard_task(text); };
+    // GCC 12: awaited into a local, not in the condition
     const auto written = co_await base::async::run_blocking(std::move(write));
     if (!written || !*written) co_return action_error_reply(id, CLIP_NOT_WRITTEN);
     co_return action_ok_reply(id, nlohmann::json{{"n", n}});

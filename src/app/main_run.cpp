@@ -250,6 +250,7 @@ asio::awaitable<base::Result<void>> run_public_mode() {
     actions::register_element_actions(desk.actions);
     // The window picture asks the desktop actions whether its window is a program window (video sits below them).
     actions::register_program_window_check();
+    // GCC 12: named before the co_await, not built inside it
     auto door_start = services.page.restart_program_door(state);
     co_await std::move(door_start);
 
@@ -270,6 +271,7 @@ asio::awaitable<base::Result<void>> run_public_mode() {
 
     // The local page: its routes behind the guard, bound on 127.0.0.1. A failed bind ends the run; it is served
     // for the life of the process.
+    // GCC 12: named before the co_await, not built inside it
     auto page_start = page::start_local_page(state, services.page, base::async::CloseSignal());
     auto page_bound = co_await std::move(page_start);
     if (!page_bound) co_return page_bound.error();
@@ -297,6 +299,7 @@ asio::awaitable<base::Result<void>> run_public_mode() {
         co_await stay_pending();
         co_return base::Result<void>{};
     }
+    // GCC 12: named before the co_await, not built inside it
     auto connect_loop = site::run_connect_loop(state, services.connect_loop);
     co_return co_await std::move(connect_loop);
 }

@@ -179,6 +179,7 @@ awaitable<void> restart_unserialised(std::shared_ptr<state::PublicState> state, 
         old = std::exchange(*slot, nullptr);
     }
     if (old) {
+        // GCC 12: named before the co_await, not built inside it
         auto stopping = old->stop(STOP_WAIT);
         co_await std::move(stopping);
         old.reset();
@@ -229,11 +230,13 @@ awaitable<void> restart_program_door_on(std::shared_ptr<state::PublicState> stat
     // One at a time, first asked first served: a restart that read "on" never stores its door after a later one
     // that read "off" has run.
     auto turn = co_await restart_mutex().lock();
+    // GCC 12: named before the co_await, not built inside it
     auto restarting = restart_unserialised(std::move(state), services, ports);
     co_await std::move(restarting);
 }
 
 awaitable<void> restart_program_door(std::shared_ptr<state::PublicState> state, DoorServices services) {
+    // GCC 12: named before the co_await, not built inside it
     auto restarting = restart_program_door_on(std::move(state), services, DoorPorts{});
     co_await std::move(restarting);
 }

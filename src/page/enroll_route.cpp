@@ -104,6 +104,7 @@ boost::asio::awaitable<http::Response> page_enroll(StatePtr state, ServicesPtr s
         {"windows", state::computer_name()},
     };
     if (!copies.token.empty()) request["linkToken"] = copies.token;
+    // GCC 12: named before the co_await, not built inside it
     auto posting = post_to_website(copies.site, "/api/agent/enroll", std::move(request));
     const auto reply = co_await std::move(posting);
 

@@ -38,6 +38,7 @@ boost::asio::awaitable<http::Response> page_kick(StatePtr state, ServicesPtr ser
         site = saved->site;
     }
 
+    // GCC 12: named before the co_await, not built inside it
     auto posting = post_to_website(std::move(site), "/api/agent/kick", std::move(request));
     const auto reply = co_await std::move(posting);
     if (!reply) co_return page_reply(std::string(SESSIONS_NOT_ENDED_PAGE));

@@ -67,6 +67,7 @@ boost::asio::awaitable<http::Response> page_local(StatePtr state, ServicesPtr se
     }
 
     services->set_software_video(software_video);
+    // GCC 12: named before the co_await, not built inside it
     auto restarting = services->restart_program_door(state);
     co_await std::move(restarting);
     if (change.relay_changed) state->relink.notify_waiters();

@@ -58,6 +58,7 @@ asio::awaitable<void> serve_until_stopped(std::shared_ptr<http::Server> server, 
                                           base::async::CloseSignal stop) {
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, stop_when_signalled(server, std::move(stop)), asio::detached);
+    // GCC 12: named before the co_await, not built inside it
     auto serving = server->run(std::move(router));
     co_await std::move(serving);
 }

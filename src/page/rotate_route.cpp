@@ -36,6 +36,7 @@ boost::asio::awaitable<http::Response> page_rotate(StatePtr state, ServicesPtr s
     std::string hash = api_hash(state::lock_saved(*state)->api_token);
 
     nlohmann::json request = {{"apiHash", std::move(hash)}, {"token", std::move(token)}};
+    // GCC 12: named before the co_await, not built inside it
     auto posting = post_to_website(std::move(site), "/api/agent/rotate", std::move(request));
     const auto reply = co_await std::move(posting);
     if (!reply) co_return token_not_replaced();

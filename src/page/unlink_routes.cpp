@@ -22,6 +22,7 @@ namespace {
 // Both routes go on after 200 and 401 (the website no longer knows the token either way).
 boost::asio::awaitable<bool> website_revoked(std::string site, std::string token, std::string hash) {
     nlohmann::json request = {{"apiHash", std::move(hash)}, {"token", std::move(token)}};
+    // GCC 12: named before the co_await, not built inside it
     auto posting = post_to_website(std::move(site), "/api/agent/revoke", std::move(request));
     const auto reply = co_await std::move(posting);
     co_return reply && (reply->status == 200 || reply->status == 401);
@@ -65,6 +66,7 @@ boost::asio::awaitable<http::Response> page_unlink(StatePtr state, std::string b
     }
 
     if (!token.empty()) {
+        // GCC 12: named before the co_await, not built inside it
         auto revoking = website_revoked(site, token, hash);
         const bool revoked = co_await std::move(revoking);
         if (!revoked) co_return page_reply(std::string(NOT_SIGNED_OUT_PAGE));
@@ -100,6 +102,7 @@ boost::asio::awaitable<http::Response> page_forget_plain(StatePtr state, std::st
         hash = api_hash(saved->api_token);
     }
     if (!token.empty()) {
+        // GCC 12: named before the co_await, not built inside it
         auto revoking = website_revoked(site, token, hash);
         const bool revoked = co_await std::move(revoking);
         if (!revoked) co_return page_reply(std::string(NOT_SIGNED_OUT_PAGE));

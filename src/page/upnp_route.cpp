@@ -30,10 +30,12 @@ boost::asio::awaitable<http::Response> page_upnp(StatePtr state, std::string bod
     // The change takes effect now, not at the next viewer or the end of the session.
     if (upnp) {
         if (state->active_sessions.load() > 0) {
+            // GCC 12: named before the co_await, not built inside it
             auto opening = router::open_router_port(state);
             co_await std::move(opening);
         }
     } else {
+        // GCC 12: named before the co_await, not built inside it
         auto closing = router::close_router_port(state);
         co_await std::move(closing);
     }

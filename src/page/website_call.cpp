@@ -8,6 +8,7 @@ namespace quill::page {
 
 boost::asio::awaitable<std::optional<webclient::HttpReply>> post_to_website(std::string site, std::string path,
                                                                             nlohmann::json body) {
+    // GCC 12: named before the co_await, not built inside it
     auto posting = webclient::website_post_json(std::move(site), std::move(path), base::json::write_compact(body));
     auto reply = co_await std::move(posting);
     if (!reply) co_return std::nullopt;

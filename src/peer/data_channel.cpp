@@ -7,6 +7,7 @@
 #include "video/keyframe_limiter.hpp"
 #include "video/frame_slot.hpp"
 
+#include "base/async/on_strand.hpp"
 #include "base/async/run_blocking.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -57,13 +58,16 @@ asio::awaitable<bool> take_token(std::shared_ptr<ChannelHub> hub, Pool pool) {
         if (auto token = permits.try_receive(); token) co_return true;
         auto ready = permits.wait_ready();
         auto stopped = hub->stopping.wait();
+        // GCC 12: named before the co_await, not built inside it
         auto race = std::move(ready) || std::move(stopped);
+        // GCC 12: awaited into a local, not in the condition
         auto won = co_await std::move(race);
         if (won.index() == 1) co_return false;
     }
 }
 
 asio::awaitable<void> send_text(std::shared_ptr<rtc::DataChannel> channel, std::string text) {
+    // GCC 12: named before the co_await, not built inside it
     auto sending = channel->send_text(text);
     auto sent = co_await std::move(sending);
     (void)sent;  // a failed reply is dropped
@@ -71,6 +75,7 @@ asio::awaitable<void> send_text(std::shared_ptr<rtc::DataChannel> channel, std::
 
 asio::awaitable<void> send_file(std::shared_ptr<ChannelHub> hub, std::shared_ptr<rtc::DataChannel> channel,
                                 FileToSend file) {
+    // GCC 12: awaited into a local, not in the condition
     auto admitted = co_await take_token(hub, Pool::transfers);
     if (!admitted) co_return;
     Permit permit{&hub->transfers.tokens};
@@ -86,6 +91,7 @@ asio::awaitable<void> send_file(std::shared_ptr<ChannelHub> hub, std::shared_ptr
         if (auto* refused = std::get_if<std::string>(&*read)) {
             // Before the first chunk this is the whole answer; later (the file became unreadable, or grew past the
             // limit, while it went out) it tells the viewer that the chunks it has are not the file.
+            // GCC 12: named before the co_await, not built inside it
             auto sending = send_text(channel, std::move(*refused));
             co_await std::move(sending);
             co_return;
@@ -93,7 +99,9 @@ asio::awaitable<void> send_file(std::shared_ptr<ChannelHub> hub, std::shared_ptr
         const auto& piece = std::get<FilePiece>(*read);
         for (std::size_t k = 0; k < piece.chunk_count(); ++k) {
             const bool last = piece.ends && k + 1 == piece.chunk_count();
+            // GCC 12: named before the co_await, not built inside it
             auto sending = channel->send_text(texts.text(piece.first_seq() + k, last, piece.chunk(k)));
+            // GCC 12: awaited into a local, not in the condition
             auto sent = co_await std::move(sending);
             if (!sent) co_return;  // a chunk that cannot go (the channel is closing) ends the transfer
         }
@@ -111,6 +119,7 @@ asio::awaitable<void> run_files_request(std::shared_ptr<ChannelHub> hub, std::sh
         };
         auto reply = co_await base::async::run_blocking(std::move(job));
         if (!reply) co_return;
+        // GCC 12: named before the co_await, not built inside it
         auto sending = send_text(channel, std::move(*reply));
         co_await std::move(sending);
         co_return;
@@ -119,10 +128,12 @@ asio::awaitable<void> run_files_request(std::shared_ptr<ChannelHub> hub, std::sh
     auto checked = co_await base::async::run_blocking(std::move(checking));
     if (!checked) co_return;
     if (auto* refused = std::get_if<std::string>(&*checked)) {
+        // GCC 12: named before the co_await, not built inside it
         auto sending = send_text(channel, std::move(*refused));
         co_await std::move(sending);
         co_return;
     }
+    // GCC 12: named before the co_await, not built inside it
     auto sending = send_file(hub, channel, std::get<FileToSend>(std::move(*checked)));
     co_await std::move(sending);
 }
@@ -136,6 +147,7 @@ asio::awaitable<void> run_clip_request(std::shared_ptr<rtc::DataChannel> channel
     auto job = [] { return clip_reply(get_clipboard_text()); };
     auto reply = co_await base::async::run_blocking(std::move(job));
     if (!reply) co_return;
+    // GCC 12: named before the co_await, not built inside it
     auto sending = send_text(channel, std::move(*reply));
     co_await std::move(sending);
 }
@@ -171,6 +183,7 @@ asio::awaitable<void> run_request(std::shared_ptr<ChannelHub> hub, std::shared_p
             co_await std::move(running);
         } else {
             if (turn.before) co_await turn.before->wait();
+            // GCC 12: named before the co_await, not built inside it
             auto running = run_clip_request(channel, std::move(text.clip));
             co_await std::move(running);
         }
@@ -208,6 +221,7 @@ asio::awaitable<void> serve_channel(std::shared_ptr<ChannelHub> hub, std::shared
             if (!text) {
                 auto woken = inbox->wake->wait();
                 auto stopped = hub->stopping.wait();
+                // GCC 12: named before the co_await, not built inside it
                 auto race = std::move(woken) || std::move(stopped);
                 co_await std::move(race);
                 continue;
@@ -217,6 +231,7 @@ asio::awaitable<void> serve_channel(std::shared_ptr<ChannelHub> hub, std::shared
                 order.arrived_together = together;
             }
             --order.arrived_together;
+            // GCC 12: named before the co_await, not built inside it
             auto handling = handle_data_channel_message(hub, channel, order, std::move(*text));
             co_await std::move(handling);
         }
@@ -271,7 +286,7 @@ void adopt_data_channel(std::shared_ptr<ChannelHub> hub, std::shared_ptr<rtc::Da
         inbox->wake->notify();
     });
     hub->tasks.add();
-    asio::co_spawn(asio::make_strand(hub->executor), serve_channel(hub, inbox, channel), asio::detached);
+    base::async::spawn_on_strand(asio::make_strand(hub->executor), serve_channel, hub, inbox, channel);
 }
 
 asio::awaitable<void> handle_data_channel_message(std::shared_ptr<ChannelHub> hub,
@@ -284,12 +299,14 @@ asio::awaitable<void> handle_data_channel_message(std::shared_ptr<ChannelHub> hu
         case ChannelText::Kind::ignored:
             co_return;
         case ChannelText::Kind::ping: {
+            // GCC 12: named before the co_await, not built inside it
             auto sending = send_text(channel, std::move(classified.pong));
             co_await std::move(sending);
             co_return;
         }
         case ChannelText::Kind::files:
         case ChannelText::Kind::clip: {
+            // GCC 12: awaited into a local, not in the condition
             auto admitted = co_await take_token(hub, Pool::requests);
             if (!admitted) co_return;
             hub->tasks.add();
@@ -298,8 +315,8 @@ asio::awaitable<void> handle_data_channel_message(std::shared_ptr<ChannelHub> hu
                 turn = take_clip_turn(*hub);
                 if (classified.clip.write) order.clip_write = turn.mine;
             }
-            asio::co_spawn(asio::make_strand(hub->executor),
-                           run_request(hub, channel, std::move(classified), std::move(turn)), asio::detached);
+            base::async::spawn_on_strand(asio::make_strand(hub->executor), run_request, hub, channel,
+                                         std::move(classified), std::move(turn));
             co_return;
         }
         case ChannelText::Kind::mon:
@@ -334,6 +351,7 @@ asio::awaitable<void> handle_data_channel_message(std::shared_ptr<ChannelHub> hu
                 if (!order.clip_write->is_closed()) {
                     auto written = order.clip_write->wait();
                     auto stopped = hub->stopping.wait();
+                    // GCC 12: named before the co_await, not built inside it
                     auto race = std::move(written) || std::move(stopped);
                     co_await std::move(race);
                     if (!order.clip_write->is_closed()) co_return;  // the session is stopping

@@ -49,6 +49,7 @@ boost::asio::awaitable<base::Result<TrackSenders>> answer_offer(std::shared_ptr<
         base::err_line("Quill window track: " + window.error().message());
     }
 
+    // GCC 12: named before the co_await, not built inside it
     auto applying = connection->set_remote_offer(std::move(offer_sdp));
     auto applied = co_await std::move(applying);
     if (!applied) co_return applied.error();

@@ -21,6 +21,8 @@
 #include "video/video_switches.hpp"
 
 #include "base/async/close_signal.hpp"
+#include "base/async/first_event.hpp"
+#include "base/async/on_strand.hpp"
 #include "base/async/run_blocking.hpp"
 #include "base/async/runtime.hpp"
 #include "base/output.hpp"
@@ -152,7 +154,7 @@ asio::awaitable<void> timer_or_never(base::async::SessionClock& clock, base::asy
     }
 }
 
-enum class Event { main_picture, connected, monitor, window, inbound, dropped, relay_timer, stopped, none };
+enum class Event { stopped, main_picture, connected, monitor, window, inbound, dropped, relay_timer };
 
 // The viewer's candidate, before or after the answer.
 asio::awaitable<void> take_viewer_candidate(PeerSession& s, CandidateMessage candidate) {
@@ -198,54 +200,50 @@ void go_live(PeerSession& s) {
     (void)s.capture->slot->take();
 }
 
-// The wait's events in their order; the first that is ready without waiting wins.
-Event ready_event(PeerSession& s) {
-    if (s.stop.is_closed()) return Event::stopped;
-    if (s.picture_live && s.capture->wake->try_take()) return Event::main_picture;
-    if (!s.picture_live && s.signals.connected_wake->try_take()) return Event::connected;
-    if (s.streams->streams[1].wake->try_take()) return Event::monitor;
-    if (s.streams->streams[2].wake->try_take()) return Event::window;
+// Takes the inbound queue's next text, or sees it finished.
+bool take_inbound(PeerSession& s) {
     if (auto text = s.settings.inbound.try_receive(); text) {
         s.next_text = std::move(*text);
-        return Event::inbound;
+        return true;
     }
-    if (s.settings.inbound.is_finished()) return Event::inbound;
-    if (s.relay_timer_armed && s.signals.dropped_wake->try_take()) return Event::dropped;
-    if (s.relay_timer_armed && s.channel.services.clock->now() >= s.relay_due) {
-        return Event::relay_timer;
-    }
-    return Event::none;
+    return s.settings.inbound.is_finished();
 }
 
-// Waits for the next event. A wake-up that loses the race may be taken and lost, which costs nothing: the pass
-// after any event takes whatever frame waits, and going live is also read from the connected flag.
+// Waits for the next event: the first that is ready without waiting, in this order, else the first to come. A
+// wake-up that loses the race may be taken and lost, which costs nothing: the pass after any event takes whatever
+// frame waits, and going live is also read from the connected flag. A text is taken by the look, in its turn.
 asio::awaitable<Event> next_event(PeerSession& s) {
-    using namespace asio::experimental::awaitable_operators;
-    for (;;) {
-        const Event ready = ready_event(s);
-        if (ready != Event::none) co_return ready;
-        auto main = wake_or_never(s.capture->wake, s.picture_live);
-        auto connected = wake_or_never(s.signals.connected_wake, !s.picture_live);
-        auto monitor = wake_or_never(s.streams->streams[1].wake, true);
-        auto window = wake_or_never(s.streams->streams[2].wake, true);
-        auto inbound = s.settings.inbound.wait_ready();
-        auto dropped = wake_or_never(s.signals.dropped_wake, s.relay_timer_armed);
-        auto timer = timer_or_never(*s.channel.services.clock, s.relay_due, s.relay_timer_armed);
-        auto stopped = s.stop.wait();
-        auto race = std::move(main) || std::move(connected) || std::move(monitor) || std::move(window) ||
-                    std::move(inbound) || std::move(dropped) || std::move(timer) || std::move(stopped);
-        auto won = co_await std::move(race);
-        switch (won.index()) {
-            case 0: co_return Event::main_picture;
-            case 1: co_return Event::connected;
-            case 2: co_return Event::monitor;
-            case 3: co_return Event::window;
-            case 4: continue;  // the text is taken by the poll above, in its turn
-            case 5: co_return Event::dropped;
-            case 6: co_return Event::relay_timer;
-            default: co_return Event::stopped;
-        }
-    }
+    using base::async::event_source;
+    using base::async::Woken;
+    base::async::Priority rule;
+    auto waiting = base::async::first_event(
+        rule,
+        event_source(
+            Event::stopped, [&s] { return s.stop.is_closed(); }, [&s] { return s.stop.wait(); }, Woken::taken),
+        event_source(
+            Event::main_picture, [&s] { return s.picture_live && s.capture->wake->try_take(); },
+            [&s] { return wake_or_never(s.capture->wake, s.picture_live); }, Woken::taken),
+        event_source(
+            Event::connected, [&s] { return !s.picture_live && s.signals.connected_wake->try_take(); },
+            [&s] { return wake_or_never(s.signals.connected_wake, !s.picture_live); }, Woken::taken),
+        event_source(
+            Event::monitor, [&s] { return s.streams->streams[1].wake->try_take(); },
+            [&s] { return wake_or_never(s.streams->streams[1].wake, true); }, Woken::taken),
+        event_source(
+            Event::window, [&s] { return s.streams->streams[2].wake->try_take(); },
+            [&s] { return wake_or_never(s.streams->streams[2].wake, true); }, Woken::taken),
+        event_source(
+            Event::inbound, [&s] { return take_inbound(s); }, [&s] { return s.settings.inbound.wait_ready(); },
+            Woken::look_again),
+        event_source(
+            Event::dropped, [&s] { return s.relay_timer_armed && s.signals.dropped_wake->try_take(); },
+            [&s] { return wake_or_never(s.signals.dropped_wake, s.relay_timer_armed); }, Woken::taken),
+        event_source(
+            Event::relay_timer,
+            [&s] { return s.relay_timer_armed && s.channel.services.clock->now() >= s.relay_due; },
+            [&s] { return timer_or_never(*s.channel.services.clock, s.relay_due, s.relay_timer_armed); },
+            Woken::taken));
+    co_return co_await std::move(waiting);
 }
 
 // Before the answer: true when an offer was answered, false when the queue closed or the session was stopped.
@@ -255,6 +253,7 @@ asio::awaitable<base::Result<bool>> wait_for_offer(PeerSession& s) {
         if (s.stop.is_closed()) co_return false;
         auto receiving = s.settings.inbound.receive();
         auto stopped = s.stop.wait();
+        // GCC 12: named before the co_await, not built inside it
         auto race = std::move(receiving) || std::move(stopped);
         auto won = co_await std::move(race);
         if (won.index() == 1) co_return false;
@@ -263,6 +262,7 @@ asio::awaitable<base::Result<bool>> wait_for_offer(PeerSession& s) {
         auto message = parse_client_message(*text);
         if (!message) continue;
         if (message->type == "webrtc_ice_candidate" && message->candidate) {
+            // GCC 12: named before the co_await, not built inside it
             auto taking = take_viewer_candidate(s, std::move(*message->candidate));
             co_await std::move(taking);
         } else if (message->type == "webrtc_offer" && message->offer) {
@@ -302,6 +302,7 @@ asio::awaitable<void> handle_inbound(PeerSession& s, const std::string& text) {
         s.relay_timer_armed = false;
         if (s.relay_in_use && !relay_hold_released(*s.hold)) co_await release_hold(s, NOT_UP);
     } else if (message->type == "webrtc_ice_candidate" && message->candidate) {
+        // GCC 12: named before the co_await, not built inside it
         auto taking = take_viewer_candidate(s, std::move(*message->candidate));
         co_await std::move(taking);
     }
@@ -435,6 +436,7 @@ asio::awaitable<void> end_session(PeerSession& s) {
     if (s.capture) {
         auto capture = std::move(*s.capture);
         s.capture.reset();
+        // GCC 12: named before the co_await, not built inside it
         auto releasing = video::release_capture(std::move(capture));
         co_await std::move(releasing);
     }
@@ -518,8 +520,7 @@ asio::awaitable<base::Result<void>> run_peer_session(PeerServices services, stat
     // The session itself is spawned apart: the caller's cancellation (say the losing side of the website
     // session's race) may come from another worker thread while the session runs, and Asio does not carry that
     // safely into a wait being set up. Here it only fires the stop signal, which the session never misses.
-    auto session = run_session(run);
-    asio::co_spawn(asio::make_strand(executor), std::move(session), asio::detached);
+    base::async::spawn_on_strand(asio::make_strand(executor), run_session, run);
     try {
         co_await run->finished.wait();
     } catch (const boost::system::system_error&) {

@@ -80,6 +80,7 @@ void log_picture_latency(std::chrono::nanoseconds since_capture, std::chrono::na
 }
 
 asio::awaitable<base::Result<void>> write_picture_sample(rtc::SampleTrack& track, const video::EncodedFrame& frame) {
+    // GCC 12: named before the co_await, not built inside it
     auto writing = track.write_sample(frame.bytes, frame.duration);
     co_return co_await std::move(writing);
 }
@@ -116,6 +117,7 @@ asio::awaitable<void> picture_pass(const PicturePass& pass) {
                 pass.limiters[i]->limiter.awaiting_key_frame = false;
             }
             const auto send_start = Clock::now();
+            // GCC 12: named before the co_await, not built inside it
             auto writing = write_picture_sample(*pass.tracks[i], *frame);
             auto written = co_await std::move(writing);
             if (!written) {

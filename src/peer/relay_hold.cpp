@@ -35,6 +35,7 @@ bool send_candidate_message(state::TextSender& outbound, const std::string& line
 boost::asio::awaitable<void> add_viewer_candidate(rtc::PeerConnection& connection, const CandidateMessage& candidate) {
     // An empty line would tell the agent the viewer's gathering is over; the viewer never means that here.
     if (candidate.candidate.empty()) co_return;
+    // GCC 12: named before the co_await, not built inside it
     auto adding = connection.add_ice_candidate(candidate.candidate);
     (void)co_await std::move(adding);
 }

@@ -60,6 +60,7 @@ asio::awaitable<Turn> next_turn(state::TextReceiver& outbound, const base::async
     if (ended.is_closed()) co_return Turn::socket_ended;
     auto ready = outbound.wait_ready();
     auto closed = ended.wait();
+    // GCC 12: named before the co_await, not built inside it
     auto race = std::move(ready) || std::move(closed);
     auto won = co_await std::move(race);
     co_return won.index() == 0 ? Turn::text : Turn::socket_ended;
@@ -90,6 +91,7 @@ asio::awaitable<void> test_viewer_signalling(std::shared_ptr<base::http::WebSock
         asio::co_spawn(executor, read_page(socket, *session, socket_ended), asio::detached);
 
         for (;;) {
+            // GCC 12: named before the co_await, not built inside it
             auto turning = next_turn(outbound, socket_ended);
             const Turn turn = co_await std::move(turning);
             if (turn == Turn::socket_ended) break;
@@ -101,6 +103,7 @@ asio::awaitable<void> test_viewer_signalling(std::shared_ptr<base::http::WebSock
             if (in_test_copy() && text->find("webrtc_answer") != std::string::npos) {
                 base::err_line("Quillrest test viewer: answer " + std::to_string(text->size()) + " bytes");
             }
+            // GCC 12: named before the co_await, not built inside it
             auto sending = socket->send_text(std::move(*text));
             auto sent = co_await std::move(sending);
             if (!sent) {

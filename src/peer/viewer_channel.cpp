@@ -75,6 +75,7 @@ asio::awaitable<void> end_viewer_workers(ViewerChannelRun& run) {
 
 asio::awaitable<void> end_viewer_channel(ViewerChannelRun& run) {
     if (!run.hub) co_return;
+    // GCC 12: named before the co_await, not built inside it
     auto stopping = stop_channel_hub(run.hub);
     co_await std::move(stopping);
 }

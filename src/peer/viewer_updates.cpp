@@ -26,6 +26,7 @@ std::string four_decimals(double value) {
 
 asio::awaitable<void> send(std::shared_ptr<rtc::DataChannel> channel, std::optional<std::string> text) {
     if (!text) co_return;
+    // GCC 12: named before the co_await, not built inside it
     auto sending = channel->send_text(*text);
     auto sent = co_await std::move(sending);
     (void)sent;  // a failed send is dropped; the next change is sent
@@ -90,18 +91,23 @@ asio::awaitable<void> send_viewer_updates(UpdateSources sources) {
         if (!channel) continue;
 
         // Each builder runs after the send before it, so the texts of one tick go out in this order.
+        // GCC 12: named before the co_await, not built inside it
         auto screens = send(channel, video::screens_message(*sources.screen_state, screens_version));
         co_await std::move(screens);
+        // GCC 12: named before the co_await, not built inside it
         auto caret = send(channel, sources.caret_message(caret_generation));
         co_await std::move(caret);
+        // GCC 12: named before the co_await, not built inside it
         auto picture = send(channel, pic_message(*sources.encoder_info, encoder_generation));
         co_await std::move(picture);
+        // GCC 12: named before the co_await, not built inside it
         auto cursor = send(channel, cursor_message(*sources.cursor_state, cursor_counter, clock.now()));
         co_await std::move(cursor);
         AgentsText agents = sources.agent_cursors_message();
         const bool agents_due = agents.change_count != agents_counter ||
                                 (agents.any_cursor && clock.now() - agents_time >= REPEAT);
         if (agents_due) {
+            // GCC 12: named before the co_await, not built inside it
             auto sending = send(channel, std::move(agents.text));
             co_await std::move(sending);
             agents_counter = agents.change_count;
@@ -110,6 +116,7 @@ asio::awaitable<void> send_viewer_updates(UpdateSources sources) {
         if (ticks < std::numeric_limits<std::uint32_t>::max()) ++ticks;
         if (ticks >= WINDOW_TICKS) {
             ticks = 0;
+            // GCC 12: named before the co_await, not built inside it
             auto windows = send(channel, sources.wins_message(windows_hash));
             co_await std::move(windows);
         }

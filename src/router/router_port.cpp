@@ -55,6 +55,7 @@ asio::awaitable<void> open_router_port(std::shared_ptr<state::PublicState> state
     if (state::take(state->map)->has_value()) co_return;
     state::TestCopy copy = state::current_test_copy();
     std::optional<std::string> lan = local_lan_address();
+    // GCC 12: awaited into a local, not in the condition
     auto added = co_await add_mapping_task(std::move(copy), std::move(lan));
     if (!added || !*added) {
         base::out_line("The router did not open a port. A direct connection will still be tried.");
@@ -75,6 +76,7 @@ asio::awaitable<void> close_router_port(std::shared_ptr<state::PublicState> stat
     std::optional<state::PortMapping> process_copy = take_process_mapping();
     std::optional<state::PortMapping> mapping = held ? std::move(held) : std::move(process_copy);
     if (!mapping) co_return;
+    // GCC 12: awaited into a local, not in the condition
     auto deleted = co_await delete_mapping_task(std::move(*mapping));
     if (deleted && *deleted) base::out_line("The router port was closed.");
 }

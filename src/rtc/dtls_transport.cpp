@@ -4,6 +4,7 @@
 
 #include "base/async/channel.hpp"
 #include "base/async/close_signal.hpp"
+#include "base/async/on_strand.hpp"
 #include "base/async/with_timeout.hpp"
 #include "base/output.hpp"
 
@@ -167,6 +168,12 @@ struct DtlsTransport::Impl {
     std::optional<SdpFingerprint> remote_fp;
     std::string failure_text;
     std::string refused_fingerprint;  // set by the verify callback when no fingerprint matched
+
+    // The bodies of start, send and close, run on the strand.
+    static asio::awaitable<Result<void>> start_on_strand(std::shared_ptr<DtlsTransport> self);
+    static asio::awaitable<Result<void>> send_on_strand(std::shared_ptr<DtlsTransport> self,
+                                                        std::vector<std::uint8_t> data);
+    static asio::awaitable<void> close_on_strand(std::shared_ptr<DtlsTransport> self);
 };
 
 namespace {
@@ -451,13 +458,15 @@ struct Steps {
 }  // namespace
 
 asio::awaitable<Result<void>> DtlsTransport::start() {
-    auto self = shared_from_this();
-    Impl& st = *impl_;
-    co_await asio::post(st.strand, asio::use_awaitable);
+    co_return co_await async::on_strand(impl_->strand, &Impl::start_on_strand, shared_from_this());
+}
+
+asio::awaitable<Result<void>> DtlsTransport::Impl::start_on_strand(std::shared_ptr<DtlsTransport> self) {
+    Impl& st = *self->impl_;
     if (st.started) co_return Error("DTLS: started twice");
     if (!st.conn) co_return Error("DTLS: started without a packet connection");
     st.started = true;
-    state_.store(DtlsState::Connecting);
+    self->state_.store(DtlsState::Connecting);
 
     using namespace asio::experimental::awaitable_operators;
     // The reader: datagrams in, until the connection ends or we stop.
@@ -474,7 +483,14 @@ asio::awaitable<Result<void>> DtlsTransport::start() {
             steps.take_datagram(std::span<const std::uint8_t>(buf.data(), *n));
         }
     };
-    asio::co_spawn(st.strand, reader(self) || st.stop_signal.wait(), asio::detached);
+    auto read_until_stopped = [](std::shared_ptr<DtlsTransport> t, auto read) -> asio::awaitable<void> {
+        auto reading = read(t);
+        auto stopped = t->impl_->stop_signal.wait();
+        // GCC 12: named before the co_await, not built inside it
+        auto race = std::move(reading) || std::move(stopped);
+        co_await std::move(race);
+    };
+    async::spawn_on_strand(st.strand, read_until_stopped, self, reader);
 
     // The writer: queued datagrams out, in order.
     auto writer = [](std::shared_ptr<DtlsTransport> t) -> asio::awaitable<void> {
@@ -499,12 +515,13 @@ asio::awaitable<Result<void>> DtlsTransport::start() {
                 (void)co_await s.conn->send(d);
             }
             s.pacer.idle();
+            // GCC 12: awaited into a local, not in the condition
             auto woken = co_await s.wake_rx->receive();
             if (!woken && s.outgoing.empty()) break;
         }
         s.writer_done.close();
     };
-    asio::co_spawn(st.strand, writer(self), asio::detached);
+    async::spawn_on_strand(st.strand, writer, self);
 
     // Retransmission of the handshake's flights (RFC 6347 4.2.4): OpenSSL keeps the timer, we look at it often.
     auto retransmit = [](std::shared_ptr<DtlsTransport> t) -> asio::awaitable<void> {
@@ -535,13 +552,13 @@ asio::awaitable<Result<void>> DtlsTransport::start() {
             steps.flush();
         }
     };
-    asio::co_spawn(st.strand, retransmit(self), asio::detached);
+    async::spawn_on_strand(st.strand, retransmit, self);
 
-    Steps steps{*this, st, state_};
+    Steps steps{*self, st, self->state_};
     if (st.config.role == DtlsRole::Client) steps.drive();  // the ClientHello
     co_await st.handshake_ended.wait();
-    if (state_.load() == DtlsState::Connected) co_return Result<void>{};
-    co_return Error(failure().empty() ? std::string("DTLS closed during the handshake") : failure());
+    if (self->state_.load() == DtlsState::Connected) co_return Result<void>{};
+    co_return Error(self->failure().empty() ? std::string("DTLS closed during the handshake") : self->failure());
 }
 
 void DtlsTransport::set_pacing(PaceRate rate) {
@@ -558,18 +575,25 @@ void DtlsTransport::post_send(std::vector<std::uint8_t> data) {
 }
 
 asio::awaitable<Result<void>> DtlsTransport::send(std::vector<std::uint8_t> data) {
-    auto self = shared_from_this();
-    co_await asio::post(impl_->strand, asio::use_awaitable);
-    if (state_.load() != DtlsState::Connected) co_return Error("DTLS: not connected");
-    if (!Steps{*this, *impl_, state_}.write_record(data)) co_return Error("DTLS: write failed: " + openssl_errors());
+    co_return co_await async::on_strand(impl_->strand, &Impl::send_on_strand, shared_from_this(), std::move(data));
+}
+
+asio::awaitable<Result<void>> DtlsTransport::Impl::send_on_strand(std::shared_ptr<DtlsTransport> self,
+                                                                  std::vector<std::uint8_t> data) {
+    if (self->state_.load() != DtlsState::Connected) co_return Error("DTLS: not connected");
+    if (!Steps{*self, *self->impl_, self->state_}.write_record(data)) {
+        co_return Error("DTLS: write failed: " + openssl_errors());
+    }
     co_return Result<void>{};
 }
 
 asio::awaitable<void> DtlsTransport::close() {
-    auto self = shared_from_this();
-    Impl& s = *impl_;
-    co_await asio::post(s.strand, asio::use_awaitable);
-    Steps steps{*this, s, state_};
+    co_await async::on_strand(impl_->strand, &Impl::close_on_strand, shared_from_this());
+}
+
+asio::awaitable<void> DtlsTransport::Impl::close_on_strand(std::shared_ptr<DtlsTransport> self) {
+    Impl& s = *self->impl_;
+    Steps steps{*self, s, self->state_};
     // Nothing goes up from here; the handlers let go of what they hold.
     s.data_handler = nullptr;
     s.rtp_handler = nullptr;

@@ -695,6 +695,7 @@ asio::awaitable<void> PeerConnection::Impl::connect(std::shared_ptr<PeerConnecti
     // takes a fraction of a millisecond that the set-up would otherwise spend after the path is found.
     auto checks = s.connect_ice(plan, std::move(cancel));
     auto context = s.make_dtls(plan);
+    // GCC 12: named before the co_await, not built inside it
     auto ready = async::both(s.executor, std::move(checks), std::move(context));
     auto [conn, secure] = co_await std::move(ready);
     if (!conn) {
@@ -724,6 +725,7 @@ asio::awaitable<void> PeerConnection::Impl::connect(std::shared_ptr<PeerConnecti
     auto secured = Impl::handshake_and_keys(pc, *secure, layer, association);
     auto nothing_to_start = []() -> asio::awaitable<Result<void>> { co_return Result<void>{}; };
     auto associated = association ? association->start() : nothing_to_start();
+    // GCC 12: named before the co_await, not built inside it
     auto started = async::both(s.executor, std::move(secured), std::move(associated));
     auto [handshake, up] = co_await std::move(started);
     if (!handshake) {

@@ -249,6 +249,7 @@ asio::awaitable<void> RtpSender::resend(std::vector<std::vector<std::uint8_t>> p
     auto self = shared_from_this();
     for (auto& packet : packets) {
         // The same packet on the same SSRC (no RTX): SRTP allows protecting it again.
+        // GCC 12: awaited into a local, not in the condition
         auto sent = co_await send_packet(std::move(packet), true);
         if (!sent) co_return;
     }
@@ -319,6 +320,7 @@ asio::awaitable<base::Result<void>> RtpSender::write_sample(std::span<const std:
 asio::awaitable<void> RtpSender::report_loop(std::chrono::milliseconds interval) {
     auto self = shared_from_this();
     for (;;) {
+        // GCC 12: awaited into a local, not in the condition
         auto stopped = co_await async::with_timeout(stop_signal_.wait(), interval);
         if (stopped) co_return;
         std::shared_ptr<SrtpTransport> transport;

@@ -4,6 +4,7 @@
 #include "rtc/sctp_transport_flight.hpp"
 
 #include "base/async/close_signal.hpp"
+#include "base/async/on_strand.hpp"
 #include "base/async/with_timeout.hpp"
 #include "base/bytes.hpp"
 #include "base/output.hpp"
@@ -115,6 +116,15 @@ struct SctpTransport::Impl : std::enable_shared_from_this<SctpTransport::Impl> {
     // Attaches to DTLS and sends our INIT, once; false when the association has ended or cannot begin.
     bool begin();
     bool begun = false;
+
+    // The bodies of start, open_channel and close, run on the strand.
+    static asio::awaitable<Result<void>> start_on_strand(std::shared_ptr<SctpTransport> self);
+    static asio::awaitable<Result<std::shared_ptr<DataChannel>>> open_channel_on_strand(
+        std::shared_ptr<SctpTransport> self, DataChannelOpen open);
+    static asio::awaitable<void> close_on_strand(std::shared_ptr<SctpTransport> self);
+    // The body of DataChannel::close, run on the strand.
+    static asio::awaitable<void> close_channel_on_strand(std::shared_ptr<Impl> impl,
+                                                         std::shared_ptr<DataChannel> channel);
 };
 
 namespace {
@@ -686,28 +696,33 @@ void SctpTransport::on_state_change(StateHandler handler) {
 }
 
 asio::awaitable<Result<void>> SctpTransport::start() {
-    auto self = shared_from_this();
-    {
-        // On the strand, after the handlers set before this call: the first channel the peer opens (it may come
-        // with the association's own set-up) finds its handler in place.
-        auto impl = impl_;
-        co_await asio::post(impl->strand, asio::use_awaitable);
-        if (!impl->begin()) co_return Error("SCTP: the association could not begin");
-    }
-    auto r = co_await async::with_timeout(impl_->settled.wait(), impl_->config.connect_timeout, *impl_->config.clock);
+    // On the strand, after the handlers set before this call: the first channel the peer opens (it may come with
+    // the association's own set-up) finds its handler in place.
+    co_return co_await async::on_strand(impl_->strand, &Impl::start_on_strand, shared_from_this());
+}
+
+asio::awaitable<Result<void>> SctpTransport::Impl::start_on_strand(std::shared_ptr<SctpTransport> self) {
+    auto impl = self->impl_;
+    if (!impl->begin()) co_return Error("SCTP: the association could not begin");
+    // GCC 12: awaited into a local, not in the condition
+    auto r = co_await async::with_timeout(impl->settled.wait(), impl->config.connect_timeout, *impl->config.clock);
     if (!r) {
-        co_await close();
+        co_await self->close();
         co_return Error("SCTP: the association did not come up in time");
     }
-    if (state_.load() != SctpState::Connected) co_return Error("SCTP: the association failed");
+    if (self->state_.load() != SctpState::Connected) co_return Error("SCTP: the association failed");
     co_return Result<void>{};
 }
 
 asio::awaitable<Result<std::shared_ptr<DataChannel>>> SctpTransport::open_channel(DataChannelOpen open) {
-    auto self = shared_from_this();
-    auto impl = impl_;
-    co_await asio::post(impl->strand, asio::use_awaitable);
-    if (state_.load() != SctpState::Connected) co_return Error("SCTP: not connected");
+    co_return co_await async::on_strand(impl_->strand, &Impl::open_channel_on_strand, shared_from_this(),
+                                        std::move(open));
+}
+
+asio::awaitable<Result<std::shared_ptr<DataChannel>>> SctpTransport::Impl::open_channel_on_strand(
+    std::shared_ptr<SctpTransport> self, DataChannelOpen open) {
+    auto impl = self->impl_;
+    if (self->state_.load() != SctpState::Connected) co_return Error("SCTP: not connected");
     // RFC 8832 6: the DTLS client takes even stream ids, the server odd ones. The lowest free one, waiting for it
     // while its last channel's reset is still under way; if that takes too long (a peer that never resets its
     // side), one that is free at once.
@@ -727,8 +742,7 @@ asio::awaitable<Result<std::shared_ptr<DataChannel>>> SctpTransport::open_channe
         const auto done = r->second.done;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait_until - clock.now());
         auto reset = co_await async::with_timeout(done.wait(), std::max(left, 0ms), clock);
-        co_await asio::post(impl->strand, asio::use_awaitable);
-        if (state_.load() != SctpState::Connected) co_return Error("SCTP: not connected");
+        if (self->state_.load() != SctpState::Connected) co_return Error("SCTP: not connected");
         if (!reset) waited_enough = true;
     }
     auto channel = std::make_shared<DataChannel>(self, sid, open);
@@ -741,18 +755,20 @@ asio::awaitable<Result<std::shared_ptr<DataChannel>>> SctpTransport::open_channe
         impl->channel_closed(sid);
         co_return Error(std::string("SCTP: sending DATA_CHANNEL_OPEN: ") + std::strerror(error));
     }
+    // GCC 12: awaited into a local, not in the condition
     auto waited = co_await async::with_timeout(acked.wait(), 10s, clock);
-    co_await asio::post(impl->strand, asio::use_awaitable);
     if (!waited || channel->state() != DataChannelState::Open) co_return Error("SCTP: the channel was not acknowledged");
     co_return channel;
 }
 
 asio::awaitable<void> SctpTransport::close() {
-    auto self = shared_from_this();
-    auto impl = impl_;
-    co_await asio::post(impl->strand, asio::use_awaitable);
-    impl->set_state(SctpState::Closed);
-    impl->shut();
+    co_await async::on_strand(impl_->strand, &Impl::close_on_strand, shared_from_this());
+}
+
+asio::awaitable<void> SctpTransport::Impl::close_on_strand(std::shared_ptr<SctpTransport> self) {
+    self->impl_->set_state(SctpState::Closed);
+    self->impl_->shut();
+    co_return;
 }
 
 // ---- channels ----
@@ -823,8 +839,7 @@ asio::awaitable<Result<void>> DataChannel::send_binary(std::span<const std::uint
 
 namespace {
 
-// The body of a send, as a coroutine of the strand's own: every step after every wait runs on the strand. (A
-// coroutine of the runtime that posted itself onto the strand would resume from its timer off the strand.)
+// The body of a send, run on the strand.
 asio::awaitable<Result<void>> send_on_strand(std::shared_ptr<DataChannel> channel,
                                              std::shared_ptr<SctpTransport::Impl> impl, std::uint32_t payload_id,
                                              std::span<const std::uint8_t> data, const DataChannelOpen* open) {
@@ -864,19 +879,21 @@ asio::awaitable<Result<void>> DataChannel::send(std::uint32_t payload_id, std::s
         co_return Error("data channel: a message of " + std::to_string(data.size()) + " bytes is over the limit of " +
                         std::to_string(limit));
     }
-    co_return co_await asio::co_spawn(impl->strand, send_on_strand(self, impl, payload_id, data, &open_),
-                                      asio::use_awaitable);
+    co_return co_await async::on_strand(impl->strand, send_on_strand, self, impl, payload_id, data, &open_);
 }
 
 asio::awaitable<void> DataChannel::close() {
-    auto self = shared_from_this();
     auto t = transport_.lock();
     if (!t) co_return;
-    auto impl = t->impl_;
-    co_await asio::post(impl->strand, asio::use_awaitable);
-    if (state() != DataChannelState::Open && state() != DataChannelState::Connecting) co_return;
-    state_.store(DataChannelState::Closing);
-    impl->reset_stream(id_);
+    co_await async::on_strand(t->impl_->strand, &SctpTransport::Impl::close_channel_on_strand, t->impl_,
+                              shared_from_this());
+}
+
+asio::awaitable<void> SctpTransport::Impl::close_channel_on_strand(std::shared_ptr<Impl> impl,
+                                                                   std::shared_ptr<DataChannel> channel) {
+    if (channel->state() != DataChannelState::Open && channel->state() != DataChannelState::Connecting) co_return;
+    channel->state_.store(DataChannelState::Closing);
+    impl->reset_stream(channel->id());
 }
 
 }  // namespace quill::rtc

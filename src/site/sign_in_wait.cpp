@@ -16,6 +16,7 @@ boost::asio::awaitable<base::Result<void>> sign_in_in_browser(std::shared_ptr<st
     if (open_page) open_in_browser(address);
     auto [waiter, wait] = state::make_sign_in_wait();
     state::take(state->waiters)->push_back(std::move(waiter));
+    // GCC 12: awaited into a local, not in the condition
     auto signed_in = co_await wait.receive();
     if (!signed_in) co_return base::Error("sign-in did not finish");
     base::out_line("This computer is signed in.");

@@ -138,6 +138,7 @@ asio::awaitable<void> update_round(std::shared_ptr<state::PublicState> state, st
     if (!manifest) co_return;
     if (manifest->build <= state::PROGRAM_BUILD || manifest->build == declined_build) co_return;
 
+    // GCC 12: awaited into a local, not in the condition
     auto asked = co_await base::async::run_blocking(&ask_install_update);
     if (!asked) {
         declined_build = manifest->build;
@@ -176,6 +177,7 @@ asio::awaitable<void> update_round(std::shared_ptr<state::PublicState> state, st
 asio::awaitable<void> check_for_update(std::shared_ptr<state::PublicState> state, UpdateExitHooks hooks) {
     std::uint32_t declined_build = 0;
     for (;;) {
+        // GCC 12: named before the co_await, not built inside it
         auto round = update_round(state, declined_build, hooks);
         co_await std::move(round);
         asio::steady_timer timer(co_await asio::this_coro::executor, UPDATE_CHECK_INTERVAL);

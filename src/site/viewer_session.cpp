@@ -2,6 +2,7 @@
 
 #include "site/ice_servers.hpp"
 
+#include "base/async/on_strand.hpp"
 #include "base/json/write.hpp"
 #include "base/output.hpp"
 
@@ -23,6 +24,7 @@ asio::awaitable<void> run_until_stopped(PeerSessionRunner runner, state::PeerSes
     using namespace asio::experimental::awaitable_operators;
     auto session = runner(std::move(settings));
     auto stopped = stop.wait();
+    // GCC 12: named before the co_await, not built inside it
     auto race = std::move(session) || std::move(stopped);
     auto ended = co_await std::move(race);
     // A session stopped through its handle prints nothing.
@@ -46,6 +48,7 @@ asio::awaitable<void> run_session_task(PeerSessionRunner runner, state::PeerSess
 
 asio::awaitable<base::Result<void>> drop_signalling(state::PeerSessionSettings settings) {
     for (;;) {
+        // GCC 12: awaited into a local, not in the condition
         auto got = co_await settings.inbound.receive();
         if (!got) break;
     }
@@ -121,8 +124,8 @@ ViewerSessionHandle start_viewer_session(asio::any_io_executor executor, PeerSes
                                                std::move(inbound_rx), std::move(outbound_tx));
     base::async::CloseSignal stop;
     // The race of the session and its stop needs a strand of its own.
-    asio::co_spawn(asio::make_strand(executor), run_session_task(std::move(runner), std::move(settings), stop),
-                   asio::detached);
+    base::async::spawn_on_strand(asio::make_strand(executor), run_session_task, std::move(runner),
+                                 std::move(settings), stop);
     return ViewerSessionHandle(std::move(inbound_tx), std::move(stop));
 }
 

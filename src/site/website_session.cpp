@@ -11,6 +11,8 @@
 #include "webclient/website_socket.hpp"
 
 #include "base/async/close_signal.hpp"
+#include "base/async/first_event.hpp"
+#include "base/async/on_strand.hpp"
 #include "base/async/wait_group.hpp"
 #include "base/async/with_timeout.hpp"
 #include "base/hash.hpp"
@@ -30,7 +32,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <random>
 
 namespace quill::site {
 
@@ -71,6 +72,7 @@ asio::awaitable<void> read_socket(std::shared_ptr<webclient::WebsiteSocket> sock
         Inbound item;
         if (received && *received) item.message = std::move(**received);
         const bool ended = !item.message.has_value();
+        // GCC 12: awaited into a local, not in the condition
         auto sent = co_await out.send(std::move(item));
         if (!sent || ended) co_return;
     }
@@ -99,6 +101,7 @@ asio::awaitable<void> until_over(asio::awaitable<void> work, base::async::CloseS
                                  std::shared_ptr<base::async::WaitGroup> running) {
     try {
         auto ended = over.wait();
+        // GCC 12: named before the co_await, not built inside it
         auto race = std::move(work) || std::move(ended);
         co_await std::move(race);
     } catch (...) {
@@ -111,8 +114,8 @@ asio::awaitable<void> until_over(asio::awaitable<void> work, base::async::CloseS
 void spawn_helper(asio::any_io_executor executor, asio::awaitable<void> helper, base::async::CloseSignal over,
                   std::shared_ptr<base::async::WaitGroup> running) {
     running->add();
-    asio::co_spawn(asio::make_strand(executor), until_over(std::move(helper), std::move(over), std::move(running)),
-                   asio::detached);
+    base::async::spawn_on_strand(asio::make_strand(executor), until_over, std::move(helper), std::move(over),
+                                 std::move(running));
 }
 
 std::string ping_text(const state::Saved& snapshot) {
@@ -263,6 +266,7 @@ asio::awaitable<Step> handle_relink() { co_return Step(base::Result<void>{}); }
 
 asio::awaitable<Step> handle_tick(SessionViewers& session) {
     std::string ping = ping_text(session.snapshot);
+    // GCC 12: awaited into a local, not in the condition
     auto sent = co_await session.send(std::move(ping));
     if (!sent) {
         base::err_line(std::string(CONNECTION_CLOSED));
@@ -286,42 +290,68 @@ asio::awaitable<Step> handle_outbox(SessionViewers& session, std::string text) {
     co_return Step();
 }
 
-// Takes the first ready event, looking at the four in their order from `first` on; none when nothing is ready.
-asio::awaitable<std::optional<Step>> take_ready_event(SessionViewers& session, SessionQueues& queues, unsigned first) {
-    for (unsigned i = 0; i < 4; ++i) {
-        switch ((first + i) % 4) {
-            case 0:
-                if (queues.relink.try_receive()) co_return co_await handle_relink();
-                break;
-            case 1:
-                if (queues.ticks.try_receive()) co_return co_await handle_tick(session);
-                break;
-            case 2:
-                if (auto item = queues.inbound.try_receive()) co_return co_await handle_inbound(session, std::move(*item));
-                break;
-            case 3:
-                if (auto text = queues.outbox.try_receive()) co_return co_await handle_outbox(session, std::move(*text));
-                break;
+enum class SessionEvent { relink, tick, inbound, outbox };
+
+// The four queues' next event, each as likely as the others to be looked at first when several are ready.
+asio::awaitable<SessionEvent> next_session_event(SessionQueues& queues, base::async::Rotation& rotation,
+                                                 std::optional<Inbound>& inbound, std::optional<std::string>& text) {
+    using base::async::event_source;
+    using base::async::Woken;
+    auto waiting = base::async::first_event(
+        rotation,
+        event_source(
+            SessionEvent::relink, [&queues] { return static_cast<bool>(queues.relink.try_receive()); },
+            [&queues] { return queues.relink.wait_ready(); }, Woken::look_again),
+        event_source(
+            SessionEvent::tick, [&queues] { return static_cast<bool>(queues.ticks.try_receive()); },
+            [&queues] { return queues.ticks.wait_ready(); }, Woken::look_again),
+        event_source(
+            SessionEvent::inbound,
+            [&queues, &inbound] {
+                auto item = queues.inbound.try_receive();
+                if (item) inbound.emplace(std::move(*item));
+                return inbound.has_value();
+            },
+            [&queues] { return queues.inbound.wait_ready(); }, Woken::look_again),
+        event_source(
+            SessionEvent::outbox,
+            [&queues, &text] {
+                auto item = queues.outbox.try_receive();
+                if (item) text.emplace(std::move(*item));
+                return text.has_value();
+            },
+            [&queues] { return queues.outbox.wait_ready(); }, Woken::look_again));
+    co_return co_await std::move(waiting);
+}
+
+asio::awaitable<Step> handle_session_event(SessionViewers& session, SessionEvent event,
+                                           std::optional<Inbound>& inbound, std::optional<std::string>& text) {
+    switch (event) {
+        case SessionEvent::relink:
+            co_return co_await handle_relink();
+        case SessionEvent::tick:
+            co_return co_await handle_tick(session);
+        case SessionEvent::inbound: {
+            Inbound item = std::move(*inbound);
+            inbound.reset();
+            co_return co_await handle_inbound(session, std::move(item));
         }
+        case SessionEvent::outbox:
+            break;
     }
-    co_return std::nullopt;
+    std::string taken = std::move(*text);
+    text.reset();
+    co_return co_await handle_outbox(session, std::move(taken));
 }
 
 asio::awaitable<base::Result<void>> session_loop(SessionViewers& session, SessionQueues& queues) {
-    std::minstd_rand pick(std::random_device{}());
+    base::async::Rotation rotation;
+    std::optional<Inbound> inbound;
+    std::optional<std::string> text;
     for (;;) {
-        const unsigned first = static_cast<unsigned>(pick() % 4);
-        auto taken = co_await take_ready_event(session, queues, first);
-        if (taken) {
-            if (*taken) co_return std::move(**taken);
-            continue;
-        }
-        auto a = queues.relink.wait_ready();
-        auto b = queues.ticks.wait_ready();
-        auto c = queues.inbound.wait_ready();
-        auto d = queues.outbox.wait_ready();
-        auto any = std::move(a) || std::move(b) || std::move(c) || std::move(d);
-        co_await std::move(any);
+        const SessionEvent event = co_await next_session_event(queues, rotation, inbound, text);
+        auto step = co_await handle_session_event(session, event, inbound, text);
+        if (step) co_return std::move(*step);
     }
 }
 
@@ -443,8 +473,9 @@ asio::awaitable<base::Result<void>> run_website_session(std::shared_ptr<state::P
     auto executor = co_await asio::this_coro::executor;
     // The session waits on several queues at once, which needs a strand.
     // The session's own tasks (helpers, viewers, actions) run on the runtime itself, not on the session's strand.
-    auto body = session_body(std::move(state), std::move(snapshot), std::move(shared_socket), std::move(options), executor);
-    co_return co_await asio::co_spawn(asio::make_strand(executor), std::move(body), asio::use_awaitable);
+    co_return co_await base::async::on_strand(asio::make_strand(executor), session_body, std::move(state),
+                                              std::move(snapshot), std::move(shared_socket), std::move(options),
+                                              executor);
 }
 
 }  // namespace quill::site

@@ -3,6 +3,7 @@
 #include "base/async/run_blocking.hpp"
 #include "base/async/with_timeout.hpp"
 #include "base/async/async_mutex.hpp"
+#include "base/async/on_strand.hpp"
 #include "base/tls/client_context.hpp"
 #include "webclient/connection_policy.hpp"
 #include "webclient/refusal.hpp"
@@ -94,8 +95,7 @@ asio::awaitable<base::Result<std::unique_ptr<WebsiteStream::Impl>>> connect_on_s
 asio::awaitable<base::Result<WebsiteStream>> connect_one(SocketAddress address,
                                                          std::chrono::steady_clock::duration limit) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto op = connect_on_strand(std::move(address), limit);
-    auto connected = co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+    auto connected = co_await base::async::on_strand(strand, connect_on_strand, std::move(address), limit);
     if (!connected) co_return connected.error();
     co_return WebsiteStream(std::move(*connected));
 }
@@ -236,6 +236,7 @@ asio::awaitable<ConnectResult<WebsiteStream>> connect_website(std::string host, 
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     auto job = [name, port] { return resolve(name, port); };
     auto resolving = base::async::run_blocking(std::move(job));
+    // GCC 12: named before the co_await, not built inside it
     auto bounded = base::async::with_timeout(std::move(resolving), limits.connect);
     auto resolved = co_await std::move(bounded);
     if (!resolved) {
@@ -248,6 +249,7 @@ asio::awaitable<ConnectResult<WebsiteStream>> connect_website(std::string host, 
     std::vector<SocketAddress> addresses = family == Family::ipv4 ? std::move(v4) : std::move(v6);
     auto limit = limits.connect;
     auto try_one = [&addresses, limit](std::size_t i) { return connect_one(addresses[i], limit); };
+    // GCC 12: named before the co_await, not built inside it
     auto attempts = connect_in_order<WebsiteStream>(addresses.size(), try_one);
     co_return co_await std::move(attempts);
 }
@@ -261,6 +263,7 @@ asio::awaitable<SocketOutcome> handshake_on_strand(SocketUrl url, WebsiteStream 
     beast::tcp_stream& tcp_layer = stream.impl().stream;
     if (!url.tls) {
         websocket::stream<beast::tcp_stream> plain(std::move(tcp_layer));
+        // GCC 12: named before the co_await, not built inside it
         auto op = upgrade(std::move(plain), url, limits.handshake);
         co_return co_await std::move(op);
     }
@@ -280,6 +283,7 @@ asio::awaitable<SocketOutcome> handshake_on_strand(SocketUrl url, WebsiteStream 
     }
     if (ec) co_return classify(network_error(ec));
     websocket::stream<asio::ssl::stream<beast::tcp_stream>> ws(std::move(secure));
+    // GCC 12: named before the co_await, not built inside it
     auto op = upgrade(std::move(ws), url, limits.handshake);
     co_return co_await std::move(op);
 }

@@ -86,6 +86,7 @@ asio::awaitable<base::Result<HttpReply>> talk_on_strand(WebsiteAddress address, 
         auto op = exchange(secure, text, cap, limits.idle);
         raw = co_await std::move(op);
     } else {
+        // GCC 12: named before the co_await, not built inside it
         auto op = exchange(tcp_layer, text, cap, limits.idle);
         raw = co_await std::move(op);
     }
@@ -104,6 +105,7 @@ asio::awaitable<base::Result<HttpReply>> request(std::string site, std::string f
     auto connect = [&address, limits](Family family) {
         return connect_website(address->host, address->port, family, limits);
     };
+    // GCC 12: named before the co_await, not built inside it
     auto connecting = connect_ipv4_then_ipv6<WebsiteStream>(connect);
     auto connected = co_await std::move(connecting);
     if (!connected) co_return Out(boost::system::in_place_error, connected.error());
@@ -118,6 +120,7 @@ asio::awaitable<base::Result<HttpReply>> website_http_get(std::string site, std:
                                                           TimeLimits limits) {
     std::string first_line = "GET " + path + " HTTP/1.1";
     std::string rest = "Connection: close\r\n\r\n";
+    // GCC 12: named before the co_await, not built inside it
     auto op = request(std::move(site), std::move(first_line), std::move(rest), cap, limits);
     co_return co_await std::move(op);
 }
@@ -127,6 +130,7 @@ asio::awaitable<base::Result<HttpReply>> website_post_json(std::string site, std
     std::string first_line = "POST " + path + " HTTP/1.1";
     std::string rest = "Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\n\r\n" + body;
+    // GCC 12: named before the co_await, not built inside it
     auto op = request(std::move(site), std::move(first_line), std::move(rest), POST_REPLY_LIMIT, limits);
     auto reply = co_await std::move(op);
     if (reply) reply->body = base::utf8_lossy(reply->body);

@@ -271,6 +271,7 @@ TEST(AsyncBoth, RunsBothAtOnceAndGivesBothResults) {
         auto executor = co_await asio::this_coro::executor;
         auto a = first(shared);
         auto b = second(shared);
+        // GCC 12: named before the co_await, not built inside it
         auto together = both(executor, std::move(a), std::move(b));
         co_return co_await std::move(together);
     };

@@ -456,6 +456,7 @@ TEST_F(HttpServerTest, WebSocketRouteEchoesAndEndsWhenThePeerCloses) {
                 co_return;
             }
             std::string echo = "echo:" + *message;
+            // GCC 12: awaited into a local, not in the condition
             auto sent = co_await ws->send_text(std::move(echo));
             if (!sent) co_return;
         }

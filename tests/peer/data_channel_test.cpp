@@ -78,11 +78,14 @@ TEST(DataChannel, AFloodLargerThanTheInboxIsAnsweredWholeAndInOrder) {
     auto flood = [](std::shared_ptr<rtc::DataChannel> c) -> asio::awaitable<bool> {
         for (int i = 0; i < PINGS; ++i) {
             if (i == 300) {
+                // GCC 12: awaited into a local, not in the condition
                 auto r = co_await c->send_text(R"({"t":"dir","id":9,"path":"this-pc"})");
                 if (!r) co_return false;
+                // GCC 12: awaited into a local, not in the condition
                 auto q = co_await c->send_text(R"({"t":"q","n":0,"fps":60})");
                 if (!q) co_return false;
             }
+            // GCC 12: awaited into a local, not in the condition
             auto r = co_await c->send_text(R"({"t":"ping","n":)" + std::to_string(i) + "}");
             if (!r) co_return false;
         }
@@ -114,6 +117,7 @@ TEST(DataChannel, AFloodLargerThanTheInboxIsAnsweredWholeAndInOrder) {
     auto clips = [](std::shared_ptr<rtc::DataChannel> c) -> asio::awaitable<bool> {
         for (int i = 0; i < 3; ++i) {
             const std::string text = i == 0 ? "one" : i == 1 ? "two" : "three";
+            // GCC 12: awaited into a local, not in the condition
             auto r = co_await c->send_text(R"({"t":"clip","dir":"put","s":")" + text + R"("})");
             if (!r) co_return false;
         }
@@ -155,6 +159,7 @@ TEST(DataChannel, InputStampsComeFromAReadingTakenAfterTheirTextsCame) {
     const auto burst = [&](int moves, int n) {
         auto send = [](std::shared_ptr<rtc::DataChannel> c, int count, int ping) -> asio::awaitable<bool> {
             for (int i = 0; i < count; ++i) {
+                // GCC 12: awaited into a local, not in the condition
                 auto r = co_await c->send_text(R"({"t":"move","x":0.)" + std::to_string(i % 10) + R"(,"y":0.5})");
                 if (!r) co_return false;
             }
@@ -191,6 +196,7 @@ TEST(DataChannel, InputStampsComeFromAReadingTakenAfterTheirTextsCame) {
 asio::awaitable<void> handle_in_turn(std::shared_ptr<ChannelHub> hub, std::shared_ptr<ChannelOrder> order,
                                      std::vector<std::string> texts) {
     for (auto& text : texts) {
+        // GCC 12: named before the co_await, not built inside it
         auto handling = handle_data_channel_message(hub, nullptr, *order, std::move(text));
         co_await std::move(handling);
     }

@@ -182,6 +182,7 @@ TEST(PeerSession, ACancelledSessionStillEndsInOrderAndFourEndingAtOnceLeaveTheRu
                        base::async::CloseSignal signal) -> boost::asio::awaitable<void> {
             auto session = run_peer_session(std::move(services), std::move(s));
             auto stopped = signal.wait();
+            // GCC 12: named before the co_await, not built inside it
             auto both = std::move(session) || std::move(stopped);
             (void)co_await std::move(both);
         };

@@ -517,6 +517,7 @@ TEST(SctpTransport, AChannelOpenedAtOnceReachesTheHandlerSetBeforeStart) {
     auto [done_tx, done_rx] = async::make_channel<bool>(1);
     auto peer = [](std::shared_ptr<SctpTransport> a, async::Sender<bool> done) -> asio::awaitable<void> {
         bool opened = false;
+        // GCC 12: awaited into a local, not in the condition
         auto up = co_await a->start();
         if (up) {
             DataChannelOpen o;

@@ -34,6 +34,7 @@ inline boost::asio::awaitable<base::Result<void>> connect_and_run(std::shared_pt
     std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/agent";
     auto socket = co_await webclient::website_handshake(std::move(url), std::move(*stream), *tls);
     if (!socket) co_return base::Error("the test's handshake failed");
+    // GCC 12: named before the co_await, not built inside it
     auto session = run_website_session(std::move(state), std::move(snapshot), std::move(*socket), std::move(options));
     co_return co_await std::move(session);
 }

@@ -97,6 +97,7 @@ protected:
         std::optional<int> code;
         auto ran = runtime.block_on([&]() -> boost::asio::awaitable<void> {
             try {
+                // GCC 12: named before the co_await, not built inside it
                 auto one_round = update_round(public_state, declined, exit_hooks);
                 co_await std::move(one_round);
             } catch (const sim::ProcessExit& e) {

@@ -204,6 +204,7 @@ asio::awaitable<void> FakeWebsite::State::handle(tcp::socket socket) {
         case OnConnect::serve: break;
     }
     if (!options.tls) {
+        // GCC 12: named before the co_await, not built inside it
         auto plain = serve(std::move(socket));
         co_await std::move(plain);
         co_return;
@@ -211,6 +212,7 @@ asio::awaitable<void> FakeWebsite::State::handle(tcp::socket socket) {
     ssl::stream<tcp::socket> stream(std::move(socket), tls);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, as_result);
     if (ec) co_return;
+    // GCC 12: named before the co_await, not built inside it
     auto secure = serve(std::move(stream));
     co_await std::move(secure);
 }
@@ -235,6 +237,7 @@ asio::awaitable<void> FakeWebsite::State::serve(Stream stream) {
         changed.notify_all();
     }
     if (path == "/agent" && websocket::is_upgrade(request)) {
+        // GCC 12: named before the co_await, not built inside it
         auto op = open_agent(std::move(stream), std::move(request));
         co_await std::move(op);
         co_return;
@@ -289,6 +292,7 @@ asio::awaitable<void> FakeWebsite::State::open_agent(Stream stream, http::reques
         changed.notify_all();
     }
     asio::co_spawn(*io, agent_writer(ws, agent), asio::detached);
+    // GCC 12: named before the co_await, not built inside it
     auto reader = agent_reader(ws, agent);
     co_await std::move(reader);
 }

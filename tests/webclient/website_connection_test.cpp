@@ -49,6 +49,7 @@ asio::awaitable<Round> connect_round(std::string site, Family family, TimeLimits
         round.error = WebsiteConnectError::other(address.error());
         co_return round;
     }
+    // GCC 12: named before the co_await, not built inside it
     auto connecting = connect_website(address->host, address->port, family, limits);
     auto stream = co_await std::move(connecting);
     if (!stream) {
@@ -60,6 +61,7 @@ asio::awaitable<Round> connect_round(std::string site, Family family, TimeLimits
         round.error = WebsiteConnectError::other(tls.error());
         co_return round;
     }
+    // GCC 12: named before the co_await, not built inside it
     auto handshaking = website_handshake(*url, std::move(*stream), *tls, limits);
     auto socket = co_await std::move(handshaking);
     if (!socket) {

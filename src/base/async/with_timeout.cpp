@@ -1,5 +1,7 @@
 #include "base/async/with_timeout.hpp"
 
+#include "base/async/on_strand.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
@@ -45,7 +47,7 @@ asio::awaitable<bool> finished_within(asio::awaitable<void> task, std::chrono::s
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     const auto now = clock.now();
     const auto due = limit < SessionClock::time_point::max() - now ? now + limit : SessionClock::time_point::max();
-    co_return co_await asio::co_spawn(strand, race(std::move(task), due, clock), asio::use_awaitable);
+    co_return co_await on_strand(strand, race, std::move(task), due, std::ref(clock));
 }
 
 }  // namespace detail

@@ -1,5 +1,6 @@
 #include "base/http/server.hpp"
 
+#include "base/async/on_strand.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
 
@@ -484,6 +485,7 @@ private:
             }));
         auto [ec] = co_await ws->stream().async_accept(head, as_result);
         if (ec) co_return;
+        // GCC 12: named before the co_await, not built inside it
         auto session = accept.upgrade->handler(ws, std::move(request));
         co_await std::move(session);
     }
@@ -576,8 +578,7 @@ namespace {
 
 awaitable<void> serve_until_stopped(std::shared_ptr<ServerState> state, std::shared_ptr<const Router> router) {
     // The accept loop and the stop share the listener, so both run on the server's strand.
-    auto loop = accept_loop(state, std::move(router));
-    co_await asio::co_spawn(state->strand, std::move(loop), asio::use_awaitable);
+    co_await async::on_strand(state->strand, accept_loop, state, std::move(router));
 }
 
 }  // namespace

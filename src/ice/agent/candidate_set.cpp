@@ -134,6 +134,7 @@ asio::awaitable<void> ice_release_relay_candidates(IceAgent& handle) {
             if (local->candidate_type() != CandidateType::Relay) continue;
             for (const auto& remote : peers->second) {
                 // A relay candidate gathered during the release may have been paired by its own gathering.
+                // GCC 12: awaited into a local, not in the condition
                 auto known = co_await ice_find_pair(agent, *local, *remote);
                 if (!known) co_await ice_add_pair(agent, local, remote);
             }

@@ -2,6 +2,8 @@
 
 #include "ice/agent/pair_selector.hpp"
 
+#include "base/async/on_strand.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -45,6 +47,7 @@ asio::awaitable<void> ice_connectivity_loop(std::shared_ptr<AgentInternal> agent
         auto contact = inputs.contact_requests.receive();
         auto stop = inputs.stop_signal.receive();
         // A contact request both brings the tick forward and restarts the period.
+        // GCC 12: awaited into a local, not in the condition
         auto woken = co_await (std::move(tick) || std::move(contact) || std::move(stop));
         if (woken.index() == 2) co_return;
         co_await ice_contact(*agent, last_observed, checking_start);
@@ -53,8 +56,8 @@ asio::awaitable<void> ice_connectivity_loop(std::shared_ptr<AgentInternal> agent
 
 void ice_start_connectivity_loop(const std::shared_ptr<AgentInternal>& agent, CheckLoopInputs inputs) {
     // The loop races its timer against two channels, which must happen on a strand on the many-threaded runtime.
-    asio::co_spawn(asio::make_strand(agent->executor), ice_connectivity_loop(agent, std::move(inputs)),
-                   asio::detached);
+    quill::base::async::spawn_on_strand(asio::make_strand(agent->executor), ice_connectivity_loop, agent,
+                                        std::move(inputs));
 }
 
 }  // namespace kestrune

@@ -42,6 +42,7 @@ asio::awaitable<void> ControlledSelector::handle_success_response(AgentInternal&
                                                                   const std::shared_ptr<Candidate>& local,
                                                                   const std::shared_ptr<Candidate>& remote,
                                                                   SocketAddress source) {
+    // GCC 12: awaited into a local, not in the condition
     auto pending = co_await match_success_response(agent, message, *local, *remote, source);
     if (!pending) co_return;
     auto pair = co_await ice_find_pair(agent, *local, *remote);

@@ -43,6 +43,7 @@ asio::awaitable<void> ControllingSelector::contact_candidates(AgentInternal& age
         co_return;
     }
 
+    // GCC 12: awaited into a local, not in the condition
     auto best = co_await agent.agent_conn->get_best_valid_candidate_pair();
     if (best && is_nominatable(agent, *best->local) && is_nominatable(agent, *best->remote)) {
         auto again = co_await agent.agent_conn->get_best_valid_candidate_pair();
@@ -88,6 +89,7 @@ asio::awaitable<void> ControllingSelector::handle_binding_request(AgentInternal&
     co_await ice_send_binding_success(agent, message, local, remote);
     log::trace(log::TARGET_AGENT_SELECTOR, "controllingSelector: sendBindingSuccess");
 
+    // GCC 12: awaited into a local, not in the condition
     auto pair = co_await ice_find_pair(agent, *local, *remote);
     if (!pair) {
         log::trace(log::TARGET_AGENT_SELECTOR, "controllingSelector: addPair");

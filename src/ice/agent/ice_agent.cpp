@@ -9,6 +9,8 @@
 #include "ice/util/log.hpp"
 #include "ice/util/random_strings.hpp"
 
+#include "base/async/on_strand.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
@@ -87,8 +89,8 @@ asio::awaitable<Result<std::shared_ptr<PacketConn>>> connect_with_role(IceAgent&
     if (connected) {
         // Racing two channels must happen on a strand on the many-threaded runtime.
         auto strand = asio::make_strand(internal->executor);
-        auto race = race_connected(*connected, cancel);
-        const auto [first, closed] = co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+        const auto [first, closed] =
+            co_await quill::base::async::on_strand(strand, race_connected, std::ref(*connected), std::ref(cancel));
         if (first == 1) co_return IceErrorKind::ErrCanceledByCaller;
         if (closed) co_return IceErrorKind::ErrClosed;
     }
@@ -229,6 +231,7 @@ Result<void> ice_agent_gather_candidates(IceAgent& agent) {
 }
 
 asio::awaitable<void> ice_host_candidates_gathered(IceAgent& agent) {
+    // GCC 12: named before the co_await, not built inside it
     auto waiting = agent.host_gathered.wait();
     co_await std::move(waiting);
 }

@@ -3,6 +3,8 @@
 #include "ice/agent/agent_conn.hpp"
 #include "ice/util/log.hpp"
 
+#include "base/async/on_strand.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -26,6 +28,7 @@ asio::awaitable<void> call_handler(const std::shared_ptr<HandlerRecord<H>>& reco
     if (!record) co_return;
     auto guard = co_await record->mutex.lock();
     try {
+        // GCC 12: named before the co_await, not built inside it
         auto call = record->handler(std::move(args)...);
         co_await std::move(call);
     } catch (const std::exception& e) {
@@ -47,6 +50,7 @@ asio::awaitable<void> deliver_candidate(AgentInternal& agent, std::shared_ptr<Ca
 
 asio::awaitable<void> ice_selected_pair_notifier(std::shared_ptr<AgentInternal> agent, Receiver<bool> pair_events) {
     for (;;) {
+        // GCC 12: awaited into a local, not in the condition
         auto signal = co_await pair_events.receive();
         if (!signal) co_return;
         // The signal carries nothing: the handler sees the pair selected at the time of delivery.
@@ -106,10 +110,8 @@ void ice_start_notifiers(const std::shared_ptr<AgentInternal>& agent, AgentEvent
     asio::co_spawn(agent->executor, ice_selected_pair_notifier(agent, std::move(receivers.pair_events)),
                    asio::detached);
     // This one races two channels, which must happen on a strand on the many-threaded runtime.
-    asio::co_spawn(asio::make_strand(agent->executor),
-                   ice_state_and_candidate_notifier(agent, std::move(receivers.state_events),
-                                                    std::move(receivers.candidate_events)),
-                   asio::detached);
+    quill::base::async::spawn_on_strand(asio::make_strand(agent->executor), ice_state_and_candidate_notifier, agent,
+                                        std::move(receivers.state_events), std::move(receivers.candidate_events));
 }
 
 }  // namespace kestrune

@@ -117,6 +117,7 @@ asio::awaitable<std::optional<PendingBindingRequest>> match_success_response(Age
                                                                             const Candidate& local,
                                                                             const Candidate& remote,
                                                                             const SocketAddress& source) {
+    // GCC 12: awaited into a local, not in the condition
     auto pending = co_await ice_lookup_pending_request(agent, message.transaction_id());
     if (!pending) {
         log::warn(log::TARGET_AGENT_SELECTOR, "discard message from ({}), unknown TransactionID 0x{}",

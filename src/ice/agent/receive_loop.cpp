@@ -11,6 +11,7 @@
 #include "ice/stun/stun_attributes.hpp"
 #include "ice/util/log.hpp"
 
+#include "base/async/on_strand.hpp"
 #include "base/bytes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -43,8 +44,7 @@ asio::awaitable<std::size_t> race_signals(CloseSignal first, CloseSignal second)
 // is not thread-safe on the many-threaded runtime.
 asio::awaitable<std::size_t> first_to_fire(CloseSignal first, CloseSignal second) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto race = race_signals(std::move(first), std::move(second));
-    co_return co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+    co_return co_await quill::base::async::on_strand(strand, race_signals, std::move(first), std::move(second));
 }
 
 bool is_stun(std::span<const std::uint8_t> b) {
@@ -201,6 +201,7 @@ asio::awaitable<void> udp_recv_loop(std::shared_ptr<AgentInternal> agent, std::s
     std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_SIZE);
     for (;;) {
         if (closed.is_closed()) co_return;
+        // GCC 12: awaited into a local, not in the condition
         auto ready = co_await udp->wait_readable();
         if (!ready || closed.is_closed()) co_return;
         if (!candidate->try_take_socket()) {

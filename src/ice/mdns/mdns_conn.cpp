@@ -7,6 +7,7 @@
 #include "platform/udp_socket.hpp"
 
 #include "base/async/channel.hpp"
+#include "base/async/on_strand.hpp"
 #include "base/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -292,8 +293,9 @@ MdnsResult<std::shared_ptr<MdnsConn>> MdnsConn::start(asio::any_io_executor exec
 
 asio::awaitable<MdnsResult<QueryAnswer>> MdnsConn::query(std::string name, CloseSignal cancel) {
     const auto impl = impl_;  // the connection lives while a query waits on it
-    auto task = query_on_strand(impl, std::move(name), std::move(cancel));
-    auto spawned = asio::co_spawn(asio::make_strand(impl->executor), std::move(task), asio::use_awaitable);
+    // GCC 12: named before the co_await, not built inside it
+    auto spawned = quill::base::async::on_strand(asio::make_strand(impl->executor), query_on_strand, impl,
+                                                 std::move(name), std::move(cancel));
     co_return co_await std::move(spawned);
 }
 

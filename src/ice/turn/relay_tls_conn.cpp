@@ -5,6 +5,7 @@
 #include "ice/turn/relay_frame.hpp"
 
 #include "base/async/async_mutex.hpp"
+#include "base/async/on_strand.hpp"
 #include "base/output.hpp"
 #include "base/tls/client_context.hpp"
 
@@ -134,8 +135,8 @@ asio::awaitable<IoResult<RecvFrom>> RelayTlsConn::recv_from(std::span<std::uint8
             auto [ec, n] = co_await i.stream.async_read_some(asio::buffer(into.data(), into.size()), AS_TUPLE);
             co_return std::pair{ec, n};
         };
-        auto reading = read(im, chunk);
-        auto [ec, n] = co_await asio::co_spawn(im.strand, std::move(reading), asio::use_awaitable);
+        const std::span<std::uint8_t> into(chunk);
+        auto [ec, n] = co_await quill::base::async::on_strand(im.strand, read, std::ref(im), into);
         if (im.closed) co_return IoError{IoErrorKind::NotConnected, std::string(SOCKET_CLOSED_TEXT)};
         if (is_end_of_stream(ec) || (!ec && n == 0))
             co_return IoError{IoErrorKind::UnexpectedEof, std::string(RELAY_CLOSED_TEXT)};
@@ -157,8 +158,7 @@ asio::awaitable<IoResult<std::size_t>> RelayTlsConn::send_to(std::span<const std
         (void)n;
         co_return ec;
     };
-    auto writing = write(im, buf);
-    const auto ec = co_await asio::co_spawn(im.strand, std::move(writing), asio::use_awaitable);
+    const auto ec = co_await quill::base::async::on_strand(im.strand, write, std::ref(im), buf);
     if (ec) co_return io_error_from(ec);
 
     const std::uint64_t total = im.sent.fetch_add(buf.size()) + buf.size();
@@ -188,8 +188,7 @@ asio::awaitable<IoResult<void>> RelayTlsConn::close() {
         i.stream.lowest_layer().shutdown(tcp::socket::shutdown_receive, ignored);
         co_return;
     };
-    auto cancelling = cancel(im);
-    co_await asio::co_spawn(im.strand, std::move(cancelling), asio::use_awaitable);
+    co_await quill::base::async::on_strand(im.strand, cancel, std::ref(im));
     auto receive_guard = co_await im.receiving.lock();
     auto write_guard = co_await im.writing.lock();
 
@@ -204,8 +203,7 @@ asio::awaitable<IoResult<void>> RelayTlsConn::close() {
         boost::system::error_code ignored;
         i.stream.next_layer().close(ignored);
     };
-    auto shutting = shutdown(im);
-    co_await asio::co_spawn(im.strand, std::move(shutting), asio::use_awaitable);
+    co_await quill::base::async::on_strand(im.strand, shutdown, std::ref(im));
     co_return IoResult<void>{};
 }
 
@@ -290,8 +288,7 @@ asio::awaitable<IoResult<std::shared_ptr<RelayTlsConn>>> relay_tls_connect(std::
     std::optional<IoError> last;
     for (const SocketAddress& address : addresses) {
         auto strand = asio::make_strand(executor);
-        auto attempt_op = attempt_address(strand, host, address);
-        Attempt attempt = co_await asio::co_spawn(strand, std::move(attempt_op), asio::use_awaitable);
+        Attempt attempt = co_await quill::base::async::on_strand(strand, attempt_address, strand, host, address);
         if (attempt.conn) co_return attempt.conn;
         if (!attempt.next_address) co_return attempt.error;
         last = std::move(attempt.error);

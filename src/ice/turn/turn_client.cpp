@@ -344,6 +344,7 @@ asio::awaitable<void> refresh_loop(std::shared_ptr<TurnClient> keep, State& s) {
         }
         const auto now = s.config.clock->now();
         if (next > now) {
+            // GCC 12: awaited into a local, not in the condition
             auto stopped = co_await with_timeout(s.stop.wait(), next - now, *s.config.clock);
             if (stopped) co_return;
         }

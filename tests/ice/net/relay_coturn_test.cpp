@@ -388,6 +388,7 @@ TEST(RelayOnlyPathManyAddresses, AFullChecklistStillTakesTheRelayPairs) {
                 using namespace boost::asio::experimental::awaitable_operators;
                 auto connecting = connect();
                 auto watching = give_up();
+                // GCC 12: named before the co_await, not built inside it
                 auto both = std::move(connecting) && std::move(watching);
                 auto outcome = co_await std::move(both);
                 auto& [rv, rh] = outcome;
