@@ -53,8 +53,7 @@ asio::awaitable<void> ice_connectivity_loop(std::shared_ptr<AgentInternal> agent
 
 void ice_start_connectivity_loop(const std::shared_ptr<AgentInternal>& agent, CheckLoopInputs inputs) {
     // The loop races its timer against two channels, which must happen on a strand on the many-threaded runtime.
-    asio::co_spawn(asio::make_strand(agent->executor), ice_connectivity_loop(agent, std::move(inputs)),
-                   asio::detached);
+    ice_spawn_on(*agent, asio::make_strand(agent->executor), ice_connectivity_loop(agent, std::move(inputs)));
 }
 
 }  // namespace kestrune
