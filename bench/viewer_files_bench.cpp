@@ -18,6 +18,7 @@
 
 #include "rtc/browser/viewer_session.hpp"
 #include "support/chromium_peer.hpp"
+#include "support/input_desk.hpp"
 #include "support/netns.hpp"
 #include "support/numbered_burst.hpp"
 
@@ -177,7 +178,8 @@ private:
         from_session_.emplace(std::move(from_session));
         quill::state::PeerSessionSettings settings{{}, 2, 0, std::nullopt, false, {}, std::move(inbound),
                                                    std::move(outbound), false};
-        ended_ = asio::co_spawn(runtime_->executor(), quill::peer::run_peer_session({}, std::move(settings)),
+        ended_ = asio::co_spawn(runtime_->executor(),
+                                quill::peer::run_peer_session(desk_.peer_services(), std::move(settings)),
                                 asio::use_future);
         quill::test::ChromiumPeerOptions options;
         options.page = "rtc_media_viewer.html";
@@ -221,6 +223,7 @@ private:
     std::optional<quill::test::NetNamespace> ns_, dead_end_;
     std::optional<quill::test::VethLink> link_;
     std::unique_ptr<quill::rtc::browser_test::Session> raw_;
+    quill::test::InputDesk desk_;  // outlives the runtime and so the session on it
     std::optional<quill::base::async::Runtime> runtime_;
     std::optional<quill::state::TextSender> to_session_;
     std::optional<quill::state::TextReceiver> from_session_;

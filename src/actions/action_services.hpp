@@ -3,6 +3,7 @@
 // of budgets and waits, the banner, the pointer's place, and the desktop functions of the pictures, OCR and
 // window modules. Tests put stand-ins in their place.
 
+#include "base/async/async_mutex.hpp"
 #include "base/async/session_clock.hpp"
 #include "base/error.hpp"
 
@@ -44,6 +45,8 @@ bool element_seen(const std::string& value);
 struct ActionServices {
     // The program's locked input operations; the composition root hands them in (none: the actions fail).
     std::function<input::LockedActions&()> locked;
+    // One desktop action at a time, served in the order asked: the program makes one record, so there is one lock.
+    std::shared_ptr<base::async::AsyncMutex> one_at_a_time = std::make_shared<base::async::AsyncMutex>();
     // Budgets, the waits' deadlines and pauses, and the batch's wait steps.
     std::shared_ptr<base::async::SessionClock> clock = base::async::steady_session_clock();
     std::function<void()> hold_banner = shell::hold_control_banner;

@@ -55,11 +55,6 @@ std::optional<std::string> check_request(const ActionServices& services, state::
 
 }  // namespace
 
-base::async::AsyncMutex& action_lock() {
-    static base::async::AsyncMutex lock;
-    return lock;
-}
-
 bool action_request_stale(std::string_view type, std::chrono::nanoseconds waited) { return waited > budget(type); }
 
 std::string action_status_reply(state::PublicState& state, const std::string& id) {
@@ -104,14 +99,14 @@ boost::asio::awaitable<void> handle_action_request(SharedActionServices services
         reply = action_status_reply(*state, id);
     } else {
         {
-            auto held = co_await action_lock().lock();
+            auto held = co_await services->one_at_a_time->lock();
             reply = check_request(*services, *state, arrival, id, type);
             if (!reply) services->hold_banner();
         }
         if (!reply && type == "wait") {
             reply = co_await run_website_action(services, std::move(request));
         } else if (!reply) {
-            auto held = co_await action_lock().lock();
+            auto held = co_await services->one_at_a_time->lock();
             reply = check_request(*services, *state, arrival, id, type);
             if (!reply) reply = co_await run_website_action(services, std::move(request));
         }

@@ -4,7 +4,6 @@
 // or a switch is off, shows the control banner, and runs (a wait without the lock, so waits overlap everything).
 
 #include "actions/action_services.hpp"
-#include "base/async/async_mutex.hpp"
 #include "state/peer_session_settings.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -21,9 +20,6 @@ struct PublicState;
 }
 
 namespace quill::actions {
-
-// One desktop action at a time, served in the order asked.
-base::async::AsyncMutex& action_lock();
 
 // The task of one admitted request: queues its reply and lowers ACTION_REQUESTS once, however it ends.
 boost::asio::awaitable<void> handle_action_request(SharedActionServices services,

@@ -51,16 +51,22 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The objects the program has one of: the input lock (on the process's input watch), the locked input operations
-// on it, the door's agents with their cursors and its rate table. Made once by the main run and handed down; never
-// destroyed, since detached threads and the door's jobs use them until the process ends.
+// The objects the program has one of: the input watch, the input lock on it, the locked input operations on the
+// lock, the door's agents with their cursors, its rate table and the turns of its restarts. Made once by the main
+// run and handed down; never destroyed, since detached threads (the watch's among them) and the door's jobs use
+// them until the process ends. The lock is made on the watch before the watch starts, so that it hears real input
+// from the first event on.
 struct DeskInstances {
-    input::InputLock& lock = input::input_lock();
+    input::InputWatch watch{base::async::steady_clock()};
+    input::InputLock lock{watch, base::async::steady_clock()};
     input::LockedActions actions{lock, input::first_screen_rect};
     door::AgentRegistry registry;
     door::RateLimiter limiter;
+    base::async::AsyncMutex door_restarts;
 
-    door::DoorServices door_services() { return door::DoorServices{&registry, &limiter, &actions, &lock}; }
+    door::DoorServices door_services() {
+        return door::DoorServices{&registry, &limiter, &actions, &lock, &door_restarts};
+    }
 };
 
 // The page's services with the modules this build has.
@@ -96,9 +102,11 @@ site::ActionRequestHandler website_actions(actions::SharedActionServices service
     };
 }
 
-// What a peer session calls above it: the caret watch, the program windows and their focus, the agents' cursors.
-peer::PeerServices peer_services(door::AgentRegistry& registry) {
+// What a peer session calls above it: the caret watch, the program windows and their focus, the agents' cursors;
+// and the program's input lock, which a viewer's input goes through.
+peer::PeerServices peer_services(DeskInstances& desk) {
     peer::PeerServices services;
+    services.input_lock = &desk.lock;
     services.start_caret_watch = [](std::shared_ptr<std::atomic<bool>> session_closed) {
         auto watch = std::make_shared<actions::CaretWatch>(actions::start_caret_watch(std::move(session_closed)));
         peer::CaretWatchHandle handle;
@@ -106,7 +114,7 @@ peer::PeerServices peer_services(door::AgentRegistry& registry) {
         handle.stop = [watch] { actions::stop_caret_watch(*watch); };
         return handle;
     };
-    services.agent_cursors_message = [&registry] {
+    services.agent_cursors_message = [&registry = desk.registry] {
         auto message = registry.agent_cursors_message();
         return peer::AgentsText{std::move(message.text), message.change_count, message.any_cursor};
     };
@@ -118,7 +126,7 @@ peer::PeerServices peer_services(door::AgentRegistry& registry) {
 // Each viewer the website engages gets a real peer session.
 site::ConnectLoopOptions with_peer_sessions(DeskInstances& desk) {
     site::ConnectLoopOptions options;
-    options.session.peer_session_runner = [services = peer_services(desk.registry)](state::PeerSessionSettings settings) {
+    options.session.peer_session_runner = [services = peer_services(desk)](state::PeerSessionSettings settings) {
         return peer::run_peer_session(services, std::move(settings));
     };
     auto action_services = std::make_shared<actions::ActionServices>();
@@ -147,7 +155,7 @@ struct ProgramServices {
 
 ProgramServices program_services(DeskInstances& desk) {
     return ProgramServices{with_software_video(desk), with_peer_sessions(desk),
-                           with_session_helper_stop(desk.lock.watch()), page::set_sharing};
+                           with_session_helper_stop(desk.watch), page::set_sharing};
 }
 
 void print_status_lines(const state::Saved& saved) {
@@ -214,11 +222,10 @@ asio::awaitable<base::Result<void>> run_public_mode() {
         std::filesystem::create_directories(*copy.config_dir, ec);
         if (ec) co_return base::Error::from_os(ec);
     }
-    // The lock is made on the watch before the watch starts, so it hears real input from the first event on.
     static DeskInstances& desk = *new DeskInstances();
     if (!copy.test_copy) {
         site::remove_update_leftover();
-        input::start_input_watch(desk.lock.watch());
+        input::start_input_watch(desk.watch);
     }
 
     std::shared_ptr<state::PublicState> state = state::make_public_state(state::load_sign_in_state());
@@ -263,7 +270,7 @@ asio::awaitable<base::Result<void>> run_public_mode() {
             if (copy.router_ports) session_ending = router::delete_mapping_at_exit;
             shell::start_tray(std::move(sender), saved->sharing, std::move(session_ending));
         }
-        asio::co_spawn(executor, tray_menu_loop(std::move(receiver), state, services.switch_sharing), asio::detached);
+        asio::co_spawn(executor, tray_menu_loop(std::move(receiver), state, services.switch_sharing, services.update_exit.stop_input_hooks), asio::detached);
     }
 
     // The test viewer's sessions run as the website's viewers do.
@@ -293,7 +300,7 @@ asio::awaitable<base::Result<void>> run_public_mode() {
     }
 
     base::out_line("Quillrest is running. Open it from the tray icon, or at " + state::page_url() + ".");
-    asio::co_spawn(executor, quit_public_mode(state), asio::detached);
+    asio::co_spawn(executor, quit_public_mode(state, services.update_exit.stop_input_hooks), asio::detached);
 
     if (!state::current_test_copy().website_loop) {
         co_await stay_pending();

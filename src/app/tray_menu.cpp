@@ -1,6 +1,5 @@
 #include "app/tray_menu.hpp"
 
-#include "input/input_watch.hpp"
 #include "platform/console_events.hpp"
 #include "platform/environment.hpp"
 #include "router/router_port.hpp"
@@ -29,9 +28,9 @@ void on_console_event(std::uint32_t event) {
 
 // Quit and Ctrl-C end the program the same way: the router port, the input hooks, the capture helper, then the
 // process with code 0.
-asio::awaitable<void> end_program(std::shared_ptr<state::PublicState> state) {
+asio::awaitable<void> end_program(std::shared_ptr<state::PublicState> state, StopInputHooks stop_input_hooks) {
     co_await router::close_router_port(state);
-    input::input_watch().stop_hooks();
+    stop_input_hooks();
     // A helper in another session would otherwise outlive the program.
     video::stop_session_helper();
     state::flush_log();
@@ -41,7 +40,7 @@ asio::awaitable<void> end_program(std::shared_ptr<state::PublicState> state) {
 }  // namespace
 
 asio::awaitable<void> tray_menu_loop(shell::TrayReceiver commands, std::shared_ptr<state::PublicState> state,
-                                     SharingSwitch switch_sharing) {
+                                     SharingSwitch switch_sharing, StopInputHooks stop_input_hooks) {
     for (;;) {
         auto command = co_await commands.receive();
         if (!command) co_return;
@@ -55,17 +54,17 @@ asio::awaitable<void> tray_menu_loop(shell::TrayReceiver commands, std::shared_p
                 break;
             }
             case shell::TrayCommand::Quit:
-                co_await end_program(state);
+                co_await end_program(state, stop_input_hooks);
                 break;
         }
     }
 }
 
-asio::awaitable<void> quit_public_mode(std::shared_ptr<state::PublicState> state) {
+asio::awaitable<void> quit_public_mode(std::shared_ptr<state::PublicState> state, StopInputHooks stop_input_hooks) {
     // A wait that cannot be set up counts as Ctrl-C.
     if (platform::add_console_event_handler(on_console_event) != 0) ctrl_c_signal().close();
     co_await ctrl_c_signal().wait();
-    co_await end_program(state);
+    co_await end_program(state, std::move(stop_input_hooks));
 }
 
 }  // namespace quill::app

@@ -142,11 +142,6 @@ std::optional<std::uint16_t> door_port(const RunningDoor& door) { return door.po
 
 namespace {
 
-base::async::AsyncMutex& restart_mutex() {
-    static base::async::AsyncMutex mutex;
-    return mutex;
-}
-
 awaitable<void> serve_door(std::shared_ptr<http::Server> server, http::Router router,
                            std::shared_ptr<base::async::CloseSignal> ended) {
     try {
@@ -229,7 +224,7 @@ awaitable<void> restart_program_door_on(std::shared_ptr<state::PublicState> stat
                                         DoorPorts ports) {
     // One at a time, first asked first served: a restart that read "on" never stores its door after a later one
     // that read "off" has run.
-    auto turn = co_await restart_mutex().lock();
+    auto turn = co_await services.restarts->lock();
     // GCC 12: named before the co_await, not built inside it
     auto restarting = restart_unserialised(std::move(state), services, ports);
     co_await std::move(restarting);

@@ -2,6 +2,7 @@
 // The program door: the loopback HTTP API for programs on this computer. restart_program_door opens, replaces or
 // closes it to match the saved switches; the door's context carries its bearer token and its one injector.
 
+#include "base/async/async_mutex.hpp"
 #include "base/http/router.hpp"
 #include "door/agent_registry.hpp"
 #include "door/rate_limiter.hpp"
@@ -51,12 +52,14 @@ private:
 };
 
 // What every door of the run shares, made once by the composition root: the agents and their cursors (which
-// outlive doors), the rate table, the locked input operations and the input lock. Build it in one initialisation.
+// outlive doors), the rate table, the locked input operations, the input lock, and the mutex the door's restarts
+// take turns on. Build it in one initialisation.
 struct DoorServices {
     AgentRegistry* registry = nullptr;
     RateLimiter* limiter = nullptr;
     input::LockedActions* actions = nullptr;
     input::InputLock* lock = nullptr;
+    base::async::AsyncMutex* restarts = nullptr;
 };
 
 // Made at each door start and never changed afterwards; shared by the guard, every handler and their jobs.

@@ -47,8 +47,7 @@ public:
     InputLock* lock;
 };
 
-// The default lock is the process's, for the viewer's injector only (the peer session is not handed one yet).
-Injector new_injector(std::shared_ptr<state::InputArea> area, InputLock& lock = input_lock());
+Injector new_injector(std::shared_ptr<state::InputArea> area, InputLock& lock);
 
 // An injector behind a mutex, shared by reference count: a session and its input thread, or the door's agents.
 using SharedInjector = std::shared_ptr<base::NamedLock<Injector>>;

@@ -223,9 +223,4 @@ std::optional<std::string> InputLock::check_ui_action_allowed() {
     return std::nullopt;
 }
 
-InputLock& input_lock() {
-    static InputLock& lock = *new InputLock(input_watch(), base::async::steady_clock());
-    return lock;
-}
-
 }  // namespace quill::input

@@ -120,8 +120,4 @@ private:
 // The earlier of now + 2 s and taken_at + 8 s.
 base::async::Clock::time_point lock_deadline(base::async::Clock::time_point taken_at, base::async::Clock::time_point now);
 
-// The process's lock, on the process's watch: for the composition root, which hands it down, and for the viewer's
-// injector until the peer session is handed it too.
-InputLock& input_lock();
-
 }  // namespace quill::input

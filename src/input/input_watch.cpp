@@ -168,12 +168,6 @@ void InputWatch::stop_hooks() {
     if (thread != 0) platform::post_quit_to_thread(thread);
 }
 
-InputWatch& input_watch() {
-    // Never destroyed: the detached watch threads use it until the process ends.
-    static InputWatch& watch = *new InputWatch(base::async::steady_clock());
-    return watch;
-}
-
 void start_input_watch(InputWatch& watch) {
     if (platform::env_var("QUILLREST_TEST_PORT")) return;
     std::call_once(watch.started_, [&watch] {

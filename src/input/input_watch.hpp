@@ -102,9 +102,6 @@ private:
     std::once_flag started_;  // start_input_watch's
 };
 
-// The process's watch (on the steady clock): for the composition root, which hands it down.
-InputWatch& input_watch();
-
 // Starts the watch's two threads, once per watch; a test copy (QUILLREST_TEST_PORT present, whatever its value)
 // never watches, so agent input is refused there. The watch must outlive the process's threads (they are
 // detached), and the input lock is made on it first, so that the lock hears real input from the first event on.

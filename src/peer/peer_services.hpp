@@ -1,6 +1,7 @@
 #pragma once
-// What a peer session calls of the modules above it, handed down by the composition root. Each entry starts as
-// the visible default of a build without that module: no caret, no program windows, no agents.
+// What a peer session calls of the modules above it, handed down by the composition root with the program's input
+// lock. Each function entry starts as the visible default of a build without that module: no caret, no program
+// windows, no agents.
 
 #include "base/async/session_clock.hpp"
 
@@ -10,6 +11,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+namespace quill::input {
+class InputLock;
+}
 
 namespace quill::peer {
 
@@ -33,6 +38,9 @@ void no_window_focus(std::int64_t window);
 AgentsText no_agents_message();
 
 struct PeerServices {
+    // The program's one input lock, which the viewer's injector asks before every record it sends. Required: the
+    // lock outlives the session.
+    input::InputLock* input_lock = nullptr;
     std::function<CaretWatchHandle(std::shared_ptr<std::atomic<bool>>)> start_caret_watch = no_caret_watch;
     std::function<std::optional<std::string>(std::uint64_t&)> wins_message = no_windows_message;
     std::function<void(std::int64_t)> focus_window = no_window_focus;

@@ -403,7 +403,8 @@ asio::awaitable<base::Result<void>> set_up(PeerSession& s) {
     s.capture.emplace(std::move(*subscribed));
     s.main_keyframe_flag = s.capture->force_key_frame;
 
-    auto input = input::start_input_thread(input::share_injector(input::new_injector(s.input_area)));
+    auto input = input::start_input_thread(
+        input::share_injector(input::new_injector(s.input_area, *s.channel.services.input_lock)));
     if (!input) co_return input.error();
     s.input = std::move(*input);
 

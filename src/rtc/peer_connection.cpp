@@ -28,8 +28,6 @@ namespace quill::rtc {
 namespace asio = boost::asio;
 
 namespace {
-// The most a close waits for the agent's tasks to let go of it.
-constexpr auto AGENT_DRAIN_WAIT = std::chrono::seconds(2);
 // The most an answer waits for the host candidates it carries; they normally take well under a millisecond.
 constexpr auto HOST_CANDIDATES_WAIT = std::chrono::seconds(1);
 }  // namespace
@@ -347,7 +345,7 @@ std::optional<SrtpKeys> PeerConnection::srtp_keys() const {
 }
 
 kestrune::GatheringState PeerConnection::ice_gathering_state() const {
-    return static_cast<kestrune::GatheringState>(impl_->agent->gathering_state->load());
+    return impl_->agent->gathering_state();
 }
 
 std::string PeerConnection::failure() const {
@@ -678,7 +676,7 @@ void PeerConnection::Impl::came_up() {
         std::lock_guard lock(mutex);
         transports_up = true;
     }
-    const bool ice_disconnected = agent->internal->state() == kestrune::ConnectionState::Disconnected;
+    const bool ice_disconnected = agent->state() == kestrune::ConnectionState::Disconnected;
     set_state(ice_disconnected ? PeerConnectionState::Disconnected : PeerConnectionState::Connected);
 }
 
@@ -804,14 +802,9 @@ asio::awaitable<void> PeerConnection::close() {
     co_await close_transports(s);
     if (answered) (void)co_await async::with_timeout(s.connect_task_ended.wait(), 10s, *s.settings.clock);
     co_await close_transports(s);
-    (void)co_await kestrune::ice_agent_close(*s.agent);  // ErrClosed when an earlier close did it
-    // The agent's own tasks (check loop, receive loops, notifiers) end shortly after its close; an awaited close
-    // waits for them, so that nothing of the connection still runs when its holder tears the runtime down.
-    const auto drain_until = std::chrono::steady_clock::now() + AGENT_DRAIN_WAIT;
-    while (s.agent->internal.use_count() > 1 && std::chrono::steady_clock::now() < drain_until) {
-        asio::steady_timer pause(s.executor, 5ms);
-        co_await pause.async_wait(asio::use_awaitable);
-    }
+    // It waits for the agent's own tasks, so that nothing of the connection still runs when its holder tears the
+    // runtime down. ErrClosed when an earlier close did it.
+    (void)co_await s.agent->close();
     s.set_state(PeerConnectionState::Closed);
 }
 

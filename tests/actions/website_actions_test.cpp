@@ -145,7 +145,7 @@ TEST_F(WebsiteActions, StatusAnswersAtOnceAndTheSwitchesRefuseEveryOtherWord) {
 }
 
 TEST_F(WebsiteActions, ARequestDroppedWhileItWaitsForTheLockLowersTheCountOnce) {
-    auto held = runtime.block_on(action_lock().lock());
+    auto held = runtime.block_on(services->one_at_a_time->lock());
     ASSERT_TRUE(held);
     auto [sender, receiver] = state::make_text_queue();
     auto strand = asio::make_strand(runtime.executor());
@@ -161,7 +161,7 @@ TEST_F(WebsiteActions, ARequestDroppedWhileItWaitsForTheLockLowersTheCountOnce) 
     EXPECT_EQ(state::ACTION_REQUESTS.load(), 0u);
     EXPECT_FALSE(receiver.try_receive());
     held->unlock();
-    EXPECT_TRUE(action_lock().try_lock()) << "the lock is free again";
+    EXPECT_TRUE(services->one_at_a_time->try_lock()) << "the lock is free again";
 }
 
 TEST_F(WebsiteActions, TwoWaitsOverlapTheOneLockedClick) {

@@ -1,5 +1,6 @@
 // The tray's commands and the console's Ctrl-C on the simulated desktop: Open shows the page, the sharing item
-// flips the saved switch through the page's switch, and Quit and Ctrl-C end the program with code 0.
+// flips the saved switch through the page's switch, and Quit and Ctrl-C stop the input hooks and end the program
+// with code 0.
 
 #include "app/tray_menu.hpp"
 
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -53,14 +55,20 @@ protected:
         };
     }
 
+    // Counts the program's ends that stopped the input hooks.
+    StopInputHooks counting_stop() {
+        return [this] { ++hooks_stopped; };
+    }
+
     base::async::Runtime runtime;
     std::shared_ptr<state::PublicState> state;
     std::vector<bool> switched;
+    std::atomic<int> hooks_stopped{0};
 };
 
 TEST_F(TrayMenu, OpenShowsThePageToggleFlipsSharingAndQuitEndsWithZero) {
     auto [sender, receiver] = shell::make_tray_channel();
-    auto loop = tray_menu_loop(std::move(receiver), state, recording_switch());
+    auto loop = tray_menu_loop(std::move(receiver), state, recording_switch(), counting_stop());
     auto ended = asio::co_spawn(runtime.executor(), exit_of(std::move(loop)), asio::use_future);
     (void)sender.try_send(shell::TrayCommand::Open);
     (void)sender.try_send(shell::TrayCommand::ToggleSharing);
@@ -70,25 +78,28 @@ TEST_F(TrayMenu, OpenShowsThePageToggleFlipsSharingAndQuitEndsWithZero) {
     EXPECT_EQ(ended.get(), 0);
     EXPECT_EQ(sim::world()->opened_documents, std::vector<std::string>{state::page_url()});
     EXPECT_EQ(switched, (std::vector<bool>{false, true}));
+    EXPECT_EQ(hooks_stopped.load(), 1);
 }
 
 TEST_F(TrayMenu, AClosedChannelEndsTheLoopQuietly) {
     auto [sender, receiver] = shell::make_tray_channel();
-    auto loop = tray_menu_loop(std::move(receiver), state, recording_switch());
+    auto loop = tray_menu_loop(std::move(receiver), state, recording_switch(), counting_stop());
     auto ended = asio::co_spawn(runtime.executor(), exit_of(std::move(loop)), asio::use_future);
     sender.close();
     ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(ended.get(), std::nullopt);
+    EXPECT_EQ(hooks_stopped.load(), 0);
 }
 
 TEST_F(TrayMenu, CtrlCEndsTheProgramWithZero) {
-    auto ended = asio::co_spawn(runtime.executor(), exit_of(quit_public_mode(state)), asio::use_future);
+    auto ended = asio::co_spawn(runtime.executor(), exit_of(quit_public_mode(state, counting_stop())), asio::use_future);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (sim::world()->console_handlers.empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
     sim::raise_console_event(platform::CONSOLE_CTRL_C);
     ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(ended.get(), 0);
+    EXPECT_EQ(hooks_stopped.load(), 1);
 }
 
 }  // namespace

@@ -48,8 +48,9 @@ struct DoorInstances {
     AgentRegistry registry;
     RateLimiter limiter;
     input::LockedActions actions{desk.lock, [] { return std::optional(state::AreaRect{0, 0, 1920, 1080}); }};
+    base::async::AsyncMutex restarts;
 
-    DoorServices services() { return DoorServices{&registry, &limiter, &actions, &desk.lock}; }
+    DoorServices services() { return DoorServices{&registry, &limiter, &actions, &desk.lock, &restarts}; }
 };
 
 class ServedDoor : public ::testing::Test {

@@ -1,5 +1,6 @@
 // The agent's life apart from a successful connection: creation refusals, gathering rules, a close that meets a
-// running gathering or a waiting connect, the limit of the checking phase, and the process-wide source filter.
+// running gathering or a waiting connect, the handle's states and its close's wait for the agent's tasks, the limit
+// of the checking phase, and the process-wide source filter.
 
 #include "agent_test_support.hpp"
 
@@ -41,7 +42,7 @@ asio::awaitable<void> pause(Duration d) {
 // Polls the gathering state until it reads complete; false when it does not in time.
 asio::awaitable<bool> wait_gathering_complete(IceAgent& agent) {
     const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-    while (agent.gathering_state->load() != static_cast<std::uint8_t>(GatheringState::Complete)) {
+    while (agent.gathering_state() != GatheringState::Complete) {
         if (std::chrono::steady_clock::now() > deadline) co_return false;
         co_await pause(5ms);
     }
@@ -321,6 +322,60 @@ TEST_F(AgentLifecycle, CancelEndsAWaitingConnect) {
         EXPECT_EQ(result.error(), IceErrorKind::ErrCanceledByCaller);
         auto closed = co_await ice_agent_close(*agent);
         EXPECT_TRUE(closed);
+        const bool ended = co_await all_tasks_ended(*agent);
+        EXPECT_TRUE(ended);
+    }());
+    ASSERT_TRUE(outcome) << outcome.error().message();
+}
+
+// The handle's states and its close: once close() returns no task of the agent holds its state any more, with no
+// further wait; a second close says ErrClosed.
+TEST_F(AgentLifecycle, TheHandleGivesItsStatesAndItsCloseWaitsForItsTasks) {
+    auto outcome = runtime.block_on([]() -> asio::awaitable<void> {
+        auto agent = co_await new_agent(loopback_config());
+        CO_ASSERT(agent, "");
+        EXPECT_EQ(agent->state(), ConnectionState::New);
+        EXPECT_EQ(agent->gathering_state(), GatheringState::New);
+        auto events = std::make_shared<Events>();
+        record(*agent, events);
+        CO_ASSERT(ice_agent_gather_candidates(*agent), "");
+        const bool gathered = co_await events->wait_gathered();
+        CO_ASSERT(gathered, "");
+        EXPECT_EQ(agent->gathering_state(), GatheringState::Complete);
+        auto remote = ice_unmarshal_candidate("1 1 udp 2130706431 127.0.0.1 9 typ host");
+        CO_ASSERT(remote, "");
+        CO_ASSERT(ice_add_remote_candidate(*agent, *remote), "");
+
+        auto closed = co_await agent->close();
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(agent->state(), ConnectionState::Closed);
+        EXPECT_EQ(IceAgentParts::internal(*agent).use_count(), 1) << "a task of the agent still runs";
+        auto again = co_await agent->close();
+        EXPECT_EQ(again.error(), IceErrorKind::ErrClosed);
+    }());
+    ASSERT_TRUE(outcome) << outcome.error().message();
+}
+
+// The close stops no running gathering: its wait for the tasks gives up at its cap, and the gathering ends later.
+TEST_F(AgentLifecycle, TheCloseWaitsForAHeldGatheringOnlyUpToItsCap) {
+    auto outcome = runtime.block_on([]() -> asio::awaitable<void> {
+        auto network = std::make_shared<HeldNetwork>(co_await asio::this_coro::executor);
+        auto config = loopback_config();
+        config.network_access = network;
+        auto agent = co_await new_agent(std::move(config));
+        CO_ASSERT(agent, "");
+        auto events = std::make_shared<Events>();
+        record(*agent, events);
+        CO_ASSERT(ice_agent_gather_candidates(*agent), "");
+        auto requested = co_await async::with_timeout(network->bind_requested.wait(), PATIENCE);
+        CO_ASSERT(requested, "gathering never asked for a socket");
+
+        auto closed = co_await agent->close();
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(agent->gathering_state(), GatheringState::Gathering);
+        network->release.close();
+        const bool complete = co_await wait_gathering_complete(*agent);
+        EXPECT_TRUE(complete);
         const bool ended = co_await all_tasks_ended(*agent);
         EXPECT_TRUE(ended);
     }());

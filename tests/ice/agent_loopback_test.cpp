@@ -205,8 +205,8 @@ TEST_F(AgentLoopback, RestartConnectsAgainWithNewCredentials) {
 
         auto [a_ufrag, a_pwd] = co_await ice_local_credentials(*a.agent);
         auto [b_ufrag, b_pwd] = co_await ice_local_credentials(*b.agent);
-        auto sa = co_await ice_set_remote_credentials(*a.agent->internal, b_ufrag, b_pwd);
-        auto sb = co_await ice_set_remote_credentials(*b.agent->internal, a_ufrag, a_pwd);
+        auto sa = co_await ice_set_remote_credentials(*IceAgentParts::internal(*a.agent), b_ufrag, b_pwd);
+        auto sb = co_await ice_set_remote_credentials(*IceAgentParts::internal(*b.agent), a_ufrag, a_pwd);
         CO_ASSERT(sa && sb, "");
         for (Side* s : {&a, &b}) {
             std::lock_guard lock(s->events->mutex);

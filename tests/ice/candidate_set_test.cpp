@@ -111,13 +111,13 @@ TEST_F(CandidateSet, ATrickleFloodIsHeldToTheLimitsWithALogLine) {
         auto made = co_await ice_agent_new(loopback_config());
         CO_ASSERT(made, made.error().text());
         auto agent = *made;
-        AgentInternal& internal = *agent->internal;
+        AgentInternal& internal = *IceAgentParts::internal(*agent);
         // Three local candidates of the flood's network type: without a limit on pairs, three per remote one.
         for (std::uint16_t port : {1001, 1002, 1003}) {
             auto local = local_host("127.0.0.1", port);
-            co_await ice_add_candidate(agent->internal, local);
+            co_await ice_add_candidate(IceAgentParts::internal(*agent), local);
         }
-        co_await ice_add_candidate(agent->internal, local_relay("127.0.0.1", 2001));
+        co_await ice_add_candidate(IceAgentParts::internal(*agent), local_relay("127.0.0.1", 2001));
 
         for (int i = 0; i < 1000; ++i) {
             auto remote = remote_host(flood_ip(i), 5000);
@@ -165,7 +165,7 @@ TEST_F(CandidateSet, ADatagramFindsTheRemoteCandidateOfItsSourceAddress) {
         auto made = co_await ice_agent_new(loopback_config());
         CO_ASSERT(made, made.error().text());
         auto agent = *made;
-        AgentInternal& internal = *agent->internal;
+        AgentInternal& internal = *IceAgentParts::internal(*agent);
         auto add = [&internal](std::shared_ptr<Candidate> c) -> asio::awaitable<void> {
             const bool held = co_await ice_add_remote_candidate_internal(internal, std::move(c));
             EXPECT_TRUE(held);
@@ -277,7 +277,7 @@ TEST_F(CandidateSet, ChecksFromNewSourcesPastTheLimitGetNoAnswer) {
             const auto loopback = asio::ip::make_address("127.0.0.1");
             asio::ip::udp::socket honest(executor, asio::ip::udp::endpoint(loopback, 0));
             asio::ip::udp::socket stranger(executor, asio::ip::udp::endpoint(loopback, 0));
-            AgentInternal& internal = *agent->internal;
+            AgentInternal& internal = *IceAgentParts::internal(*agent);
             auto honest_candidate = remote_host("127.0.0.1", honest.local_endpoint().port());
             const bool honest_held = co_await ice_add_remote_candidate_internal(internal, honest_candidate);
             CO_ASSERT(honest_held, "");
@@ -288,7 +288,8 @@ TEST_F(CandidateSet, ChecksFromNewSourcesPastTheLimitGetNoAnswer) {
             }
 
             auto [local_ufrag, local_pwd] = co_await ice_local_credentials(*agent);
-            auto begun = co_await ice_begin_checking(agent->internal, controlling, "peerufrag", "peerpassword0123456789");
+            auto begun = co_await ice_begin_checking(IceAgentParts::internal(*agent), controlling, "peerufrag",
+                                                     "peerpassword0123456789");
             CO_ASSERT(begun, begun.error().text());
             const auto request = binding_request(local_ufrag + ":peerufrag", local_pwd, !controlling);
             const asio::ip::udp::endpoint to(asio::ip::make_address(target->ip.to_string()), target->port);

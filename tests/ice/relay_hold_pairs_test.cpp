@@ -52,10 +52,10 @@ TEST(RelayHoldPairs, HeldRelayCandidatesJoinTheChecklistOnlyOnRelease) {
         auto made = co_await ice_agent_new(config);
         CO_ASSERT(made, made.error().text());
         auto agent = *made;
-        AgentInternal& internal = *agent->internal;
+        AgentInternal& internal = *IceAgentParts::internal(*agent);
 
-        co_await ice_add_candidate(agent->internal, local_of(CandidateType::Host, "127.0.0.1", 1001));
-        co_await ice_add_candidate(agent->internal, local_of(CandidateType::Relay, "127.0.0.1", 2001));
+        co_await ice_add_candidate(IceAgentParts::internal(*agent), local_of(CandidateType::Host, "127.0.0.1", 1001));
+        co_await ice_add_candidate(IceAgentParts::internal(*agent), local_of(CandidateType::Relay, "127.0.0.1", 2001));
         auto remote = ice_unmarshal_candidate("candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host");
         CO_ASSERT(remote, "the remote line parses");
         (void)co_await ice_add_remote_candidate_internal(internal, *remote);
@@ -67,7 +67,7 @@ TEST(RelayHoldPairs, HeldRelayCandidatesJoinTheChecklistOnlyOnRelease) {
         EXPECT_EQ(after, (std::vector<std::string>{"host -> 127.0.0.1:5000", "relay -> 127.0.0.1:5000"}));
 
         // After the release a relay candidate pairs as it is gathered; a second release adds nothing.
-        co_await ice_add_candidate(agent->internal, local_of(CandidateType::Relay, "127.0.0.1", 2002));
+        co_await ice_add_candidate(IceAgentParts::internal(*agent), local_of(CandidateType::Relay, "127.0.0.1", 2002));
         co_await ice_release_relay_candidates(*agent);
         auto later = co_await pairs_of(internal);
         EXPECT_EQ(later.size(), 3u);

@@ -44,7 +44,9 @@ TEST(InputSeamUnderWine, AbsoluteMoveLandsWhereTheArithmeticSays) {
     ASSERT_GT(desktop.height, 1);
     EXPECT_EQ(desktop.width, GetSystemMetrics(SM_CXVIRTUALSCREEN));
     const state::AreaRect area{desktop.x, desktop.y, desktop.width, desktop.height};
-    Injector injector = new_injector(state::new_input_area(area));
+    InputWatch watch(base::async::steady_clock());  // a lock of the test's own, as the program makes its one
+    InputLock lock(watch, base::async::steady_clock());
+    Injector injector = new_injector(state::new_input_area(area), lock);
     InputSourceScope viewer(InputSource::viewer);
     for (const auto& [x, y] : std::vector<std::pair<double, double>>{{0.5, 0.5}, {0.25, 0.75}, {1, 1}}) {
         inject_input(injector, Move{x, y});
@@ -143,7 +145,9 @@ TEST(InputSeamUnderWine, RightControlStaysDownUnlessReleasedWithItsExtendedFlag)
 
     // An injector that goes while it holds right Control and AltGr leaves neither down.
     {
-        Injector injector = new_injector(state::new_input_area());
+        InputWatch watch(base::async::steady_clock());
+        InputLock lock(watch, base::async::steady_clock());
+        Injector injector = new_injector(state::new_input_area(), lock);
         InputSourceScope viewer(InputSource::viewer);
         inject_input(injector, Key{"ControlRight", true});
         inject_input(injector, Key{"AltRight", true});

@@ -12,6 +12,7 @@
 #include "platform/sim/input_world.hpp"
 
 #include "channel_link.hpp"
+#include "support/input_desk.hpp"
 
 #include "base/async/runtime.hpp"
 #include "base/async/with_timeout.hpp"
@@ -47,9 +48,9 @@ rtc::SctpConfig big_messages() {
     return config;
 }
 
-// A session's shares, with an input thread of its own.
-ChannelContext session_context() {
-    auto input = input::start_input_thread(input::share_injector(input::new_injector(state::new_input_area())));
+// A session's shares, with an input thread of its own on the test's lock.
+ChannelContext session_context(input::InputLock& lock) {
+    auto input = input::start_input_thread(input::share_injector(input::new_injector(state::new_input_area(), lock)));
     EXPECT_TRUE(input);
     ChannelContext context;
     if (input) context.input = std::shared_ptr<input::InputThread>(std::move(*input));
@@ -67,7 +68,8 @@ ChannelContext session_context() {
 TEST(DataChannel, AFloodLargerThanTheInboxIsAnsweredWholeAndInOrder) {
     Link link;
     ASSERT_NO_FATAL_FAILURE(link.connect(big_messages()));
-    ChannelContext context = session_context();
+    test::InputDesk desk;
+    ChannelContext context = session_context(desk.lock);
     ASSERT_TRUE(context.input);
     auto hub = make_channel_hub(context, link.runtime.executor());
     rtc::test::Inbox replies(*link.viewer_channel);
@@ -146,7 +148,8 @@ TEST(DataChannel, AFloodLargerThanTheInboxIsAnsweredWholeAndInOrder) {
 TEST(DataChannel, InputStampsComeFromAReadingTakenAfterTheirTextsCame) {
     Link link;
     ASSERT_NO_FATAL_FAILURE(link.connect(big_messages()));
-    ChannelContext context = session_context();
+    test::InputDesk desk;
+    ChannelContext context = session_context(desk.lock);
     ASSERT_TRUE(context.input);
     auto hub = make_channel_hub(context, link.runtime.executor());
     rtc::test::Inbox replies(*link.viewer_channel);
@@ -229,7 +232,8 @@ TEST(DataChannel, InputAfterAClipboardWriteWaitsForTheWrite) {
     // The channel's task runs on this context, one step at a time, at the test's call; it never runs out of work.
     asio::io_context io;
     auto work = asio::make_work_guard(io);
-    ChannelContext context = session_context();
+    test::InputDesk desk;
+    ChannelContext context = session_context(desk.lock);
     ASSERT_TRUE(context.input);
     auto hub = make_channel_hub(context, io.get_executor());
     auto order = std::make_shared<ChannelOrder>();

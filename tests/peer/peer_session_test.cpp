@@ -12,6 +12,7 @@
 #include "state/connection_mode.hpp"
 #include "support/capability.hpp"
 #include "support/eventually.hpp"
+#include "support/input_desk.hpp"
 #include "support/netns.hpp"
 #include "video/main_picture.hpp"
 
@@ -86,23 +87,25 @@ void expect_capture_released() {
 }
 
 TEST(PeerSession, AQueueClosedBeforeAnyOfferEndsWellAndReleasesEverything) {
+    test::InputDesk desk;
     base::async::Runtime runtime(4);
     runtime.start();
     Viewer viewer;
     ASSERT_TRUE(viewer.to_session.try_send(R"({"type":"webrtc_ice_candidate","candidate":{"candidate":"x"}})"));
     ASSERT_TRUE(viewer.to_session.try_send("not json"));
     viewer.to_session.close();
-    auto result = runtime.block_on(run_peer_session({}, std::move(viewer.settings)));
+    auto result = runtime.block_on(run_peer_session(desk.peer_services(), std::move(viewer.settings)));
     EXPECT_TRUE(result) << result.error().message();
     expect_capture_released();
 }
 
 TEST(PeerSession, AnOfferThatIsNotSdpEndsTheSessionWithTheStacksErrorAndNoAnswer) {
+    test::InputDesk desk;
     base::async::Runtime runtime(4);
     runtime.start();
     Viewer viewer;
     ASSERT_TRUE(viewer.to_session.try_send(offer_text("not SDP at all")));
-    auto result = runtime.block_on(run_peer_session({}, std::move(viewer.settings)));
+    auto result = runtime.block_on(run_peer_session(desk.peer_services(), std::move(viewer.settings)));
     ASSERT_FALSE(result);
     EXPECT_FALSE(result.error().message().empty());
     auto left = viewer.from_session.try_receive();
@@ -111,11 +114,13 @@ TEST(PeerSession, AnOfferThatIsNotSdpEndsTheSessionWithTheStacksErrorAndNoAnswer
 }
 
 TEST(PeerSession, AnswersTheFirstOfferAndIgnoresTheSecond) {
+    test::InputDesk desk;
     base::async::Runtime runtime(4);
     runtime.start();
     Viewer viewer;
     auto settings = std::move(viewer.settings);
-    auto done = boost::asio::co_spawn(runtime.executor(), run_peer_session({}, std::move(settings)), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(runtime.executor(), run_peer_session(desk.peer_services(), std::move(settings)),
+                                      boost::asio::use_future);
     ASSERT_TRUE(viewer.to_session.try_send(offer_text(viewer_offer())));
     std::optional<nlohmann::json> answer;
     for (int i = 0; i < 20 && !answer; ++i) {
@@ -145,8 +150,8 @@ struct EndOrder {
     std::size_t caret_stops = 0;
     std::vector<std::string> faults;
 
-    PeerServices services(std::shared_ptr<EndOrder> self, std::size_t sessions) {
-        PeerServices services;
+    PeerServices services(std::shared_ptr<EndOrder> self, std::size_t sessions, test::InputDesk& desk) {
+        PeerServices services = desk.peer_services();
         services.start_caret_watch = [self, sessions](std::shared_ptr<std::atomic<bool>> closed) {
             CaretWatchHandle handle;
             handle.message = [](std::uint64_t&) { return std::optional<std::string>(); };
@@ -169,6 +174,7 @@ struct EndOrder {
 // The website session drops its handle: the runner loses a race and must still take every end step.
 TEST(PeerSession, ACancelledSessionStillEndsInOrderAndFourEndingAtOnceLeaveTheRuntimeServing) {
     using namespace boost::asio::experimental::awaitable_operators;
+    test::InputDesk desk;
     base::async::Runtime runtime(4);
     runtime.start();
     std::vector<Viewer> viewers(4);
@@ -186,8 +192,8 @@ TEST(PeerSession, ACancelledSessionStillEndsInOrderAndFourEndingAtOnceLeaveTheRu
             auto both = std::move(session) || std::move(stopped);
             (void)co_await std::move(both);
         };
-        done.push_back(boost::asio::co_spawn(runtime.executor(),
-                                             race(order->services(order, viewers.size()), std::move(settings), stop),
+        auto services = order->services(order, viewers.size(), desk);
+        done.push_back(boost::asio::co_spawn(runtime.executor(), race(std::move(services), std::move(settings), stop),
                                              boost::asio::use_future));
         ASSERT_TRUE(viewers[i].to_session.try_send(offer_text(viewer_offer())));
     }
@@ -217,6 +223,7 @@ TEST(PeerSession, ACancelledSessionStillEndsInOrderAndFourEndingAtOnceLeaveTheRu
 // The router forwards one port to one place: while a mapped session holds it, a second viewer runs unmapped and
 // still gets its answer; the claim goes with the first session's end.
 TEST(PeerSession, OneMappedSessionHoldsTheRouterPortAtATime) {
+    test::InputDesk desk;
     base::async::Runtime runtime(4);
     runtime.start();
     Viewer first;
@@ -227,8 +234,8 @@ TEST(PeerSession, OneMappedSessionHoldsTheRouterPortAtATime) {
         v->settings.udp_port = 18741;
         v->settings.external_address = "203.0.113.1";
     }
-    auto first_done = boost::asio::co_spawn(runtime.executor(), run_peer_session({}, std::move(first.settings)),
-                                            boost::asio::use_future);
+    auto first_done = boost::asio::co_spawn(
+        runtime.executor(), run_peer_session(desk.peer_services(), std::move(first.settings)), boost::asio::use_future);
     ASSERT_TRUE(first.to_session.try_send(offer_text(viewer_offer())));
     bool answered = false;
     for (int i = 0; i < 20 && !answered; ++i) {
@@ -241,7 +248,7 @@ TEST(PeerSession, OneMappedSessionHoldsTheRouterPortAtATime) {
 
     ASSERT_TRUE(second.to_session.try_send(offer_text(viewer_offer())));
     second.to_session.close();
-    auto second_result = runtime.block_on(run_peer_session({}, std::move(second.settings)));
+    auto second_result = runtime.block_on(run_peer_session(desk.peer_services(), std::move(second.settings)));
     EXPECT_TRUE(second_result) << second_result.error().message();
     EXPECT_TRUE(MAPPED_PORT_CLAIMED.load());  // still the first session's
 
@@ -294,6 +301,7 @@ bool wait_for_answer(Viewer& viewer) {
 // direct list.
 TEST(PeerSession, ARelayTheStackRefusesLeavesTheSessionOnADirectConnection) {
     CapturedLines lines;
+    test::InputDesk desk;
     base::async::Runtime runtime(4);
     runtime.start();
     Viewer viewer;
@@ -301,8 +309,8 @@ TEST(PeerSession, ARelayTheStackRefusesLeavesTheSessionOnADirectConnection) {
     viewer.settings.mapping_mode = 2;
     viewer.settings.relay_allowed = true;
     viewer.settings.relay_servers = {state::IceServer{{"turn:127.0.0.1:3478"}, "", ""}};
-    auto done = boost::asio::co_spawn(runtime.executor(), run_peer_session({}, std::move(viewer.settings)),
-                                      boost::asio::use_future);
+    auto done = boost::asio::co_spawn(
+        runtime.executor(), run_peer_session(desk.peer_services(), std::move(viewer.settings)), boost::asio::use_future);
     ASSERT_TRUE(viewer.to_session.try_send(offer_text(viewer_offer())));
     EXPECT_TRUE(wait_for_answer(viewer));
     viewer.to_session.close();
@@ -366,6 +374,7 @@ TEST(PeerSession, EarlyCandidatesAreCappedAt64AndAddedInTheirArrivalOrder) {
     test::NetNamespace ns, other;
     test::VethLink link(&ns, "10.77.0.1/24", &other, "10.77.0.2/24");
     ns.run([] {
+        test::InputDesk desk;
         base::async::Runtime runtime(4);  // its threads, and so our sockets, live in the namespace
         runtime.start();
         std::vector<std::unique_ptr<CandidateSocket>> sockets;
@@ -384,7 +393,8 @@ TEST(PeerSession, EarlyCandidatesAreCappedAt64AndAddedInTheirArrivalOrder) {
             ASSERT_TRUE(viewer.to_session.try_send(text.dump()));
         }
         ASSERT_TRUE(viewer.to_session.try_send(offer_text(viewer_offer())));
-        auto done = boost::asio::co_spawn(runtime.executor(), run_peer_session({}, std::move(viewer.settings)),
+        auto done = boost::asio::co_spawn(runtime.executor(),
+                                          run_peer_session(desk.peer_services(), std::move(viewer.settings)),
                                           boost::asio::use_future);
         EXPECT_TRUE(wait_for_answer(viewer));
         // Two rounds of checks reached every kept candidate, so the dropped one would have had its turn.

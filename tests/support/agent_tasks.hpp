@@ -19,7 +19,7 @@ namespace quill::test {
 inline boost::asio::awaitable<bool> agent_tasks_ended(const kestrune::IceAgent& agent,
                                                      std::chrono::steady_clock::duration patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (agent.internal.use_count() > 1) {
+    while (kestrune::IceAgentParts::internal(agent).use_count() > 1) {
         if (std::chrono::steady_clock::now() > deadline) co_return false;
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
         co_await timer.async_wait(boost::asio::use_awaitable);

@@ -74,8 +74,27 @@ std::string_view ice_role_name(const AgentInternal& agent) {
     return agent.is_controlling.load() ? "controlling" : "controlled";
 }
 
+namespace {
+
+// One of the agent's tasks, counted out when it ends however it ends.
+asio::awaitable<void> counted_agent_task(std::shared_ptr<quill::base::async::WaitGroup> tasks,
+                                         asio::awaitable<void> task) {
+    struct CountOut {
+        quill::base::async::WaitGroup& tasks;
+        ~CountOut() { tasks.done(); }
+    } count_out{*tasks};
+    co_await std::move(task);
+}
+
+}  // namespace
+
 void ice_spawn(AgentInternal& agent, asio::awaitable<void> task) {
-    asio::co_spawn(agent.executor, std::move(task), asio::detached);
+    ice_spawn_on(agent, agent.executor, std::move(task));
+}
+
+void ice_spawn_on(AgentInternal& agent, const asio::any_io_executor& on, asio::awaitable<void> task) {
+    agent.tasks->add();
+    asio::co_spawn(on, counted_agent_task(agent.tasks, std::move(task)), asio::detached);
 }
 
 asio::awaitable<void> ice_update_connection_state(AgentInternal& agent, ConnectionState new_state) {

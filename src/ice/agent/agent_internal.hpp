@@ -12,6 +12,7 @@
 #include "base/async/async_mutex.hpp"
 #include "base/async/channel.hpp"
 #include "base/async/close_signal.hpp"
+#include "base/async/wait_group.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -181,6 +182,9 @@ public:
 
     // Fires at the close: an mDNS query that nobody answers ends with it.
     quill::base::async::CloseSignal agent_closed;
+    // The agent's own tasks still running (every one started through ice_spawn or ice_spawn_on); the handle's
+    // close waits for them. Shared, so that a task's end can count itself out after the state has gone.
+    const std::shared_ptr<quill::base::async::WaitGroup> tasks = std::make_shared<quill::base::async::WaitGroup>();
 
     HandlerSlot<CandidateHandler> on_candidate_handler;
     HandlerSlot<ConnectionStateHandler> on_connection_state_handler;
@@ -263,7 +267,9 @@ boost::asio::awaitable<std::optional<std::size_t>> ice_read_selected_pair(AgentI
                                                                           const CandidatePair& pair,
                                                                           std::span<std::uint8_t> buf);
 
-// Runs `task` on the agent's executor; nobody waits for it.
+// Runs `task` on the agent's executor, or on `on` (a strand of it), as one of the agent's tasks; nobody waits for
+// it but the handle's close.
 void ice_spawn(AgentInternal& agent, boost::asio::awaitable<void> task);
+void ice_spawn_on(AgentInternal& agent, const boost::asio::any_io_executor& on, boost::asio::awaitable<void> task);
 
 }  // namespace kestrune

@@ -2,7 +2,6 @@
 
 #include "ice/agent/pair_selector.hpp"
 
-#include "base/async/on_strand.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -56,8 +55,7 @@ asio::awaitable<void> ice_connectivity_loop(std::shared_ptr<AgentInternal> agent
 
 void ice_start_connectivity_loop(const std::shared_ptr<AgentInternal>& agent, CheckLoopInputs inputs) {
     // The loop races its timer against two channels, which must happen on a strand on the many-threaded runtime.
-    quill::base::async::spawn_on_strand(asio::make_strand(agent->executor), ice_connectivity_loop, agent,
-                                        std::move(inputs));
+    ice_spawn_on(*agent, asio::make_strand(agent->executor), ice_connectivity_loop(agent, std::move(inputs)));
 }
 
 }  // namespace kestrune

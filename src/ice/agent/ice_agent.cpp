@@ -10,6 +10,7 @@
 #include "ice/util/random_strings.hpp"
 
 #include "base/async/on_strand.hpp"
+#include "base/async/with_timeout.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -73,10 +74,10 @@ asio::awaitable<std::pair<std::size_t, bool>> race_connected(Receiver<bool>& con
     co_return std::pair<std::size_t, bool>{first.index(), closed};
 }
 
-asio::awaitable<Result<std::shared_ptr<PacketConn>>> connect_with_role(IceAgent& agent, bool controlling,
-                                                                       Receiver<bool> cancel, std::string remote_ufrag,
+asio::awaitable<Result<std::shared_ptr<PacketConn>>> connect_with_role(std::shared_ptr<AgentInternal> internal,
+                                                                       bool controlling, Receiver<bool> cancel,
+                                                                       std::string remote_ufrag,
                                                                        std::string remote_pwd) {
-    auto internal = agent.internal;
     auto started = co_await ice_begin_checking(internal, controlling, std::move(remote_ufrag), std::move(remote_pwd));
     if (!started) co_return started.error();
 
@@ -159,7 +160,8 @@ asio::awaitable<Result<std::shared_ptr<IceAgent>>> ice_agent_new(IceAgentConfig 
         co_return mapper.error();
     }
 
-    auto agent = std::make_shared<IceAgent>();
+    // The constructor is the handle's own: only creation makes one.
+    auto agent = std::shared_ptr<IceAgent>(new IceAgent());
     agent->mdns_host_name = std::move(host_name);
     agent->mdns_mode = config.mdns_mode;
     agent->mdns_conn = mdns_conn;
@@ -201,7 +203,7 @@ void ice_on_selected_candidate_pair_change(IceAgent& agent, SelectedPairHandler 
 }
 
 Result<void> ice_agent_gather_candidates(IceAgent& agent) {
-    auto& cell = *agent.gathering_state;
+    auto& cell = *agent.gathering;
     if (cell.load() != static_cast<std::uint8_t>(GatheringState::New))
         return IceErrorKind::ErrMultipleGatherAttempted;
     if (!agent.internal->on_candidate_handler.load()) return IceErrorKind::ErrNoOnCandidateHandler;
@@ -223,7 +225,7 @@ Result<void> ice_agent_gather_candidates(IceAgent& agent) {
     request.ip_filter = agent.ip_filter;
     request.ext_ip_mapper = agent.ext_ip_mapper;
     request.agent = agent.internal;
-    request.gathering_state = agent.gathering_state;
+    request.gathering_state = agent.gathering;
     request.candidate_events = agent.internal->candidate_events;
     request.host_gathered = agent.host_gathered;
     ice_spawn(*agent.internal, gather_candidates(std::move(request)));
@@ -272,14 +274,14 @@ asio::awaitable<std::pair<std::string, std::string>> ice_local_credentials(IceAg
 asio::awaitable<Result<std::shared_ptr<PacketConn>>> ice_connect_controlling(IceAgent& agent, Receiver<bool> cancel,
                                                                              std::string remote_ufrag,
                                                                              std::string remote_pwd) {
-    co_return co_await connect_with_role(agent, true, std::move(cancel), std::move(remote_ufrag),
+    co_return co_await connect_with_role(agent.internal, true, std::move(cancel), std::move(remote_ufrag),
                                          std::move(remote_pwd));
 }
 
 asio::awaitable<Result<std::shared_ptr<PacketConn>>> ice_connect_controlled(IceAgent& agent, Receiver<bool> cancel,
                                                                             std::string remote_ufrag,
                                                                             std::string remote_pwd) {
-    co_return co_await connect_with_role(agent, false, std::move(cancel), std::move(remote_ufrag),
+    co_return co_await connect_with_role(agent.internal, false, std::move(cancel), std::move(remote_ufrag),
                                          std::move(remote_pwd));
 }
 
@@ -290,7 +292,7 @@ asio::awaitable<Result<void>> ice_agent_restart(IceAgent& agent, std::string loc
     if (local_ufrag.size() * 8 < 24) co_return IceErrorKind::ErrLocalUfragInsufficientBits;
     if (local_pwd.size() * 8 < 128) co_return IceErrorKind::ErrLocalPwdInsufficientBits;
     // The check and the store are one step, so that a gathering that starts meanwhile is not lost track of.
-    if (!store_new_unless_gathering(*agent.gathering_state)) co_return IceErrorKind::ErrRestartWhenGathering;
+    if (!store_new_unless_gathering(*agent.gathering)) co_return IceErrorKind::ErrRestartWhenGathering;
     {
         auto guard = co_await internal.stop_signal.mutex.lock();
         if (!internal.stop_signal.value) co_return IceErrorKind::ErrClosed;
@@ -315,6 +317,14 @@ asio::awaitable<Result<void>> ice_agent_restart(IceAgent& agent, std::string loc
     if (internal.state() != ConnectionState::New)
         co_await ice_update_connection_state(internal, ConnectionState::Checking);
     co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> IceAgent::close() {
+    auto closed = co_await ice_agent_close(*this);
+    const auto tasks = internal->tasks;
+    auto ended = co_await quill::base::async::with_timeout(tasks->wait(), AGENT_TASKS_WAIT);
+    (void)ended;  // past the cap the tasks end on their own
+    co_return closed;
 }
 
 asio::awaitable<Result<void>> ice_agent_close(IceAgent& agent) {

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -82,9 +83,48 @@ struct IceAgentConfig {
 // The timings after the defaults: check interval zero becomes 200 ms, absent optionals their defaults.
 AgentTimings ice_agent_timings(const IceAgentConfig& config);
 
-// The handle. Every field is fixed at creation; only the shared cells change afterwards.
+// The most IceAgent::close waits for the agent's own tasks to end.
+inline constexpr Duration AGENT_TASKS_WAIT = std::chrono::seconds(2);
+
+// The handle. The stack reads the agent's states and closes it through its members; the operations below (its
+// friends) reach the rest. Every field is fixed at creation; only the shared state behind `internal` changes
+// afterwards.
 class IceAgent {
 public:
+    IceAgent(const IceAgent&) = delete;
+    IceAgent& operator=(const IceAgent&) = delete;
+
+    ConnectionState state() const { return internal->state(); }
+    GatheringState gathering_state() const { return static_cast<GatheringState>(gathering->load()); }
+
+    // ice_agent_close (its result, ErrClosed the second time), then a wait of at most AGENT_TASKS_WAIT for the
+    // agent's own tasks (the check loop, the notifiers, the receive loops, gathering, the remote candidates'
+    // additions and ".local" queries) to end, so that none still runs when its holder tears the runtime down. The
+    // wait has a cap since the close stops no running gathering; past it the rest end on their own.
+    boost::asio::awaitable<Result<void>> close();
+
+private:
+    IceAgent() = default;
+
+    friend boost::asio::awaitable<Result<std::shared_ptr<IceAgent>>> ice_agent_new(IceAgentConfig config);
+    friend void ice_on_candidate(IceAgent& agent, CandidateHandler handler);
+    friend void ice_on_connection_state_change(IceAgent& agent, ConnectionStateHandler handler);
+    friend void ice_on_selected_candidate_pair_change(IceAgent& agent, SelectedPairHandler handler);
+    friend Result<void> ice_agent_gather_candidates(IceAgent& agent);
+    friend boost::asio::awaitable<void> ice_host_candidates_gathered(IceAgent& agent);
+    friend boost::asio::awaitable<std::vector<std::shared_ptr<Candidate>>> ice_local_candidates(IceAgent& agent);
+    friend Result<void> ice_add_remote_candidate(IceAgent& agent, std::shared_ptr<Candidate> candidate);
+    friend boost::asio::awaitable<std::pair<std::string, std::string>> ice_local_credentials(IceAgent& agent);
+    friend boost::asio::awaitable<Result<std::shared_ptr<PacketConn>>> ice_connect_controlling(
+        IceAgent& agent, quill::base::async::Receiver<bool> cancel, std::string remote_ufrag, std::string remote_pwd);
+    friend boost::asio::awaitable<Result<std::shared_ptr<PacketConn>>> ice_connect_controlled(
+        IceAgent& agent, quill::base::async::Receiver<bool> cancel, std::string remote_ufrag, std::string remote_pwd);
+    friend boost::asio::awaitable<Result<void>> ice_agent_restart(IceAgent& agent, std::string local_ufrag,
+                                                                  std::string local_pwd);
+    friend boost::asio::awaitable<void> ice_release_relay_candidates(IceAgent& agent);
+    friend boost::asio::awaitable<Result<void>> ice_agent_close(IceAgent& agent);
+    friend struct IceAgentParts;
+
     std::string mdns_host_name;
     MulticastDnsMode mdns_mode = MulticastDnsMode::Disabled;
     std::shared_ptr<mdns::MdnsConn> mdns_conn;
@@ -97,11 +137,17 @@ public:
     std::shared_ptr<quill::base::async::SessionClock> clock;
     std::shared_ptr<NetworkAccess> network_access;
     std::shared_ptr<const std::optional<ExternalIpMapper>> ext_ip_mapper;
-    std::shared_ptr<std::atomic<std::uint8_t>> gathering_state =
+    std::shared_ptr<std::atomic<std::uint8_t>> gathering =
         std::make_shared<std::atomic<std::uint8_t>>(static_cast<std::uint8_t>(GatheringState::Unspecified));
     // Fires once the first gathering has added every host candidate it found (or had none to look for).
     quill::base::async::CloseSignal host_gathered;
     UdpNetwork udp_network;
+};
+
+// The state behind the handle, for the agent's white-box tests.
+struct IceAgentParts {
+    static const std::shared_ptr<AgentInternal>& internal(const IceAgent& agent) { return agent.internal; }
+    static const std::shared_ptr<mdns::MdnsConn>& mdns_conn(const IceAgent& agent) { return agent.mdns_conn; }
 };
 
 // Creates the agent on the calling task's executor: checks the configuration, opens the mDNS connection (a failure
@@ -146,7 +192,7 @@ boost::asio::awaitable<Result<void>> ice_agent_restart(IceAgent& agent, std::str
 boost::asio::awaitable<void> ice_release_relay_candidates(IceAgent& agent);
 
 // Ends the checks, closes every candidate and the packet connection, reports Closed and ends the notifiers.
-// ErrClosed the second time.
+// ErrClosed the second time. IceAgent::close does this and then waits for the agent's tasks.
 boost::asio::awaitable<Result<void>> ice_agent_close(IceAgent& agent);
 
 }  // namespace kestrune

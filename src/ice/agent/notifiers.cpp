@@ -3,7 +3,6 @@
 #include "ice/agent/agent_conn.hpp"
 #include "ice/util/log.hpp"
 
-#include "base/async/on_strand.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -107,11 +106,11 @@ asio::awaitable<void> ice_state_and_candidate_notifier(std::shared_ptr<AgentInte
 }  // namespace
 
 void ice_start_notifiers(const std::shared_ptr<AgentInternal>& agent, AgentEventReceivers receivers) {
-    asio::co_spawn(agent->executor, ice_selected_pair_notifier(agent, std::move(receivers.pair_events)),
-                   asio::detached);
+    ice_spawn(*agent, ice_selected_pair_notifier(agent, std::move(receivers.pair_events)));
     // This one races two channels, which must happen on a strand on the many-threaded runtime.
-    quill::base::async::spawn_on_strand(asio::make_strand(agent->executor), ice_state_and_candidate_notifier, agent,
-                                        std::move(receivers.state_events), std::move(receivers.candidate_events));
+    ice_spawn_on(*agent, asio::make_strand(agent->executor),
+                 ice_state_and_candidate_notifier(agent, std::move(receivers.state_events),
+                                                  std::move(receivers.candidate_events)));
 }
 
 }  // namespace kestrune

@@ -177,7 +177,7 @@ TEST_F(AgentChromiumMdns, OurQueryOnlyAgentResolvesChromiumsLocalNamesAndConnect
     ASSERT_TRUE(made && *made);
     auto agent = **made;
     CloseOnExit close_on_exit{runtime, agent};
-    ASSERT_TRUE(agent->mdns_conn) << "the agent opened no mDNS connection";
+    ASSERT_TRUE(IceAgentParts::mdns_conn(*agent)) << "the agent opened no mDNS connection";
 
     quill::test::CandidateCollector collected(*agent);
     ASSERT_TRUE(ice_agent_gather_candidates(*agent));
@@ -210,7 +210,7 @@ TEST_F(AgentChromiumMdns, OurQueryOnlyAgentResolvesChromiumsLocalNamesAndConnect
     EXPECT_EQ(pair->remote.port, ours.front()->port());
 
     // The name that Chromium checks from resolved to the veth address and the port its line gave.
-    auto held = runtime.block_on(remote_candidates(agent->internal));
+    auto held = runtime.block_on(remote_candidates(IceAgentParts::internal(*agent)));
     ASSERT_TRUE(held);
     const auto resolved = std::find_if(held->begin(), held->end(), [&](const auto& c) {
         return resolved_to(*c, veth) && c->port() == pair->local.port;

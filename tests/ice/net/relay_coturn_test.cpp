@@ -365,7 +365,7 @@ TEST(RelayOnlyPathManyAddresses, AFullChecklistStillTakesTheRelayPairs) {
             // The hold ends once the viewer's candidates are all in, so the relay pairs come last.
             const std::size_t expected = exchanged ? viewer.events->gathered().size() : 0;
             for (int i = 0; i < 200 && exchanged; ++i) {
-                const std::size_t in = co_await remote_count(*host.agent->internal);
+                const std::size_t in = co_await remote_count(*IceAgentParts::internal(*host.agent));
                 if (in == expected) break;
                 co_await sleep_for(50ms);
             }

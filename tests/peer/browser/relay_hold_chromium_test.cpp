@@ -16,6 +16,7 @@
 #include "support/capability.hpp"
 #include "support/chromium_peer.hpp"
 #include "support/coturn_peer.hpp"
+#include "support/input_desk.hpp"
 #include "support/manual_clock.hpp"
 #include "support/netns.hpp"
 #include "support/viewer_signalling.hpp"
@@ -140,6 +141,7 @@ TEST_P(RelayHoldChromium, TheThreeSecondDecisionPicksTheRelayOnlyWhenTheDirectPa
 
     state::CONNECTION_MODE.store(0);
     platform::sim::encoder_world().candidates = {platform::sim::SimTransform{"Simulated H.264 Encoder MFT"}};
+    test::InputDesk desk;
     base::async::Runtime runtime(4);
     host.run([&runtime] { runtime.start(); });  // our sockets live in the host namespace
     auto in_queue = state::make_text_queue();
@@ -157,8 +159,8 @@ TEST_P(RelayHoldChromium, TheThreeSecondDecisionPicksTheRelayOnlyWhenTheDirectPa
         settings.udp_port = 18741;
         settings.external_address = "10.99.72.1";
     }
-    auto session = boost::asio::co_spawn(runtime.executor(), run_peer_session({}, std::move(settings)),
-                                         boost::asio::use_future);
+    auto session = boost::asio::co_spawn(
+        runtime.executor(), run_peer_session(desk.peer_services(), std::move(settings)), boost::asio::use_future);
     Signalling signalling(std::move(in_queue.first), std::move(out_queue.second), viewer);
     signalling.send(Json{{"type", "webrtc_offer"},
                          {"offer", {{"type", "offer"}, {"sdp", started->offer_sdp}}}}
@@ -236,6 +238,7 @@ TEST(RelayHoldChromiumDrop, ADirectConnectionThatDropsBeforeTheDecisionReleasesT
 
     state::CONNECTION_MODE.store(0);
     platform::sim::encoder_world().candidates = {platform::sim::SimTransform{"Simulated H.264 Encoder MFT"}};
+    test::InputDesk desk;
     base::async::Runtime runtime(4);
     host.run([&runtime] { runtime.start(); });
     auto in_queue = state::make_text_queue();
@@ -249,7 +252,7 @@ TEST(RelayHoldChromiumDrop, ADirectConnectionThatDropsBeforeTheDecisionReleasesT
                                         std::move(in_queue.second),
                                         std::move(out_queue.first),
                                         false};
-    PeerServices services;
+    PeerServices services = desk.peer_services();
     auto clock = std::make_shared<test::ManualClock>();
     services.clock = clock;
     auto session = boost::asio::co_spawn(runtime.executor(), run_peer_session(services, std::move(settings)),

@@ -12,6 +12,7 @@
 
 #include "support/capability.hpp"
 #include "support/chromium_peer.hpp"
+#include "support/input_desk.hpp"
 #include "support/netns.hpp"
 
 #include "base/async/runtime.hpp"
@@ -61,6 +62,7 @@ TEST(ViewerMediaChromium, LevelSoundSecondPictureAndFocusedInputReachTheViewerAn
     platform::sim::reset_encoder_world();
     platform::sim::encoder_world().candidates = {platform::sim::SimTransform{.name = "Sim H.264"}};
 
+    test::InputDesk desk;
     base::async::Runtime runtime(4);
     ns.run([&] { runtime.start(); });  // our sockets live in the namespace
     auto [to_session, inbound] = state::make_text_queue();
@@ -68,7 +70,7 @@ TEST(ViewerMediaChromium, LevelSoundSecondPictureAndFocusedInputReachTheViewerAn
     // No router mapping and no STUN server: the session gathers the namespace's own address, as Chromium does.
     state::PeerSessionSettings settings{{}, 2, 0, std::nullopt, false, {}, std::move(inbound), std::move(outbound),
                                         false};
-    auto ended = boost::asio::co_spawn(runtime.executor(), run_peer_session({}, std::move(settings)),
+    auto ended = boost::asio::co_spawn(runtime.executor(), run_peer_session(desk.peer_services(), std::move(settings)),
                                        boost::asio::use_future);
 
     test::ChromiumPeerOptions options;
