@@ -175,8 +175,9 @@ private:
         auto [outbound, from_session] = quill::state::make_text_queue();
         to_session_.emplace(std::move(to_session));
         from_session_.emplace(std::move(from_session));
-        quill::state::PeerSessionSettings settings{{}, 2, 0, std::nullopt, false, {}, std::move(inbound),
-                                                   std::move(outbound), false};
+        quill::state::PeerSessionSettings settings{
+            {}, quill::state::MappingMode::unmapped, 0, std::nullopt, false, {}, std::move(inbound),
+            std::move(outbound), false};
         ended_ = asio::co_spawn(runtime_->executor(), quill::peer::run_peer_session({}, std::move(settings)),
                                 asio::use_future);
         quill::test::ChromiumPeerOptions options;

@@ -90,10 +90,10 @@ struct PeerSession {
 };
 
 std::vector<rtc::IceServer> direct_servers(const state::PeerSessionSettings& settings) {
-    if (settings.mapping_mode == 0) return {};
+    if (settings.mapping_mode == state::MappingMode::test_only) return {};
     // On the mapped port the STUN query's wildcard socket would collide with the host sockets, and the router's
     // external address already gives what STUN would.
-    if (settings.mapping_mode == 1 && settings.external_address) return {};
+    if (settings.mapping_mode == state::MappingMode::router_forwards && settings.external_address) return {};
     if (settings.stun_urls.empty()) return {};  // the stack refuses an entry without URLs
     return {rtc::IceServer{settings.stun_urls, "", ""}};
 }
@@ -103,7 +103,7 @@ std::pair<std::vector<rtc::IceServer>, bool> full_servers(const state::PeerSessi
     auto servers = direct_servers(settings);
     bool any_url = false;
     for (const auto& relay : settings.relay_servers) any_url = any_url || !relay.urls.empty();
-    if (!settings.relay_allowed || settings.mapping_mode == 0 || !any_url) return {servers, false};
+    if (!settings.relay_allowed || settings.mapping_mode == state::MappingMode::test_only || !any_url) return {servers, false};
     for (const auto& relay : settings.relay_servers) servers.push_back({relay.urls, relay.username, relay.credential});
     return {servers, true};
 }
@@ -118,7 +118,7 @@ rtc::SettingEngine session_setting_engine(const state::PeerSessionSettings& sett
         engine.prflx_acceptance_wait = kestrune::Duration::zero();
         base::err_line("Quillrest test viewer: ICE UDP sockets bind to this computer only");
     }
-    if (settings.mapping_mode == 1) {
+    if (settings.mapping_mode == state::MappingMode::router_forwards) {
         engine.udp_network = {settings.udp_port, settings.udp_port};
         if (settings.external_address) {
             engine.nat_1to1_ips = {*settings.external_address};
@@ -177,9 +177,9 @@ constexpr const char* NOT_UP = "Quillrest direct connection is not up. Sending t
 asio::awaitable<void> run_picture_pass(PeerSession& s) {
     if (!s.picture_live || !s.capture) co_return;
     PicturePass pass;
-    pass.slots = {s.capture->slot, s.streams->streams[1].slot, s.streams->streams[2].slot};
-    pass.force_flags = {s.main_keyframe_flag, s.streams->streams[1].force_key_frame,
-                        s.streams->streams[2].force_key_frame};
+    pass.slots = {s.capture->slot, s.streams->monitor().slot, s.streams->window().slot};
+    pass.force_flags = {s.main_keyframe_flag, s.streams->monitor().force_key_frame,
+                        s.streams->window().force_key_frame};
     pass.limiters = s.limiters;
     pass.tracks = {s.tracks.picture, s.tracks.monitor, s.tracks.window};
     pass.test_mode = s.settings.test_mode;
@@ -192,8 +192,8 @@ void go_live(PeerSession& s) {
     s.capture->active->store(true);
     s.main_keyframe_flag->store(true);
     {
-        std::lock_guard guard(s.limiters[0]->lock);
-        (void)video::allow_forced_keyframe(s.limiters[0]->limiter, std::chrono::steady_clock::now());
+        std::lock_guard guard(s.limiters[MAIN_PICTURE]->lock);
+        (void)video::allow_forced_keyframe(s.limiters[MAIN_PICTURE]->limiter, std::chrono::steady_clock::now());
     }
     (void)s.capture->slot->take();
 }
@@ -203,8 +203,8 @@ Event ready_event(PeerSession& s) {
     if (s.stop.is_closed()) return Event::stopped;
     if (s.picture_live && s.capture->wake->try_take()) return Event::main_picture;
     if (!s.picture_live && s.signals.connected_wake->try_take()) return Event::connected;
-    if (s.streams->streams[1].wake->try_take()) return Event::monitor;
-    if (s.streams->streams[2].wake->try_take()) return Event::window;
+    if (s.streams->monitor().wake->try_take()) return Event::monitor;
+    if (s.streams->window().wake->try_take()) return Event::window;
     if (auto text = s.settings.inbound.try_receive(); text) {
         s.next_text = std::move(*text);
         return Event::inbound;
@@ -226,8 +226,8 @@ asio::awaitable<Event> next_event(PeerSession& s) {
         if (ready != Event::none) co_return ready;
         auto main = wake_or_never(s.capture->wake, s.picture_live);
         auto connected = wake_or_never(s.signals.connected_wake, !s.picture_live);
-        auto monitor = wake_or_never(s.streams->streams[1].wake, true);
-        auto window = wake_or_never(s.streams->streams[2].wake, true);
+        auto monitor = wake_or_never(s.streams->monitor().wake, true);
+        auto window = wake_or_never(s.streams->window().wake, true);
         auto inbound = s.settings.inbound.wait_ready();
         auto dropped = wake_or_never(s.signals.dropped_wake, s.relay_timer_armed);
         auto timer = timer_or_never(*s.channel.services.clock, s.relay_due, s.relay_timer_armed);
@@ -286,8 +286,8 @@ void start_feedback_readers(PeerSession& s, const asio::any_io_executor& executo
         FeedbackContext context;
         context.slot = slot;
         context.viewer_key = viewer_key;
-        context.key_frame_flags = {s.main_keyframe_flag, s.streams->streams[1].force_key_frame,
-                                   s.streams->streams[2].force_key_frame};
+        context.key_frame_flags = {s.main_keyframe_flag, s.streams->monitor().force_key_frame,
+                                   s.streams->window().force_key_frame};
         context.limiters = s.limiters;
         asio::co_spawn(executor, read_rtcp_feedback(senders[slot], std::move(context)), asio::detached);
     }
@@ -356,11 +356,11 @@ asio::awaitable<base::Result<void>> set_up(PeerSession& s) {
         auto listed = co_await local_interface_addresses();
         store_local_addresses(std::move(listed));
     }
-    // The router forwards its port to one place: one mode-1 session holds it, another runs unmapped.
-    if (s.settings.mapping_mode == 1) {
+    // The router forwards its port to one place: one session with the mapping holds it, another runs unmapped.
+    if (s.settings.mapping_mode == state::MappingMode::router_forwards) {
         if (MAPPED_PORT_CLAIMED.exchange(true)) {
             base::err_line("Quillrest: another viewer holds the router port, so this one connects without it.");
-            s.settings.mapping_mode = 2;
+            s.settings.mapping_mode = state::MappingMode::unmapped;
         } else {
             s.holds_mapped_port = true;
         }
@@ -424,7 +424,7 @@ asio::awaitable<base::Result<void>> set_up(PeerSession& s) {
         log_peer_state(signals, *flag, session_id, state);
     });
     const ViewerChannelShares shares{s.input, &*s.capture, s.input_area, s.streams, s.main_keyframe_flag,
-                                     s.limiters[0], s.session_id, settings.test_mode};
+                                     s.limiters[MAIN_PICTURE], s.session_id, settings.test_mode};
     start_viewer_channel(s.channel, *s.connection, s.runtime, shares);
     co_return base::Result<void>{};
 }

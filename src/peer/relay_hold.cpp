@@ -40,7 +40,7 @@ boost::asio::awaitable<void> add_viewer_candidate(rtc::PeerConnection& connectio
 }
 
 boost::asio::awaitable<void> release_relay_hold(RelayHold& hold, rtc::PeerConnection& connection,
-                                                state::TextSender& outbound, std::uint8_t mapping_mode) {
+                                                state::TextSender& outbound, state::MappingMode mapping_mode) {
     std::vector<OwnCandidate> own;
     std::vector<CandidateMessage> viewer;
     {

@@ -222,7 +222,7 @@ TEST(PeerSession, OneMappedSessionHoldsTheRouterPortAtATime) {
     Viewer second;
     for (auto* v : {&first, &second}) {
         v->settings.test_mode = false;
-        v->settings.mapping_mode = 1;
+        v->settings.mapping_mode = state::MappingMode::router_forwards;
         v->settings.udp_port = 18741;
         v->settings.external_address = "203.0.113.1";
     }
@@ -297,7 +297,7 @@ TEST(PeerSession, ARelayTheStackRefusesLeavesTheSessionOnADirectConnection) {
     runtime.start();
     Viewer viewer;
     viewer.settings.test_mode = false;
-    viewer.settings.mapping_mode = 2;
+    viewer.settings.mapping_mode = state::MappingMode::unmapped;
     viewer.settings.relay_allowed = true;
     viewer.settings.relay_servers = {state::IceServer{{"turn:127.0.0.1:3478"}, "", ""}};
     auto done = boost::asio::co_spawn(runtime.executor(), run_peer_session({}, std::move(viewer.settings)),
@@ -374,7 +374,7 @@ TEST(PeerSession, EarlyCandidatesAreCappedAt64AndAddedInTheirArrivalOrder) {
         }
         Viewer viewer;
         viewer.settings.test_mode = false;
-        viewer.settings.mapping_mode = 2;
+        viewer.settings.mapping_mode = state::MappingMode::unmapped;
         for (std::size_t i = 0; i < sockets.size(); ++i) {
             const std::string line = "candidate:" + std::to_string(1000 + i) + " 1 udp 2130706431 10.77.0.1 " +
                                      std::to_string(sockets[i]->port) + " typ host";

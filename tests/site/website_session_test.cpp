@@ -32,7 +32,7 @@ struct PeerRecord {
     std::condition_variable changed;
     std::vector<state::PeerSessionSettings*> running;  // alive while the session runs
     std::vector<std::string> inbound;
-    std::vector<std::uint8_t> mapping_modes;
+    std::vector<state::MappingMode> mapping_modes;
     std::vector<std::size_t> relay_counts;
     std::size_t started = 0;
     std::size_t stopped = 0;
@@ -227,7 +227,7 @@ TEST_F(WebsiteSession, EngageStartsTheViewerAndReleaseStopsIt) {
     EXPECT_EQ(state->active_sessions.load(), 1u);
     EXPECT_EQ(shell::ACTIVE_CONTROLS.load(), 1u);
     ASSERT_TRUE(peers().wait([] { return peers().started == 1; }));
-    EXPECT_EQ(peers().mapping_modes[0], 2) << "no router mapping";
+    EXPECT_EQ(peers().mapping_modes[0], state::MappingMode::unmapped) << "no router mapping";
     EXPECT_EQ(peers().relay_counts[0], 2u);
 
     // Signalling for the viewer goes to its session byte for byte, whatever the type's length; others' is dropped.

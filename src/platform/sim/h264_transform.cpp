@@ -4,6 +4,8 @@
 #include "platform/sim/sim_memory.hpp"
 #include "platform/sim/world.hpp"
 
+#include "base/h264_nal.hpp"
+
 #include <dlfcn.h>
 #include <wels/codec_api.h>
 
@@ -258,7 +260,8 @@ private:
         // The parameter sets also live in the output type, as a hardware transform reports them.
         Bytes header, rest;
         for (const Bytes& unit : nal_units(packet)) {
-            const bool parameter_set = !unit.empty() && ((unit[0] & 0x1f) == 7 || (unit[0] & 0x1f) == 8);
+            const std::uint8_t type = unit.empty() ? 0 : base::nal_unit_type(unit[0]);
+            const bool parameter_set = type == base::NAL_SEQUENCE_PARAMETERS || type == base::NAL_PICTURE_PARAMETERS;
             Bytes& into = parameter_set ? header : rest;
             into.insert(into.end(), {0, 0, 0, 1});
             into.insert(into.end(), unit.begin(), unit.end());

@@ -42,7 +42,7 @@ using quill::test::in;
 
 struct RelayCase {
     const char* name;
-    std::uint8_t mapping_mode;
+    state::MappingMode mapping_mode;
     bool direct_path;
     std::uint8_t expected_mode;
 };
@@ -153,7 +153,7 @@ TEST_P(RelayHoldChromium, TheThreeSecondDecisionPicksTheRelayOnlyWhenTheDirectPa
                                         std::move(in_queue.second),
                                         std::move(out_queue.first),
                                         false};
-    if (c.mapping_mode == 1) {
+    if (c.mapping_mode == state::MappingMode::router_forwards) {
         settings.udp_port = 18741;
         settings.external_address = "10.99.72.1";
     }
@@ -241,7 +241,7 @@ TEST(RelayHoldChromiumDrop, ADirectConnectionThatDropsBeforeTheDecisionReleasesT
     auto in_queue = state::make_text_queue();
     auto out_queue = state::make_text_queue();
     state::PeerSessionSettings settings{{"stun:10.99.74.2:3478"},
-                                        2,
+                                        state::MappingMode::unmapped,
                                         0,
                                         std::nullopt,
                                         true,
@@ -303,10 +303,11 @@ TEST(RelayHoldChromiumDrop, ADirectConnectionThatDropsBeforeTheDecisionReleasesT
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RelayHoldChromium,
-                         ::testing::Values(RelayCase{"unmapped_relay_only", 2, false, 2},
-                                           RelayCase{"unmapped_direct", 2, true, 1},
-                                           RelayCase{"mapped_relay_only", 1, false, 2},
-                                           RelayCase{"mapped_direct", 1, true, 1}),
+                         ::testing::Values(
+                             RelayCase{"unmapped_relay_only", state::MappingMode::unmapped, false, 2},
+                             RelayCase{"unmapped_direct", state::MappingMode::unmapped, true, 1},
+                             RelayCase{"mapped_relay_only", state::MappingMode::router_forwards, false, 2},
+                             RelayCase{"mapped_direct", state::MappingMode::router_forwards, true, 1}),
                          [](const ::testing::TestParamInfo<RelayCase>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
