@@ -1,4 +1,4 @@
-#include "peer/data_channel.hpp"
+#include "peer/viewer_requests.hpp"
 
 #include "peer/clipboard.hpp"
 #include "peer/files.hpp"
