@@ -46,14 +46,6 @@ namespace {
 constexpr std::size_t EARLY_CANDIDATES = 64;
 constexpr auto RELAY_DECISION = 3s;
 
-bool is_private_ip(const kestrune::IpAddress& ip) {
-    const auto& b = ip.bytes();
-    if (ip.is_v4()) {
-        return b[0] == 127 || b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168);
-    }
-    return ip.is_loopback() || b[0] == 0xfc || b[0] == 0xfd;
-}
-
 // The records of one session. Everything a handler, task or thread shares is held by shared_ptr.
 struct PeerSession {
     PeerSession(PeerServices services, state::PeerSessionSettings given) : settings(std::move(given)) {
@@ -103,7 +95,9 @@ std::pair<std::vector<rtc::IceServer>, bool> full_servers(const state::PeerSessi
     auto servers = direct_servers(settings);
     bool any_url = false;
     for (const auto& relay : settings.relay_servers) any_url = any_url || !relay.urls.empty();
-    if (!settings.relay_allowed || settings.mapping_mode == state::MappingMode::test_only || !any_url) return {servers, false};
+    if (!settings.relay_allowed || settings.mapping_mode == state::MappingMode::test_only || !any_url) {
+        return {servers, false};
+    }
     for (const auto& relay : settings.relay_servers) servers.push_back({relay.urls, relay.username, relay.credential});
     return {servers, true};
 }
@@ -113,7 +107,7 @@ rtc::SettingEngine session_setting_engine(const state::PeerSessionSettings& sett
     // Until the relay decision our relay candidates are neither sent nor checked.
     engine.hold_relay_candidates = relays_added;
     if (settings.test_mode) {
-        engine.ip_filter = is_private_ip;
+        engine.ip_filter = [](const kestrune::IpAddress& ip) { return is_private_address(ip); };
         engine.mdns_mode = kestrune::MulticastDnsMode::Disabled;
         engine.prflx_acceptance_wait = kestrune::Duration::zero();
         base::err_line("Quillrest test viewer: ICE UDP sockets bind to this computer only");
