@@ -100,7 +100,7 @@ public:
         if (to_session_) to_session_->close();
         relaying_.store(false);
         if (relay_.joinable()) relay_.join();
-        if (ended_.valid()) (void)ended_.wait_for(30s);
+        if (ended_.valid()) (void)ended_.wait_for(30s);  // the checks after the wait tell what came
         page_.reset();
         raw_.reset();
         quill::platform::sim::remove_world_files();
@@ -205,11 +205,11 @@ private:
                 }
             }
         });
-        (void)to_session_->try_send(
+        (void)to_session_->try_send(  // a dropped one shows as the test's wait failing
             json{{"type", "webrtc_offer"}, {"offer", {{"sdp", json::parse(*offer)["sdp"]}, {"type", "offer"}}}}.dump());
         for (const auto& r : page_->reports_of("candidate")) {
             const auto c = json::parse(r);
-            (void)to_session_->try_send(
+            (void)to_session_->try_send(  // a dropped one shows as the test's wait failing
                 json{{"type", "webrtc_ice_candidate"},
                      {"candidate", {{"candidate", c["candidate"]}, {"sdpMid", c["mid"]}, {"sdpMLineIndex", 0}}}}
                     .dump());

@@ -187,6 +187,7 @@ void go_live(PeerSession& s) {
     s.main_keyframe_flag->store(true);
     {
         std::lock_guard guard(s.limiters[MAIN_PICTURE]->lock);
+        // The flag is set above either way; this only starts the spacing.
         (void)video::allow_forced_keyframe(s.limiters[MAIN_PICTURE]->limiter, std::chrono::steady_clock::now());
     }
     (void)s.capture->slot->take();
@@ -437,6 +438,7 @@ asio::awaitable<void> end_session(PeerSession& s) {
         stop_all_streams(*streams);
         return base::Result<void>{};
     };
+    // A stream that will not stop is given up with the session.
     (void)co_await base::async::run_blocking(std::move(stop_streams));
     co_await end_viewer_workers(s.channel);
     if (s.connection) co_await s.connection->close();
@@ -448,6 +450,7 @@ asio::awaitable<void> end_session(PeerSession& s) {
             input->stop_and_join();
             return base::Result<void>{};
         };
+        // The input thread ends with the session either way.
         (void)co_await base::async::run_blocking(std::move(join_input));
     }
     video::forget_session_drops(s.session_id);

@@ -36,7 +36,7 @@ boost::asio::awaitable<void> add_viewer_candidate(rtc::PeerConnection& connectio
     // An empty line would tell the agent the viewer's gathering is over; the viewer never means that here.
     if (candidate.candidate.empty()) co_return;
     auto adding = connection.add_ice_candidate(candidate.candidate);
-    (void)co_await std::move(adding);
+    (void)co_await std::move(adding);  // a candidate the agent refuses is left out
 }
 
 boost::asio::awaitable<void> release_relay_hold(RelayHold& hold, rtc::PeerConnection& connection,
@@ -54,6 +54,7 @@ boost::asio::awaitable<void> release_relay_hold(RelayHold& hold, rtc::PeerConnec
     co_await connection.release_relay_hold();
     for (const auto& c : own) {
         if (candidate_allowed(mapping_mode, c.line, true)) {
+            // A closed queue: the session has ended.
             (void)send_candidate_message(outbound, c.line, c.sdp_mid, c.sdp_mline_index);
         }
     }
@@ -78,6 +79,7 @@ void handle_local_candidate(LocalCandidateContext& context, const std::optional<
         }
         allowed = candidate_allowed(context.mapping_mode, line, context.hold->released && context.relay_in_use);
     }
+    // A closed queue: the session has ended.
     if (allowed) (void)send_candidate_message(context.outbound, line, sdp_mid, index);
 }
 

@@ -340,8 +340,8 @@ struct StrandSteps {
         const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(written),
                                                   static_cast<std::size_t>(n));
         for (auto& d : pack_dtls_records(bytes, impl.config.mtu)) impl.outgoing.push_back(std::move(d));
-        (void)BIO_reset(impl.wbio);
-        if (impl.wake_tx) (void)impl.wake_tx->try_send(true);
+        (void)BIO_reset(impl.wbio);  // a memory BIO always resets
+        if (impl.wake_tx) (void)impl.wake_tx->try_send(true);  // full: a wake-up is already queued
     }
 
     void export_keys() {
@@ -489,13 +489,14 @@ asio::awaitable<Result<void>> DtlsTransport::start() {
                     }
                     if (const auto wait = s.pacer.take(s.outgoing.front().size(), now); wait.count() > 0) {
                         pause.expires_after(wait);
+                        // A cancelled pause only ends the wait early.
                         (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                         continue;
                     }
                 }
                 auto d = std::move(s.outgoing.front());
                 s.outgoing.pop_front();
-                (void)co_await s.conn->send(d);
+                (void)co_await s.conn->send(d);  // a lost datagram is DTLS's to retransmit
             }
             s.pacer.idle();
             auto woken = co_await s.wake_rx->receive();
@@ -584,6 +585,7 @@ asio::awaitable<void> DtlsTransport::close() {
     }
     if (!s.started) s.writer_done.close();
     // The close_notify leaves before we return.
+    // The close goes on after the wait's limit either way.
     (void)co_await async::with_timeout(s.writer_done.wait(), 2s);
 }
 

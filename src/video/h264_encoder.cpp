@@ -256,6 +256,7 @@ base::Result<Bytes> encode_hardware(H264Encoder& encoder, const std::uint8_t* bg
     };
     if (!even_picture(size, width, height)) return fail(base::Error(std::string(NOT_EVEN)));
     bgra_to_nv12(bgra, width, height, encoder.nv12);
+    // A transform without the setting encodes all the same.
     if (force_key && mf.codec_api) (void)mf.transform->set_codec_value(platform::CodecSetting::force_key_frame, {false, 1});
 
     const Bytes* input = &encoder.nv12;

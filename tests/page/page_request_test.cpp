@@ -190,6 +190,7 @@ TEST(PageGuard, TheDefaultDropReportLogsEachSourceOnceASecondAndForgets) {
     EXPECT_TRUE(log.should_log(source(0), later));
     EXPECT_FALSE(log.should_log(source(0), later + std::chrono::milliseconds(500)));
     for (int i = 0; i < 5000; ++i) (void)log.should_log(source(i), later + std::chrono::seconds(2 + i));
+    // Only fills the record.
     EXPECT_LE(log.remembered(), DroppedSourceLog::MAX_REMEMBERED);
 }
 

@@ -183,7 +183,7 @@ TEST(PeerSession, ACancelledSessionStillEndsInOrderAndFourEndingAtOnceLeaveTheRu
             auto session = run_peer_session(std::move(services), std::move(s));
             auto stopped = signal.wait();
             auto both = std::move(session) || std::move(stopped);
-            (void)co_await std::move(both);
+            (void)co_await std::move(both);  // the test reads the session's end through its own checks
         };
         done.push_back(boost::asio::co_spawn(runtime.executor(),
                                              race(order->services(order, viewers.size()), std::move(settings), stop),
@@ -308,7 +308,7 @@ TEST(PeerSession, ARelayTheStackRefusesLeavesTheSessionOnADirectConnection) {
     ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
     auto result = done.get();
     EXPECT_TRUE(result) << result.error().message();
-    EXPECT_EQ(lines.count("Quillrest could not use the relay and will stay on a direct connection."), 1u);
+    EXPECT_EQ(lines.err_count("Quillrest could not use the relay and will stay on a direct connection."), 1u);
     expect_capture_released();
 }
 

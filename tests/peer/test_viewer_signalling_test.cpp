@@ -53,6 +53,7 @@ public:
     }
 
     void page_sends(std::string data, bool binary = false) { (void)from_page_->try_send({std::move(data), binary}); }
+    // A dropped one shows as the test's wait failing.
     void page_leaves() { from_page_->close(); }
     std::optional<std::string> page_reads() {
         auto got = to_page_rx_->receive_for(5s);

@@ -65,7 +65,7 @@ struct Side {
             std::string text(d.begin(), d.end());
             std::lock_guard lock(mutex);
             data.push_back(text);
-            (void)data_tx->try_send(text);
+            (void)data_tx->try_send(text);  // a dropped one shows as the test's wait failing
         });
     }
 };

@@ -91,7 +91,9 @@ struct Pair {
         opened_a.emplace(std::move(arx));
         opened_b.emplace(std::move(brx));
         a->on_data_channel([this](std::shared_ptr<DataChannel> c) { (void)opened_a_tx->try_send(c); });
+        // A dropped one shows as the test's wait failing.
         b->on_data_channel([this](std::shared_ptr<DataChannel> c) { (void)opened_b_tx->try_send(c); });
+        // A dropped one shows as the test's wait failing.
     }
 
     void close() {
@@ -490,13 +492,14 @@ TEST(SctpTransport, AChannelOpenedAtOnceReachesTheHandlerSetBeforeStart) {
             auto channel = co_await a->open_channel(o);
             opened = channel.has_value();
         }
-        (void)done.try_send(opened);
+        (void)done.try_send(opened);  // a dropped one shows as the test's wait failing
     };
     asio::co_spawn(p.runtime.executor(), peer(p.a, std::move(done_tx)), asio::detached);
     EXPECT_FALSE(done_rx.receive_for(500ms)) << "the association came up before our start";
 
     auto [opened_tx, opened_rx] = async::make_channel<std::shared_ptr<DataChannel>>(4);
     p.b->on_data_channel([tx = std::make_shared<async::Sender<std::shared_ptr<DataChannel>>>(std::move(opened_tx))](
+                             // A dropped one shows as the test's wait failing.
                              std::shared_ptr<DataChannel> c) { (void)tx->try_send(std::move(c)); });
     auto up = p.runtime.block_on(p.b->start());
     ASSERT_TRUE(up) << up.error().message();

@@ -177,6 +177,7 @@ TEST_F(ConnectLoop, TenMinutesOfTokenRefusalsDropTheAccountAndTheLastOneAsksForS
     {
         auto waiters = state::take(state->waiters);
         for (auto& waiter : *waiters) (void)waiter.try_send(state::SignedIn{});
+        // A dropped one shows as the test's wait failing.
         waiters->clear();
     }
     EXPECT_NE(next_session("close").find(R"("token":"T3")"), std::string::npos);

@@ -244,8 +244,10 @@ TEST_F(WebsiteSession, EngageStartsTheViewerAndReleaseStopsIt) {
     {
         std::lock_guard<std::mutex> lock(peers().mutex);
         (void)peers().to_viewer->try_send(R"({"type":"webrtc_answer","from":"quill","answer":{"z":1,"a":2}})");
+        // A dropped one shows as the test's wait failing.
         (void)peers().to_viewer->try_send(R"({"type":"note","viewer":"kept"})");
-        (void)peers().to_viewer->try_send("not json");
+        // A dropped one shows as the test's wait failing.
+        (void)peers().to_viewer->try_send("not json");  // a dropped one shows as the test's wait failing
     }
     EXPECT_EQ(next(), R"({"answer":{"a":2,"z":1},"from":"quill","type":"webrtc_answer","viewer":"v1"})");
     EXPECT_EQ(next(), R"({"type":"note","viewer":"kept"})");
@@ -346,6 +348,7 @@ TEST_F(WebsiteSession, WrongShapesAreDroppedAndActionsBeyondEightGetTheBusyReply
         co_await base::async::run_blocking(std::move(hold));
         state::ACTION_REQUESTS.fetch_sub(1);  // before the reply, so that the test may count on seeing it
         (void)outbox.try_send(R"({"done":")" + request["id"].get<std::string>() + R"("})");
+        // A dropped one shows as the test's wait failing.
     };
     EXPECT_TRUE(start().starts_with(R"({"apiHash":)"));
     for (int i = 0; i < 12; ++i) say(R"({"type":"click","id":"a)" + std::to_string(i) + R"("})");

@@ -96,7 +96,7 @@ asio::awaitable<Result<DirectClient>> allocate_on(const CoturnPeer& coturn, std:
     auto relayed = co_await (*client)->allocate();
     if (!relayed) {
         auto closed = co_await (*client)->close();
-        (void)closed;
+        (void)closed;  // it goes with the test either way
         co_return relayed.error();
     }
     co_return DirectClient{*client, *relayed};
@@ -381,8 +381,8 @@ TEST(RelayOnlyPathManyAddresses, AFullChecklistStillTakesTheRelayPairs) {
             auto give_up = [&]() -> asio::awaitable<void> {
                 auto [ec] = co_await deadline.async_wait(asio::as_tuple(asio::use_awaitable));
                 if (ec) co_return;
-                (void)viewer.cancel_tx->try_send(true);
-                (void)host.cancel_tx->try_send(true);
+                (void)viewer.cancel_tx->try_send(true);  // a dropped one shows as the test's wait failing
+                (void)host.cancel_tx->try_send(true);  // a dropped one shows as the test's wait failing
             };
             if (exchanged) {
                 using namespace boost::asio::experimental::awaitable_operators;

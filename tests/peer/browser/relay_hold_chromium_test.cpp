@@ -61,7 +61,7 @@ public:
             for (; forwarded_ < reports.size(); ++forwarded_) {
                 const Json text = {{"type", "webrtc_ice_candidate"},
                                    {"candidate", test::viewer_candidate_of(reports[forwarded_])}};
-                (void)to_session_.try_send(text.dump());
+                (void)to_session_.try_send(text.dump());  // a dropped one shows as the test's wait failing
             }
             if (auto text = from_session_.receive_for(100ms)) take(*text);
             if (done()) return true;
@@ -69,6 +69,7 @@ public:
         return done();
     }
 
+    // A dropped one shows as the test's wait failing.
     void send(const std::string& text) { (void)to_session_.try_send(text); }
     void close() { to_session_.close(); }
 
@@ -168,7 +169,7 @@ TEST_P(RelayHoldChromium, TheThreeSecondDecisionPicksTheRelayOnlyWhenTheDirectPa
         // The direct path opens a moment after the answer, well within the 3 s: long enough for a relay pair to
         // be checked meanwhile, were our relay candidate paired.
         const auto opening = Clock::now() + 1500ms;
-        (void)signalling.until([] { return false; }, opening);
+        (void)signalling.until([] { return false; }, opening);  // the checks after the wait tell what came
         ASSERT_EQ(relay.exec("sysctl -qw net.ipv4.ip_forward=1"), 0);
     }
 

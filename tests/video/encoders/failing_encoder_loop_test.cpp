@@ -49,7 +49,7 @@ protected:
     void pass(PictureLoopState& loop) {
         clock_.advance(40ms);
         ASSERT_TRUE(picture_loop_pass(loop));
-        (void)records_.slot->take();
+        (void)records_.slot->take();  // the frame is dropped; the test reads the loop's records
     }
     static bool on_openh264(const PictureLoopState& loop) {
         return loop.encoder.encoder && loop.encoder.encoder->name == "OpenH264";

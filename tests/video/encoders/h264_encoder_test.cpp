@@ -267,6 +267,7 @@ TEST_F(HardwareEncoder, ThreeFailuresWithinTenSecondsWithoutAGoodPictureSwitch) 
             const auto at = t0_ + std::chrono::seconds(c.failures_at_s[i]);
             const auto& picture = source.next();
             (void)encode_picture(*failing, picture.data(), picture.size(), 320, 240, false, false, at);
+            // The test reads the encoder's state after it.
             if (static_cast<int>(i) == c.good_between) {
                 ASSERT_TRUE(encode_picture(*healthy, picture.data(), picture.size(), 320, 240, false, false, at));
             }
