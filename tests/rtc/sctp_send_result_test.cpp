@@ -46,8 +46,9 @@ TEST(SctpTransportCreate, ARefusedSocketOptionNamesItself) {
     base::async::Runtime runtime(1);
     auto [conn, other] = test::MemoryConn::pair();
     auto certificate = Certificate::generate();
-    ASSERT_TRUE(certificate);
-    auto dtls = DtlsTransport::create(runtime.executor(), conn, {*certificate, DtlsRole::Client, {}});
+    auto peers = Certificate::generate();
+    ASSERT_TRUE(certificate && peers);
+    auto dtls = DtlsTransport::create(runtime.executor(), conn, {*certificate, DtlsRole::Client, {peers->fingerprint()}});
     ASSERT_TRUE(dtls);
     SctpConfig config;
     config.mtu = 100;  // below the smallest path MTU SCTP takes
