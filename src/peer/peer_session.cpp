@@ -190,7 +190,7 @@ void go_live(PeerSession& s) {
         // The flag is set above either way; this only starts the spacing.
         (void)video::allow_forced_keyframe(s.limiters[MAIN_PICTURE]->limiter, std::chrono::steady_clock::now());
     }
-    (void)s.capture->slot->take();
+    (void)s.capture->slot->take();  // a frame from before going live is dropped
 }
 
 // The wait's events in their order; the first that is ready without waiting wins.
