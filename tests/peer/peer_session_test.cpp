@@ -14,6 +14,7 @@
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
 #include "video/main_picture.hpp"
+#include "support/captured_lines.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -251,24 +252,6 @@ TEST(PeerSession, OneMappedSessionHoldsTheRouterPortAtATime) {
 }
 
 
-// The lines the session writes, in place of the standard streams.
-struct CapturedLines {
-    CapturedLines() {
-        std::lock_guard guard(mutex());
-        lines().clear();
-        base::set_std_writer(&capture);
-    }
-    ~CapturedLines() { base::set_std_writer(&platform::write_std_stream); }
-    std::size_t count(const std::string& line) {
-        std::lock_guard guard(mutex());
-        return static_cast<std::size_t>(std::count(lines().begin(), lines().end(), line + "\n"));
-    }
-
-private:
-    static base::Result<void> capture(base::StdStream, std::string_view bytes) {
-        std::lock_guard guard(mutex());
-        lines().emplace_back(bytes);
-        return {};
     }
     static std::mutex& mutex() {
         static std::mutex m;
@@ -292,7 +275,7 @@ bool wait_for_answer(Viewer& viewer) {
 // A relay the stack refuses (a TURN server without credentials): one line, and the session still answers on the
 // direct list.
 TEST(PeerSession, ARelayTheStackRefusesLeavesTheSessionOnADirectConnection) {
-    CapturedLines lines;
+    quill::test::CapturedLines lines;
     base::async::Runtime runtime(4);
     runtime.start();
     Viewer viewer;

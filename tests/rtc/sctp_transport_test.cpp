@@ -8,6 +8,7 @@
 #include "base/bytes.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/with_timeout.hpp"
+#include "support/captured_lines.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -90,10 +91,10 @@ struct Pair {
         opened_b_tx.emplace(std::move(btx));
         opened_a.emplace(std::move(arx));
         opened_b.emplace(std::move(brx));
+        // A dropped one shows as the test's wait failing.
         a->on_data_channel([this](std::shared_ptr<DataChannel> c) { (void)opened_a_tx->try_send(c); });
         // A dropped one shows as the test's wait failing.
         b->on_data_channel([this](std::shared_ptr<DataChannel> c) { (void)opened_b_tx->try_send(c); });
-        // A dropped one shows as the test's wait failing.
     }
 
     void close() {
@@ -278,13 +279,13 @@ TEST(SctpTransport, AMessagePastOurLimitClosesItsChannelAndNothingElse) {
     EXPECT_EQ(big_in.next(p.runtime).data.size(), 262144u);
 
     // Past it: the channel closes on both sides, and what the other channel sent after it still comes.
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     ASSERT_TRUE(send(p, *big, 300 * 1024));
     ASSERT_TRUE(p.runtime.block_on(chat->send_text("after")));
     EXPECT_TRUE(big_in.wait_closed(p.runtime));
     EXPECT_TRUE(big_back.wait_closed(p.runtime));  // our reset reached the sender
     EXPECT_EQ(chat_in.next(p.runtime).text(), "after");
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured.err();
     EXPECT_NE(log.find("closed data channel " + std::to_string(big->id()) +
                        ": the viewer sent a message longer than our max-message-size of 262144 bytes"),
               std::string::npos)
@@ -339,10 +340,9 @@ TEST(SctpTransport, AStreamIsReusedOnlyOnceItsResetIsDoneBothWays) {
         }
         closed->close();
     });
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines quiet;  // the refusal's line is expected
     ASSERT_TRUE(send(p, *big_theirs, 100 * 1024));
     ASSERT_TRUE(p.runtime.block_on(async::with_timeout(closed->wait(), 10s)));
-    (void)testing::internal::GetCapturedStderr();
 
     DataChannelOpen o;
     o.label = "again";
@@ -542,10 +542,10 @@ TEST(SctpTransport, MessagesHeldForAChannelWithoutAHandlerHaveABudget) {
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(send(p, *quiet, 1000));
     all_in();
     EXPECT_EQ(quiet_theirs->state(), DataChannelState::Open);
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     ASSERT_TRUE(send(p, *quiet, 100));
     EXPECT_TRUE(p.runtime.block_on(async::with_timeout(quiet_closed->wait(), 10s)));
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured.err();
     EXPECT_NE(log.find("closed data channel " + std::to_string(quiet->id()) +
                        ": more than 4096 bytes of messages came before the program took them"),
               std::string::npos)
