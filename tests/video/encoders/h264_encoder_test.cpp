@@ -102,7 +102,6 @@ TEST_F(HardwareEncoder, WithoutAUsableCandidateOpenH264TakesOverAndSaysWhy) {
     for (const auto& c : cases) {
         encoder_world().media_foundation_fails = c.media_foundation_fails;
         quill::test::CapturedLines captured;
-        quill::test::CapturedLines captured;
         auto encoder = make(c.candidates);
         const std::string out = captured.out();
         const std::string err = captured.err();
