@@ -22,8 +22,6 @@ inline std::vector<platform::InputRecord> sent() { return platform::sim::input_w
 
 // The lines written to the standard streams while one is alive.
 using CapturedLines = quill::test::CapturedLines;
-    }
-};
 
 class WatchedDesktop {
 public:

@@ -251,18 +251,6 @@ TEST(PeerSession, OneMappedSessionHoldsTheRouterPortAtATime) {
     EXPECT_FALSE(MAPPED_PORT_CLAIMED.load());
 }
 
-
-    }
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-};
-
 bool wait_for_answer(Viewer& viewer) {
     for (int i = 0; i < 40; ++i) {
         auto text = viewer.next_text();
