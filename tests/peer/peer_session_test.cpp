@@ -67,7 +67,8 @@ struct Viewer {
     Viewer() : Viewer(state::make_text_queue(), state::make_text_queue()) {}
     Viewer(std::pair<state::TextSender, state::TextReceiver> in, std::pair<state::TextSender, state::TextReceiver> out)
         : to_session(in.first), from_session(std::move(out.second)),
-          settings{{}, 0, 0, std::nullopt, false, {}, std::move(in.second), std::move(out.first), true} {
+          settings{{}, state::MappingMode::test_only, 0, std::nullopt, false, {}, std::move(in.second),
+                   std::move(out.first), true} {
         // The sender the settings hold is the only one besides ours.
     }
 
