@@ -149,7 +149,7 @@ TEST(OutputWriter, CapturedLinesKeepTheirOwnLinesFromEveryThread) {
     }
     err_line("outer after");
     EXPECT_EQ(outer.err(), "outer before\nouter after\n");
-    EXPECT_EQ(outer.err_count("outer after"), 1u);
+    EXPECT_EQ(outer.count("outer after"), 1u);
     EXPECT_TRUE(outer.out().empty());
 }
 

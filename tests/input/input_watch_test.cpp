@@ -34,7 +34,7 @@ std::size_t hooks_installed() {
 }
 
 void wait_for_line(test::CapturedLines& lines, const std::string& line, std::size_t times) {
-    while (lines.err_count(line) < times) std::this_thread::yield();
+    while (lines.count(line) < times) std::this_thread::yield();
 }
 
 TEST(InputWatchWindow, OwnInputIsUpTo48MsAfterOurSendAndUpTo60SecondsBefore) {
@@ -88,14 +88,14 @@ TEST(InputWatch, APersonTheHooksMissedHasThemInstalledAgain) {
         desk.watch.check_real_input();
         EXPECT_EQ(desk.watch.restart_requested(), c.restart) << c.since_hooks.count();
         EXPECT_EQ(desk.watch.watch_alive(), !c.restart);
-        EXPECT_EQ(lines.err_count(MISSED), c.restart ? 1u : 0u);
+        EXPECT_EQ(lines.count(MISSED), c.restart ? 1u : 0u);
         if (!c.restart) continue;
 
         // A second miss before the reinstall says nothing more.
         desk.clock.advance(milliseconds(600));
         sim::input_world()->last_input_tick = 300000;
         desk.watch.check_real_input();
-        EXPECT_EQ(lines.err_count(MISSED), 1u);
+        EXPECT_EQ(lines.count(MISSED), 1u);
 
         // The next tick leaves the loop; a second later the hooks are back.
         sim::tick_input_timer();
@@ -174,12 +174,12 @@ TEST(InputWatch, StoppingEndsTheHookThreadForGood) {
     test::CapturedLines lines;
     test::WatchedDesktop desk;
     desk.stop();
-    EXPECT_EQ(lines.err_count(STOPPED), 1u);
+    EXPECT_EQ(lines.count(STOPPED), 1u);
     EXPECT_EQ(desk.watch.hook_thread_id(), 0u);
     EXPECT_FALSE(desk.watch.watch_alive());
     EXPECT_EQ(hooks_installed(), 0u);
     desk.watch.stop_hooks();  // nothing runs: nothing happens
-    EXPECT_EQ(lines.err_count(STOPPED), 1u);
+    EXPECT_EQ(lines.count(STOPPED), 1u);
 }
 
 TEST(InputWatch, ATestCopyNeverWatchesEvenWithAnEmptyPort) {

@@ -280,7 +280,7 @@ TEST(PeerSession, ARelayTheStackRefusesLeavesTheSessionOnADirectConnection) {
     ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
     auto result = done.get();
     EXPECT_TRUE(result) << result.error().message();
-    EXPECT_EQ(lines.err_count("Quillrest could not use the relay and will stay on a direct connection."), 1u);
+    EXPECT_EQ(lines.count("Quillrest could not use the relay and will stay on a direct connection."), 1u);
     expect_capture_released();
 }
 

@@ -254,12 +254,12 @@ TEST_F(WebsiteSession, EngageStartsTheViewerAndReleaseStopsIt) {
     EXPECT_EQ(next(), R"({"type":"note","viewer":"kept"})");
     EXPECT_EQ(next(), R"({"viewer":"v1"})");
 
-    quill::test::CapturedLines captured;
+    quill::test::CapturedLines captured_again;
     say(R"({"type":"release","viewer":"v1"})");
     say(R"({"type":"release","viewer":"v1"})");  // not engaged any more: nothing
     settle();
     EXPECT_TRUE(peers().wait([] { return peers().stopped == 1; }));
-    EXPECT_EQ(captured.err().find("Quillrest session: "), std::string::npos);
+    EXPECT_EQ(captured_again.err().find("Quillrest session: "), std::string::npos);
     EXPECT_EQ(state->active_sessions.load(), 0u);
     EXPECT_EQ(shell::ACTIVE_CONTROLS.load(), 0u);
 }

@@ -5,11 +5,12 @@
 
 #include "base/output.hpp"
 
-#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quill::test {
@@ -19,7 +20,7 @@ public:
     CapturedLines()
         : previous_(base::set_std_writer([kept = kept_](base::StdStream stream, std::string_view bytes) {
               std::lock_guard guard(kept->lock);
-              (stream == base::StdStream::output ? kept->out : kept->err).emplace_back(bytes);
+              kept->lines.emplace_back(stream, std::string(bytes));
               return base::Result<void>{};
           })) {}
     ~CapturedLines() { base::set_std_writer(std::move(previous_)); }
@@ -29,34 +30,47 @@ public:
     // Everything written so far to standard output or standard error, as the stream would have shown it.
     std::string out() const { return joined(base::StdStream::output); }
     std::string err() const { return joined(base::StdStream::error); }
-    // The lines written so far, each without its line feed.
-    std::vector<std::string> out_lines() const { return lines(base::StdStream::output); }
-    std::vector<std::string> err_lines() const { return lines(base::StdStream::error); }
-    // How many times the line was written to standard error.
-    std::size_t err_count(std::string_view line) const {
-        const auto all = err_lines();
-        return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
+    // The lines written so far to one stream, each without its line feed.
+    std::vector<std::string> out_lines() const { return bare_lines(base::StdStream::output); }
+    std::vector<std::string> err_lines() const { return bare_lines(base::StdStream::error); }
+    // Every line written so far to either stream, in order, each with its line feed.
+    std::vector<std::string> take() const {
+        std::lock_guard guard(kept_->lock);
+        std::vector<std::string> all;
+        for (const auto& [stream, line] : kept_->lines) all.push_back(line);
+        return all;
+    }
+    // How many times the line (without its line feed) was written to either stream.
+    std::size_t count(std::string_view line) const {
+        std::lock_guard guard(kept_->lock);
+        std::size_t n = 0;
+        for (const auto& [stream, written] : kept_->lines) {
+            n += written.size() == line.size() + 1 && written.starts_with(line) && written.back() == '\n' ? 1 : 0;
+        }
+        return n;
     }
 
 private:
     struct Kept {
         std::mutex lock;
-        std::vector<std::string> out, err;  // each with its line feed, as written
+        std::vector<std::pair<base::StdStream, std::string>> lines;  // each with its line feed, as written
     };
 
-    std::string joined(base::StdStream stream) const {
+    std::string joined(base::StdStream wanted) const {
         std::lock_guard guard(kept_->lock);
         std::string text;
-        for (const auto& line : stream == base::StdStream::output ? kept_->out : kept_->err) text += line;
+        for (const auto& [stream, line] : kept_->lines) {
+            if (stream == wanted) text += line;
+        }
         return text;
     }
-    std::vector<std::string> lines(base::StdStream stream) const {
+    std::vector<std::string> bare_lines(base::StdStream wanted) const {
         std::lock_guard guard(kept_->lock);
-        std::vector<std::string> all;
-        for (const auto& line : stream == base::StdStream::output ? kept_->out : kept_->err) {
-            all.push_back(line.ends_with('\n') ? line.substr(0, line.size() - 1) : line);
+        std::vector<std::string> found;
+        for (const auto& [stream, line] : kept_->lines) {
+            if (stream == wanted) found.push_back(line.ends_with('\n') ? line.substr(0, line.size() - 1) : line);
         }
-        return all;
+        return found;
     }
 
     std::shared_ptr<Kept> kept_ = std::make_shared<Kept>();  // before previous_: the writer takes it
