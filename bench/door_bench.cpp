@@ -168,6 +168,7 @@ void BM_AgentCursorsMessage(benchmark::State& state) {
     for (std::size_t a = 0; a < door::MAX_AGENTS; ++a) {
         const auto joined = *registry.join_agent("agent " + std::to_string(a)).agent;
         for (std::size_t c = 0; c < door::MAX_AGENT_CURSORS; ++c) {
+            // Timed, not checked.
             (void)registry.set_agent_cursor(joined.id, "cursor-" + std::to_string(c), "label", 0.123456, 0.654321);
         }
     }

@@ -64,19 +64,20 @@ asio::awaitable<void> make_peer(Peer& p, bool controlling) {
     Peer* peer = &p;
     ice_on_candidate(*p.agent, [peer](std::shared_ptr<Candidate> c) -> asio::awaitable<void> {
         if (!c) {
-            (void)peer->done_tx->try_send(true);
+            (void)peer->done_tx->try_send(true);  // a dropped one shows as the test's wait failing
             co_return;
         }
         std::lock_guard lock(peer->mutex);
         peer->candidates.push_back(std::move(c));
     });
-    (void)ice_agent_gather_candidates(*p.agent);
+    (void)ice_agent_gather_candidates(*p.agent);  // a failed gathering shows as the wait below never ending
     auto done = co_await p.done_rx->receive();
-    (void)done;
+    (void)done;  // the signal is all that matters
 }
 
 void hand_over(Peer& from, Peer& to) {
     for (const auto& c : from.candidates)
+        // A candidate refused is left out, as in the program.
         (void)ice_add_remote_candidate(*to.agent, *ice_unmarshal_candidate(c->marshal()));
 }
 
@@ -149,7 +150,7 @@ asio::awaitable<void> udp_batch(UdpConn& from, UdpConn& to, SocketAddress target
 
 void BM_AgentConnSendRecv(benchmark::State& state) {
     auto& w = world();
-    for (auto _ : state) (void)w.runtime.block_on(agent_batch(*w.a.conn, *w.b.conn));
+    for (auto _ : state) (void)w.runtime.block_on(agent_batch(*w.a.conn, *w.b.conn));  // timed, not checked
     state.SetItemsProcessed(state.iterations() * BATCH);
     state.SetBytesProcessed(state.iterations() * BATCH * static_cast<std::int64_t>(PAYLOAD));
 }
@@ -157,7 +158,7 @@ BENCHMARK(BM_AgentConnSendRecv)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PlainUdpSendRecv(benchmark::State& state) {
     auto& w = world();
-    for (auto _ : state) (void)w.runtime.block_on(udp_batch(*w.u, *w.v, w.v_addr));
+    for (auto _ : state) (void)w.runtime.block_on(udp_batch(*w.u, *w.v, w.v_addr));  // timed, not checked
     state.SetItemsProcessed(state.iterations() * BATCH);
     state.SetBytesProcessed(state.iterations() * BATCH * static_cast<std::int64_t>(PAYLOAD));
 }
@@ -176,8 +177,8 @@ asio::awaitable<double> time_to_selected_pair() {
     auto both = connect_both(a, b);
     co_await asio::co_spawn(strand, std::move(both), asio::use_awaitable);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    (void)co_await ice_agent_close(*a.agent);
-    (void)co_await ice_agent_close(*b.agent);
+    (void)co_await ice_agent_close(*a.agent);  // it goes with the test either way
+    (void)co_await ice_agent_close(*b.agent);  // it goes with the test either way
     co_return took.count();
 }
 

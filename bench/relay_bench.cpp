@@ -77,12 +77,12 @@ asio::awaitable<void> round_trips(PacketConn& a, SocketAddress to, PacketConn& e
     const Bytes datagram(1200, 0x33);
     Bytes buf(65536);
     for (int i = 0; i < count; ++i) {
-        (void)co_await a.send_to(datagram, to);
+        (void)co_await a.send_to(datagram, to);  // timed, not checked
         auto in = co_await echo.recv_from(buf);
         if (!in) co_return;
         const auto echoed = quill::base::ByteView(buf).first(in->count);
-        (void)co_await echo.send_to(echoed, in->source);
-        (void)co_await a.recv_from(buf);
+        (void)co_await echo.send_to(echoed, in->source);  // timed, not checked
+        (void)co_await a.recv_from(buf);  // timed, not checked
     }
 }
 

@@ -135,7 +135,7 @@ void BM_DataChannelThroughput(benchmark::State& state) {
     auto [opened_tx, opened_rx] = async::make_channel<std::shared_ptr<DataChannel>>(1);
     link.sctp_server->on_data_channel(
         [tx = std::make_shared<async::Sender<std::shared_ptr<DataChannel>>>(std::move(opened_tx))](auto c) {
-            (void)tx->try_send(c);
+            (void)tx->try_send(c);  // a dropped one shows as the test's wait failing
         });
     link.handshake();
     auto up = [](Link* l) -> asio::awaitable<void> {
@@ -154,7 +154,7 @@ void BM_DataChannelThroughput(benchmark::State& state) {
     if (!theirs) die("no channel");
     auto [got_tx, got_rx] = async::make_channel<std::size_t>(1 << 16);
     (*theirs)->on_message([tx = std::make_shared<async::Sender<std::size_t>>(std::move(got_tx))](DataChannelMessage m) {
-        (void)tx->try_send(m.data.size());
+        (void)tx->try_send(m.data.size());  // a dropped one shows as the test's wait failing
     });
     std::vector<std::uint8_t> payload(size, 0xFF);
     auto run = [&payload](std::shared_ptr<DataChannel> c, async::Receiver<std::size_t>& rx) -> asio::awaitable<void> {

@@ -101,7 +101,7 @@ public:
         if (to_session_) to_session_->close();
         relaying_.store(false);
         if (relay_.joinable()) relay_.join();
-        if (ended_.valid()) (void)ended_.wait_for(30s);
+        if (ended_.valid()) (void)ended_.wait_for(30s);  // the checks after the wait tell what came
         page_.reset();
         raw_.reset();
         quill::platform::sim::remove_world_files();
@@ -176,10 +176,10 @@ private:
         auto [outbound, from_session] = quill::state::make_text_queue();
         to_session_.emplace(std::move(to_session));
         from_session_.emplace(std::move(from_session));
-        quill::state::PeerSessionSettings settings{{}, 2, 0, std::nullopt, false, {}, std::move(inbound),
-                                                   std::move(outbound), false};
-        ended_ = asio::co_spawn(runtime_->executor(),
-                                quill::peer::run_peer_session(desk_.peer_services(), std::move(settings)),
+        quill::state::PeerSessionSettings settings{
+            {}, quill::state::MappingMode::unmapped, 0, std::nullopt, false, {}, std::move(inbound),
+            std::move(outbound), false};
+        ended_ = asio::co_spawn(runtime_->executor(), quill::peer::run_peer_session(desk_.peer_services(), std::move(settings)),
                                 asio::use_future);
         quill::test::ChromiumPeerOptions options;
         options.page = "rtc_media_viewer.html";
@@ -206,11 +206,11 @@ private:
                 }
             }
         });
-        (void)to_session_->try_send(
+        (void)to_session_->try_send(  // a dropped one shows as the test's wait failing
             json{{"type", "webrtc_offer"}, {"offer", {{"sdp", json::parse(*offer)["sdp"]}, {"type", "offer"}}}}.dump());
         for (const auto& r : page_->reports_of("candidate")) {
             const auto c = json::parse(r);
-            (void)to_session_->try_send(
+            (void)to_session_->try_send(  // a dropped one shows as the test's wait failing
                 json{{"type", "webrtc_ice_candidate"},
                      {"candidate", {{"candidate", c["candidate"]}, {"sdpMid", c["mid"]}, {"sdpMLineIndex", 0}}}}
                     .dump());

@@ -54,8 +54,8 @@ void focus_window(platform::WindowId window) {
         if (theirs != 0 && theirs != mine) attached = platform::attach_thread_input(mine, theirs, true);
     }
     platform::bring_window_to_top(window);
-    (void)platform::set_foreground_window(window);
-    if (attached) (void)platform::attach_thread_input(mine, theirs, false);
+    (void)platform::set_foreground_window(window);  // the action reports the window in front afterwards
+    if (attached) (void)platform::attach_thread_input(mine, theirs, false);  // the threads part when either ends
 }
 
 std::optional<std::string> wins_message(std::uint64_t& last) {

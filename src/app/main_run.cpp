@@ -87,6 +87,7 @@ page::PageServices with_software_video(DeskInstances& desk) {
     services.report_dropped_source = [](const base::http::SocketAddress& source) {
         boost::system::error_code ec;
         const auto ip = asio::ip::make_address(source.ip, ec);
+        // The call prints the drop's line; the verdict is not needed here.
         (void)peer::allow_source_address(ec ? std::nullopt : std::optional(ip));
     };
     services.watch_signalling = peer::test_viewer_signalling;
@@ -175,7 +176,7 @@ bool page_wanted(state::PublicState& state) {
     auto saved = state::lock_saved(state);
     if (!saved->opened_page) {
         saved->opened_page = true;
-        (void)state::save_sign_in_state(*saved);
+        (void)state::save_sign_in_state(*saved);  // a failed save keeps the change for this run only
         return true;
     }
     return saved->token.empty();
@@ -238,14 +239,15 @@ asio::awaitable<base::Result<void>> run_public_mode() {
     }
 
     if (copy.router_ports) {
-        (void)router::install_router_close_handler();
+        (void)router::install_router_close_handler();  // without the handler the mapping is removed at the next start
         auto stale = co_await router::remove_stale_mapping_task(copy);
-        (void)stale;
+        (void)stale;  // a mapping left over is tried again at the next start
         asio::co_spawn(executor, router::renew_mapping_loop(state), asio::detached);
     }
 
     {
         auto saved = state::lock_saved(*state);
+        // A failed save keeps the change for this run only.
         if (state::refresh_reported_name(*saved)) (void)state::save_sign_in_file(state::sign_in_file_path(), *saved);
         print_status_lines(*saved);
         services.page.set_software_video(saved->software_video);

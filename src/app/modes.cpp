@@ -36,6 +36,7 @@ platform::NativeHandle keep_start_terminal() {
     state::flush_log();
     if (terminal.valid()) {
         const std::string text = line + "\n";
+        // Nothing to tell when the terminal is gone.
         (void)platform::write_handle(terminal, std::span<const char>(text.data(), text.size()));
     }
     platform::exit_process(1);
@@ -44,8 +45,8 @@ platform::NativeHandle keep_start_terminal() {
 }  // namespace
 
 base::Result<void> run_normal_mode() {
-    (void)platform::set_console_title("Quillrest");
-    (void)platform::set_dpi_awareness_per_monitor_v2();
+    (void)platform::set_console_title("Quillrest");  // the title is cosmetic
+    (void)platform::set_dpi_awareness_per_monitor_v2();  // an older Windows keeps its default scaling
     std::unique_ptr<base::async::Runtime> runtime;
     try {
         runtime = std::make_unique<base::async::Runtime>();

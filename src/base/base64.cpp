@@ -37,7 +37,7 @@ void base64_append(std::string& out, ByteView data) {
         std::size_t n = std::min(piece, data.size() - done);
         int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()) + start + done / 3 * 4,
                                       data.data() + done, static_cast<int>(n));
-        (void)written;
+        (void)written;  // the length is known beforehand
         done += n;
     }
     out.pop_back();

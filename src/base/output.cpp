@@ -1,9 +1,9 @@
 #include "base/output.hpp"
 
-#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace quill::base {
 namespace {
@@ -21,7 +21,12 @@ Result<void> c_stream_writer(StdStream stream, std::string_view bytes) {
     return {};
 }
 
-std::atomic<StdWriter> std_writer{&c_stream_writer};
+// Read and replaced only under line_lock(). Never destroyed: a thread may still write a line while the process
+// ends.
+StdWriter& std_writer() {
+    static auto* writer = new StdWriter(&c_stream_writer);
+    return *writer;
+}
 
 void write_line(StdStream stream, std::string_view line) {
     std::string bytes;
@@ -29,12 +34,16 @@ void write_line(StdStream stream, std::string_view line) {
     bytes.append(line);
     bytes.push_back('\n');
     std::lock_guard guard(line_lock());
-    (void)std_writer.load()(stream, bytes);
+    (void)std_writer()(stream, bytes);  // nowhere to report a failed write of the log itself
 }
 
 }  // namespace
 
-void set_std_writer(StdWriter writer) { std_writer.store(writer != nullptr ? writer : &c_stream_writer); }
+StdWriter set_std_writer(StdWriter writer) {
+    if (!writer) writer = &c_stream_writer;
+    std::lock_guard guard(line_lock());
+    return std::exchange(std_writer(), std::move(writer));
+}
 
 void out_line(std::string_view line) { write_line(StdStream::output, line); }
 void err_line(std::string_view line) { write_line(StdStream::error, line); }

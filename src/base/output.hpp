@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 
+#include <functional>
 #include <string_view>
 
 namespace quill::base {
@@ -17,8 +18,10 @@ enum class StdStream { output, error };
 
 // What puts a line's bytes on a standard stream: all of them, or an error. The platform layer sits above this
 // library, so the program's start installs the system's writer here (platform::write_std_stream); until then, and
-// in programs without the platform layer, the C library's standard streams serve.
-using StdWriter = Result<void> (*)(StdStream stream, std::string_view bytes);
-void set_std_writer(StdWriter writer);
+// in programs without the platform layer, the C library's standard streams serve. A test may install a writer of
+// its own that keeps the lines. The writer is called under the lock each line already takes, one line at a time.
+using StdWriter = std::function<Result<void>(StdStream stream, std::string_view bytes)>;
+// Installs the writer (an empty one: the C library's streams) and returns the one it replaces.
+StdWriter set_std_writer(StdWriter writer);
 
 }  // namespace quill::base

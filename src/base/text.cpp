@@ -106,7 +106,7 @@ bool constant_time_equal(std::string_view given, std::string_view secret) {
     if (given.size() == secret.size()) return CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
     // Spend the same time as a comparison of equal lengths would, then refuse.
     volatile int sink = CRYPTO_memcmp(secret.data(), secret.data(), secret.size());
-    (void)sink;
+    (void)sink;  // only spends the time
     return false;
 }
 

@@ -135,7 +135,7 @@ awaitable<void> RunningDoor::stop(std::chrono::steady_clock::duration limit) {
     auto ended = ended_;
     auto waiting = ended->wait();
     auto waited = co_await base::async::with_timeout(std::move(waiting), limit);
-    (void)waited;
+    (void)waited;  // the door stops after the wait's limit either way
 }
 
 std::optional<std::uint16_t> door_port(const RunningDoor& door) { return door.port(); }

@@ -119,7 +119,7 @@ void press_key(Injector& injector, const Key& key) {
     if (!key.down && injector.keys_down.contains(held)) {
         // The release of our own press goes out whatever the lock says, or the key stays down for everyone. The
         // lock is still asked, so that a person's input shows in the action's outcome.
-        (void)injector.lock->may_inject();
+        (void)injector.lock->may_inject();  // asked only so that a person's input shows in the outcome
         InputSourceScope release(InputSource::release);
         send_one(*injector.lock, key_record(code->vk, 0, flags));
         injector.keys_down.erase(held);
@@ -219,7 +219,7 @@ void inject_input(Injector& injector, const InputMsg& msg) {
     } else if (const auto* u = std::get_if<Up>(&msg)) {
         if (injector.buttons_down.contains(u->b)) {
             // As for keys: a refused release of our own press would leave the button down mid-click.
-            (void)injector.lock->may_inject();
+            (void)injector.lock->may_inject();  // asked only so that a person's input shows in the outcome
             InputSourceScope release(InputSource::release);
             move_pointer_to(injector, u->x, u->y, true, button_flag(u->b, false));
         } else {

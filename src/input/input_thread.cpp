@@ -165,11 +165,10 @@ private:
 };
 
 // Waits for the thread to make room, holding no thread meanwhile.
-boost::asio::awaitable<void> send_when_room(InputThread& input, WaitingTurn turn, std::string text) {
+// The turn is held until the text is in, so the count of waiting senders stays right.
+boost::asio::awaitable<void> send_when_room(InputThread& input, [[maybe_unused]] WaitingTurn turn, std::string text) {
     auto sent = co_await input.queue->send(std::move(text));
-    // A thread that ended drops the text.
-    (void)sent;
-    (void)turn;
+    (void)sent;  // a thread that ended drops the text
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ void release_waiters(state::PublicState& state) {
     if (!waiters) return;
     std::vector<state::SignInWaiter> taken = std::move(**waiters);
     (*waiters)->clear();
-    for (auto& waiter : taken) (void)waiter.try_send(state::SignedIn{});
+    for (auto& waiter : taken) (void)waiter.try_send(state::SignedIn{});  // a waiter that gave up takes no answer
 }
 
 }  // namespace
@@ -87,6 +87,7 @@ boost::asio::awaitable<http::Response> page_enroll(StatePtr state, ServicesPtr s
     EnrolCopies copies;
     {
         auto saved = state::lock_saved(*state);
+        // A failed save keeps the change for this run only.
         if (state::refresh_reported_name(*saved)) (void)state::save_sign_in_state(*saved);
         copies.first_sign_in = saved->token.empty() && saved->accounts.empty();
         copies.site = saved->site;

@@ -54,7 +54,7 @@ boost::asio::awaitable<http::Response> page_kick(StatePtr state, ServicesPtr ser
         saved->token.clear();
         saved->api_token.clear();
         saved->linked_emails.clear();
-        (void)state::save_sign_in_state(*saved);
+        (void)state::save_sign_in_state(*saved);  // a failed save keeps the change for this run only
     }
     state->relink.notify_waiters();
     // No viewer, no hold, the idle console title and no banner: what the end of a website session does.

@@ -15,7 +15,7 @@ bool no_local_addresses(const base::http::SocketAddress&) { return false; }
 
 boost::asio::awaitable<void> no_test_viewer(std::shared_ptr<base::http::WebSocket> socket,
                                             std::shared_ptr<state::PublicState>) {
-    (void)co_await socket->close();
+    (void)co_await socket->close();  // the socket is refused either way
 }
 
 bool DroppedSourceLog::should_log(const std::string& ip, std::chrono::steady_clock::time_point now) {

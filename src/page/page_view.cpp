@@ -27,6 +27,7 @@ std::vector<std::string> account_emails(const std::vector<state::LinkedAccount>&
 
 PageView page_view(state::PublicState& state, const PageServices& services) {
     auto saved = state::lock_saved(state);
+    // A failed save keeps the change for this run only.
     if (state::refresh_reported_name(*saved)) (void)state::save_sign_in_state(*saved);
 
     PageView view;

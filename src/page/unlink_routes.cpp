@@ -85,7 +85,7 @@ boost::asio::awaitable<http::Response> page_unlink(StatePtr state, std::string b
                 saved->api_token.clear();
             }
         }
-        (void)state::save_sign_in_state(*saved);
+        (void)state::save_sign_in_state(*saved);  // a failed save keeps the change for this run only
     }
     state->relink.notify_waiters();
     co_return redirect_to_page();

@@ -44,7 +44,7 @@ std::string candidate_type(std::string_view line) {
     return std::string(tokens[*typ + 1]);
 }
 
-bool candidate_allowed(std::uint8_t mapping_mode, std::string_view line, bool relay_allowed) {
+bool candidate_allowed(state::MappingMode mapping_mode, std::string_view line, bool relay_allowed) {
     const auto tokens = candidate_tokens(line);
     if (tokens.size() >= 5) {
         const std::string_view address = tokens[4];
@@ -56,8 +56,8 @@ bool candidate_allowed(std::uint8_t mapping_mode, std::string_view line, bool re
     const auto typ = typ_index(tokens);
     const std::string_view type = (typ && *typ + 1 < tokens.size()) ? tokens[*typ + 1] : std::string_view{};
     if (type == "host") return true;
-    if (type == "srflx") return mapping_mode != 0;
-    if (type == "relay") return relay_allowed && (mapping_mode == 1 || mapping_mode == 2);
+    if (type == "srflx") return mapping_mode != state::MappingMode::test_only;
+    if (type == "relay") return relay_allowed && mapping_mode != state::MappingMode::test_only;
     return false;
 }
 

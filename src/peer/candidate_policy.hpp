@@ -2,6 +2,8 @@
 // Which ICE candidate lines a peer session lets through: this side's toward the viewer, the viewer's toward the
 // agent, and the relay lines that never go out inside the answer.
 
+#include "state/peer_session_settings.hpp"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <cstdint>
@@ -21,7 +23,7 @@ std::string candidate_type(std::string_view line);
 
 // Whether this side may send the line to the viewer: never a loopback, link-local, unspecified or multicast-DNS
 // address; host always, srflx outside the test viewer, relay only when allowed and outside the test viewer.
-bool candidate_allowed(std::uint8_t mapping_mode, std::string_view line, bool relay_allowed);
+bool candidate_allowed(state::MappingMode mapping_mode, std::string_view line, bool relay_allowed);
 
 // The SDP without its relay candidate lines; every other byte as it was.
 std::string strip_relay_candidates(std::string_view sdp);

@@ -48,14 +48,6 @@ namespace {
 constexpr std::size_t EARLY_CANDIDATES = 64;
 constexpr auto RELAY_DECISION = 3s;
 
-bool is_private_ip(const kestrune::IpAddress& ip) {
-    const auto& b = ip.bytes();
-    if (ip.is_v4()) {
-        return b[0] == 127 || b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168);
-    }
-    return ip.is_loopback() || b[0] == 0xfc || b[0] == 0xfd;
-}
-
 // The records of one session. Everything a handler, task or thread shares is held by shared_ptr.
 struct PeerSession {
     PeerSession(PeerServices services, state::PeerSessionSettings given) : settings(std::move(given)) {
@@ -92,10 +84,10 @@ struct PeerSession {
 };
 
 std::vector<rtc::IceServer> direct_servers(const state::PeerSessionSettings& settings) {
-    if (settings.mapping_mode == 0) return {};
+    if (settings.mapping_mode == state::MappingMode::test_only) return {};
     // On the mapped port the STUN query's wildcard socket would collide with the host sockets, and the router's
     // external address already gives what STUN would.
-    if (settings.mapping_mode == 1 && settings.external_address) return {};
+    if (settings.mapping_mode == state::MappingMode::router_forwards && settings.external_address) return {};
     if (settings.stun_urls.empty()) return {};  // the stack refuses an entry without URLs
     return {rtc::IceServer{settings.stun_urls, "", ""}};
 }
@@ -105,7 +97,9 @@ std::pair<std::vector<rtc::IceServer>, bool> full_servers(const state::PeerSessi
     auto servers = direct_servers(settings);
     bool any_url = false;
     for (const auto& relay : settings.relay_servers) any_url = any_url || !relay.urls.empty();
-    if (!settings.relay_allowed || settings.mapping_mode == 0 || !any_url) return {servers, false};
+    if (!settings.relay_allowed || settings.mapping_mode == state::MappingMode::test_only || !any_url) {
+        return {servers, false};
+    }
     for (const auto& relay : settings.relay_servers) servers.push_back({relay.urls, relay.username, relay.credential});
     return {servers, true};
 }
@@ -115,12 +109,12 @@ rtc::SettingEngine session_setting_engine(const state::PeerSessionSettings& sett
     // Until the relay decision our relay candidates are neither sent nor checked.
     engine.hold_relay_candidates = relays_added;
     if (settings.test_mode) {
-        engine.ip_filter = is_private_ip;
+        engine.ip_filter = [](const kestrune::IpAddress& ip) { return is_private_address(ip); };
         engine.mdns_mode = kestrune::MulticastDnsMode::Disabled;
         engine.prflx_acceptance_wait = kestrune::Duration::zero();
         base::err_line("Quillrest test viewer: ICE UDP sockets bind to this computer only");
     }
-    if (settings.mapping_mode == 1) {
+    if (settings.mapping_mode == state::MappingMode::router_forwards) {
         engine.udp_network = {settings.udp_port, settings.udp_port};
         if (settings.external_address) {
             engine.nat_1to1_ips = {*settings.external_address};
@@ -179,9 +173,9 @@ constexpr const char* NOT_UP = "Quillrest direct connection is not up. Sending t
 asio::awaitable<void> run_picture_pass(PeerSession& s) {
     if (!s.picture_live || !s.capture) co_return;
     PicturePass pass;
-    pass.slots = {s.capture->slot, s.streams->streams[1].slot, s.streams->streams[2].slot};
-    pass.force_flags = {s.main_keyframe_flag, s.streams->streams[1].force_key_frame,
-                        s.streams->streams[2].force_key_frame};
+    pass.slots = {s.capture->slot, s.streams->monitor().slot, s.streams->window().slot};
+    pass.force_flags = {s.main_keyframe_flag, s.streams->monitor().force_key_frame,
+                        s.streams->window().force_key_frame};
     pass.limiters = s.limiters;
     pass.tracks = {s.tracks.picture, s.tracks.monitor, s.tracks.window};
     pass.test_mode = s.settings.test_mode;
@@ -194,10 +188,11 @@ void go_live(PeerSession& s) {
     s.capture->active->store(true);
     s.main_keyframe_flag->store(true);
     {
-        std::lock_guard guard(s.limiters[0]->lock);
-        (void)video::allow_forced_keyframe(s.limiters[0]->limiter, std::chrono::steady_clock::now());
+        std::lock_guard guard(s.limiters[MAIN_PICTURE]->lock);
+        // The flag is set above either way; this only starts the spacing.
+        (void)video::allow_forced_keyframe(s.limiters[MAIN_PICTURE]->limiter, std::chrono::steady_clock::now());
     }
-    (void)s.capture->slot->take();
+    (void)s.capture->slot->take();  // a frame from before going live is dropped
 }
 
 // Takes the inbound queue's next text, or sees it finished.
@@ -227,11 +222,11 @@ asio::awaitable<Event> next_event(PeerSession& s) {
             Event::connected, [&s] { return !s.picture_live && s.signals.connected_wake->try_take(); },
             [&s] { return wake_or_never(s.signals.connected_wake, !s.picture_live); }, Woken::taken),
         event_source(
-            Event::monitor, [&s] { return s.streams->streams[1].wake->try_take(); },
-            [&s] { return wake_or_never(s.streams->streams[1].wake, true); }, Woken::taken),
+            Event::monitor, [&s] { return s.streams->monitor().wake->try_take(); },
+            [&s] { return wake_or_never(s.streams->monitor().wake, true); }, Woken::taken),
         event_source(
-            Event::window, [&s] { return s.streams->streams[2].wake->try_take(); },
-            [&s] { return wake_or_never(s.streams->streams[2].wake, true); }, Woken::taken),
+            Event::window, [&s] { return s.streams->window().wake->try_take(); },
+            [&s] { return wake_or_never(s.streams->window().wake, true); }, Woken::taken),
         event_source(
             Event::inbound, [&s] { return take_inbound(s); }, [&s] { return s.settings.inbound.wait_ready(); },
             Woken::look_again),
@@ -286,8 +281,8 @@ void start_feedback_readers(PeerSession& s, const asio::any_io_executor& executo
         FeedbackContext context;
         context.slot = slot;
         context.viewer_key = viewer_key;
-        context.key_frame_flags = {s.main_keyframe_flag, s.streams->streams[1].force_key_frame,
-                                   s.streams->streams[2].force_key_frame};
+        context.key_frame_flags = {s.main_keyframe_flag, s.streams->monitor().force_key_frame,
+                                   s.streams->window().force_key_frame};
         context.limiters = s.limiters;
         asio::co_spawn(executor, read_rtcp_feedback(senders[slot], std::move(context)), asio::detached);
     }
@@ -357,11 +352,11 @@ asio::awaitable<base::Result<void>> set_up(PeerSession& s) {
         auto listed = co_await local_interface_addresses();
         store_local_addresses(std::move(listed));
     }
-    // The router forwards its port to one place: one mode-1 session holds it, another runs unmapped.
-    if (s.settings.mapping_mode == 1) {
+    // The router forwards its port to one place: one session with the mapping holds it, another runs unmapped.
+    if (s.settings.mapping_mode == state::MappingMode::router_forwards) {
         if (MAPPED_PORT_CLAIMED.exchange(true)) {
             base::err_line("Quillrest: another viewer holds the router port, so this one connects without it.");
-            s.settings.mapping_mode = 2;
+            s.settings.mapping_mode = state::MappingMode::unmapped;
         } else {
             s.holds_mapped_port = true;
         }
@@ -426,7 +421,7 @@ asio::awaitable<base::Result<void>> set_up(PeerSession& s) {
         log_peer_state(signals, *flag, session_id, state);
     });
     const ViewerChannelShares shares{s.input, &*s.capture, s.input_area, s.streams, s.main_keyframe_flag,
-                                     s.limiters[0], s.session_id, settings.test_mode};
+                                     s.limiters[MAIN_PICTURE], s.session_id, settings.test_mode};
     start_viewer_channel(s.channel, *s.connection, s.runtime, shares);
     co_return base::Result<void>{};
 }
@@ -446,6 +441,7 @@ asio::awaitable<void> end_session(PeerSession& s) {
         stop_all_streams(*streams);
         return base::Result<void>{};
     };
+    // A stream that will not stop is given up with the session.
     (void)co_await base::async::run_blocking(std::move(stop_streams));
     co_await end_viewer_workers(s.channel);
     if (s.connection) co_await s.connection->close();
@@ -457,6 +453,7 @@ asio::awaitable<void> end_session(PeerSession& s) {
             input->stop_and_join();
             return base::Result<void>{};
         };
+        // The input thread ends with the session either way.
         (void)co_await base::async::run_blocking(std::move(join_input));
     }
     video::forget_session_drops(s.session_id);

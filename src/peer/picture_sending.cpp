@@ -28,7 +28,7 @@ std::uint64_t whole_ms(std::chrono::nanoseconds d) {
 
 void discard_waiting_frames(const PicturePass& pass) {
     for (const auto& slot : pass.slots) {
-        if (slot) (void)slot->take();
+        if (slot) (void)slot->take();  // dropped: the next pass takes a fresh one
     }
 }
 
@@ -41,7 +41,7 @@ std::optional<video::EncodedFrame> take_fresh_frame(video::FrameSlot& slot, std:
     const auto age = now > frame->captured_at ? now - frame->captured_at : Clock::duration::zero();
     if (age <= 1s) return frame;
     LATENCY_STATS.stale_dropped.fetch_add(1);
-    (void)request_keyframe(force, limiter, now);
+    (void)request_keyframe(force, limiter, now);  // a refused request is granted later by the limiter
     return std::nullopt;
 }
 

@@ -37,11 +37,11 @@ boost::asio::awaitable<void> add_viewer_candidate(rtc::PeerConnection& connectio
     if (candidate.candidate.empty()) co_return;
     // GCC 12: named before the co_await, not built inside it
     auto adding = connection.add_ice_candidate(candidate.candidate);
-    (void)co_await std::move(adding);
+    (void)co_await std::move(adding);  // a candidate the agent refuses is left out
 }
 
 boost::asio::awaitable<void> release_relay_hold(RelayHold& hold, rtc::PeerConnection& connection,
-                                                state::TextSender& outbound, std::uint8_t mapping_mode) {
+                                                state::TextSender& outbound, state::MappingMode mapping_mode) {
     std::vector<OwnCandidate> own;
     std::vector<CandidateMessage> viewer;
     {
@@ -55,6 +55,7 @@ boost::asio::awaitable<void> release_relay_hold(RelayHold& hold, rtc::PeerConnec
     co_await connection.release_relay_hold();
     for (const auto& c : own) {
         if (candidate_allowed(mapping_mode, c.line, true)) {
+            // A closed queue: the session has ended.
             (void)send_candidate_message(outbound, c.line, c.sdp_mid, c.sdp_mline_index);
         }
     }
@@ -79,6 +80,7 @@ void handle_local_candidate(LocalCandidateContext& context, const std::optional<
         }
         allowed = candidate_allowed(context.mapping_mode, line, context.hold->released && context.relay_in_use);
     }
+    // A closed queue: the session has ended.
     if (allowed) (void)send_candidate_message(context.outbound, line, sdp_mid, index);
 }
 

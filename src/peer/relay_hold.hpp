@@ -48,7 +48,7 @@ boost::asio::awaitable<void> add_viewer_candidate(rtc::PeerConnection& connectio
 
 // Relay is chosen: CONNECTION_MODE 2, the held candidates of ours go out and the viewer's are added, in order.
 boost::asio::awaitable<void> release_relay_hold(RelayHold& hold, rtc::PeerConnection& connection,
-                                                state::TextSender& outbound, std::uint8_t mapping_mode);
+                                                state::TextSender& outbound, state::MappingMode mapping_mode);
 
 // What our gathered candidates are judged with.
 struct LocalCandidateContext {
@@ -56,7 +56,7 @@ struct LocalCandidateContext {
     state::TextSender outbound;
     std::shared_ptr<RelayHold> hold;
     std::shared_ptr<std::atomic<bool>> test_line_printed;
-    std::uint8_t mapping_mode = 0;
+    state::MappingMode mapping_mode = state::MappingMode::test_only;
     bool test_mode = false;
     bool relay_in_use = false;
     std::shared_ptr<const LocalAddressSet> local_addresses;  // test viewer only

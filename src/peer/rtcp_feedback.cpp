@@ -36,6 +36,7 @@ void handle_rtcp_compound(FeedbackContext& context, const std::vector<rtc::RtcpM
     }
     for (const auto& message : compound) {
         if (!std::holds_alternative<rtc::RtcpPli>(message)) continue;
+        // A refused request is granted later by the limiter.
         (void)request_keyframe(*context.key_frame_flags[context.slot], *context.limiters[context.slot], now);
         if (!context.last_loss_line || now - *context.last_loss_line >= std::chrono::seconds(1)) {
             base::err_line(std::string("Quillrest picture loss on the ") + PICTURE_NAMES[context.slot] +

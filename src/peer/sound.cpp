@@ -64,7 +64,7 @@ void audio_thread_main(base::async::Sender<SoundPacket> packets, std::shared_ptr
             base::err_line(std::string("Quill audio encoder: ") + opus_strerror(error));
             return;
         }
-        (void)opus_encoder_ctl(encoder.opus, OPUS_SET_BITRATE(48'000));
+        (void)opus_encoder_ctl(encoder.opus, OPUS_SET_BITRATE(48'000));  // the encoder keeps its default rate
         std::vector<float> pending;
         std::vector<float> read_buffer(READ_FRAMES * CHANNELS);
         std::vector<std::uint8_t> packet(PACKET_ROOM);
@@ -122,7 +122,7 @@ asio::awaitable<void> write_audio_samples(base::async::Receiver<SoundPacket> pac
         auto packet = co_await packets.receive();
         if (!packet) co_return;
         auto written = co_await track->write_sample(*packet, 20ms);
-        (void)written;
+        (void)written;  // a lost packet is a moment of silence
     }
 }
 

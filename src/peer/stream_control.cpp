@@ -13,11 +13,8 @@ namespace quill::peer {
 
 namespace {
 
-constexpr int MONITOR = 1;
-constexpr int WINDOW = 2;
-
 SecondStream& stream_of(StreamControl& control, int which) {
-    return control.streams[which == WINDOW ? WINDOW : MONITOR];
+    return control.streams[which == WINDOW_PICTURE ? WINDOW_PICTURE : MONITOR_PICTURE];
 }
 
 // The stream's flag set and its thread joined; the caller holds the stream's request lock.
@@ -54,7 +51,7 @@ base::Error spawn_error() { return base::Error("failed to spawn thread"); }
 
 base::Result<void> show_monitor(StreamControl& control, std::uint64_t n) {
     if (control.closing.load()) return {};
-    auto& stream = control.streams[MONITOR];
+    auto& stream = control.monitor();
     std::lock_guard request(stream.request);
     stop_held(control, stream);
     auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -86,10 +83,10 @@ base::Result<void> show_window(StreamControl& control, std::int64_t id) {
     if (control.closing.load()) return {};
     const auto window = static_cast<platform::WindowId>(id);
     if (!video::is_program_window(window)) return {};
-    auto& stream = control.streams[WINDOW];
+    auto& stream = control.window();
     std::lock_guard request(stream.request);
     stop_held(control, stream);
-    std::uint8_t expected = WINDOW;
+    std::uint8_t expected = WINDOW_PICTURE;
     control.focused.compare_exchange_strong(expected, 0);
     if (video::is_program_window(window) && platform::window_minimised(window)) platform::restore_window(window);
     control.focus_window(id);
@@ -123,9 +120,9 @@ void focus(StreamControl& control, std::uint8_t slot) {
         control.focused.store(0);
         return;
     }
-    const std::uint8_t before = control.focused.exchange(std::min<std::uint8_t>(slot, WINDOW));
+    const std::uint8_t before = control.focused.exchange(std::min<std::uint8_t>(slot, WINDOW_PICTURE));
     // Moving the focus to the window picture brings that window to the front.
-    if (slot != MONITOR && before != WINDOW) control.focus_window(control.window_id.load());
+    if (slot != MONITOR_PICTURE && before != WINDOW_PICTURE) control.focus_window(control.window_id.load());
 }
 
 }  // namespace
@@ -140,8 +137,8 @@ void stop_stream(StreamControl& control, int which) {
 
 void stop_all_streams(StreamControl& control) {
     control.closing.store(true);
-    stop_stream(control, MONITOR);
-    stop_stream(control, WINDOW);
+    stop_stream(control, MONITOR_PICTURE);
+    stop_stream(control, WINDOW_PICTURE);
 }
 
 base::Result<void> apply_surface_request(StreamControl& control, const SurfaceRequest& request) {
@@ -156,9 +153,9 @@ base::Result<void> apply_surface_request(StreamControl& control, const SurfaceRe
 
 void use_focused_geometry(StreamControl& control) {
     const std::uint8_t focused = control.focused.load();
-    const auto& area = focused == WINDOW    ? control.streams[WINDOW].area
-                       : focused == MONITOR ? control.streams[MONITOR].area
-                                            : control.main_area;
+    const auto& area = focused == WINDOW_PICTURE    ? control.window().area
+                       : focused == MONITOR_PICTURE ? control.monitor().area
+                                                    : control.main_area;
     state::set_input_area(*control.input_area, area->read());
 }
 

@@ -28,6 +28,11 @@
 
 namespace quill::peer {
 
+// The session's pictures, numbered as the viewer numbers them: the main one, one more screen, one program window.
+inline constexpr std::uint8_t MAIN_PICTURE = 0;
+inline constexpr std::uint8_t MONITOR_PICTURE = 1;
+inline constexpr std::uint8_t WINDOW_PICTURE = 2;
+
 struct SecondStream {
     std::shared_ptr<video::FrameSlot> slot = std::make_shared<video::FrameSlot>();
     std::shared_ptr<video::WakeHandle> wake = std::make_shared<video::WakeHandle>();
@@ -41,8 +46,10 @@ struct SecondStream {
 struct StreamControl {
     std::mutex lock;
     std::atomic<bool> closing{false};
-    // 1 monitor, 2 window; entry 0 is unused so the numbers read as the viewer's.
+    // Indexed by MONITOR_PICTURE and WINDOW_PICTURE; entry MAIN_PICTURE is unused.
     std::array<SecondStream, 3> streams;
+    SecondStream& monitor() { return streams[MONITOR_PICTURE]; }
+    SecondStream& window() { return streams[WINDOW_PICTURE]; }
 
     // Given once by the session before the viewer's first request.
     std::shared_ptr<state::InputArea> main_area = state::new_input_area();

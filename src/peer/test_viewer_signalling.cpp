@@ -47,7 +47,7 @@ asio::awaitable<void> read_page(std::shared_ptr<base::http::WebSocket> socket, s
         if (in_test_copy() && got->data.find("webrtc_offer") != std::string::npos) {
             base::err_line("Quillrest test viewer: offer");
         }
-        (void)inbound.try_send(std::move(got->data));
+        (void)inbound.try_send(std::move(got->data));  // a closed queue: the session has ended
     }
     ended.close();
 }
@@ -79,7 +79,7 @@ asio::awaitable<void> test_viewer_signalling(std::shared_ptr<base::http::WebSock
     const bool sharing = state::lock_saved(*state)->sharing;
     const auto start = registered_start();
     if (!sharing || !start) {
-        (void)co_await socket->close();
+        (void)co_await socket->close();  // the socket is given up either way
         co_return;
     }
     auto executor = co_await asio::this_coro::executor;
@@ -114,7 +114,7 @@ asio::awaitable<void> test_viewer_signalling(std::shared_ptr<base::http::WebSock
     }
     // The session goes first, then the socket; the page reader ends with it.
     session.reset();
-    if (!socket_ended.is_closed()) (void)co_await socket->close();
+    if (!socket_ended.is_closed()) (void)co_await socket->close();  // the socket is given up either way
     co_await socket_ended.wait();
 }
 

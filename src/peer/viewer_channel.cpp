@@ -70,7 +70,7 @@ asio::awaitable<void> end_viewer_workers(ViewerChannelRun& run) {
         if (caret && caret->stop) caret->stop();
         if (sound && sound->joinable()) sound->join();
     };
-    (void)co_await base::async::run_blocking(std::move(joins));
+    (void)co_await base::async::run_blocking(std::move(joins));  // the threads end with the session either way
 }
 
 asio::awaitable<void> end_viewer_channel(ViewerChannelRun& run) {

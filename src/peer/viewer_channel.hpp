@@ -2,7 +2,7 @@
 // The viewer channel's part of one peer session: the data-channel handler registered at set-up, the sound thread,
 // caret watch and update task started after the answer, and their end in the session's order.
 
-#include "peer/data_channel.hpp"
+#include "peer/viewer_requests.hpp"
 #include "peer/offer_answer.hpp"
 #include "peer/peer_services.hpp"
 #include "peer/viewer_updates.hpp"

@@ -307,9 +307,8 @@ std::string DtlsTransport::failure() const {
 
 namespace {
 
-struct Steps {
-    DtlsTransport& t;
-    DtlsTransport::Impl& s;
+struct StrandSteps {
+    DtlsTransport::Impl& impl;
     std::atomic<DtlsState>& state;
 
     void set_state(DtlsState next) {
@@ -317,15 +316,15 @@ struct Steps {
         if (now == next || now == DtlsState::Closed || now == DtlsState::Failed) return;
         state.store(next);
         if (next == DtlsState::Connected || next == DtlsState::Closed || next == DtlsState::Failed) {
-            s.handshake_ended.close();
+            impl.handshake_ended.close();
         }
-        if (s.state_handler && next != DtlsState::Connecting) s.state_handler(next);
+        if (impl.state_handler && next != DtlsState::Connecting) impl.state_handler(next);
     }
 
     void fail(std::string why) {
         {
-            std::lock_guard lock(s.info_mutex);
-            if (s.failure_text.empty()) s.failure_text = std::move(why);
+            std::lock_guard lock(impl.info_mutex);
+            if (impl.failure_text.empty()) impl.failure_text = std::move(why);
         }
         flush();  // an alert OpenSSL wrote on the way out
         set_state(DtlsState::Failed);
@@ -333,58 +332,58 @@ struct Steps {
     }
 
     void stop() {
-        if (s.stopped) return;
-        s.stopped = true;
-        s.stop_signal.close();
-        if (s.wake_tx) s.wake_tx->close();  // the writer drains what is queued, then ends
+        if (impl.stopped) return;
+        impl.stopped = true;
+        impl.stop_signal.close();
+        if (impl.wake_tx) impl.wake_tx->close();  // the writer drains what is queued, then ends
     }
 
     // What OpenSSL wrote, cut into datagrams, to the writer.
     void flush() {
         // Cut straight out of the memory BIO, which is then emptied.
         char* written = nullptr;
-        const long n = BIO_get_mem_data(s.wbio, &written);
+        const long n = BIO_get_mem_data(impl.wbio, &written);
         if (n <= 0 || written == nullptr) return;
         const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(written),
                                                   static_cast<std::size_t>(n));
-        for (auto& d : pack_dtls_records(bytes, s.config.mtu)) s.outgoing.push_back(std::move(d));
-        (void)BIO_reset(s.wbio);
-        if (s.wake_tx) (void)s.wake_tx->try_send(true);
+        for (auto& d : pack_dtls_records(bytes, impl.config.mtu)) impl.outgoing.push_back(std::move(d));
+        (void)BIO_reset(impl.wbio);  // a memory BIO always resets
+        if (impl.wake_tx) (void)impl.wake_tx->try_send(true);  // full: a wake-up is already queued
     }
 
     void export_keys() {
-        SRTP_PROTECTION_PROFILE* p = SSL_get_selected_srtp_profile(s.ssl);
+        SRTP_PROTECTION_PROFILE* p = SSL_get_selected_srtp_profile(impl.ssl);
         if (p == nullptr) return;
         const auto profile = static_cast<SrtpProfile>(p->id);
         if (profile != SrtpProfile::Aes128CmHmacSha1_80 && profile != SrtpProfile::AeadAes128Gcm) return;
         std::vector<std::uint8_t> material(2 * (key_length(profile) + salt_length(profile)));
-        if (SSL_export_keying_material(s.ssl, material.data(), material.size(), SRTP_LABEL, std::strlen(SRTP_LABEL),
+        if (SSL_export_keying_material(impl.ssl, material.data(), material.size(), SRTP_LABEL, std::strlen(SRTP_LABEL),
                                        nullptr, 0, 0) != 1) {
             return;
         }
-        auto keys = split_srtp_keying_material(profile, s.config.role, material);
-        std::lock_guard lock(s.info_mutex);
-        if (keys) s.srtp = std::move(*keys);
+        auto keys = split_srtp_keying_material(profile, impl.config.role, material);
+        std::lock_guard lock(impl.info_mutex);
+        if (keys) impl.srtp = std::move(*keys);
     }
 
     std::string handshake_error(int code) {
         std::string text = openssl_errors();
-        std::lock_guard lock(s.info_mutex);
-        if (!s.refused_fingerprint.empty()) {
+        std::lock_guard lock(impl.info_mutex);
+        if (!impl.refused_fingerprint.empty()) {
             return "the peer's certificate matches no fingerprint of its description (it has " +
-                   s.refused_fingerprint + ")";
+                   impl.refused_fingerprint + ")";
         }
         return "DTLS handshake failed (SSL error " + std::to_string(code) + (text.empty() ? "" : ": " + text) + ")";
     }
 
     // Moves the handshake on and reads whatever application data has come.
     void drive() {
-        if (s.stopped) return;
+        if (impl.stopped) return;
         ERR_clear_error();
-        if (!s.handshake_done) {
-            int r = SSL_do_handshake(s.ssl);
+        if (!impl.handshake_done) {
+            int r = SSL_do_handshake(impl.ssl);
             if (r != 1) {
-                int e = SSL_get_error(s.ssl, r);
+                int e = SSL_get_error(impl.ssl, r);
                 if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
                     flush();
                     return;
@@ -392,21 +391,21 @@ struct Steps {
                 fail(handshake_error(e));
                 return;
             }
-            s.handshake_done = true;
+            impl.handshake_done = true;
             export_keys();
             flush();
             set_state(DtlsState::Connected);
-            for (auto& record : std::exchange(s.early, {})) write_record(record);
+            for (auto& record : std::exchange(impl.early, {})) write_record(record);
         }
-        std::vector<std::uint8_t>& buf = s.plaintext;
+        std::vector<std::uint8_t>& buf = impl.plaintext;
         for (;;) {
-            int n = SSL_read(s.ssl, buf.data(), static_cast<int>(buf.size()));
+            int n = SSL_read(impl.ssl, buf.data(), static_cast<int>(buf.size()));
             if (n > 0) {
                 hand_up(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-                if (s.stopped) return;
+                if (impl.stopped) return;
                 continue;
             }
-            int e = SSL_get_error(s.ssl, n);
+            int e = SSL_get_error(impl.ssl, n);
             flush();
             if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
             if (e == SSL_ERROR_ZERO_RETURN) {
@@ -422,34 +421,34 @@ struct Steps {
 
     // One record of application data to its consumer, or held until it attaches.
     void hand_up(std::span<const std::uint8_t> record) {
-        if (s.data_handler) {
-            s.data_handler(record);
-        } else if (s.held.size() < DtlsTransport::HELD_RECORDS) {
-            s.held.emplace_back(record.begin(), record.end());
-        } else if (!std::exchange(s.told_held_full, true)) {
+        if (impl.data_handler) {
+            impl.data_handler(record);
+        } else if (impl.held.size() < DtlsTransport::HELD_RECORDS) {
+            impl.held.emplace_back(record.begin(), record.end());
+        } else if (!std::exchange(impl.told_held_full, true)) {
             base::err_line("Quillrest: DTLS dropped application data that came before anything took it");
         }
     }
 
     void take_datagram(std::span<const std::uint8_t> d) {
-        if (s.stopped) return;
+        if (impl.stopped) return;
         if (is_dtls_datagram(d)) {
-            BIO_write(s.rbio, d.data(), static_cast<int>(d.size()));
+            BIO_write(impl.rbio, d.data(), static_cast<int>(d.size()));
             drive();
         } else if (is_rtp_datagram(d)) {
-            if (s.rtp_handler) s.rtp_handler(d);
+            if (impl.rtp_handler) impl.rtp_handler(d);
         }
     }
 
     bool write_record(std::span<const std::uint8_t> data) {
-        if (s.stopped) return false;
-        if (!s.handshake_done) {
+        if (impl.stopped) return false;
+        if (!impl.handshake_done) {
             // Kept until the handshake is done: SCTP's INIT may come before it.
-            if (s.early.size() < 64) s.early.emplace_back(data.begin(), data.end());
+            if (impl.early.size() < 64) impl.early.emplace_back(data.begin(), data.end());
             return true;
         }
         ERR_clear_error();
-        int n = SSL_write(s.ssl, data.data(), static_cast<int>(data.size()));
+        int n = SSL_write(impl.ssl, data.data(), static_cast<int>(data.size()));
         flush();
         return n == static_cast<int>(data.size());
     }
@@ -472,7 +471,7 @@ asio::awaitable<Result<void>> DtlsTransport::Impl::start_on_strand(std::shared_p
     // The reader: datagrams in, until the connection ends or we stop.
     auto reader = [](std::shared_ptr<DtlsTransport> t) -> asio::awaitable<void> {
         Impl& s = *t->impl_;
-        Steps steps{*t, s, t->state_};
+        StrandSteps steps{s, t->state_};
         std::vector<std::uint8_t> buf(MAX_DATAGRAM);
         for (;;) {
             auto n = co_await s.conn->recv(buf);
@@ -506,13 +505,14 @@ asio::awaitable<Result<void>> DtlsTransport::Impl::start_on_strand(std::shared_p
                     }
                     if (const auto wait = s.pacer.take(s.outgoing.front().size(), now); wait.count() > 0) {
                         pause.expires_after(wait);
+                        // A cancelled pause only ends the wait early.
                         (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                         continue;
                     }
                 }
                 auto d = std::move(s.outgoing.front());
                 s.outgoing.pop_front();
-                (void)co_await s.conn->send(d);
+                (void)co_await s.conn->send(d);  // a lost datagram is DTLS's to retransmit
             }
             s.pacer.idle();
             // GCC 12: awaited into a local, not in the condition
@@ -526,7 +526,7 @@ asio::awaitable<Result<void>> DtlsTransport::Impl::start_on_strand(std::shared_p
     // Retransmission of the handshake's flights (RFC 6347 4.2.4): OpenSSL keeps the timer, we look at it often.
     auto retransmit = [](std::shared_ptr<DtlsTransport> t) -> asio::awaitable<void> {
         Impl& s = *t->impl_;
-        Steps steps{*t, s, t->state_};
+        StrandSteps steps{s, t->state_};
         asio::steady_timer timer(s.strand);
         const auto give_up = s.config.clock->now() + s.config.handshake_timeout;
         while (!s.stopped && !s.handshake_done) {
@@ -554,7 +554,7 @@ asio::awaitable<Result<void>> DtlsTransport::Impl::start_on_strand(std::shared_p
     };
     async::spawn_on_strand(st.strand, retransmit, self);
 
-    Steps steps{*self, st, self->state_};
+    StrandSteps steps{st, self->state_};
     if (st.config.role == DtlsRole::Client) steps.drive();  // the ClientHello
     co_await st.handshake_ended.wait();
     if (self->state_.load() == DtlsState::Connected) co_return Result<void>{};
@@ -570,7 +570,7 @@ void DtlsTransport::set_pacing(PaceRate rate) {
 
 void DtlsTransport::post_send(std::vector<std::uint8_t> data) {
     asio::post(impl_->strand, [self = shared_from_this(), data = std::move(data)] {
-        Steps{*self, *self->impl_, self->state_}.write_record(data);
+        StrandSteps{*self->impl_, self->state_}.write_record(data);
     });
 }
 
@@ -581,7 +581,7 @@ asio::awaitable<Result<void>> DtlsTransport::send(std::vector<std::uint8_t> data
 asio::awaitable<Result<void>> DtlsTransport::Impl::send_on_strand(std::shared_ptr<DtlsTransport> self,
                                                                   std::vector<std::uint8_t> data) {
     if (self->state_.load() != DtlsState::Connected) co_return Error("DTLS: not connected");
-    if (!Steps{*self, *self->impl_, self->state_}.write_record(data)) {
+    if (!StrandSteps{*self->impl_, self->state_}.write_record(data)) {
         co_return Error("DTLS: write failed: " + openssl_errors());
     }
     co_return Result<void>{};
@@ -593,7 +593,7 @@ asio::awaitable<void> DtlsTransport::close() {
 
 asio::awaitable<void> DtlsTransport::Impl::close_on_strand(std::shared_ptr<DtlsTransport> self) {
     Impl& s = *self->impl_;
-    Steps steps{*self, s, self->state_};
+    StrandSteps steps{s, self->state_};
     // Nothing goes up from here; the handlers let go of what they hold.
     s.data_handler = nullptr;
     s.rtp_handler = nullptr;
@@ -609,6 +609,7 @@ asio::awaitable<void> DtlsTransport::Impl::close_on_strand(std::shared_ptr<DtlsT
     }
     if (!s.started) s.writer_done.close();
     // The close_notify leaves before we return.
+    // The close goes on after the wait's limit either way.
     (void)co_await async::with_timeout(s.writer_done.wait(), 2s, *s.config.clock);
 }
 

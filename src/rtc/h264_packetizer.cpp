@@ -1,6 +1,7 @@
 #include "rtc/h264_packetizer.hpp"
 
 #include "base/big_endian.hpp"
+#include "base/h264_nal.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -8,14 +9,12 @@
 namespace quill::rtc {
 namespace {
 
-constexpr std::uint8_t NAL_SPS = 7;
-constexpr std::uint8_t NAL_PPS = 8;
 constexpr std::uint8_t NAL_STAP_A = 24;
 constexpr std::uint8_t NAL_FU_A = 28;
 
-std::uint8_t nal_type(std::span<const std::uint8_t> nal) { return nal[0] & 0x1f; }
+std::uint8_t nal_type(std::span<const std::uint8_t> nal) { return base::nal_unit_type(nal[0]); }
 bool is_parameter_set(std::span<const std::uint8_t> nal) {
-    return nal_type(nal) == NAL_SPS || nal_type(nal) == NAL_PPS;
+    return nal_type(nal) == base::NAL_SEQUENCE_PARAMETERS || nal_type(nal) == base::NAL_PICTURE_PARAMETERS;
 }
 
 // Appends FU-A fragments of one NAL unit, of near equal size so that the last one is not a sliver.

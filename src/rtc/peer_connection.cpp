@@ -436,6 +436,7 @@ asio::awaitable<Result<void>> PeerConnection::set_remote_offer(std::string sdp) 
         impl_->media_plans = std::move(plans);
         candidates = impl_->remote_transport->candidates;
     }
+    // A candidate the agent refuses is left out.
     for (auto& c : candidates) (void)co_await add_ice_candidate(std::move(c));
     co_return Result<void>{};
 }
@@ -461,6 +462,7 @@ asio::awaitable<Result<std::string>> PeerConnection::create_answer() {
         // The host candidates cost no round trip: the answer carries them, so the viewer checks us as soon as it
         // has the answer instead of after a trickle.
         auto host = kestrune::ice_host_candidates_gathered(*impl_->agent);
+        // After the wait the answer goes with what was gathered.
         (void)co_await async::with_timeout(std::move(host), HOST_CANDIDATES_WAIT, *impl_->settings.clock);
         const auto locals = co_await kestrune::ice_local_candidates(*impl_->agent);
         std::lock_guard lock(impl_->mutex);
@@ -537,7 +539,7 @@ asio::awaitable<Result<std::shared_ptr<kestrune::PacketConn>>> PeerConnection::I
         if (ec) return;
         if (auto i = weak.lock()) {
             std::lock_guard lock(i->mutex);
-            if (i->cancel_connect) (void)i->cancel_connect->try_send(true);
+            if (i->cancel_connect) (void)i->cancel_connect->try_send(true);  // full: a cancel is already queued
         }
     });
     auto conn = co_await kestrune::ice_connect_controlled(*agent, std::move(cancel), plan.ufrag, plan.pwd);
@@ -765,6 +767,7 @@ asio::awaitable<void> PeerConnection::release_relay_hold() {
 
 asio::awaitable<bool> PeerConnection::wait_connected(std::chrono::milliseconds limit) {
     auto self = shared_from_this();
+    // The close goes on after the wait's limit either way.
     (void)co_await async::with_timeout(impl_->settled.wait(), limit, *impl_->settings.clock);
     co_return state_.load() == PeerConnectionState::Connected;
 }
@@ -778,7 +781,7 @@ asio::awaitable<void> PeerConnection::close() {
     {
         std::lock_guard lock(s.mutex);
         s.closing = true;
-        if (s.cancel_connect) (void)s.cancel_connect->try_send(true);
+        if (s.cancel_connect) (void)s.cancel_connect->try_send(true);  // full: a cancel is already queued
         answered = s.answered;
         senders = s.senders;
         srtp = s.srtp;
@@ -800,6 +803,7 @@ asio::awaitable<void> PeerConnection::close() {
     // What is up now ends the connect task's wait (a handshake, an association); it stops at its next step, and
     // what it made meanwhile is closed after it.
     co_await close_transports(s);
+    // The close goes on after the wait's limit either way.
     if (answered) (void)co_await async::with_timeout(s.connect_task_ended.wait(), 10s, *s.settings.clock);
     co_await close_transports(s);
     // It waits for the agent's own tasks, so that nothing of the connection still runs when its holder tears the

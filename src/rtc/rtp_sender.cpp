@@ -202,6 +202,7 @@ void RtpSender::deliver_rtcp(std::span<const std::uint8_t> compound, const std::
             if (const auto* sr = std::get_if<RtcpSenderReport>(&m)) take_block(sr->reports);
         }
         // A full queue means nobody reads: the newest compound is dropped rather than holding the network up.
+        // A closed queue: the sender is stopping.
         if (rtcp_tx_) (void)rtcp_tx_->try_send({{compound.begin(), compound.end()}, messages});
         if (asked.empty() || !nack_responder_ || !transport_ || !history_) return;
         resends = take_resends(asked, now);
@@ -343,7 +344,7 @@ asio::awaitable<void> RtpSender::report_loop(std::chrono::milliseconds interval)
         auto compound = write_rtcp_sr(sr);
         const auto sdes = write_rtcp_sdes_cname(ssrc_, cname_);
         compound.insert(compound.end(), sdes.begin(), sdes.end());
-        (void)co_await transport->send_rtcp(compound);
+        (void)co_await transport->send_rtcp(compound);  // a lost report is replaced by the next one
     }
 }
 

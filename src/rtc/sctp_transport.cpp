@@ -1,6 +1,7 @@
 #include "rtc/sctp_transport.hpp"
 
 #include "rtc/send_pacer.hpp"
+#include "rtc/sctp_send_result.hpp"
 #include "rtc/sctp_transport_flight.hpp"
 
 #include "base/async/close_signal.hpp"
@@ -103,8 +104,8 @@ struct SctpTransport::Impl : std::enable_shared_from_this<SctpTransport::Impl> {
     void deliver_early(DataChannel& channel);
     void refuse_channel(std::uint16_t sid, const std::string& why);
     void take_message(std::uint16_t sid, std::uint32_t ppid, std::vector<std::uint8_t> data);
-    bool send_raw(std::uint16_t sid, std::uint32_t ppid, bool ordered, const DataChannelOpen* reliability,
-                  std::span<const std::uint8_t> data, int& error);
+    SctpSendResult send_raw(std::uint16_t sid, std::uint32_t ppid, bool ordered, const DataChannelOpen* reliability,
+                            std::span<const std::uint8_t> data);
     void reset_stream(std::uint16_t sid);
     void reset_done(std::uint16_t sid, bool ours);
     void reset_again_later(std::uint16_t sid);
@@ -423,9 +424,9 @@ void SctpTransport::Impl::take_message(std::uint16_t sid, std::uint32_t ppid, st
             if (!o) return;
             auto channel = std::make_shared<DataChannel>(o, sid, std::move(*open));
             channels[sid] = channel;
-            int error = 0;
             const auto ack = write_dcep_ack();
-            send_raw(sid, ppid::DCEP, true, nullptr, ack, error);
+            // Unchecked: the channel is open either way, and the peer may send on it before the ACK comes.
+            (void)send_raw(sid, ppid::DCEP, true, nullptr, ack);
             if (channel_handler) channel_handler(channel);
         } else if (data[0] == DCEP_ACK) {
             auto it = acks.find(sid);
@@ -465,13 +466,10 @@ void SctpTransport::Impl::take_message(std::uint16_t sid, std::uint32_t ppid, st
     }
 }
 
-bool SctpTransport::Impl::send_raw(std::uint16_t sid, std::uint32_t ppid, bool ordered,
-                                   const DataChannelOpen* reliability, std::span<const std::uint8_t> data,
-                                   int& error) {
-    if (sock == nullptr) {
-        error = ENOTCONN;
-        return false;
-    }
+SctpSendResult SctpTransport::Impl::send_raw(std::uint16_t sid, std::uint32_t ppid, bool ordered,
+                                             const DataChannelOpen* reliability,
+                                             std::span<const std::uint8_t> data) {
+    if (sock == nullptr) return SctpSendResult::of_errno(ENOTCONN);
     sctp_sendv_spa spa{};
     spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
     spa.sendv_sndinfo.snd_sid = sid;
@@ -487,11 +485,8 @@ bool SctpTransport::Impl::send_raw(std::uint16_t sid, std::uint32_t ppid, bool o
     }
     const ssize_t n = usrsctp_sendv(sock, data.data(), data.size(), nullptr, 0, &spa,
                                     static_cast<socklen_t>(sizeof spa), SCTP_SENDV_SPA, 0);
-    if (n < 0) {
-        error = errno;
-        return false;
-    }
-    return true;
+    if (n < 0) return SctpSendResult::of_errno(errno);
+    return {};
 }
 
 void SctpTransport::Impl::reset_stream(std::uint16_t sid) {
@@ -625,20 +620,26 @@ Result<std::shared_ptr<SctpTransport>> SctpTransport::create(asio::any_io_execut
     path.spp_pathmtu = config.mtu;
     const int send_buffer = static_cast<int>(config.send_buffer);
     const int receive_buffer = static_cast<int>(config.receive_buffer);
-    if (!set_option(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, on) || !set_option(sock, IPPROTO_SCTP, SCTP_NODELAY, on) ||
-        !set_option(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset) ||
-        !set_option(sock, IPPROTO_SCTP, SCTP_INITMSG, init) ||
-        !set_option(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path) ||
-        !set_option(sock, SOL_SOCKET, SO_SNDBUF, send_buffer) ||
-        !set_option(sock, SOL_SOCKET, SO_RCVBUF, receive_buffer)) {
-        return fail("socket options");
+    // Each failing option names itself in the error.
+    if (!set_option(sock, IPPROTO_SCTP, SCTP_RECVRCVINFO, on)) return fail("socket option SCTP_RECVRCVINFO");
+    if (!set_option(sock, IPPROTO_SCTP, SCTP_NODELAY, on)) return fail("socket option SCTP_NODELAY");
+    if (!set_option(sock, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset)) {
+        return fail("socket option SCTP_ENABLE_STREAM_RESET");
     }
-    for (std::uint16_t type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT}) {
+    if (!set_option(sock, IPPROTO_SCTP, SCTP_INITMSG, init)) return fail("socket option SCTP_INITMSG");
+    if (!set_option(sock, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, path)) {
+        return fail("socket option SCTP_PEER_ADDR_PARAMS");
+    }
+    if (!set_option(sock, SOL_SOCKET, SO_SNDBUF, send_buffer)) return fail("socket option SO_SNDBUF");
+    if (!set_option(sock, SOL_SOCKET, SO_RCVBUF, receive_buffer)) return fail("socket option SO_RCVBUF");
+    const std::pair<std::uint16_t, const char*> events[] = {{SCTP_ASSOC_CHANGE, "SCTP_ASSOC_CHANGE"},
+                                                            {SCTP_STREAM_RESET_EVENT, "SCTP_STREAM_RESET_EVENT"}};
+    for (const auto& [type, name] : events) {
         sctp_event event{};
         event.se_assoc_id = SCTP_ALL_ASSOC;
         event.se_type = type;
         event.se_on = 1;
-        if (!set_option(sock, IPPROTO_SCTP, SCTP_EVENT, event)) return fail("events");
+        if (!set_option(sock, IPPROTO_SCTP, SCTP_EVENT, event)) return fail(std::string("event ") + name);
     }
     auto local = conn_address(id, config.local_port);
     if (usrsctp_bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return fail("bind");
@@ -750,10 +751,9 @@ asio::awaitable<Result<std::shared_ptr<DataChannel>>> SctpTransport::Impl::open_
     impl->channels[sid] = channel;
     async::CloseSignal acked;
     impl->acks[sid] = acked;
-    int error = 0;
-    if (!impl->send_raw(sid, ppid::DCEP, true, nullptr, write_dcep_open(open), error)) {
+    if (const auto sent = impl->send_raw(sid, ppid::DCEP, true, nullptr, write_dcep_open(open)); !sent.sent()) {
         impl->channel_closed(sid);
-        co_return Error(std::string("SCTP: sending DATA_CHANNEL_OPEN: ") + std::strerror(error));
+        co_return Error(std::string("SCTP: sending DATA_CHANNEL_OPEN: ") + std::strerror(sent.error));
     }
     // GCC 12: awaited into a local, not in the condition
     auto waited = co_await async::with_timeout(acked.wait(), 10s, clock);
@@ -846,11 +846,9 @@ asio::awaitable<Result<void>> send_on_strand(std::shared_ptr<DataChannel> channe
     for (;;) {
         const auto s = channel->state();
         if (s == DataChannelState::Closing || s == DataChannelState::Closed) co_return Error("data channel: closed");
-        int error = 0;
-        if (impl->send_raw(channel->id(), payload_id, open->ordered(), open, data, error)) co_return Result<void>{};
-        if (error != EWOULDBLOCK && error != EAGAIN && error != ENOBUFS) {
-            co_return Error(std::string("data channel: send failed: ") + std::strerror(error));
-        }
+        const auto sent = impl->send_raw(channel->id(), payload_id, open->ordered(), open, data);
+        if (sent.sent()) co_return Result<void>{};
+        if (!sent.no_room()) co_return Error(std::string("data channel: send failed: ") + std::strerror(sent.error));
         // The send buffer is full: wait for usrsctp to say it has room (or look again shortly, in case a wake-up
         // fell between the failed send and this wait).
         using namespace asio::experimental::awaitable_operators;

@@ -16,6 +16,7 @@
 // that passes either loses that channel (its stream is reset and the channel closed at once, with a line in the
 // log that says why); the association and its other channels go on.
 
+#include "rtc/data_channel.hpp"
 #include "rtc/dcep.hpp"
 #include "rtc/dtls_transport.hpp"
 
@@ -36,69 +37,6 @@
 #include <vector>
 
 namespace quill::rtc {
-
-struct DataChannelMessage {
-    bool is_text = false;
-    std::vector<std::uint8_t> data;
-
-    std::string_view text() const { return {reinterpret_cast<const char*>(data.data()), data.size()}; }
-};
-
-enum class DataChannelState : std::uint8_t { Connecting, Open, Closing, Closed };
-std::string_view data_channel_state_name(DataChannelState state);
-
-class SctpTransport;
-
-class DataChannel : public std::enable_shared_from_this<DataChannel> {
-public:
-    using MessageHandler = std::function<void(DataChannelMessage)>;
-    using CloseHandler = std::function<void()>;
-
-    std::uint16_t id() const { return id_; }
-    const std::string& label() const { return open_.label; }
-    const std::string& protocol() const { return open_.protocol; }
-    bool ordered() const { return open_.ordered(); }
-    const DataChannelOpen& parameters() const { return open_; }
-    DataChannelState state() const { return state_.load(); }
-
-    // Handlers run on the association's strand, one call at a time. Messages that came before the message
-    // handler was set are kept (within the association's budget) and delivered to it first, in order; a close
-    // before the close handler was set is reported to it at once.
-    void on_message(MessageHandler handler);
-    void on_close(CloseHandler handler);
-
-    // While a returned hold lives, the association takes nothing more from the peer: its messages wait in SCTP's
-    // receive buffer and its window closes, so a receiver that falls behind holds the peer back and drops
-    // nothing; messages kept from before the handler was set wait too. The association reads on once its last
-    // hold is gone. Holds may be taken and let go on any thread.
-    std::shared_ptr<void> hold_receiving();
-
-    // Sends one message, waiting while the send buffer is full; fails once the channel is closing or closed, or
-    // when the message is longer than the peer's max-message-size. Empty messages go as RFC 8831 asks (one zero
-    // byte under the empty PPID).
-    boost::asio::awaitable<base::Result<void>> send_text(std::string_view text);
-    boost::asio::awaitable<base::Result<void>> send_binary(std::span<const std::uint8_t> data);
-    // Resets the channel's outgoing stream; the channel is closed when the peer has reset its own.
-    boost::asio::awaitable<void> close();
-
-    // Use SctpTransport; public for std::make_shared.
-    DataChannel(std::shared_ptr<SctpTransport> transport, std::uint16_t id, DataChannelOpen open);
-
-private:
-    friend class SctpTransport;
-    boost::asio::awaitable<base::Result<void>> send(std::uint32_t ppid, std::span<const std::uint8_t> data);
-
-    std::weak_ptr<SctpTransport> transport_;
-    const std::uint16_t id_;
-    const DataChannelOpen open_;
-    std::atomic<DataChannelState> state_{DataChannelState::Open};
-    // On the strand.
-    MessageHandler message_handler_;
-    CloseHandler close_handler_;
-    std::vector<DataChannelMessage> early_;
-    std::size_t early_cost_ = 0;  // what early_ counts against the association's budget
-    bool close_reported_ = false;
-};
 
 enum class SctpState : std::uint8_t { New, Connecting, Connected, Closed, Failed };
 

@@ -32,7 +32,7 @@ std::uint64_t now_ms() {
     return clock ? clock() : system_now_ms();
 }
 
-void set_title(const char* title) { (void)platform::set_console_title(title); }
+void set_title(const char* title) { (void)platform::set_console_title(title); }  // the title is cosmetic
 
 void close_banner_window() {
     if (const platform::WindowId window = BANNER_WINDOW.exchange(0)) platform::close_window(window);
@@ -63,6 +63,7 @@ void banner_thread() {
         if (ran) {
             // The window is gone; a newer banner may already own the slots, so only our own window is cleared,
             // and the starting flag (cleared when the window was made) is left to the thread now starting.
+            // Another window took the slot: it is that one's to clear.
             (void)BANNER_WINDOW.compare_exchange_strong(mine, 0);
             return;
         }

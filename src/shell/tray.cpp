@@ -81,6 +81,7 @@ void update_tray_sharing(bool sharing) {
 void send_tray_command(TrayCommand command) {
     auto slot = tray_slot().lock();
     if (!slot) return;  // a poisoned slot: no tray commands any more
+    // Full: the menu loop is behind and the click is dropped.
     if (auto& sender = **slot; sender && !sender->is_closed()) (void)sender->try_send(command);
 }
 

@@ -166,6 +166,7 @@ asio::awaitable<base::Result<void>> run_connect_loop(std::shared_ptr<state::Publ
         state::Saved snapshot;
         {
             auto saved = state::lock_saved(*state);
+            // A failed save keeps the change for this run only.
             if (state::refresh_reported_name(*saved)) (void)state::save_sign_in_file(state::sign_in_file_path(), *saved);
             snapshot = *saved;
         }

@@ -36,7 +36,7 @@ asio::awaitable<bool> viewer_prompt_says_yes() {
 asio::awaitable<void> decline(SessionViewers& session, const std::string& viewer) {
     std::string release = release_text(viewer);
     auto sent = co_await session.send(std::move(release));
-    (void)sent;
+    (void)sent;  // a closed session needs no release
 }
 
 }  // namespace

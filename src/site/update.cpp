@@ -103,6 +103,7 @@ base::Error apply_update(std::string_view program_bytes, const UpdateExitHooks& 
         return moved.error();
     }
     if (auto swapped = platform::rename_file(update, *program); !swapped) {
+        // The update has failed already; this puts the old program back if it can.
         (void)platform::rename_file(previous, *program);
         return swapped.error();
     }
@@ -149,6 +150,7 @@ asio::awaitable<void> update_round(std::shared_ptr<state::PublicState> state, st
         case UpdateAnswer::Cancel: {
             auto saved = state::lock_saved(*state);
             saved->updates = false;
+            // A failed save keeps the change for this run only.
             (void)state::save_sign_in_file(state::sign_in_file_path(), *saved);
             base::out_line("Update checks are off. Turn them on at " + state::page_url());
             co_return;

@@ -90,7 +90,7 @@ state::PeerSessionSettings make_peer_session_settings(const std::optional<state:
                                                       state::TextSender outbound) {
     state::PeerSessionSettings settings{
         .stun_urls = default_ice_servers(),
-        .mapping_mode = 0,
+        .mapping_mode = state::MappingMode::test_only,
         .udp_port = 0,
         .external_address = std::nullopt,
         .relay_allowed = false,
@@ -102,11 +102,11 @@ state::PeerSessionSettings make_peer_session_settings(const std::optional<state:
     if (!test_mode) {
         settings.relay_allowed = relay_allowed;
         if (mapping) {
-            settings.mapping_mode = 1;
+            settings.mapping_mode = state::MappingMode::router_forwards;
             settings.udp_port = MAPPED_UDP_PORT;
             settings.external_address = mapping->external_ip;
         } else {
-            settings.mapping_mode = 2;
+            settings.mapping_mode = state::MappingMode::unmapped;
         }
     }
     return settings;

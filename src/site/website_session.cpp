@@ -49,7 +49,7 @@ asio::awaitable<void> answer_busy(std::chrono::steady_clock::time_point, nlohman
                                   state::TextSender outbox, std::shared_ptr<state::PublicState>) {
     std::string id;
     if (auto found = request.find("id"); found != request.end() && found->is_string()) id = found->get<std::string>();
-    (void)outbox.try_send(state::action_busy_reply(id));
+    (void)outbox.try_send(state::action_busy_reply(id));  // a closed queue: the session has ended
     state::ACTION_REQUESTS.fetch_sub(1);
     co_return;
 }
@@ -94,7 +94,7 @@ asio::awaitable<void> run_ticker(std::shared_ptr<base::async::SessionClock> cloc
 asio::awaitable<void> watch_relink(std::shared_ptr<state::PublicState> state, std::uint64_t mark,
                                    base::async::Sender<Relinked> out) {
     co_await state->relink.notified_since(mark);
-    (void)out.try_send(Relinked{});
+    (void)out.try_send(Relinked{});  // a closed queue: the session has ended
 }
 
 asio::awaitable<void> until_over(asio::awaitable<void> work, base::async::CloseSignal over,
@@ -132,6 +132,7 @@ bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// A failed save keeps the change for this run only.
 void save_ignoring_error(const state::Saved& saved) { (void)state::save_sign_in_state(saved); }
 
 void handle_ready(SessionViewers& session, const nlohmann::json& message) {
@@ -200,7 +201,7 @@ void admit_action(SessionViewers& session, nlohmann::json message) {
         state::ACTION_REQUESTS.fetch_sub(1);
         std::string id;
         if (const auto* given = find_key(message, "id"); given && given->is_string()) id = given->get<std::string>();
-        (void)outbox.try_send(state::action_busy_reply(id));
+        (void)outbox.try_send(state::action_busy_reply(id));  // a closed queue: the session has ended
         return;
     }
     asio::co_spawn(session.executor,
@@ -362,6 +363,7 @@ asio::awaitable<base::Result<void>> session_body(std::shared_ptr<state::PublicSt
     std::string hello_windows;
     {
         auto saved = state::lock_saved(*state);
+        // A failed save keeps the change for this run only.
         if (state::refresh_reported_name(*saved)) (void)state::save_sign_in_file(state::sign_in_file_path(), *saved);
         hello_name = saved->name;
         hello_windows = saved->windows_name;
@@ -411,6 +413,7 @@ asio::awaitable<base::Result<void>> session_body(std::shared_ptr<state::PublicSt
     queues.outbox.close();
     // The helpers end at once once told; the bound only keeps a stuck one from holding the connect loop.
     auto helpers_done = helpers->wait();
+    // The session ends after the wait's limit either way.
     (void)co_await base::async::with_timeout(std::move(helpers_done), HELPERS_END_LIMIT);
     co_return outcome;
 }

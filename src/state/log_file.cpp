@@ -41,7 +41,7 @@ void append_log(const std::filesystem::path& path, std::string_view bytes, std::
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
     rotate_log(path, cap);
     // Opened for this chunk alone and shared for deletion, so anyone may move or delete the log in between.
-    (void)platform::append_file_shared(path, bytes);
+    (void)platform::append_file_shared(path, bytes);  // nowhere to report a failed write of the log itself
 }
 
 }  // namespace quill::state

@@ -104,7 +104,7 @@ bool drain_log_pipe(LogPipe& pipe, std::chrono::milliseconds limit) {
     // wait must end at its limit.
     try {
         std::thread(platform::named_thread("quill-log-mark", [write_end = pipe.write_end, mark = pipe.drain_mark] {
-            (void)platform::write_handle(write_end, mark);
+            (void)platform::write_handle(write_end, mark);  // nowhere to report a failed write of the log itself
         })).detach();
     } catch (...) {
         return false;
@@ -137,8 +137,8 @@ void init_log() {
             platform::close_handle(pipe->write_end);
             return;
         }
-        (void)platform::set_std_output(pipe->write_end);
-        (void)platform::set_std_error(pipe->write_end);
+        (void)platform::set_std_output(pipe->write_end);  // without it the output goes where it went before
+        (void)platform::set_std_error(pipe->write_end);  // without it the output goes where it went before
         std::lock_guard lock(active_mutex);
         active_pipe = std::move(pipe);
     } catch (...) {

@@ -16,9 +16,16 @@ using TextSender = base::async::Sender<std::string>;
 using TextReceiver = base::async::Receiver<std::string>;
 std::pair<TextSender, TextReceiver> make_text_queue();
 
+// How a session reaches past the local network. Held only in memory.
+enum class MappingMode : std::uint8_t {
+    test_only,        // a test viewer on this computer: no STUN, no relays
+    router_forwards,  // a router mapping forwards udp_port to us
+    unmapped,         // no router mapping
+};
+
 struct PeerSessionSettings {
     std::vector<std::string> stun_urls;
-    std::uint8_t mapping_mode = 0;  // 0 test mode, 1 a router mapping forwards udp_port, 2 no mapping
+    MappingMode mapping_mode = MappingMode::test_only;
     std::uint16_t udp_port = 0;
     std::optional<std::string> external_address;
     bool relay_allowed = false;

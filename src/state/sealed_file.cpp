@@ -57,6 +57,7 @@ void lock_down_file(const std::filesystem::path& path) {
     if (!sid || !plain_sid(*sid)) return;
     std::error_code ec;
     const std::string permission = std::filesystem::is_directory(path, ec) ? "(OI)(CI)F" : "F";
+    // Unchecked: a file icacls could not narrow keeps the rights of its folder, and is used all the same.
     (void)platform::run_process("icacls", {platform::path_to_utf8(path), "/inheritance:r", "/grant:r",
                                            "*" + *sid + ":" + permission, "*S-1-5-18:" + permission});
 }

@@ -124,7 +124,7 @@ base::Result<bool> drop_current_account(base::NamedLock<Saved>& saved, const std
         record.token.clear();
         record.api_token.clear();
     }
-    (void)save_sign_in_file(file, record);
+    (void)save_sign_in_file(file, record);  // a failed save keeps the change for this run only
     return !record.accounts.empty();
 }
 

@@ -38,6 +38,7 @@ bool BootTokens::take(std::string_view presented, const std::filesystem::path* b
     }
     if (!matched) return false;
     left_.erase(left_.begin() + static_cast<std::ptrdiff_t>(*matched));
+    // The value is gone for this run; the file may keep it.
     if (boot_once) (void)replace_file(*boot_once, join_lines(left_));
     return true;
 }

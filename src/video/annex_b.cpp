@@ -1,5 +1,7 @@
 #include "video/annex_b.hpp"
 
+#include "base/h264_nal.hpp"
+
 #include <algorithm>
 
 namespace quill::video {
@@ -36,10 +38,10 @@ std::vector<std::uint8_t> split_nal_units(base::ByteView d) {
     std::size_t pos = 0;
     while (pos + 3 < d.size()) {
         if (d[pos] == 0 && d[pos + 1] == 0 && d[pos + 2] == 0 && d[pos + 3] == 1) {
-            if (pos + 4 < d.size()) types.push_back(d[pos + 4] & 0x1f);
+            if (pos + 4 < d.size()) types.push_back(base::nal_unit_type(d[pos + 4]));
             pos += 4;
         } else if (d[pos] == 0 && d[pos + 1] == 0 && d[pos + 2] == 1) {
-            types.push_back(d[pos + 3] & 0x1f);  // pos + 3 < size: the byte after is there
+            types.push_back(base::nal_unit_type(d[pos + 3]));  // pos + 3 < size: the byte after is there
             pos += 3;
         } else {
             ++pos;
@@ -50,12 +52,14 @@ std::vector<std::uint8_t> split_nal_units(base::ByteView d) {
 
 bool has_idr_unit(base::ByteView data) {
     const auto types = split_nal_units(data);
-    return std::find(types.begin(), types.end(), 5) != types.end();
+    return std::find(types.begin(), types.end(), base::NAL_IDR_SLICE) != types.end();
 }
 
 bool has_slice_unit(base::ByteView data) {
     const auto types = split_nal_units(data);
-    return std::any_of(types.begin(), types.end(), [](std::uint8_t t) { return t == 1 || t == 5; });
+    return std::any_of(types.begin(), types.end(), [](std::uint8_t type) {
+        return type == base::NAL_SLICE || type == base::NAL_IDR_SLICE;
+    });
 }
 
 }  // namespace quill::video

@@ -19,10 +19,10 @@ Bytes to_annex_b(base::ByteView data);
 // The NAL unit types of an Annex-B stream, in order: the low five bits of the byte after each start code.
 std::vector<std::uint8_t> split_nal_units(base::ByteView data);
 
-// The stream holds an IDR picture (NAL unit type 5).
+// The stream holds an IDR picture.
 bool has_idr_unit(base::ByteView data);
 
-// The stream holds a coded slice (type 1 or 5).
+// The stream holds a coded slice (IDR or not).
 bool has_slice_unit(base::ByteView data);
 
 // Starts with 00 00 00 01 or 00 00 01.

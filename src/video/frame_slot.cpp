@@ -22,6 +22,7 @@ WakeHandle::WakeHandle(std::pair<base::async::Sender<bool>, base::async::Receive
 
 void WakeHandle::notify() { (void)sender_.try_send(true); }  // full: a wake-up is already kept
 
+// A closed channel wakes the waiter the same.
 boost::asio::awaitable<void> WakeHandle::wait() { (void)co_await receiver_.receive(); }
 
 bool WakeHandle::try_take() { return receiver_.try_receive().has_value(); }

@@ -5,6 +5,7 @@
 #include "video/video_switches.hpp"
 #include "video/yuv_convert.hpp"
 
+#include "base/h264_nal.hpp"
 #include "base/output.hpp"
 
 #include <fmt/format.h>
@@ -85,7 +86,7 @@ void put_sequence_header_first(const Bytes& header, Bytes& packet) {
     Bytes front;
     if (starts_with_start_code(header)) {
         front = header;
-    } else if ((header[0] & 0x1f) == 7) {
+    } else if (base::nal_unit_type(header[0]) == base::NAL_SEQUENCE_PARAMETERS) {
         front = {0, 0, 0, 1};
         front.insert(front.end(), header.begin(), header.end());
     } else {
@@ -255,6 +256,7 @@ base::Result<Bytes> encode_hardware(H264Encoder& encoder, const std::uint8_t* bg
     };
     if (!even_picture(size, width, height)) return fail(base::Error(std::string(NOT_EVEN)));
     bgra_to_nv12(bgra, width, height, encoder.nv12);
+    // A transform without the setting encodes all the same.
     if (force_key && mf.codec_api) (void)mf.transform->set_codec_value(platform::CodecSetting::force_key_frame, {false, 1});
 
     const Bytes* input = &encoder.nv12;
@@ -277,8 +279,8 @@ base::Result<Bytes> encode_hardware(H264Encoder& encoder, const std::uint8_t* bg
 
     if (Bytes header = mf_sequence_header(*mf.transform); !header.empty()) mf.sequence_header = std::move(header);
     auto types = split_nal_units(packet);
-    auto holds = [&](std::uint8_t t) { return std::find(types.begin(), types.end(), t) != types.end(); };
-    if (force_key && !mf.sequence_header.empty() && !holds(7)) {
+    auto holds = [&](std::uint8_t type) { return std::find(types.begin(), types.end(), type) != types.end(); };
+    if (force_key && !mf.sequence_header.empty() && !holds(base::NAL_SEQUENCE_PARAMETERS)) {
         put_sequence_header_first(mf.sequence_header, packet);
         types = split_nal_units(packet);
     }
@@ -323,7 +325,7 @@ base::Result<Bytes> encode_hardware(H264Encoder& encoder, const std::uint8_t* bg
     const bool green = decoded.ran && decoded.flat_green && !source.flat_green;
     const bool top_green = decoded.ran && decoded.top_green && !source.top_green;
     const bool failed = packet.size() <= 4 || stalled || !starts_with_start_code(packet) ||
-                        (force_key && (!holds(5) || !holds(7))) ||
+                        (force_key && (!holds(base::NAL_IDR_SLICE) || !holds(base::NAL_SEQUENCE_PARAMETERS))) ||
                         decoded.still || green || top_green;
     if (decoded.ran) encoder.checks.comparison_failed = green || top_green || decoded.still;
     // A decoder still being made counts as one: its first comparison is yet to come.

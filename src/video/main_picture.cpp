@@ -190,7 +190,7 @@ boost::asio::awaitable<void> release_capture(CaptureSubscription subscription) {
     auto held = std::make_shared<std::optional<CaptureSubscription>>(std::move(subscription));
     auto job = [held] { held->reset(); };
     auto released = co_await base::async::run_blocking(std::move(job));
-    (void)released;
+    (void)released;  // the subscription is released either way
 }
 
 base::Result<MainPictureView> main_picture_view() {

@@ -105,9 +105,10 @@ base::Result<std::unique_ptr<MfEncoder>> open_mf_encoder(const std::string& stre
                 continue;
             }
         }
-        (void)t.set_low_latency();
+        (void)t.set_low_latency();  // a transform without the setting encodes all the same
         encoder->codec_api = t.has_codec_api();
         if (encoder->codec_api)
+            // A transform without the setting encodes all the same.
             for (std::size_t i = 0; i < 4; ++i) (void)t.set_codec_value(settings[i].setting, settings[i].value);
         platform::H264OutputType out{std::max<std::uint32_t>(bitrate, 200000), width, height, fps};
         if (auto set = t.set_output_type(out); !set) {
@@ -120,6 +121,7 @@ base::Result<std::unique_ptr<MfEncoder>> open_mf_encoder(const std::string& stre
             continue;
         }
         if (encoder->codec_api)
+            // A transform without the setting encodes all the same.
             for (const auto& s : settings) (void)t.set_codec_value(s.setting, s.value);
         if (auto begun = t.begin_streaming(); !begun) {
             kept = begun.error();

@@ -6,6 +6,7 @@
 #include "platform/environment.hpp"
 
 #include "base/hash.hpp"
+#include "base/openh264_frames.hpp"
 #include "base/text.hpp"
 
 #include <fmt/format.h>
@@ -268,28 +269,11 @@ base::Result<Bytes> OpenH264Encoder::encode(const std::uint8_t* i420, std::uint3
         if (auto configured = configure(width, height); !configured) return configured.error();
     }
     if (force_key) encoder_->ForceIntraFrame(true);
-    SSourcePicture pic;
-    std::memset(&pic, 0, sizeof(pic));
-    pic.iPicWidth = static_cast<int>(width);
-    pic.iPicHeight = static_cast<int>(height);
-    pic.iColorFormat = videoFormatI420;
-    pic.iStride[0] = static_cast<int>(width);
-    pic.iStride[1] = pic.iStride[2] = static_cast<int>(width / 2);
-    pic.pData[0] = const_cast<std::uint8_t*>(i420);
-    pic.pData[1] = pic.pData[0] + std::size_t{width} * height;
-    pic.pData[2] = pic.pData[1] + std::size_t{width / 2} * (height / 2);
-    pic.uiTimeStamp = 0;
+    SSourcePicture pic = base::i420_source_picture(i420, width, height, 0);
     SFrameBSInfo info;
     std::memset(&info, 0, sizeof(info));
     if (encoder_->EncodeFrame(&pic, &info) != cmResultSuccess) return base::Error("OpenH264 could not encode the picture");
-    Bytes out;
-    for (int l = 0; l < info.iLayerNum; ++l) {
-        const SLayerBSInfo& layer = info.sLayerInfo[l];
-        std::size_t size = 0;
-        for (int n = 0; n < layer.iNalCount; ++n) size += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
-        out.insert(out.end(), layer.pBsBuf, layer.pBsBuf + size);
-    }
-    return out;
+    return base::encoded_layers(info);
 }
 
 base::Result<std::unique_ptr<OpenH264Encoder>> open_openh264_encoder(std::uint32_t fps, std::uint32_t bitrate) {

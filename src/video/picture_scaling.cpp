@@ -192,7 +192,7 @@ QUILL_SCALE_AVX2 void small_boxes_row_avx2(const std::uint8_t* a, const std::uin
 // summed into words, two columns a pixel.
 void scale_small_boxes(const std::uint8_t* src, std::uint32_t sw, std::uint32_t tw, std::uint32_t th,
                        const std::vector<Range>& columns, const std::vector<Range>& rows, std::uint8_t* dst,
-                       SimdLevel level) {
+                       [[maybe_unused]] SimdLevel level) {  // unread without AVX2
     const std::size_t stride = std::size_t{4} * sw;
     // Word offsets of each target pixel's first and last column in the row of sums.
     std::vector<std::uint32_t> first(tw), last(tw);
@@ -214,8 +214,6 @@ void scale_small_boxes(const std::uint8_t* src, std::uint32_t sw, std::uint32_t 
             windows.push_back(w);
         }
     }
-#else
-    (void)level;
 #endif
     std::vector<std::uint16_t> sums(stride + 8);
     const __m128i zero = _mm_setzero_si128();

@@ -188,9 +188,9 @@ void convert(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height
     const __m128i u_weights = _mm_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0);
     const __m128i v_weights = _mm_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0);
 #endif
-    const bool avx2 = level == SimdLevel::avx2, sse2 = level != SimdLevel::scalar;
-    (void)avx2;
-    (void)sse2;
+    // Unread in a build without the vector paths.
+    [[maybe_unused]] const bool avx2 = level == SimdLevel::avx2;
+    [[maybe_unused]] const bool sse2 = level != SimdLevel::scalar;
     for (std::uint32_t r = 0; r < height; r += 2) {
         const std::uint8_t* top = bgra + r * row_bytes;
         const std::uint8_t* bottom = top + row_bytes;

@@ -38,7 +38,7 @@ struct Decoded {
 };
 
 std::optional<Decoded> decode(const std::vector<std::uint8_t>& jpeg) {
-    (void)CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    (void)CoInitializeEx(nullptr, COINIT_MULTITHREADED);  // a thread already in an apartment keeps it
     IWICImagingFactory* factory = nullptr;
     if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
                                 reinterpret_cast<void**>(&factory)))) {

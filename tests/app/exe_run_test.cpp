@@ -101,7 +101,7 @@ void end_wineserver(const fs::path& prefix) {
     ::kill(server, SIGTERM);
     server = wait_until(std::chrono::steady_clock::now() + 10s);
     if (server != 0) ::kill(server, SIGKILL);
-    (void)wait_until(std::chrono::steady_clock::now() + 5s);
+    (void)wait_until(std::chrono::steady_clock::now() + 5s);  // the checks after the wait tell what came
 }
 
 class WineExe : public testing::Test {

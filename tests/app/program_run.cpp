@@ -73,7 +73,7 @@ void ProgramRun::kill() {
     if (running() && !launch_.runner.empty()) {
         // A runner's helpers (a virtual display, say) clean up after themselves when asked first.
         ::kill(-pid_, SIGTERM);
-        (void)exit_code(std::chrono::seconds(5));
+        (void)exit_code(std::chrono::seconds(5));  // the child is killed if it does not stop in time
     }
     if (running()) {
         ::kill(-pid_, SIGKILL);

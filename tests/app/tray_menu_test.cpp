@@ -70,10 +70,10 @@ TEST_F(TrayMenu, OpenShowsThePageToggleFlipsSharingAndQuitEndsWithZero) {
     auto [sender, receiver] = shell::make_tray_channel();
     auto loop = tray_menu_loop(std::move(receiver), state, recording_switch(), counting_stop());
     auto ended = asio::co_spawn(runtime.executor(), exit_of(std::move(loop)), asio::use_future);
-    (void)sender.try_send(shell::TrayCommand::Open);
-    (void)sender.try_send(shell::TrayCommand::ToggleSharing);
-    (void)sender.try_send(shell::TrayCommand::ToggleSharing);
-    (void)sender.try_send(shell::TrayCommand::Quit);
+    (void)sender.try_send(shell::TrayCommand::Open);  // a dropped one shows as the test's wait failing
+    (void)sender.try_send(shell::TrayCommand::ToggleSharing);  // a dropped one shows as the test's wait failing
+    (void)sender.try_send(shell::TrayCommand::ToggleSharing);  // a dropped one shows as the test's wait failing
+    (void)sender.try_send(shell::TrayCommand::Quit);  // a dropped one shows as the test's wait failing
     ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(ended.get(), 0);
     EXPECT_EQ(sim::world()->opened_documents, std::vector<std::string>{state::page_url()});

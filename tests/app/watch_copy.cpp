@@ -99,6 +99,7 @@ std::optional<std::string> WatchCopy::open(const std::string& path) {
 }
 
 void WatchCopy::close_browser() {
+    // The child is killed if it does not stop in time.
     if (browser_ > 0) (void)quill::test::stop_child(browser_, 2000ms);
     browser_ = -1;
 }

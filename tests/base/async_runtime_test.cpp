@@ -298,7 +298,7 @@ TEST(AsyncBoth, RunsBothAtOnceAndGivesBothResults) {
         auto b = slow(shared);
         auto together = both(executor, std::move(a), std::move(b));
         try {
-            (void)co_await std::move(together);
+            (void)co_await std::move(together);  // the test is about the exception
         } catch (const std::runtime_error& e) {
             co_return std::string(e.what()) + (shared->second_ended.is_closed() ? ", after the other" : ", too early");
         }

@@ -1,6 +1,7 @@
 #include "base/http/query.hpp"
 #include "base/http/router.hpp"
 #include "base/http/server.hpp"
+#include "support/captured_lines.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -583,7 +584,7 @@ TEST_F(HttpServerTest, StopWithOnlyIdleConnectionsDoesNotWaitForTheStopWait) {
 
 TEST_F(HttpServerTest, AHeadThatDoesNotArriveInTimeClosesItsConnection) {
     start(basic_routes(), ServerOptions{.head_deadline = 200ms});
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     // Nothing at all, and half a head whose rest never comes: each is closed, with a line that says why.
     Client silent(port_);
     ASSERT_TRUE(silent.connect());
@@ -595,7 +596,7 @@ TEST_F(HttpServerTest, AHeadThatDoesNotArriveInTimeClosesItsConnection) {
     // The stream closes at the deadline and the line follows; once the server's run has ended, both are written.
     server_->stop();
     EXPECT_TRUE(run_ended_within(10s));
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured.err();
     const std::string line = " did not send a whole request head within 200 ms; its connection is closed.\n";
     const std::size_t first = log.find(line);
     ASSERT_NE(first, std::string::npos) << log;
@@ -607,7 +608,7 @@ TEST_F(HttpServerTest, AHeadThatDoesNotArriveInTimeClosesItsConnection) {
 // request has its deadline, after which the holders are closed and the server answers others again.
 TEST_F(HttpServerTest, ABodyThatDoesNotArriveInTimeFreesItsConnection) {
     start(basic_routes(), ServerOptions{.request_deadline = 300ms, .max_connections = 2});
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     const std::string slow_head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nx";
     Client first(port_), second(port_);
     ASSERT_TRUE(first.connect());
@@ -627,7 +628,7 @@ TEST_F(HttpServerTest, ABodyThatDoesNotArriveInTimeFreesItsConnection) {
 
     server_->stop();
     EXPECT_TRUE(run_ended_within(10s));
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured.err();
     const std::string line = " did not send a whole request within 300 ms; its connection is closed.\n";
     const std::size_t at = log.find(line);
     ASSERT_NE(at, std::string::npos) << log;
@@ -643,7 +644,7 @@ TEST_F(HttpServerTest, AtTheConnectionBoundNewConnectionsWaitUntilOneCloses) {
     start(std::move(router), ServerOptions{.head_deadline = std::chrono::hours(1), .max_connections = 2});
 
     // Two kept-alive connections fill the server.
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     Client first(port_), second(port_);
     ASSERT_TRUE(first.exchange(request("GET", "/hello")));
     ASSERT_TRUE(second.exchange(request("GET", "/hello")));
@@ -657,7 +658,7 @@ TEST_F(HttpServerTest, AtTheConnectionBoundNewConnectionsWaitUntilOneCloses) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body(), "hello");
     // The accept loop says so before it waits, and the third was taken only after that wait: the line is there.
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured.err();
     EXPECT_NE(log.find("Quillrest: the server on 127.0.0.1:" + std::to_string(port_) +
                        " has 2 connections open, its most; new connections wait until one closes.\n"),
               std::string::npos)

@@ -103,6 +103,7 @@ TEST(NamedLock, ApplyChangesAndPoisonsAsAGuardDoes) {
     NamedLock<std::string> turn("turn", "a");
     ASSERT_TRUE(turn.apply([](std::string& value) { value += "b"; }));
     EXPECT_EQ(**turn.lock(), "ab");
+    // No result to keep: the change throws.
     EXPECT_THROW((void)turn.apply([](std::string& value) {
         value += "c";
         throw std::runtime_error("the change failed");

@@ -1,15 +1,19 @@
 #include "base/output.hpp"
 
+#include "support/captured_lines.hpp"
+
 #include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #ifndef _WIN32
 
 #include <unistd.h>
 
 #include <map>
-#include <string>
-#include <thread>
-#include <vector>
 
 namespace quill::base {
 namespace {
@@ -109,3 +113,45 @@ TEST(OutputLines, AFailingWriteIsIgnored) {
 }  // namespace quill::base
 
 #endif
+
+namespace quill::base {
+namespace {
+
+// A writer with state of its own takes each line whole, with its stream, and the one it replaced comes back.
+TEST(OutputWriter, AWriterOfItsOwnTakesEachLineAndGivesThePreviousBack) {
+    std::vector<std::pair<StdStream, std::string>> seen;
+    StdWriter before = set_std_writer([&seen](StdStream stream, std::string_view bytes) {
+        seen.emplace_back(stream, std::string(bytes));
+        return Result<void>{};
+    });
+    out_line("first");
+    err_line("second");
+    StdWriter mine = set_std_writer(std::move(before));
+    err_line("after the writer went back");
+    ASSERT_TRUE(mine);
+    const std::vector<std::pair<StdStream, std::string>> expected{{StdStream::output, "first\n"},
+                                                                  {StdStream::error, "second\n"}};
+    EXPECT_EQ(seen, expected);
+}
+
+// Nested captures each keep what was written in their own lifetime, from any thread, and the outer one sees
+// nothing the inner kept.
+TEST(OutputWriter, CapturedLinesKeepTheirOwnLinesFromEveryThread) {
+    test::CapturedLines outer;
+    err_line("outer before");
+    {
+        test::CapturedLines inner;
+        std::thread other([] { out_line("from another thread"); });
+        other.join();
+        err_line("inner");
+        EXPECT_EQ(inner.out(), "from another thread\n");
+        EXPECT_EQ(inner.err_lines(), std::vector<std::string>{"inner"});
+    }
+    err_line("outer after");
+    EXPECT_EQ(outer.err(), "outer before\nouter after\n");
+    EXPECT_EQ(outer.count("outer after"), 1u);
+    EXPECT_TRUE(outer.out().empty());
+}
+
+}  // namespace
+}  // namespace quill::base

@@ -3,7 +3,7 @@
 
 #include "door_fixture.hpp"
 
-#include "base/output.hpp"
+#include "support/captured_lines.hpp"
 #include "platform/sessions.hpp"
 #include "platform/sim/capture_world.hpp"
 #include "platform/sim/picture_world.hpp"
@@ -12,6 +12,7 @@
 #include "video/session_helper.hpp"
 
 #include <future>
+#include <optional>
 
 #include "../actions/decoded_jpeg.hpp"
 
@@ -25,16 +26,6 @@ using nlohmann::json;
 
 // The cursors drawn into pictures come from the registry of the door under test.
 std::atomic<AgentRegistry*> CURSOR_SOURCE{nullptr};
-
-std::mutex err_mutex;
-std::vector<std::string> err_lines;
-base::Result<void> keep_error_lines(base::StdStream stream, std::string_view bytes) {
-    if (stream == base::StdStream::error) {
-        std::lock_guard guard(err_mutex);
-        err_lines.emplace_back(bytes);
-    }
-    return {};
-}
 
 class ViewDoor : public ServedDoor {
 protected:
@@ -50,23 +41,18 @@ protected:
                 for (const auto& o : registry->agent_cursor_overlays()) out.push_back({o.x, o.y, o.pixel});
             return out;
         });
-        {
-            std::lock_guard guard(err_mutex);
-            err_lines.clear();
-        }
-        base::set_std_writer(&keep_error_lines);
+        captured_.emplace();
     }
     void TearDown() override {
-        base::set_std_writer(nullptr);
+        captured_.reset();
         CURSOR_SOURCE = nullptr;
         ServedDoor::TearDown();
         sim::reset_picture_world();
         sim::reset_capture_world();
     }
-    static std::vector<std::string> errors() {
-        std::lock_guard guard(err_mutex);
-        return err_lines;
-    }
+    std::vector<std::string> errors() const { return captured_->err_lines(); }
+
+    std::optional<quill::test::CapturedLines> captured_;  // the lines written while a test runs
 };
 
 TEST_F(ViewDoor, HealthMonitorsAndWindowsAnswerTheirLists) {
@@ -152,7 +138,7 @@ TEST_F(ViewDoor, AScreenshotThatCannotBeMadeIsUnavailableAndOnlyACaptureErrorIsP
     sim::capture_world()->copy_fails = true;
     auto failed = send("GET", "/screenshot");
     EXPECT_EQ(failed->status, 503u);
-    EXPECT_EQ(errors(), (std::vector<std::string>{"Quillrest screenshot: the screen did not answer\n"}));
+    EXPECT_EQ(errors(), (std::vector<std::string>{"Quillrest screenshot: the screen did not answer"}));
 }
 
 TEST_F(ViewDoor, DesktopsReportTheEditionRefuseAHelperItCannotHostAndLimitTheirRate) {

@@ -61,7 +61,7 @@ async::Receiver<ConnResult> start_connect(asio::any_io_executor executor, std::s
             r = co_await ice_connect_controlling(*a, std::move(cancel_rx), std::move(u), std::move(p));
         else
             r = co_await ice_connect_controlled(*a, std::move(cancel_rx), std::move(u), std::move(p));
-        (void)out.try_send(std::move(r));
+        (void)out.try_send(std::move(r));  // a dropped one shows as the test's wait failing
     };
     asio::co_spawn(executor,
                    task(std::move(agent), controlling, std::move(cancel), std::move(ufrag), std::move(pwd),
@@ -302,7 +302,7 @@ TEST_F(AgentLifecycle, CheckingFailsAtItsLimitAndCloseEndsAWaitingConnect) {
         CO_ASSERT(!result, "a connect of a closed agent succeeded");
         EXPECT_EQ(result.error(), IceErrorKind::ErrClosed);
         auto silent_closed = co_await (*silent)->close();
-        (void)silent_closed;
+        (void)silent_closed;  // it goes with the test either way
         const bool ended = co_await all_tasks_ended(*agent);
         EXPECT_TRUE(ended);
     }());
@@ -316,7 +316,7 @@ TEST_F(AgentLifecycle, CancelEndsAWaitingConnect) {
         CO_ASSERT(agent, "");
         auto [cancel_tx, cancel_rx] = async::make_channel<bool>(1);
         auto connect = start_connect(executor, agent, true, std::move(cancel_rx), "ufrag", "passwordpassword");
-        (void)cancel_tx.try_send(true);
+        (void)cancel_tx.try_send(true);  // a dropped one shows as the test's wait failing
         auto result = co_await connect_result(connect);
         CO_ASSERT(!result, "");
         EXPECT_EQ(result.error(), IceErrorKind::ErrCanceledByCaller);

@@ -131,8 +131,8 @@ TEST_F(AgentLoopback, DatagramsKeepTheirOrderWhetherReadFromTheSocketOrTheQueue)
                 ++next;
             }
         }
-        (void)co_await ice_agent_close(*a.agent);
-        (void)co_await ice_agent_close(*b.agent);
+        (void)co_await ice_agent_close(*a.agent);  // it goes with the test either way
+        (void)co_await ice_agent_close(*b.agent);  // it goes with the test either way
         // The runtime ends after the test: no task of the agents may still hold them then.
         const bool a_ended = co_await all_tasks_ended(*a.agent);
         const bool b_ended = co_await all_tasks_ended(*b.agent);

@@ -128,7 +128,7 @@ inline void record(IceAgent& agent, const std::shared_ptr<Events>& events) {
             else
                 end = ++events->end_markers > 0;
         }
-        if (end) (void)events->gathered_tx->try_send(true);
+        if (end) (void)events->gathered_tx->try_send(true);  // a dropped one shows as the test's wait failing
         co_return;
     });
     ice_on_connection_state_change(agent, [events](ConnectionState s) -> boost::asio::awaitable<void> {
@@ -136,12 +136,12 @@ inline void record(IceAgent& agent, const std::shared_ptr<Events>& events) {
             std::lock_guard lock(events->mutex);
             events->states.push_back(s);
         }
-        (void)events->state_tx->try_send(s);
+        (void)events->state_tx->try_send(s);  // a dropped one shows as the test's wait failing
         co_return;
     });
     ice_on_selected_candidate_pair_change(
         agent, [events](std::shared_ptr<Candidate>, std::shared_ptr<Candidate>) -> boost::asio::awaitable<void> {
-            (void)events->pair_tx->try_send(true);
+            (void)events->pair_tx->try_send(true);  // a dropped one shows as the test's wait failing
             co_return;
         });
 }

@@ -11,6 +11,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/bytes.hpp"
+#include "support/captured_lines.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -106,7 +107,7 @@ protected:
 // path is blocked, and they come last.
 TEST_F(CandidateSet, ATrickleFloodIsHeldToTheLimitsWithALogLine) {
     log::Capture capture(log::Level::Warn);
-    ::testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     auto outcome = runtime.block_on([]() -> asio::awaitable<void> {
         auto made = co_await ice_agent_new(loopback_config());
         CO_ASSERT(made, made.error().text());
@@ -143,7 +144,7 @@ TEST_F(CandidateSet, ATrickleFloodIsHeldToTheLimitsWithALogLine) {
         auto closed = co_await ice_agent_close(*agent);
         EXPECT_TRUE(closed);
     }());
-    const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    const std::string stderr_text = captured.err();
     ASSERT_TRUE(outcome) << outcome.error().message();
 
     EXPECT_TRUE(logged(capture, "refused remote candidate udp4 host 10.0.100.1:5000"));
@@ -256,7 +257,7 @@ TEST_F(CandidateSet, ChecksFromNewSourcesPastTheLimitGetNoAnswer) {
     for (const bool controlling : {false, true}) {
         SCOPED_TRACE(controlling ? "controlling" : "controlled");
         log::Capture capture(log::Level::Warn);
-        ::testing::internal::CaptureStderr();
+        quill::test::CapturedLines quiet;  // the refusals' lines are read from the capture above
         auto body = [&capture, controlling]() -> asio::awaitable<void> {
             auto executor = co_await asio::this_coro::executor;
             auto made = co_await ice_agent_new(loopback_config());
@@ -315,7 +316,6 @@ TEST_F(CandidateSet, ChecksFromNewSourcesPastTheLimitGetNoAnswer) {
             EXPECT_TRUE(ended);
         };
         auto outcome = runtime.block_on(body());
-        ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(outcome) << outcome.error().message();
     }
 }

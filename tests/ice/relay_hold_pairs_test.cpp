@@ -58,6 +58,7 @@ TEST(RelayHoldPairs, HeldRelayCandidatesJoinTheChecklistOnlyOnRelease) {
         co_await ice_add_candidate(IceAgentParts::internal(*agent), local_of(CandidateType::Relay, "127.0.0.1", 2001));
         auto remote = ice_unmarshal_candidate("candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host");
         CO_ASSERT(remote, "the remote line parses");
+        // A candidate refused is left out, as in the program.
         (void)co_await ice_add_remote_candidate_internal(internal, *remote);
         auto before = co_await pairs_of(internal);
         EXPECT_EQ(before, std::vector<std::string>{"host -> 127.0.0.1:5000"});

@@ -68,7 +68,7 @@ asio::awaitable<void> answer_bindings(std::shared_ptr<UdpConn> server) {
         auto built = reply.build();
         if (!built) continue;
         auto sent = co_await server->send_to(built->bytes(), got->source);
-        (void)sent;
+        (void)sent;  // a lost datagram shows as the test's wait failing
     }
 }
 
@@ -92,7 +92,7 @@ Gathered gather_in(UdpNetwork range, std::uint16_t* chosen_port) {
             CO_ASSERT(probe, probe.error().message);
             const std::uint16_t port = (*probe)->local_addr()->port;
             auto closed = co_await (*probe)->close();
-            (void)closed;
+            (void)closed;  // it goes with the test either way
             range = UdpNetwork{port, port};
             *chosen_port = port;
         }
@@ -124,7 +124,7 @@ Gathered gather_in(UdpNetwork range, std::uint16_t* chosen_port) {
         const bool ended = co_await all_tasks_ended(**made);
         EXPECT_TRUE(ended);
         auto server_closed = co_await (*server)->close();
-        (void)server_closed;
+        (void)server_closed;  // it goes with the test either way
     }());
     return out;
 }

@@ -75,7 +75,7 @@ struct ScriptedServer {
     }
     asio::awaitable<void> send(const stun::Message& m, SocketAddress to) {
         auto sent = co_await socket->send_to(m.bytes(), to);
-        (void)sent;
+        (void)sent;  // a lost datagram shows as the test's wait failing
     }
 };
 
@@ -114,7 +114,8 @@ protected:
             auto closed = co_await (*client)->close();
             EXPECT_TRUE(closed);
             auto server_closed = co_await server.socket->close();
-            (void)server_closed;
+            (void)server_closed;  // it goes with the test either way
+            // The checks after the wait tell what came.
             (void)co_await async::with_timeout(served.wait(), std::chrono::seconds(10));
         }());
     }
@@ -166,7 +167,7 @@ TEST_F(TurnClientScripted, AnswersWithTheWrongIdFromTheWrongPlaceOrInPiecesAreIg
             co_await s.send(wrong_id, from);
             const std::array<std::uint8_t, 7> garbage{0x01, 0x13, 0xFF, 0xFF, 0x21, 0x12, 0xA4};
             auto sent = co_await s.socket->send_to(garbage, from);
-            (void)sent;
+            (void)sent;  // a lost datagram shows as the test's wait failing
             const auto right = challenge(request, 401, "n");
             const auto cut = right.bytes().first(right.bytes().size() - 4);
             sent = co_await s.socket->send_to(cut, from);
@@ -238,7 +239,7 @@ TEST(TurnClientCreate, ServerTextMustResolveToTheConnectionsFamily) {
                 EXPECT_EQ(client.error().text(), c.error);
             }
             auto closed = co_await conn->close();
-            (void)closed;
+            (void)closed;  // it goes with the test either way
         }
     }());
 }

@@ -3,13 +3,12 @@
 // says so: the hook thread runs and keeps its heartbeat as long as the test ticks the timer, and a person's
 // events reach the hooks.
 
-#include "base/output.hpp"
 #include "input/input_lock.hpp"
 #include "input/input_watch.hpp"
 #include "platform/sim/input_world.hpp"
-#include "platform/std_streams.hpp"
 
 #include "support/manual_clock.hpp"
+#include "support/captured_lines.hpp"
 
 #include <mutex>
 #include <string>
@@ -21,42 +20,8 @@ namespace quill::input::test {
 // The input records the simulated desktop has been sent so far.
 inline std::vector<platform::InputRecord> sent() { return platform::sim::input_world()->sent; }
 
-// The lines written to standard error while one is alive.
-class CapturedLines {
-public:
-    CapturedLines() {
-        std::lock_guard<std::mutex> guard(mutex());
-        lines().clear();
-        base::set_std_writer(&capture);
-    }
-    ~CapturedLines() { base::set_std_writer(&platform::write_std_stream); }
-
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> guard(mutex());
-        return lines();
-    }
-    std::size_t count(const std::string& line) {
-        std::lock_guard<std::mutex> guard(mutex());
-        std::size_t n = 0;
-        for (const auto& l : lines()) n += l == line + "\n" ? 1 : 0;
-        return n;
-    }
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-    static base::Result<void> capture(base::StdStream, std::string_view bytes) {
-        std::lock_guard<std::mutex> guard(mutex());
-        lines().emplace_back(bytes);
-        return {};
-    }
-};
+// The lines written to the standard streams while one is alive.
+using CapturedLines = quill::test::CapturedLines;
 
 class WatchedDesktop {
 public:

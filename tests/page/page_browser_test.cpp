@@ -5,6 +5,7 @@
 #include "base/http/server.hpp"
 #include "page_fixture.hpp"
 #include "support/cdp_browser.hpp"
+#include "support/captured_lines.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -98,7 +99,7 @@ TEST_F(PageInChromium, TheBrowsersOwnFormsPassTheGuardAndPersist) {
     ASSERT_TRUE(key);
     EXPECT_EQ(*key, state_->page_key);
 
-    testing::internal::CaptureStdout();
+    quill::test::CapturedLines quiet;  // the expected lines stay out of the test's output
     submit("/sharing", "document.querySelector('form[action=\"/sharing\"] button').textContent === 'Sharing is off'");
     ASSERT_TRUE(saved_on_disk());
     EXPECT_FALSE(saved_on_disk()->sharing);
@@ -116,7 +117,6 @@ TEST_F(PageInChromium, TheBrowsersOwnFormsPassTheGuardAndPersist) {
     EXPECT_TRUE(saved->software_video);
     EXPECT_FALSE(saved->updates);
     EXPECT_TRUE(saved->relay);
-    (void)testing::internal::GetCapturedStdout();
 
     // The revealed token shows once; loading the page again hides it.
     const std::string token(64, 'a');

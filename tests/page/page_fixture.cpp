@@ -47,7 +47,7 @@ Answer parse_answer(const std::string& raw) {
 }  // namespace
 
 const state::TestCopy& page_test_copy() {
-    static const bool once = [] {
+    [[maybe_unused]] static const bool once = [] {
         if (state::TEST_COPY.get() == nullptr) {
             state::TestCopy copy;
             copy.page_port = quill::test::free_port(SOCK_STREAM);
@@ -68,7 +68,6 @@ const state::TestCopy& page_test_copy() {
         }
         return true;
     }();
-    (void)once;
     return *state::TEST_COPY.get();
 }
 

@@ -260,11 +260,9 @@ TEST_F(Snapshot, RefreshesARenamedComputerAndSavesOnce) {
     EXPECT_EQ(first.name, state::computer_name());
     EXPECT_EQ(first.name_source, "Windows");
     ASSERT_TRUE(std::filesystem::exists(state::sign_in_file_path()));
-    const auto written = std::filesystem::last_write_time(state::sign_in_file_path());
     std::filesystem::remove(state::sign_in_file_path());
     page_view(*state_, PageServices{});
     EXPECT_FALSE(std::filesystem::exists(state::sign_in_file_path())) << "a second snapshot saved again";
-    (void)written;
 }
 
 TEST_F(Snapshot, TheDoorAddressComesFromTheRunningDoor) {

@@ -5,6 +5,7 @@
 #include "page/page_services.hpp"
 #include "page/page_request.hpp"
 #include "page_fixture.hpp"
+#include "support/captured_lines.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -155,9 +156,9 @@ TEST(PageGuard, ATestCopyTakesOnlyLoopbackUntilTheViewerKnowsTheLocalAddresses) 
     EXPECT_EQ(run_guard(a_request("GET", "192.168.1.5"), services).response.status, 204u);
     EXPECT_EQ(run_guard(a_request("GET", "192.168.1.6"), services).response.status, 403u);
 
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     auto no_source = run_guard(a_request("GET", std::nullopt), services);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.err();
     EXPECT_EQ(no_source.response.status, 403u);
     EXPECT_EQ(no_source.route_calls, 0);
     EXPECT_NE(err.find("Quillrest test viewer: dropped a connection with no source address\n"), std::string::npos);
@@ -166,12 +167,12 @@ TEST(PageGuard, ATestCopyTakesOnlyLoopbackUntilTheViewerKnowsTheLocalAddresses) 
 // Without a test viewer the refused sources are logged, each at most once a second, and what the page remembers
 // for that stays bounded however many sources send.
 TEST(PageGuard, TheDefaultDropReportLogsEachSourceOnceASecondAndForgets) {
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     PageServices services;
     services.copy = page_test_copy();
     EXPECT_EQ(run_guard(a_request("GET", "192.168.1.5"), services).response.status, 403u);
     EXPECT_EQ(run_guard(a_request("GET", "192.168.1.6"), services).response.status, 403u);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured.err(),
               "Quillrest test viewer: dropped a packet from 192.168.1.5\n"
               "Quillrest test viewer: dropped a packet from 192.168.1.6\n");
 
@@ -189,6 +190,7 @@ TEST(PageGuard, TheDefaultDropReportLogsEachSourceOnceASecondAndForgets) {
     EXPECT_TRUE(log.should_log("10.1.0.1", later));
     EXPECT_TRUE(log.should_log(source(0), later));
     EXPECT_FALSE(log.should_log(source(0), later + std::chrono::milliseconds(500)));
+    // Only fills the record.
     for (int i = 0; i < 5000; ++i) (void)log.should_log(source(i), later + std::chrono::seconds(2 + i));
     EXPECT_LE(log.remembered(), DroppedSourceLog::MAX_REMEMBERED);
 }

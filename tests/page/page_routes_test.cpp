@@ -8,6 +8,7 @@
 #include "router/process_mapping.hpp"
 #include "shell/tray.hpp"
 #include "state/sealed_file.hpp"
+#include "support/captured_lines.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -96,7 +97,7 @@ TEST_F(PageRoutes, TheFrameworksAnswersComeOnlyBehindTheGuardAndCarryTheHeaders)
 TEST_F(PageRoutes, BadBodiesAndBadKeysChangeNothing) {
     serve();
     const state::Saved before = saved_now();
-    testing::internal::CaptureStdout();
+    quill::test::CapturedLines captured;
 
     auto too_big = post("/sharing", form(*state_) + "&x=" + std::string(2'097'152, 'a'));
     ASSERT_TRUE(too_big);
@@ -126,30 +127,30 @@ TEST_F(PageRoutes, BadBodiesAndBadKeysChangeNothing) {
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 403u);
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(captured.out(), "");
     EXPECT_EQ(saved_now(), before);
     EXPECT_FALSE(saved_on_disk());
 }
 
 TEST_F(PageRoutes, AskFlipsAndSavesAndAFailedSaveRestoresIt) {
     serve();
-    testing::internal::CaptureStdout();
+    quill::test::CapturedLines captured;
     auto first = post("/ask", form(*state_));
     auto second = post("/ask", form(*state_));
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->status, 303u);
     EXPECT_EQ(first->header("location"), "/");
     EXPECT_EQ(first->header("x-frame-options"), "DENY");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(captured.out(),
               "Ask before a viewer connects is on.\nAsk before a viewer connects is off.\n");
     EXPECT_FALSE(saved_now().ask_view);
     ASSERT_TRUE(saved_on_disk());
     EXPECT_FALSE(saved_on_disk()->ask_view);
 
     sim::world()->replace_fails = true;
-    testing::internal::CaptureStdout();
+    quill::test::CapturedLines captured_again;
     auto failed = post("/ask", form(*state_));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(captured_again.out(), "");
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->status, 200u);
     EXPECT_EQ(failed->body, WEBSITE_DID_NOT_ANSWER_PAGE);
@@ -163,7 +164,7 @@ TEST_F(PageRoutes, SharingTellsTheTrayAndTheWebsiteSessionOnlyWhenSaved) {
     // The route wakes the session before it answers, so each count is complete once the answer is in.
     const std::uint64_t before = state_->relink.mark();
 
-    testing::internal::CaptureStdout();
+    quill::test::CapturedLines captured;
     auto off = post("/sharing", form(*state_));
     ASSERT_TRUE(off);
     EXPECT_EQ(off->status, 303u);
@@ -176,7 +177,7 @@ TEST_F(PageRoutes, SharingTellsTheTrayAndTheWebsiteSessionOnlyWhenSaved) {
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->status, 303u);
     EXPECT_EQ(state_->relink.mark(), before + 1) << "an unsaved change woke the session";
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Sharing is off. Remote viewers cannot connect.\n");
+    EXPECT_EQ(captured.out(), "Sharing is off. Remote viewers cannot connect.\n");
     EXPECT_FALSE(saved_now().sharing);
     EXPECT_FALSE(shell::TRAY_SHARING.load());
 }
@@ -229,7 +230,7 @@ TEST_F(PageRoutes, LocalSavesTheSwitchesThenBringsTheProgramInLine) {
     };
     serve();
 
-    testing::internal::CaptureStdout();
+    quill::test::CapturedLines captured;
     auto all_on = post("/local", form(*state_, "updates=on&relay=on&agent=on&api=on&soft=on"));
     ASSERT_TRUE(all_on);
     EXPECT_EQ(all_on->status, 303u);
@@ -251,7 +252,7 @@ TEST_F(PageRoutes, LocalSavesTheSwitchesThenBringsTheProgramInLine) {
     EXPECT_NE(saved.agent_token, first_token);
     EXPECT_FALSE(saved.website_api || saved.software_video);
 
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(captured.out(),
               "Website control is on.\nSoftware video is on.\nUpdate checks are on.\n"
               "A relay is allowed when a direct connection fails.\n"
               "Update checks are on.\nA relay is allowed when a direct connection fails.\n"
@@ -278,9 +279,9 @@ TEST_F(PageRoutes, LocalWithAFailedSaveKeepsTheOldSwitchesAndSaysNothing) {
     const state::Saved before = saved_now();
 
     sim::world()->replace_fails = true;
-    testing::internal::CaptureStdout();
+    quill::test::CapturedLines captured;
     auto failed = post("/local", form(*state_, "updates=on&agent=on&api=on&soft=on"));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(captured.out(), "");
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->status, 200u);
     EXPECT_EQ(failed->body, WEBSITE_DID_NOT_ANSWER_PAGE);
@@ -294,18 +295,17 @@ TEST_F(PageRoutes, LocalNotifiesTheWebsiteSessionOnlyWhenRelayChanged) {
     serve();
     // The route wakes the session before it answers, so each count is complete once the answer is in.
     const std::uint64_t before = state_->relink.mark();
-    testing::internal::CaptureStdout();
+    quill::test::CapturedLines captured;
     ASSERT_TRUE(post("/local", form(*state_, "updates=on&relay=on")));  // relay stays on
     EXPECT_EQ(state_->relink.mark(), before);
     ASSERT_TRUE(post("/local", form(*state_, "updates=on")));  // relay goes off
     EXPECT_EQ(state_->relink.mark(), before + 1);
-    (void)testing::internal::GetCapturedStdout();
 }
 
 TEST_F(PageRoutes, UpnpSwitchesAndClosesAHeldMappingWithoutTheRouterInATestCopy) {
     serve();
     *state::take(state_->map) = state::PortMapping{"203.0.113.9", "http://192.0.2.1/ctl", "192.168.1.2", 18741};
-    testing::internal::CaptureStdout();
+    quill::test::CapturedLines captured;
     auto off = post("/upnp", form(*state_));
     ASSERT_TRUE(off);
     EXPECT_EQ(off->status, 303u);
@@ -316,7 +316,7 @@ TEST_F(PageRoutes, UpnpSwitchesAndClosesAHeldMappingWithoutTheRouterInATestCopy)
     post("/upnp", form(*state_));
     auto on_engaged = post("/upnp", form(*state_));  // a test copy never asks the router
     state_->active_sessions.store(0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(captured.out(),
               "A router port will not be opened.\n"
               "A router port will be opened while someone is connected.\n"
               "A router port will not be opened.\n"
@@ -325,9 +325,9 @@ TEST_F(PageRoutes, UpnpSwitchesAndClosesAHeldMappingWithoutTheRouterInATestCopy)
     EXPECT_TRUE(saved_now().upnp);
 
     sim::world()->replace_fails = true;
-    testing::internal::CaptureStdout();
+    quill::test::CapturedLines captured_again;
     auto failed = post("/upnp", form(*state_));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(captured_again.out(), "");
     EXPECT_EQ(failed->body, WEBSITE_DID_NOT_ANSWER_PAGE);
     EXPECT_TRUE(saved_now().upnp);
 }
@@ -339,10 +339,10 @@ TEST_F(PageRoutes, APoisonedLockEndsThatRequestAndThePageKeepsServing) {
         throw std::runtime_error("a holder failed");
     } catch (const std::runtime_error&) {
     }
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     auto page = get("/");
     auto ask = post("/ask", form(*state_));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.err();
     EXPECT_FALSE(page) << page->status;  // closed without an answer
     EXPECT_FALSE(ask);
     EXPECT_NE(err.find("saved: "), std::string::npos) << err;
@@ -355,9 +355,9 @@ TEST_F(PageRoutes, APoisonedLockEndsThatRequestAndThePageKeepsServing) {
 TEST_F(PageRoutes, ASecondCopyOnTheSamePortIsToldWhy) {
     serve();
     base::async::CloseSignal other_stop;
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     auto second = runtime_->block_on(start_local_page(state_, services_, other_stop));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.err();
     EXPECT_FALSE(second);
     EXPECT_TRUE(err.starts_with("Quillrest could not open its local page (")) << err;
     EXPECT_TRUE(err.ends_with("). Another copy may already be running.\n")) << err;

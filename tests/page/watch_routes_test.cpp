@@ -22,9 +22,8 @@ protected:
         if (!state::WATCH_TOKEN.get()) {
             ASSERT_TRUE(state::write_watch_files(*page_test_copy().config_dir));
         }
-        services_.watch_signalling = [this](std::shared_ptr<base::http::WebSocket> socket,
+        services_.watch_signalling = [this](std::shared_ptr<base::http::WebSocket>,
                                             std::shared_ptr<state::PublicState>) -> boost::asio::awaitable<void> {
-            (void)socket;
             ++bridges_;
             co_return;  // the connection ends with the socket
         };

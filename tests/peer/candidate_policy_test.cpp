@@ -14,33 +14,36 @@ TEST(CandidatePolicy, TypeIsTheTokenAfterTheFirstTyp) {
 }
 
 struct AllowedCase {
-    std::uint8_t mode;
+    state::MappingMode mode;
     const char* line;
     bool relay_allowed;
     bool allowed;
 };
 
 TEST(CandidatePolicy, WhatThisSideMaySend) {
+    constexpr auto TEST = state::MappingMode::test_only;
+    constexpr auto ROUTER = state::MappingMode::router_forwards;
+    constexpr auto UNMAPPED = state::MappingMode::unmapped;
     const AllowedCase cases[] = {
-        {2, "candidate:1 1 udp 1 192.168.1.5 5000 typ host", false, true},
-        {0, "candidate:1 1 udp 1 192.168.1.5 5000 typ host", false, true},
-        {2, "candidate:1 1 udp 1 127.0.0.1 5000 typ host", false, false},
-        {2, "candidate:1 1 udp 1 ::1 5000 typ host", false, false},
-        {2, "candidate:1 1 udp 1 0.0.0.0 5000 typ host", false, false},
-        {2, "candidate:1 1 udp 1 fe80::1 5000 typ host", false, false},
-        {2, "candidate:1 1 udp 1 abcd.local 5000 typ host", false, false},
-        {2, "candidate:1 1 udp 1 FE80::1 5000 typ host", false, true},  // the tests are case-sensitive
-        {1, "candidate:1 1 udp 1 8.8.8.8 5000 typ srflx", false, true},
-        {2, "candidate:1 1 udp 1 8.8.8.8 5000 typ srflx", false, true},
-        {0, "candidate:1 1 udp 1 8.8.8.8 5000 typ srflx", false, false},
-        {2, "candidate:1 1 udp 1 8.8.8.8 5000 typ prflx", true, false},
-        {2, "candidate:1 1 udp 1 8.8.8.8 5000 typ relay", true, true},
-        {1, "candidate:1 1 udp 1 8.8.8.8 5000 typ relay", true, true},
-        {2, "candidate:1 1 udp 1 8.8.8.8 5000 typ relay", false, false},
-        {0, "candidate:1 1 udp 1 8.8.8.8 5000 typ relay", true, false},
-        {2, "typ host", false, true},  // fewer than five tokens: the type alone decides
-        {2, "x 127.0.0.1 typ host", false, true},
-        {2, "candidate:1 1 udp 1 8.8.8.8 5000", false, false},
+        {UNMAPPED, "candidate:1 1 udp 1 192.168.1.5 5000 typ host", false, true},
+        {TEST, "candidate:1 1 udp 1 192.168.1.5 5000 typ host", false, true},
+        {UNMAPPED, "candidate:1 1 udp 1 127.0.0.1 5000 typ host", false, false},
+        {UNMAPPED, "candidate:1 1 udp 1 ::1 5000 typ host", false, false},
+        {UNMAPPED, "candidate:1 1 udp 1 0.0.0.0 5000 typ host", false, false},
+        {UNMAPPED, "candidate:1 1 udp 1 fe80::1 5000 typ host", false, false},
+        {UNMAPPED, "candidate:1 1 udp 1 abcd.local 5000 typ host", false, false},
+        {UNMAPPED, "candidate:1 1 udp 1 FE80::1 5000 typ host", false, true},  // the tests are case-sensitive
+        {ROUTER, "candidate:1 1 udp 1 8.8.8.8 5000 typ srflx", false, true},
+        {UNMAPPED, "candidate:1 1 udp 1 8.8.8.8 5000 typ srflx", false, true},
+        {TEST, "candidate:1 1 udp 1 8.8.8.8 5000 typ srflx", false, false},
+        {UNMAPPED, "candidate:1 1 udp 1 8.8.8.8 5000 typ prflx", true, false},
+        {UNMAPPED, "candidate:1 1 udp 1 8.8.8.8 5000 typ relay", true, true},
+        {ROUTER, "candidate:1 1 udp 1 8.8.8.8 5000 typ relay", true, true},
+        {UNMAPPED, "candidate:1 1 udp 1 8.8.8.8 5000 typ relay", false, false},
+        {TEST, "candidate:1 1 udp 1 8.8.8.8 5000 typ relay", true, false},
+        {UNMAPPED, "typ host", false, true},  // fewer than five tokens: the type alone decides
+        {UNMAPPED, "x 127.0.0.1 typ host", false, true},
+        {UNMAPPED, "candidate:1 1 udp 1 8.8.8.8 5000", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

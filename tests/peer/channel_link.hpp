@@ -59,6 +59,7 @@ struct Link {
         ours = *rtc::SctpTransport::create(runtime.executor(), dtls_ours, config);
         auto [tx, rx] = base::async::make_channel<std::shared_ptr<rtc::DataChannel>>(4);
         auto opened = std::make_shared<base::async::Sender<std::shared_ptr<rtc::DataChannel>>>(std::move(tx));
+        // A dropped one shows as the test's wait failing.
         ours->on_data_channel([opened](std::shared_ptr<rtc::DataChannel> c) { (void)opened->try_send(c); });
         ASSERT_TRUE(start_both(dtls_viewer, dtls_ours));
         ASSERT_TRUE(start_both(viewer, ours));

@@ -15,6 +15,7 @@
 #include "support/input_desk.hpp"
 #include "support/netns.hpp"
 #include "video/main_picture.hpp"
+#include "support/captured_lines.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -67,7 +68,8 @@ struct Viewer {
     Viewer() : Viewer(state::make_text_queue(), state::make_text_queue()) {}
     Viewer(std::pair<state::TextSender, state::TextReceiver> in, std::pair<state::TextSender, state::TextReceiver> out)
         : to_session(in.first), from_session(std::move(out.second)),
-          settings{{}, 0, 0, std::nullopt, false, {}, std::move(in.second), std::move(out.first), true} {
+          settings{{}, state::MappingMode::test_only, 0, std::nullopt, false, {}, std::move(in.second),
+                   std::move(out.first), true} {
         // The sender the settings hold is the only one besides ours.
     }
 
@@ -190,7 +192,7 @@ TEST(PeerSession, ACancelledSessionStillEndsInOrderAndFourEndingAtOnceLeaveTheRu
             auto stopped = signal.wait();
             // GCC 12: named before the co_await, not built inside it
             auto both = std::move(session) || std::move(stopped);
-            (void)co_await std::move(both);
+            (void)co_await std::move(both);  // the test reads the session's end through its own checks
         };
         auto services = order->services(order, viewers.size(), desk);
         done.push_back(boost::asio::co_spawn(runtime.executor(), race(std::move(services), std::move(settings), stop),
@@ -230,7 +232,7 @@ TEST(PeerSession, OneMappedSessionHoldsTheRouterPortAtATime) {
     Viewer second;
     for (auto* v : {&first, &second}) {
         v->settings.test_mode = false;
-        v->settings.mapping_mode = 1;
+        v->settings.mapping_mode = state::MappingMode::router_forwards;
         v->settings.udp_port = 18741;
         v->settings.external_address = "203.0.113.1";
     }
@@ -258,36 +260,6 @@ TEST(PeerSession, OneMappedSessionHoldsTheRouterPortAtATime) {
     EXPECT_FALSE(MAPPED_PORT_CLAIMED.load());
 }
 
-
-// The lines the session writes, in place of the standard streams.
-struct CapturedLines {
-    CapturedLines() {
-        std::lock_guard guard(mutex());
-        lines().clear();
-        base::set_std_writer(&capture);
-    }
-    ~CapturedLines() { base::set_std_writer(&platform::write_std_stream); }
-    std::size_t count(const std::string& line) {
-        std::lock_guard guard(mutex());
-        return static_cast<std::size_t>(std::count(lines().begin(), lines().end(), line + "\n"));
-    }
-
-private:
-    static base::Result<void> capture(base::StdStream, std::string_view bytes) {
-        std::lock_guard guard(mutex());
-        lines().emplace_back(bytes);
-        return {};
-    }
-    static std::mutex& mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::string>& lines() {
-        static std::vector<std::string> l;
-        return l;
-    }
-};
-
 bool wait_for_answer(Viewer& viewer) {
     for (int i = 0; i < 40; ++i) {
         auto text = viewer.next_text();
@@ -300,13 +272,13 @@ bool wait_for_answer(Viewer& viewer) {
 // A relay the stack refuses (a TURN server without credentials): one line, and the session still answers on the
 // direct list.
 TEST(PeerSession, ARelayTheStackRefusesLeavesTheSessionOnADirectConnection) {
-    CapturedLines lines;
+    quill::test::CapturedLines lines;
     test::InputDesk desk;
     base::async::Runtime runtime(4);
     runtime.start();
     Viewer viewer;
     viewer.settings.test_mode = false;
-    viewer.settings.mapping_mode = 2;
+    viewer.settings.mapping_mode = state::MappingMode::unmapped;
     viewer.settings.relay_allowed = true;
     viewer.settings.relay_servers = {state::IceServer{{"turn:127.0.0.1:3478"}, "", ""}};
     auto done = boost::asio::co_spawn(
@@ -384,7 +356,7 @@ TEST(PeerSession, EarlyCandidatesAreCappedAt64AndAddedInTheirArrivalOrder) {
         }
         Viewer viewer;
         viewer.settings.test_mode = false;
-        viewer.settings.mapping_mode = 2;
+        viewer.settings.mapping_mode = state::MappingMode::unmapped;
         for (std::size_t i = 0; i < sockets.size(); ++i) {
             const std::string line = "candidate:" + std::to_string(1000 + i) + " 1 udp 2130706431 10.77.0.1 " +
                                      std::to_string(sockets[i]->port) + " typ host";

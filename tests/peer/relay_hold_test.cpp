@@ -49,7 +49,7 @@ struct Session {
           context(std::make_shared<LocalCandidateContext>(std::move(queue.first))) {
         context->hold = std::make_shared<RelayHold>();
         context->test_line_printed = std::make_shared<std::atomic<bool>>(false);
-        context->mapping_mode = 2;
+        context->mapping_mode = state::MappingMode::unmapped;
         context->relay_in_use = relay_in_use;
         connection = *runtime.block_on(rtc::PeerConnection::create({}));
     }
@@ -77,7 +77,7 @@ TEST(RelayHold, OurRelayCandidatesWaitForTheReleaseAndGoOutOnce) {
     EXPECT_EQ(s.sent(), (std::vector<std::string>{HOST, SRFLX}));
 
     state::CONNECTION_MODE.store(0);
-    s.runtime.block_on(release_relay_hold(*s.context->hold, *s.connection, s.context->outbound, 2));
+    s.runtime.block_on(release_relay_hold(*s.context->hold, *s.connection, s.context->outbound, state::MappingMode::unmapped));
     EXPECT_EQ(state::CONNECTION_MODE.load(), 2);
     auto released = s.sent();
     ASSERT_EQ(released.size(), HELD_CANDIDATES);  // the 33rd is lost for good
@@ -103,7 +103,7 @@ TEST(RelayHold, WithoutRelaysOrAfterTheDirectDecisionNothingRelayGoesOut) {
     // A release with nothing held still records the relay decision.
     Session empty(true);
     state::CONNECTION_MODE.store(1);
-    empty.runtime.block_on(release_relay_hold(*empty.context->hold, *empty.connection, empty.context->outbound, 2));
+    empty.runtime.block_on(release_relay_hold(*empty.context->hold, *empty.connection, empty.context->outbound, state::MappingMode::unmapped));
     EXPECT_EQ(state::CONNECTION_MODE.load(), 2);
 }
 

@@ -7,6 +7,7 @@
 #include "base/async/runtime.hpp"
 #include "state/public_state.hpp"
 #include "state/test_copy.hpp"
+#include "support/captured_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,7 @@ public:
         co_return base::Result<void>{};
     }
 
+    // A dropped one shows as the test's wait failing.
     void page_sends(std::string data, bool binary = false) { (void)from_page_->try_send({std::move(data), binary}); }
     void page_leaves() { from_page_->close(); }
     std::optional<std::string> page_reads() {
@@ -121,7 +123,7 @@ protected:
 };
 
 TEST_F(TestViewerBridge, TextsPassUnchangedBothWaysAndThePageLeavingEndsTheSession) {
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     auto done = bridge();
     const std::string offer = R"({"offer":{"sdp":"v=0","type":"offer"},"type":"webrtc_offer"})";
     socket_->page_sends(offer);
@@ -137,7 +139,7 @@ TEST_F(TestViewerBridge, TextsPassUnchangedBothWaysAndThePageLeavingEndsTheSessi
     socket_->page_leaves();
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(session_.dropped);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured.err(),
               "Quillrest test viewer: offer\nQuillrest test viewer: answer " + std::to_string(answer.size()) +
                   " bytes\n");
 }
@@ -153,11 +155,11 @@ TEST_F(TestViewerBridge, AnEndedSessionClosesTheSocketAndAFailedSendEndsTheBridg
 
     socket_ = std::make_shared<PageSocket>();
     socket_->fail_sends = true;
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     auto failed = bridge();
     ASSERT_TRUE(session_.outbox->try_send(R"({"type":"webrtc_answer"})"));
     ASSERT_EQ(failed.wait_for(5s), std::future_status::ready);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Quillrest test viewer: the answer was not sent\n"),
+    EXPECT_NE(captured.err().find("Quillrest test viewer: the answer was not sent\n"),
               std::string::npos);
     EXPECT_TRUE(socket_->closed);
 }

@@ -5,6 +5,7 @@
 #include "peer/test_viewer.hpp"
 
 #include "ice/agent/inbound_source_filter.hpp"
+#include "support/captured_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,7 +91,7 @@ TEST(TestViewerAddresses, AStoredSetAddsLoopbackAndConfinesThePageAndTheAgentToI
     ASSERT_TRUE(set);
     EXPECT_EQ(*set, (LocalAddressSet{make_address("192.168.1.5"), make_address("127.0.0.1"), make_address("::1")}));
 
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     EXPECT_FALSE(allow_source_address(std::nullopt));
     EXPECT_TRUE(allow_source_address(make_address("192.168.1.5")));
     EXPECT_FALSE(allow_source_address(make_address("10.0.0.9")));
@@ -98,7 +99,7 @@ TEST(TestViewerAddresses, AStoredSetAddsLoopbackAndConfinesThePageAndTheAgentToI
     EXPECT_FALSE(kestrune::inbound_source_allowed(*kestrune::IpAddress::parse("10.0.0.9")));
     EXPECT_TRUE(kestrune::inbound_source_allowed(*kestrune::IpAddress::parse("192.168.1.5")));
     EXPECT_TRUE(kestrune::inbound_source_allowed(*kestrune::IpAddress::parse("127.0.0.1")));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quillrest test viewer: dropped a packet from 10.0.0.9\n");
+    EXPECT_EQ(captured.err(), "Quillrest test viewer: dropped a packet from 10.0.0.9\n");
 
     // A refresh stores a new set; a reader keeps the one it took.
     store_local_addresses({make_address("10.0.0.9")});
@@ -108,18 +109,18 @@ TEST(TestViewerAddresses, AStoredSetAddsLoopbackAndConfinesThePageAndTheAgentToI
 }
 
 TEST(TestViewerAddresses, TheLanReportTakesTheFirstPrivateIpv4AndSaysWhenThereIsNone) {
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     report_lan_bind({make_address("::1"), make_address("127.0.0.1"), make_address("203.0.113.7"),
                      make_address("fd00::5")});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured.err(),
               "Quillrest test viewer: this computer has no private LAN address\n");
 
     // 127.0.0.2 stands in for a LAN address this machine has none of: it cannot be taken, so the bind of the first
     // private one is tried and its failure said.
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured_again;
     report_lan_bind({make_address("127.0.0.2"), make_address("192.0.2.44"), make_address("10.255.255.254"),
                      make_address("192.168.77.1")});
-    const std::string line = testing::internal::GetCapturedStderr();
+    const std::string line = captured_again.err();
     EXPECT_EQ(line.rfind("Quillrest test viewer: could not bind 10.255.255.254 (", 0), 0u) << line;
 }
 

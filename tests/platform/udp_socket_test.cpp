@@ -48,15 +48,13 @@ std::string receive_after_unreachable(asio::io_context& io, udp::socket& socket)
 TEST(UdpSocket, APreparedSocketStillReceivesAfterAPortUnreachable) {
     asio::io_context io;
     udp::socket plain(io, loopback());
-    const std::string baseline = receive_after_unreachable(io, plain);
+    [[maybe_unused]] const std::string baseline = receive_after_unreachable(io, plain);  // read on Windows only
 #ifdef _WIN32
     // Windows fails the plain socket's next receive; Wine, like the simulated socket, does not, and there the test
     // shows only that the prepared socket receives on.
     if (!::quill::test::running_under_wine()) {
         EXPECT_NE(baseline, "live") << "the port-unreachable went unseen";
     }
-#else
-    (void)baseline;
 #endif
 
     udp::socket prepared(io);

@@ -15,6 +15,7 @@
 #include "support/capability.hpp"
 #include "support/fake_gateway.hpp"
 #include "support/manual_clock.hpp"
+#include "support/captured_lines.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -148,10 +149,10 @@ protected:
                 ADD_FAILURE() << "the blocking pool runs outside the LAN namespace; nothing was sent";
                 return std::string();
             }
-            ::testing::internal::CaptureStdout();
+            quill::test::CapturedLines captured;
             auto ended = runtime.block_on(task());
             EXPECT_TRUE(ended) << ended.error().message();
-            return ::testing::internal::GetCapturedStdout();
+            return captured.out();
         });
     }
 
@@ -238,9 +239,9 @@ TEST_F(FakeGatewayTest, DiscoveryTakesOnlyALocationOnTheReplyingHost) {
         SCOPED_TRACE(c.name);
         make_gateway();
         gateway->set_ssdp_replies({c.first_reply, ssdp_reply(location)});
-        ::testing::internal::CaptureStderr();
+        quill::test::CapturedLines captured;
         const auto mapping = in_lan([] { return add_port_mapping(HOST_LAN_IP, MAPPED_PORT); });
-        const std::string logged = ::testing::internal::GetCapturedStderr();
+        const std::string logged = captured.err();
         EXPECT_EQ(mapping, expected_mapping("/ctl/IPConn"));
         EXPECT_NE(logged.find(std::string("Quillrest: ignored a router reply from ") + GATEWAY_LAN_IP + ": " + c.logged),
                   std::string::npos)

@@ -8,6 +8,7 @@
 #include "state/public_state.hpp"
 #include "support/capability.hpp"
 #include "support/miniupnpd_peer.hpp"
+#include "support/captured_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,13 +71,13 @@ TEST_F(MiniupnpdTest, OpenAndCloseTheRouterPort) {
             ADD_FAILURE() << "the blocking pool runs outside the LAN namespace; nothing was sent";
             return std::string();
         }
-        ::testing::internal::CaptureStdout();
+        quill::test::CapturedLines captured;
         auto opened = runtime.block_on(open_router_port(state));
         EXPECT_TRUE(opened);
         EXPECT_TRUE(redirects(MAPPED_PORT)) << peer->rules();
         auto closed = runtime.block_on(close_router_port(state));
         EXPECT_TRUE(closed);
-        return ::testing::internal::GetCapturedStdout();
+        return captured.out();
     });
     EXPECT_EQ(printed, "The router opened UDP 18741 to 45.67.89.1.\nThe router port was closed.\n") << peer->output();
     EXPECT_FALSE(redirects(MAPPED_PORT)) << peer->rules();

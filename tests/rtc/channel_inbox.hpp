@@ -30,6 +30,7 @@ struct Inbox {
         auto [t, r] = base::async::make_channel<DataChannelMessage>(100000);
         state->tx.emplace(std::move(t));
         rx.emplace(std::move(r));
+        // A dropped one shows as the test's wait failing.
         c.on_message([s = state](DataChannelMessage m) { (void)s->tx->try_send(std::move(m)); });
         c.on_close([s = state] { s->closed.close(); });
     }

@@ -7,6 +7,7 @@
 #include "base/async/close_signal.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/with_timeout.hpp"
+#include "support/captured_lines.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -72,7 +73,7 @@ struct Side {
             std::string text(d.begin(), d.end());
             std::lock_guard lock(mutex);
             data.push_back(text);
-            (void)data_tx->try_send(text);
+            (void)data_tx->try_send(text);  // a dropped one shows as the test's wait failing
         });
     }
 };
@@ -169,12 +170,12 @@ TEST(DtlsTransport, ApplicationDataWaitsForItsConsumer) {
         server_end->inject(media);
         return false;
     });
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     for (std::size_t i = 0; i <= sent; ++i) {
         ASSERT_TRUE(runtime.block_on(client.dtls->send(bytes("record " + std::to_string(i)))));
     }
     const bool read_all = bool(runtime.block_on(async::with_timeout(server.rtp_seen.wait(), 5s)));
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured.err();
     ASSERT_TRUE(read_all);
     EXPECT_NE(log.find("DTLS dropped application data that came before anything took it"), std::string::npos) << log;
 

@@ -51,7 +51,7 @@ public:
             std::lock_guard lock(mutex_);
             if (filter_ && !filter_(buf)) co_return buf.size();
         }
-        if (auto p = peer_.lock()) (void)p->inbound_.append(buf);
+        if (auto p = peer_.lock()) (void)p->inbound_.append(buf);  // a full queue drops the datagram, as a socket would
         co_return buf.size();
     }
     boost::asio::awaitable<kestrune::IoResult<std::size_t>> send_to(std::span<const std::uint8_t> buf,

@@ -108,7 +108,7 @@ struct Viewer {
         if (sctp) co_await sctp->close();
         if (dtls) co_await dtls->close();
         if (!agent) co_return;
-        (void)co_await kestrune::ice_agent_close(*agent);
+        (void)co_await kestrune::ice_agent_close(*agent);  // it goes with the test either way
         // Its tasks end shortly after; the test's runtime must not go before them.
         (void)co_await quill::test::agent_tasks_ended(*agent, 10s);
     }
@@ -134,6 +134,7 @@ TEST(PeerConnection, AnswersAViewerAndCarriesItsChannel) {
     });
     auto [ctx, crx] = async::make_channel<std::shared_ptr<DataChannel>>(4);
     pc->on_data_channel([tx = std::make_shared<async::Sender<std::shared_ptr<DataChannel>>>(std::move(ctx))](
+                            // A dropped one shows as the test's wait failing.
                             std::shared_ptr<DataChannel> c) { (void)tx->try_send(c); });
     // Our candidates trickle to the viewer's agent.
     auto agent = viewer.agent;
@@ -146,6 +147,7 @@ TEST(PeerConnection, AnswersAViewerAndCarriesItsChannel) {
         EXPECT_EQ(c->sdp_mid, "0");
         auto parsed = kestrune::ice_unmarshal_candidate(std::string_view(c->candidate).substr(10));
         ASSERT_TRUE(parsed);
+        // A candidate refused is left out, as in the program.
         (void)kestrune::ice_add_remote_candidate(*agent, *parsed);
     });
 

@@ -11,6 +11,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/with_timeout.hpp"
+#include "support/captured_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -308,10 +309,10 @@ TEST(RtpSender, OneCompoundResendsAtMostTheBudget) {
         for (std::uint16_t k = 0; k < 35; ++k) entries.emplace_back(static_cast<std::uint16_t>(l.first + 17 * k), 0xFFFF);
     const auto compound = nack_compound(ssrc, entries);
     const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     l.nack(compound, t0);
     l.nack(compound, t0 + 1ms);  // the same again at once: every packet it could resend went just now
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured.err();
     const auto stats = l.link.sender->stats();
     EXPECT_EQ(stats.retransmitted, NACK_BUDGET);
     EXPECT_EQ(stats.nack_repeats, NACK_BUDGET);

@@ -169,7 +169,7 @@ std::size_t limit_after_steady_sending(std::uint32_t first, Clock::duration gap,
         const auto due = static_cast<std::uint32_t>((t - start - rtt) / gap);
         if (t - start >= rtt && first + due != acked) {
             acked = first + due;
-            (void)window.incoming(sack(acked, 4u << 20), t);
+            (void)window.incoming(sack(acked, 4u << 20), t);  // only the window's state is checked
         }
     }
     return window.limit();
@@ -206,7 +206,7 @@ TEST(SctpFlightWindow, AStalledReceiverAcknowledgingEverythingAtOnceIsNoFastPath
     for (; tsn <= 200; ++tsn) {
         window.outgoing(data(tsn), t);
         t += 100us;
-        (void)window.incoming(sack(tsn, 4u << 20), t);
+        (void)window.incoming(sack(tsn, 4u << 20), t);  // only the window's state is checked
     }
     ASSERT_EQ(window.limit(), FLOOR);
     // The floor's worth goes out, the receiver stalls for half a second, then acknowledges it all in one SACK, a gap
@@ -214,10 +214,10 @@ TEST(SctpFlightWindow, AStalledReceiverAcknowledgingEverythingAtOnceIsNoFastPath
     const std::uint32_t stalled = tsn;
     for (int i = 0; i < 40; ++i) window.outgoing(data(tsn++), t);
     t += 500ms;
-    (void)window.incoming(sack(stalled + 20, 4u << 20, {{2, 19}}), t);
-    (void)window.incoming(sack(tsn - 1, 4u << 20), t + 10us);
+    (void)window.incoming(sack(stalled + 20, 4u << 20, {{2, 19}}), t);  // only the window's state is checked
+    (void)window.incoming(sack(tsn - 1, 4u << 20), t + 10us);  // only the window's state is checked
     for (int i = 0; i < 40; ++i) window.outgoing(data(tsn++), t + 20us);
-    (void)window.incoming(sack(tsn - 1, 4u << 20), t + 120us);
+    (void)window.incoming(sack(tsn - 1, 4u << 20), t + 120us);  // only the window's state is checked
     EXPECT_EQ(window.limit(), FLOOR);
 }
 

@@ -9,6 +9,7 @@
 #include "base/bytes.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/with_timeout.hpp"
+#include "support/captured_lines.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -92,7 +93,9 @@ struct Pair {
         opened_b_tx.emplace(std::move(btx));
         opened_a.emplace(std::move(arx));
         opened_b.emplace(std::move(brx));
+        // A dropped one shows as the test's wait failing.
         a->on_data_channel([this](std::shared_ptr<DataChannel> c) { (void)opened_a_tx->try_send(c); });
+        // A dropped one shows as the test's wait failing.
         b->on_data_channel([this](std::shared_ptr<DataChannel> c) { (void)opened_b_tx->try_send(c); });
     }
 
@@ -295,13 +298,13 @@ TEST(SctpTransport, AMessagePastOurLimitClosesItsChannelAndNothingElse) {
     EXPECT_EQ(big_in.next(p.runtime).data.size(), 262144u);
 
     // Past it: the channel closes on both sides, and what the other channel sent after it still comes.
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     ASSERT_TRUE(send(p, *big, 300 * 1024));
     ASSERT_TRUE(p.runtime.block_on(chat->send_text("after")));
     EXPECT_TRUE(big_in.wait_closed(p.runtime));
     EXPECT_TRUE(big_back.wait_closed(p.runtime));  // our reset reached the sender
     EXPECT_EQ(chat_in.next(p.runtime).text(), "after");
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured.err();
     EXPECT_NE(log.find("closed data channel " + std::to_string(big->id()) +
                        ": the viewer sent a message longer than our max-message-size of 262144 bytes"),
               std::string::npos)
@@ -358,10 +361,9 @@ TEST(SctpTransport, AStreamIsReusedOnlyOnceItsResetIsDoneBothWays) {
         }
         closed->close();
     });
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines quiet;  // the refusal's line is expected
     ASSERT_TRUE(send(p, *big_theirs, 100 * 1024));
     ASSERT_TRUE(p.runtime.block_on(async::with_timeout(closed->wait(), 10s)));
-    (void)testing::internal::GetCapturedStderr();
 
     DataChannelOpen o;
     o.label = "again";
@@ -525,13 +527,14 @@ TEST(SctpTransport, AChannelOpenedAtOnceReachesTheHandlerSetBeforeStart) {
             auto channel = co_await a->open_channel(o);
             opened = channel.has_value();
         }
-        (void)done.try_send(opened);
+        (void)done.try_send(opened);  // a dropped one shows as the test's wait failing
     };
     asio::co_spawn(p.runtime.executor(), peer(p.a, std::move(done_tx)), asio::detached);
     EXPECT_FALSE(done_rx.receive_for(500ms)) << "the association came up before our start";
 
     auto [opened_tx, opened_rx] = async::make_channel<std::shared_ptr<DataChannel>>(4);
     p.b->on_data_channel([tx = std::make_shared<async::Sender<std::shared_ptr<DataChannel>>>(std::move(opened_tx))](
+                             // A dropped one shows as the test's wait failing.
                              std::shared_ptr<DataChannel> c) { (void)tx->try_send(std::move(c)); });
     auto up = p.runtime.block_on(p.b->start());
     ASSERT_TRUE(up) << up.error().message();
@@ -574,10 +577,10 @@ TEST(SctpTransport, MessagesHeldForAChannelWithoutAHandlerHaveABudget) {
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(send(p, *quiet, 1000));
     all_in();
     EXPECT_EQ(quiet_theirs->state(), DataChannelState::Open);
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     ASSERT_TRUE(send(p, *quiet, 100));
     EXPECT_TRUE(p.runtime.block_on(async::with_timeout(quiet_closed->wait(), 10s)));
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured.err();
     EXPECT_NE(log.find("closed data channel " + std::to_string(quiet->id()) +
                        ": more than 4096 bytes of messages came before the program took them"),
               std::string::npos)

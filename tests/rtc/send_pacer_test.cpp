@@ -42,7 +42,7 @@ TEST(SendPacer, IdleTimeEarnsOneBurstButALateWakeKeepsWhatItEarned) {
     SendPacer pacer(1000);
     auto t = Clock::time_point{} + 1s;
     pacer.set_rate(10'000'000.0, t);  // ten datagrams a millisecond
-    (void)sent_at_once(pacer, 1000, t);
+    (void)sent_at_once(pacer, 1000, t);  // spends the burst; the sends after it are checked
     // Nothing waited for a second: one burst, not ten thousand datagrams.
     pacer.idle();
     t += 1s;

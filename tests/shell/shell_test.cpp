@@ -8,6 +8,7 @@
 #include "platform/sim/world.hpp"
 
 #include "support/eventually.hpp"
+#include "support/captured_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -213,11 +214,11 @@ TEST(Tray, TipMenuCommandsAndTheBroadcastsATrayMustHear) {
 TEST(Tray, AWindowThatCannotBeMadeLeavesNoTrayAndSaysWhy) {
     sim::world()->tray.fails = true;
     auto [sender, commands] = make_tray_channel();
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     start_tray(std::move(sender), false, {});
     // Without a tray the sender is dropped, so the menu task's channel ends.
     ASSERT_TRUE(eventually([&commands] { return commands.is_finished(); }));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured.err(),
               "Quillrest: the tray icon did not start (The system cannot create the window.).\n");
 }
 

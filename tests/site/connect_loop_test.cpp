@@ -13,6 +13,7 @@
 #include "base/async/close_signal.hpp"
 #include "base/async/runtime.hpp"
 #include "support/fake_website.hpp"
+#include "support/captured_lines.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -103,10 +104,10 @@ protected:
 TEST_F(ConnectLoop, RefusalsRaiseTheWaitToFiveMinutes) {
     site.answer_upgrade({.status = 403, .body = "no"});
     clock->set_budget(5);
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     start();
     EXPECT_EQ(waits(6), (Waits{60s, 120s, 240s, 300s, 300s, 300s}));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.err();
     const std::string line = "Quillrest: the website refused the connection. Waiting before trying again.\n";
     std::size_t lines = 0;
     for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++lines;
@@ -117,17 +118,17 @@ TEST_F(ConnectLoop, RefusalsRaiseTheWaitToFiveMinutes) {
 TEST_F(ConnectLoop, AWebsiteThatDoesNotAnswerIsTriedEveryThreeSeconds) {
     site.set_on_connect(quill::test::OnConnect::stall);
     clock->set_budget(2);
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     start({.connect = 2s, .handshake = 200ms, .idle = 2s});
     EXPECT_EQ(waits(3), (Waits{3s, 3s, 3s}));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Quillrest: the website did not "), std::string::npos);
+    EXPECT_NE(captured.err().find("Quillrest: the website did not "), std::string::npos);
 }
 
 TEST_F(ConnectLoop, EachEndingIsReportedAndFailedSessionsDoubleTheWait) {
     clock->set_budget(5);  // parks after the sixth session
     shell::ACTIVE_CONTROLS.store(2);
     state->active_sessions.store(1);
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     start();
     next_session(reject("website"));
     EXPECT_EQ(waits(1), Waits{3s});
@@ -141,7 +142,7 @@ TEST_F(ConnectLoop, EachEndingIsReportedAndFailedSessionsDoubleTheWait) {
     next_session("close");             // a clean end: the notice may come again, the wait starts over
     next_session(reject("website"));
     EXPECT_EQ(waits(6), (Waits{3s, 6s, 12s, 24s, 3s, 3s}));
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.err();
 
     const std::string notice = "Quillrest: the website token was not accepted. Press New website token at " +
                                state::page_url() + ".\n";
@@ -157,7 +158,7 @@ TEST_F(ConnectLoop, EachEndingIsReportedAndFailedSessionsDoubleTheWait) {
 TEST_F(ConnectLoop, TenMinutesOfTokenRefusalsDropTheAccountAndTheLastOneAsksForSignIn) {
     state::lock_saved(*state)->accounts = {{"a@x.org", "T1", ""}, {"b@x.org", "T2", ""}};
     clock->set_budget(12);  // parks after the session that follows the sign-in
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     start();
     // Refused at 0, 3, 9, 21, 45, 93, 189, 381 and 681 s: the last is 600 s past the first, and T1 goes.
     for (int i = 0; i < 9; ++i) EXPECT_NE(next_session(reject("token")).find(R"("token":"T1")"), std::string::npos);
@@ -167,7 +168,7 @@ TEST_F(ConnectLoop, TenMinutesOfTokenRefusalsDropTheAccountAndTheLastOneAsksForS
     // No account left: the page opens and the loop waits for the sign-in before it connects again.
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (state::take(state->waiters)->empty() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.err();
     EXPECT_NE(err.find("Quillrest: this sign-in was not accepted. Trying again.\n"), std::string::npos);
     EXPECT_NE(err.find("This computer needs to sign in again.\n"), std::string::npos);
     EXPECT_EQ(sim::world()->opened_documents, std::vector<std::string>{state::page_url()});
@@ -176,6 +177,7 @@ TEST_F(ConnectLoop, TenMinutesOfTokenRefusalsDropTheAccountAndTheLastOneAsksForS
     state::lock_saved(*state)->token = "T3";
     {
         auto waiters = state::take(state->waiters);
+        // A dropped one shows as the test's wait failing.
         for (auto& waiter : *waiters) (void)waiter.try_send(state::SignedIn{});
         waiters->clear();
     }

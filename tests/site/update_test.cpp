@@ -11,6 +11,7 @@
 #include "base/hash.hpp"
 #include "support/fake_website.hpp"
 #include "support/files.hpp"
+#include "support/captured_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -156,9 +157,9 @@ TEST_F(UpdateRound, OffersOnlyNewerBuildsThatWereNotDeclinedInThisRun) {
 TEST_F(UpdateRound, CancelTurnsChecksOffSavesAndSaysWhereToTurnThemOn) {
     answer_prompt(platform::MessageBoxAnswer::Cancel);
     offer(73, "x");
-    testing::internal::CaptureStdout();
+    quill::test::CapturedLines captured;
     round();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = captured.out();
     EXPECT_EQ(out, "Update checks are off. Turn them on at " + state::page_url() + "\n");
     EXPECT_FALSE(state::lock_saved(*public_state)->updates);
     EXPECT_EQ(declined, 0u);
@@ -195,9 +196,9 @@ TEST_F(UpdateRound, ADownloadThatFailsACheckLeavesTheProgramUntouched) {
     for (const Case& c : cases) {
         offer(build, c.expected_sha_of);
         site.answer("GET", "/download/quillrest.exe", c.download);
-        testing::internal::CaptureStderr();
+        quill::test::CapturedLines captured;
         const auto exited = round();
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured.err();
         EXPECT_FALSE(exited) << c.name;
         EXPECT_EQ(err, "Quillrest could not download the update: " + c.error + "\n") << c.name;
         EXPECT_EQ(declined, build) << c.name;
@@ -218,9 +219,9 @@ TEST_F(UpdateRound, YesSwapsTheProgramKeepsThePreviousOneStartsTheNewAndExits) {
     int hooks = 0;
     exit_hooks = {[&hooks] { ++hooks; }, [&hooks] { ++hooks; }};
 
-    testing::internal::CaptureStdout();
+    quill::test::CapturedLines captured;
     const auto exited = round();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Downloading the newer Quillrest.\n");
+    EXPECT_EQ(captured.out(), "Downloading the newer Quillrest.\n");
     ASSERT_EQ(exited, 0);
     EXPECT_EQ(hooks, 2);
     EXPECT_TRUE(read_all(program) == fresh);
@@ -236,9 +237,9 @@ TEST_F(UpdateRound, AFailedStartIsReportedAndTheRunGoesOn) {
     const std::string fresh = a_program(PROGRAM_MIN_BYTES, 'n');
     offer(73, fresh);
     site.answer("GET", "/download/quillrest.exe", HttpAnswer{.body = fresh});
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     const auto exited = round();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.err();
     EXPECT_FALSE(exited);
     EXPECT_TRUE(err.starts_with("Quillrest could not replace itself: ")) << err;
     EXPECT_TRUE(read_all(program) == fresh);

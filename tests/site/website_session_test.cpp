@@ -12,6 +12,7 @@
 
 #include "base/async/run_blocking.hpp"
 #include "base/hash.hpp"
+#include "support/captured_lines.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -32,7 +33,7 @@ struct PeerRecord {
     std::condition_variable changed;
     std::vector<state::PeerSessionSettings*> running;  // alive while the session runs
     std::vector<std::string> inbound;
-    std::vector<std::uint8_t> mapping_modes;
+    std::vector<state::MappingMode> mapping_modes;
     std::vector<std::size_t> relay_counts;
     std::size_t started = 0;
     std::size_t stopped = 0;
@@ -163,10 +164,10 @@ TEST_F(WebsiteSession, RejectEndsWithItsKindAndRelinkOrTheWebsiteClosingEndWitho
     EXPECT_TRUE(site.wait_agent_closed(10s));
 
     start();
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     site.send_to_agent({quill::test::AgentFrame::Kind::close, ""});
     EXPECT_EQ(outcome(), "");
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+    EXPECT_NE(captured.err().find(
                   "Quillrest: the website connection closed. Connecting again.\n"),
               std::string::npos);
 }
@@ -182,13 +183,13 @@ TEST_F(WebsiteSession, ReadyTakesAccountsEmailNameApiTokenAndRelays) {
     lock_hello(*state)->token_refused_since = 5s;
     start();
     const std::string api_token(64, 'c');
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     say(R"({"type":"ready","accounts":[" Ann@Example.COM ",5,"  ","ÉVE@x.org"],"email":" Me@Example.COM ",)"
         R"("name":"  Front Desk  ","apiToken":")" + api_token + R"(","iceServers":[)"
         R"({"urls":["turn:a.example:3478","stun:b.example"],"username":"u","credential":"c"},)"
         R"({"urls":"TURNS:c.example:443","username":"u","credential":"c"},{"urls":["turn:d"],"username":"u"}]})");
     settle();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.err();
     EXPECT_NE(err.find("Quillrest: the website offered 2 relay address(es).\n"), std::string::npos) << err;
 
     const state::Saved saved = *state::lock_saved(*state);
@@ -217,17 +218,17 @@ TEST_F(WebsiteSession, EngageStartsTheViewerAndReleaseStopsIt) {
         R"({"urls":"turn:c:3","username":"u","credential":"c"}]})");
     settle();
 
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     say(R"({"type":"engage","viewer":"v1"})");
     EXPECT_EQ(next(), R"({"type":"armed","viewer":"v1"})");
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Quillrest: opening a session with 3 relay address(es).\n"),
+    EXPECT_NE(captured.err().find("Quillrest: opening a session with 3 relay address(es).\n"),
               std::string::npos);
     say(R"({"type":"engage","viewer":"v1"})");  // already engaged: nothing
     settle();
     EXPECT_EQ(state->active_sessions.load(), 1u);
     EXPECT_EQ(shell::ACTIVE_CONTROLS.load(), 1u);
     ASSERT_TRUE(peers().wait([] { return peers().started == 1; }));
-    EXPECT_EQ(peers().mapping_modes[0], 2) << "no router mapping";
+    EXPECT_EQ(peers().mapping_modes[0], state::MappingMode::unmapped) << "no router mapping";
     EXPECT_EQ(peers().relay_counts[0], 2u);
 
     // Signalling for the viewer goes to its session byte for byte, whatever the type's length; others' is dropped.
@@ -243,20 +244,22 @@ TEST_F(WebsiteSession, EngageStartsTheViewerAndReleaseStopsIt) {
     // What the peer session writes reaches the website named and sorted.
     {
         std::lock_guard<std::mutex> lock(peers().mutex);
+        // A dropped one shows as the test's wait failing.
         (void)peers().to_viewer->try_send(R"({"type":"webrtc_answer","from":"quill","answer":{"z":1,"a":2}})");
+        // A dropped one shows as the test's wait failing.
         (void)peers().to_viewer->try_send(R"({"type":"note","viewer":"kept"})");
-        (void)peers().to_viewer->try_send("not json");
+        (void)peers().to_viewer->try_send("not json");  // a dropped one shows as the test's wait failing
     }
     EXPECT_EQ(next(), R"({"answer":{"a":2,"z":1},"from":"quill","type":"webrtc_answer","viewer":"v1"})");
     EXPECT_EQ(next(), R"({"type":"note","viewer":"kept"})");
     EXPECT_EQ(next(), R"({"viewer":"v1"})");
 
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured_again;
     say(R"({"type":"release","viewer":"v1"})");
     say(R"({"type":"release","viewer":"v1"})");  // not engaged any more: nothing
     settle();
     EXPECT_TRUE(peers().wait([] { return peers().stopped == 1; }));
-    EXPECT_EQ(testing::internal::GetCapturedStderr().find("Quillrest session: "), std::string::npos);
+    EXPECT_EQ(captured_again.err().find("Quillrest session: "), std::string::npos);
     EXPECT_EQ(state->active_sessions.load(), 0u);
     EXPECT_EQ(shell::ACTIVE_CONTROLS.load(), 0u);
 }
@@ -267,7 +270,7 @@ TEST_F(WebsiteSession, WithoutAPeerSessionModuleAViewersSignallingIsDropped) {
     options.peer_session_runner = drop_signalling;
     state::lock_saved(*state)->sharing = true;
     start();
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     for (int round = 0; round < 20; ++round) {
         const std::string viewer = R"("viewer":"v)" + std::to_string(round) + R"("})";
         say(R"({"type":"engage",)" + viewer);
@@ -277,7 +280,7 @@ TEST_F(WebsiteSession, WithoutAPeerSessionModuleAViewersSignallingIsDropped) {
         say(R"({"type":"release",)" + viewer);
     }
     settle();
-    EXPECT_EQ(testing::internal::GetCapturedStderr().find("Quillrest session: "), std::string::npos);
+    EXPECT_EQ(captured.err().find("Quillrest session: "), std::string::npos);
     EXPECT_EQ(state->active_sessions.load(), 0u);
     EXPECT_EQ(peers().started, 0u);
 }
@@ -345,6 +348,7 @@ TEST_F(WebsiteSession, WrongShapesAreDroppedAndActionsBeyondEightGetTheBusyReply
         };
         co_await base::async::run_blocking(std::move(hold));
         state::ACTION_REQUESTS.fetch_sub(1);  // before the reply, so that the test may count on seeing it
+        // A dropped one shows as the test's wait failing.
         (void)outbox.try_send(R"({"done":")" + request["id"].get<std::string>() + R"("})");
     };
     EXPECT_TRUE(start().starts_with(R"({"apiHash":)"));

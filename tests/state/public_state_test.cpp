@@ -57,7 +57,7 @@ TEST(PublicState, HolderThatFailsPoisonsTheLockForEveryLaterTake) {
     }
     for (int i = 0; i < 2; ++i) {
         try {
-            (void)lock_saved(*state);
+            (void)lock_saved(*state);  // the test is about the exception
             ADD_FAILURE() << "the poisoned lock was taken";
         } catch (const PoisonedLock& e) {
             EXPECT_EQ(std::string(e.what()).rfind("saved: ", 0), 0u) << e.what();

@@ -30,7 +30,7 @@ public:
                                               std::shared_ptr<kestrune::Candidate> c) mutable
                                               -> boost::asio::awaitable<void> {
             if (!c) {
-                (void)tx.try_send(true);
+                (void)tx.try_send(true);  // a dropped one shows as the test's wait failing
                 co_return;
             }
             std::lock_guard lock(state->mutex);

@@ -99,7 +99,7 @@ struct CdpBrowser::State {
 
     void kill_browser() {
         if (browser <= 0) return;
-        (void)stop_child(browser, 0ms);
+        (void)stop_child(browser, 0ms);  // the child is killed if it does not stop in time
         browser = -1;
     }
 };

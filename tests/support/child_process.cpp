@@ -44,7 +44,7 @@ base::Result<pid_t> start_logged_child(std::vector<std::string> args, const std:
         ::execvp(argv[0], argv.data());
         // Said in the log, where a test that waits for the program looks.
         const char* said[] = {"could not start ", argv[0], "\n"};
-        for (const char* part : said) (void)!::write(2, part, std::strlen(part));
+        for (const char* part : said) (void)!::write(2, part, std::strlen(part));  // nowhere else to say it
         ::_exit(127);
     }
     const int fork_errno = errno;

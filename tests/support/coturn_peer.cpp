@@ -49,7 +49,7 @@ CoturnPeer::CoturnPeer(CoturnOptions options) : options_(std::move(options)) {
 }
 
 CoturnPeer::~CoturnPeer() {
-    if (pid_ > 0) (void)stop_child(pid_, std::chrono::seconds(2));
+    if (pid_ > 0) (void)stop_child(pid_, std::chrono::seconds(2));  // the child is killed if it does not stop in time
     if (!dir_.empty() && !std::getenv("QUILL_KEEP_COTURN_LOGS")) run_command("rm -rf " + dir_);
 }
 

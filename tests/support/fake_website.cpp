@@ -357,7 +357,7 @@ asio::awaitable<void> FakeWebsite::State::agent_writer(std::shared_ptr<Ws> ws, s
                 break;
             case AgentFrame::Kind::reset: reset_connection(beast::get_lowest_layer(*ws)); break;
         }
-        (void)ec;
+        (void)ec;  // a failed write ends the connection, which the test sees
     }
     std::lock_guard lock(mutex);
     agent->wake = nullptr;

@@ -61,7 +61,7 @@ MiniupnpdPeer::MiniupnpdPeer(MiniupnpdOptions options) : options_(std::move(opti
 }
 
 MiniupnpdPeer::~MiniupnpdPeer() {
-    if (pid_ > 0) (void)stop_child(pid_, std::chrono::seconds(3));
+    if (pid_ > 0) (void)stop_child(pid_, std::chrono::seconds(3));  // the child is killed if it does not stop in time
     options_.gateway->exec("/usr/sbin/nft delete table inet filter 2>/dev/null");
     if (!dir_.empty() && !std::getenv("QUILL_KEEP_MINIUPNPD_LOGS")) run_command("rm -rf " + dir_);
 }

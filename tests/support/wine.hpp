@@ -53,7 +53,7 @@ inline void fail_skips_in_ci() {
 
 // Writes the binary's result where scripts/wine-run asked for it, so that the run keeps it when Wine kills the
 // process on its way out (a Unix path: drive Z: is the Unix root).
-inline void leave_exit_code_for_wine_run(int code) {
+inline void leave_exit_code_for_wine_run([[maybe_unused]] int code) {  // read on Windows only
 #ifdef _WIN32
     const char* file = std::getenv("QUILL_WINE_EXIT_FILE");
     if (file == nullptr || *file != '/') return;
@@ -61,8 +61,6 @@ inline void leave_exit_code_for_wine_run(int code) {
         std::fprintf(out, "%d", code);
         std::fclose(out);
     }
-#else
-    (void)code;
 #endif
 }
 

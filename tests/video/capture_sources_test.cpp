@@ -5,6 +5,7 @@
 #include "platform/sim/screen_world.hpp"
 #include "platform/sim/world.hpp"
 #include "video/capture_sources.hpp"
+#include "support/captured_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -139,10 +140,10 @@ TEST(FormatWarning, NamesTheFormatOnlyWhenItIsNotBgra) {
 
 TEST(CopySizeMismatch, IsLoggedOnceUntilTheRecordIsCleared) {
     CopyProblems record;
-    ::testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     note_copy_size_mismatch(record, 1280, 720, 1920, 1080);
     note_copy_size_mismatch(record, 1280, 720, 1920, 1080);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.err();
     EXPECT_EQ(err, "Quillrest: screen copy is 1280x720, capture is 1920x1080\n");
     EXPECT_EQ(record.problems, 1u);
 }

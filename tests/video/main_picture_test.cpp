@@ -5,6 +5,7 @@
 #include "video/main_picture.hpp"
 
 #include "loop_fixture.hpp"
+#include "support/captured_lines.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -92,9 +93,9 @@ TEST_F(MainPictureTest, ARefusedCaptureThreadIsAnErrorAndNothingIsListed) {
     set_capture_thread_start([](PictureThreadRecords) {
         return base::Result<std::thread>(boost::system::in_place_error, base::Error("Resource temporarily unavailable"));
     });
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     auto refused = subscribe_capture();
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured.err();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Resource temporarily unavailable");
     EXPECT_EQ(log, "Quillrest: the screen capture could not start: Resource temporarily unavailable\n");

@@ -6,6 +6,7 @@
 
 #include "platform/sim/screen_world.hpp"
 #include "video/annex_b.hpp"
+#include "support/captured_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -134,10 +135,10 @@ TEST_F(PictureLoop, ScreenNumbersOutOfRangeTurnTheMonitorStreamOff) {
 TEST_F(PictureLoop, AScreenWithoutAnOutputIsCopiedAndNoDuplicationIsTried) {
     world()->screens.adapters.clear();  // GDI knows the monitor, DXGI shows nothing
     capture_world()->copies_move = true;
-    ::testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     auto loop = start();
     run(loop, 1);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.err();
     EXPECT_NE(err.find("Quillrest: copying Screen 1 of 1 \u00B7 DISPLAY1 with the desktop picture"), std::string::npos)
         << err;
     EXPECT_EQ(capture_world()->duplication.opened, 0u);
@@ -152,7 +153,7 @@ TEST_F(PictureLoop, AScreenWithoutAnOutputIsCopiedAndNoDuplicationIsTried) {
 TEST_F(PictureLoop, FailingAcquiresReopenThenCopyModeRetriesEverySecondAndLogsEvery10s) {
     capture_world()->duplication.script = {SimAcquire::deliver, SimAcquire::lost};
     capture_world()->copies_move = true;
-    ::testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     auto loop = start();
     run(loop, 2);
     EXPECT_FALSE(loop.duplication);  // dropped after the failure
@@ -172,7 +173,7 @@ TEST_F(PictureLoop, FailingAcquiresReopenThenCopyModeRetriesEverySecondAndLogsEv
     run(loop, 1, 1s);
     EXPECT_FALSE(loop.copy_mode);
     EXPECT_TRUE(loop.duplication);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.err();
     EXPECT_EQ(count_of(err, "Quill capture: desktop duplication: "), 2u) << err;
     EXPECT_EQ(count_of(err, "Quill screen Screen 1 of 1 \u00B7 DISPLAY1: DuplicateOutput: Not implemented"), 1u);
     EXPECT_EQ(count_of(err, "Quillrest: copying Screen 1 of 1 \u00B7 DISPLAY1 with the desktop picture"), 1u);
@@ -186,7 +187,7 @@ TEST_F(PictureLoop, FailingAcquiresReopenThenCopyModeRetriesEverySecondAndLogsEv
 TEST_F(PictureLoop, ASilentDuplicationIsFoundByTheWatchAndTheCopiesAreSent) {
     capture_world()->duplication.script = {SimAcquire::deliver, SimAcquire::deliver};
     capture_world()->duplication.then = SimAcquire::silent;
-    ::testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     auto loop = start();
     run(loop, 2);
     ASSERT_TRUE(take());
@@ -205,7 +206,7 @@ TEST_F(PictureLoop, ASilentDuplicationIsFoundByTheWatchAndTheCopiesAreSent) {
     const std::size_t copies_found = capture_world()->copies;
     run(loop, 10, 40ms);
     EXPECT_EQ(capture_world()->copies, copies_found + 10);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.err();
     EXPECT_EQ(count_of(err, "Quillrest: graphics capture reports nothing while the screen changes. Copying the "
                             "screen instead."),
               1u)
@@ -316,7 +317,7 @@ TEST_F(PictureLoop, AMonitorStreamWaitsWhileItsConsumerHoldsAFreshFrame) {
 TEST_F(PictureLoop, FramesOfOtherFormatsAndSizesAreUsedAndLogged) {
     capture_world()->duplication.format = 88;
     capture_world()->duplication.row_padding = 64;
-    ::testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     auto loop = start();
     run(loop, 2);
     ASSERT_TRUE(take());
@@ -326,7 +327,7 @@ TEST_F(PictureLoop, FramesOfOtherFormatsAndSizesAreUsedAndLogged) {
     auto frame = take();
     ASSERT_TRUE(frame);
     EXPECT_TRUE(has_idr_unit(frame->bytes));  // a new encoder starts with a key frame
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.err();
     EXPECT_NE(err.find("Quill capture format is DXGI_FORMAT(88); expected BGRA"), std::string::npos);
 }
 
@@ -345,14 +346,14 @@ TEST_F(PictureLoop, AViewerLevelChangeRebuildsTheEncoderAtTheNewSize) {
 }
 
 TEST_F(PictureLoop, TheStatisticsLineComesEveryFiveSecondsWhenSomethingHappened) {
-    ::testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     auto loop = start();
     const std::uint64_t sent = MAIN_FRAMES_SENT.load();
     run(loop, 2, 0ms);
     MAIN_FRAMES_SENT += 100;
     MAIN_BYTES_SENT += 625'000;
     run(loop, 1, 5s);
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = captured.err();
     EXPECT_NE(err.find("Quillrest main picture, last 5 s: desktop 0.4/s, captured 0.4/s, encoded 0.2/s, sent "
                        "20.0/s, replaced before send 0.0/s, 1000 kbit/s; copy "),
               std::string::npos)
@@ -387,9 +388,9 @@ TEST_F(PictureLoop, AFailingPassIsLoggedAndOnlyTheStopFlagEndsTheLoop) {
         PictureThreadRecords& records;
         int reads = 0, pauses = 0;
     } breaking{clock_, records_};
-    ::testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     picture_loop(records_, true, breaking);  // returns only through the stop flag
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.err();
     EXPECT_EQ(count_of(err, "Quill capture: the clock broke"), 2u) << err;  // it went on after the first
     EXPECT_EQ(breaking.pauses, 2);
 }

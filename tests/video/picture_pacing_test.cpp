@@ -3,6 +3,7 @@
 
 #include "video/picture_pacing.hpp"
 #include "video/video_switches.hpp"
+#include "support/captured_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -215,7 +216,7 @@ TEST(PicturePacing, Rules) {
              LinkHold hold;
              const auto pump = [&](double s) { note_sent_access_unit(hold, 25'000, false, at(s)); };
              for (double s = 0; s < 1; s += 0.1) pump(s);  // 250 kB in the last second: 2 Mbit/s
-             testing::internal::CaptureStderr();
+             quill::test::CapturedLines captured;
              for (double s = 1.0; s < 2.5; s += 0.1) {
                  pump(s);
                  EXPECT_EQ(update_link_hold(hold, 300'000, 3'500'000, false, at(s)), HoldStep::go_on);
@@ -235,7 +236,7 @@ TEST(PicturePacing, Rules) {
              // No fresh report: the hold ends.
              EXPECT_EQ(update_link_hold(hold, std::nullopt, 3'500'000, false, at(2.56)), HoldStep::go_on);
              EXPECT_FALSE(hold.holding);
-             const std::string log = testing::internal::GetCapturedStderr();
+             const std::string log = captured.err();
              // 11 frames of 25 kB lie within the last second, both ends counted.
              EXPECT_NE(log.find("Quillrest link: the viewer's link takes 300 kbit/s and 2200 kbit/s is going out. "
                                 "Holding the picture to 400 kbit/s.\n"),
@@ -262,7 +263,7 @@ TEST(PicturePacing, Rules) {
              hold.hold_rate = 1'000'000;
              hold.last_update = at(0);
              note_sent_access_unit(hold, 100'000, false, at(0));
-             testing::internal::CaptureStderr();
+             quill::test::CapturedLines captured;
              update_link_hold(hold, 10'000'000, 3'500'000, false, at(0.5));
              EXPECT_EQ(hold.hold_rate, 1'050'000u);
              update_link_hold(hold, 10'000'000, 3'500'000, false, at(3));
@@ -272,7 +273,7 @@ TEST(PicturePacing, Rules) {
              hold.hold_rate = 3'400'000;
              update_link_hold(hold, 10'000'000, 3'500'000, false, at(4.1));
              EXPECT_FALSE(hold.holding);
-             testing::internal::GetCapturedStderr();
+             captured.err();
          }},
         {"the lowest fresh report of all viewers counts; stale, zero and forgotten ones do not",
          [&] {

@@ -4,6 +4,7 @@
 #include "platform/sim/world.hpp"
 #include "video/video_switches.hpp"
 #include "video/windows_edition.hpp"
+#include "support/captured_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ protected:
 };
 
 TEST_F(LiveViewDrops, ThreeDropsOfOneSessionWithinTwentySecondsSwitchOnce) {
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     note_live_view_drop(1, t0);
     note_live_view_drop(1, t0 + 10s);
     EXPECT_FALSE(SOFTWARE_VIDEO.load());
@@ -38,7 +39,7 @@ TEST_F(LiveViewDrops, ThreeDropsOfOneSessionWithinTwentySecondsSwitchOnce) {
     // Already on: nothing more.
     note_live_view_drop(1, t0 + 19500ms);
     EXPECT_EQ(ENCODER_GENERATION.load(), 1u);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured.err(),
               "Quillrest: the live view kept dropping, so video is using OpenH264.\n");
 }
 

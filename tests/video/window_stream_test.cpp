@@ -6,6 +6,7 @@
 #include "video/annex_b.hpp"
 #include "video/video_switches.hpp"
 #include "video/window_stream.hpp"
+#include "support/captured_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -127,9 +128,8 @@ TEST_F(WindowStreamTest, AnEncoderThatFailsIsTriedAtTheFramePaceNotInASpin) {
     auto loop = start_window_loop(s, clock_.loop_clock());
     ASSERT_TRUE(loop);
     const Clock::time_point began = clock_.now;
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines quiet;  // the expected lines stay out of the test's output
     run(*loop, 60, 1ms);
-    (void)testing::internal::GetCapturedStderr();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now - began).count();
     const std::size_t tries = platform::sim::encoder_world().input_sizes.size();
     EXPECT_FALSE(s->slot->take());
@@ -248,10 +248,10 @@ TEST_F(WindowStreamTest, TheStreamEndsWhenTheWindowGoesOrAtOnceForANonProgramWin
     run(*loop, 10, 0ms);  // each check waits 200 ms: two more seconds
     EXPECT_FALSE(s->slot->take());
     EXPECT_EQ(asked_, asked_before + 3);
-    ::testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     find(*capture_world(), id)->exists = false;  // closed
     EXPECT_FALSE(window_loop_pass(*loop));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured.err(), "");
 
     SimWindow stranger;
     const WindowId not_program = add_sim_window(stranger);

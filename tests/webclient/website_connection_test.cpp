@@ -98,9 +98,8 @@ protected:
 };
 
 // The fake's texts arrive, ours reach it, pings are answered below us and the close ends the stream.
-void exchange_texts(WebsiteConnection& test, FakeWebsite& site, WebsiteSocket& socket,
+void exchange_texts(WebsiteConnection&, FakeWebsite& site, WebsiteSocket& socket,
                     base::async::Runtime& runtime) {
-    (void)test;
     ASSERT_TRUE(site.wait_for_agent(5s));
     ASSERT_TRUE(runtime.block_on(socket.send_text(R"({"type":"hello"})")));
     EXPECT_EQ(site.next_agent_text(5s), R"({"type":"hello"})");
@@ -257,7 +256,7 @@ TEST_F(WebsiteConnection, ConnectThatIsNeverAnsweredEndsAtItsLimit) {
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);  // a refused connect is what some cases want
         queued.push_back(fd);
     }
     auto connecting = connect_website("127.0.0.1", port, Family::ipv4, short_limits);

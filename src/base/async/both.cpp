@@ -16,7 +16,7 @@ asio::awaitable<void> both_ended(asio::any_io_executor executor, asio::awaitable
                                                          asio::co_spawn(executor, std::move(b), asio::deferred));
     auto [order, first_failure, second_failure] =
         co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
+    (void)order;  // both ran; which ended first does not matter
     if (first_failure) std::rethrow_exception(first_failure);
     if (second_failure) std::rethrow_exception(second_failure);
 }

@@ -17,7 +17,6 @@
 #include <boost/beast/websocket.hpp>
 
 #include <atomic>
-#include <cstdio>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -77,9 +76,9 @@ void report_failure(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-        std::fprintf(stderr, "%s\n", ex.what());
+        err_line(ex.what());
     } catch (...) {
-        std::fprintf(stderr, "%s\n", "a request task failed");
+        err_line("a request task failed");
     }
 }
 

@@ -78,7 +78,7 @@ SocketAddress unspecified_of(NetworkType t) {
 
 asio::awaitable<void> close_quietly(PacketConn& conn) {
     auto closed = co_await conn.close();
-    (void)closed;
+    (void)closed;  // a socket that will not close is gone for us all the same
 }
 
 // A socket that the outside sees at `seen_as` becomes a server-reflexive candidate that keeps the socket, its own
@@ -240,7 +240,7 @@ asio::awaitable<void> relay_url_task(GatheringRequest request, IceUrl url, std::
     auto listening = co_await client->listen();
     if (!listening) {
         auto closed = co_await client->close();
-        (void)closed;
+        (void)closed;  // a socket that will not close is gone for us all the same
         log::warn(log::TARGET_AGENT_GATHER, "[{}]: Failed to listen on turn.Client {} {}", role, server_text,
                   listening.error().text());
         co_return;
@@ -248,7 +248,7 @@ asio::awaitable<void> relay_url_task(GatheringRequest request, IceUrl url, std::
     auto relayed = co_await client->allocate();
     if (!relayed) {
         auto closed = co_await client->close();
-        (void)closed;
+        (void)closed;  // a socket that will not close is gone for us all the same
         quill::base::err_line(
             fmt::format("Quillrest: relay allocation at {} failed: {}", server_text, relayed.error().text()));
         co_return;
@@ -269,7 +269,7 @@ asio::awaitable<void> relay_url_task(GatheringRequest request, IceUrl url, std::
     if (!candidate) {
         co_await close_quietly(**relayed);
         auto closed = co_await client->close();
-        (void)closed;
+        (void)closed;  // a socket that will not close is gone for us all the same
         log::warn(log::TARGET_AGENT_GATHER, "[{}]: Failed to create relay candidate: {} {}: {}", role, network,
                   relayed_addr.to_string(), candidate.error().text());
         co_return;
@@ -288,7 +288,7 @@ asio::awaitable<void> set_gathering_state(CandidateEventSlot& candidate_events, 
         if (auto& sender = candidate_events.value) {
             std::shared_ptr<Candidate> end_of_candidates;
             auto sent = co_await sender->send(std::move(end_of_candidates));
-            (void)sent;
+            (void)sent;  // a listener that has ended takes no more candidates
         }
     }
     cell.store(static_cast<std::uint8_t>(new_state));
@@ -383,7 +383,7 @@ asio::awaitable<void> gather_candidates_local(const GatheringRequest& request) {
         if (!bound) {
             log::warn(log::TARGET_AGENT_GATHER, "[{}]: could not get local addr: {}", role, bound.error().text());
             auto closed = co_await (*conn)->close();
-            (void)closed;
+            (void)closed;  // a socket that will not close is gone for us all the same
             continue;
         }
 
@@ -398,12 +398,12 @@ asio::awaitable<void> gather_candidates_local(const GatheringRequest& request) {
             // Cannot happen with an IP text or a ".local" name; the socket must not outlive the attempt.
             log::warn(log::TARGET_AGENT_GATHER, "[{}]: {}", role, candidate.error().text());
             auto closed = co_await (*conn)->close();
-            (void)closed;
+            (void)closed;  // a socket that will not close is gone for us all the same
             continue;
         }
         if (by_name) {
             auto set = (*candidate)->set_ip(local_ip);
-            (void)set;
+            (void)set;  // the address was just bound on this network, so its type is known
         }
         co_await ice_add_candidate(request.agent, std::move(*candidate));
     }

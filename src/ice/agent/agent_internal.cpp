@@ -153,7 +153,7 @@ asio::awaitable<void> ice_set_selected_pair(AgentInternal& agent, std::shared_pt
         auto guard = co_await agent.pair_events.mutex.lock();
         if (auto& sender = agent.pair_events.value) {
             auto sent = co_await sender->send(true);
-            (void)sent;
+            (void)sent;  // a listener that has ended takes no more events
         }
     }
     // Dropping the sender ends the wait of the connect operation; from the second selection on it is gone.

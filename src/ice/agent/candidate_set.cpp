@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 void ice_request_contact(AgentInternal& agent) {
     // One queued request serves every asker until the loop takes it.
     auto sent = agent.contact_requests.try_send(true);
-    (void)sent;
+    (void)sent;  // full: a request is already queued
 }
 
 std::size_t RemoteAddressKeyHash::operator()(const RemoteAddressKey& key) const {

@@ -43,16 +43,10 @@ asio::awaitable<void> ControlledSelector::handle_success_response(AgentInternal&
                                                                   const std::shared_ptr<Candidate>& remote,
                                                                   SocketAddress source) {
     // GCC 12: awaited into a local, not in the condition
-    auto pending = co_await match_success_response(agent, message, *local, *remote, source);
-    if (!pending) co_return;
-    auto pair = co_await ice_find_pair(agent, *local, *remote);
-    if (!pair) {
-        log::error(log::TARGET_AGENT_SELECTOR, "Success response from invalid candidate pair");
-        co_return;
-    }
+    auto succeeded = co_await take_succeeded_check(agent, message, *local, *remote, source);
+    if (!succeeded) co_return;
     // The controlled side never selects on a response.
-    pair->set_state(PairState::Succeeded);
-    log::trace(log::TARGET_AGENT_SELECTOR, "Found valid candidate pair: {}", pair->display());
+    log::trace(log::TARGET_AGENT_SELECTOR, "Found valid candidate pair: {}", succeeded->pair->display());
 }
 
 asio::awaitable<void> ControlledSelector::handle_binding_request(AgentInternal& agent, const stun::Message& message,

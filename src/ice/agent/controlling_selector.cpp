@@ -68,19 +68,13 @@ asio::awaitable<void> ControllingSelector::handle_success_response(AgentInternal
                                                                    const std::shared_ptr<Candidate>& local,
                                                                    const std::shared_ptr<Candidate>& remote,
                                                                    SocketAddress source) {
-    auto pending = co_await match_success_response(agent, message, *local, *remote, source);
-    if (!pending) co_return;
-
-    const bool none_selected = agent.agent_conn->get_selected_pair() == nullptr;
-    auto pair = co_await ice_find_pair(agent, *local, *remote);
-    if (!pair) {
-        log::error(log::TARGET_AGENT_SELECTOR, "Success response from invalid candidate pair");
-        co_return;
-    }
-    pair->set_state(PairState::Succeeded);
+    auto succeeded = co_await take_succeeded_check(agent, message, *local, *remote, source);
+    if (!succeeded) co_return;
+    const auto& pair = succeeded->pair;
     log::trace(log::TARGET_AGENT_SELECTOR, "Found valid candidate pair: {}, p.state: {}, isUseCandidate: {}, {}",
-               pair->display(), static_cast<int>(pair->state()), pending->use_candidate, none_selected);
-    if (pending->use_candidate && none_selected) co_await ice_set_selected_pair(agent, pair);
+               pair->display(), static_cast<int>(pair->state()), succeeded->request.use_candidate,
+               succeeded->none_selected);
+    if (succeeded->request.use_candidate && succeeded->none_selected) co_await ice_set_selected_pair(agent, pair);
 }
 
 asio::awaitable<void> ControllingSelector::handle_binding_request(AgentInternal& agent, const stun::Message& message,

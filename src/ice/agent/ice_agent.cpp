@@ -54,14 +54,14 @@ asio::awaitable<void> ice_resolve_mdns_candidate(std::shared_ptr<mdns::MdnsConn>
         co_return;
     }
     if (!candidate->set_ip(answer->address.ip)) co_return;
-    auto held = co_await ice_add_remote_candidate_internal(*agent, std::move(candidate));
-    (void)held;
+    auto added = co_await ice_add_remote_candidate_internal(*agent, std::move(candidate));
+    (void)added;  // a candidate the agent refuses is left out
 }
 
 asio::awaitable<void> ice_add_remote_candidate_task(std::shared_ptr<AgentInternal> agent,
                                                     std::shared_ptr<Candidate> candidate) {
-    auto held = co_await ice_add_remote_candidate_internal(*agent, std::move(candidate));
-    (void)held;
+    auto added = co_await ice_add_remote_candidate_internal(*agent, std::move(candidate));
+    (void)added;  // a candidate the agent refuses is left out
 }
 
 // 0 when the connected signal's channel delivered or ended, 1 when the caller's cancel did.
@@ -184,7 +184,7 @@ asio::awaitable<Result<std::shared_ptr<IceAgent>>> ice_agent_new(IceAgentConfig 
     if (!restarted) {
         give_up();
         auto closed = co_await ice_agent_close(*agent);
-        (void)closed;
+        (void)closed;  // the agent is given up either way
         co_return restarted.error();
     }
     co_return agent;
@@ -353,7 +353,7 @@ asio::awaitable<Result<void>> ice_agent_close(IceAgent& agent) {
         auto guard = co_await internal.connected_signal.mutex.lock();
         if (auto& sender = internal.connected_signal.value) {
             auto marked = sender->try_send(true);
-            (void)marked;
+            (void)marked;  // full: the signal is already set
             sender.reset();
         }
     }

@@ -112,6 +112,8 @@ asio::awaitable<void> ice_nominate_pair(AgentInternal& agent) {
     co_await ice_send_binding_request(agent, *message, local, remote);
 }
 
+namespace {
+
 asio::awaitable<std::optional<PendingBindingRequest>> match_success_response(AgentInternal& agent,
                                                                             const stun::Message& message,
                                                                             const Candidate& local,
@@ -133,6 +135,24 @@ asio::awaitable<std::optional<PendingBindingRequest>> match_success_response(Age
     log::trace(log::TARGET_AGENT_SELECTOR, "inbound STUN (SuccessResponse) from {} to {}", remote.display(),
                local.display());
     co_return pending;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<SucceededCheck>> take_succeeded_check(AgentInternal& agent,
+                                                                   const stun::Message& message,
+                                                                   const Candidate& local, const Candidate& remote,
+                                                                   const SocketAddress& source) {
+    auto pending = co_await match_success_response(agent, message, local, remote, source);
+    if (!pending) co_return std::nullopt;
+    const bool none_selected = agent.agent_conn->get_selected_pair() == nullptr;
+    auto pair = co_await ice_find_pair(agent, local, remote);
+    if (!pair) {
+        log::error(log::TARGET_AGENT_SELECTOR, "Success response from invalid candidate pair");
+        co_return std::nullopt;
+    }
+    pair->set_state(PairState::Succeeded);
+    co_return SucceededCheck{std::move(*pending), std::move(pair), none_selected};
 }
 
 }  // namespace kestrune

@@ -80,12 +80,20 @@ boost::asio::awaitable<void> ice_nominate_pair(AgentInternal& agent);
 boost::asio::awaitable<void> send_check_request(AgentInternal& agent, const std::shared_ptr<Candidate>& local,
                                                 const std::shared_ptr<Candidate>& remote, bool controlling);
 
-// The first steps of both selectors' handling of a success response: the matching pending request, taken out,
-// when it was sent to `source`; nothing otherwise (with the line that says why).
-boost::asio::awaitable<std::optional<PendingBindingRequest>> match_success_response(AgentInternal& agent,
-                                                                                   const stun::Message& message,
-                                                                                   const Candidate& local,
-                                                                                   const Candidate& remote,
-                                                                                   const SocketAddress& source);
+// A check of ours that a success response answered.
+struct SucceededCheck {
+    PendingBindingRequest request;        // taken out of the pending ones
+    std::shared_ptr<CandidatePair> pair;  // now Succeeded
+    bool none_selected = false;           // no pair was selected once the response matched its request
+};
+
+// Both selectors' handling of a success response up to their own choice: the matching pending request, taken out,
+// when it was sent to `source`, and its pair marked Succeeded; nothing when there is no such request or pair (with
+// the line that says why).
+boost::asio::awaitable<std::optional<SucceededCheck>> take_succeeded_check(AgentInternal& agent,
+                                                                          const stun::Message& message,
+                                                                          const Candidate& local,
+                                                                          const Candidate& remote,
+                                                                          const SocketAddress& source);
 
 }  // namespace kestrune

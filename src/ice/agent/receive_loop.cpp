@@ -307,7 +307,7 @@ asio::awaitable<void> ice_add_candidate(const std::shared_ptr<AgentInternal>& ag
         if (locals.closed) {
             // Gathering that outlives the agent's close: its late candidates must not keep sockets open.
             auto closing = co_await candidate->close();
-            (void)closing;
+            (void)closing;  // a socket that will not close is gone for us all the same
             co_return;
         }
         auto& list = locals.map[type];
@@ -335,7 +335,7 @@ asio::awaitable<void> ice_add_candidate(const std::shared_ptr<AgentInternal>& ag
     auto guard = co_await events.mutex.lock();
     if (auto& sender = events.value) {
         auto sent = co_await sender->send(candidate);
-        (void)sent;
+        (void)sent;  // a listener that has ended takes no more candidates
     }
 }
 

@@ -20,7 +20,7 @@ asio::awaitable<Result<void>> CandidateBase::close() {
     // A relay candidate gives its allocation back before its relayed connection goes.
     if (relay_client_) {
         auto closed = co_await relay_client_->close();
-        (void)closed;
+        (void)closed;  // an allocation not given back ends at its lifetime
     }
     if (conn_) {
         auto closed = co_await conn_->close();

@@ -146,6 +146,7 @@ struct MdnsConn::Impl {
             for (const auto& p : pending) {
                 if (names_equal(p->name, record.name)) {
                     // A full channel already holds an answer: the first one wins.
+                    // The first answer is kept; later ones are dropped.
                     (void)p->answer.try_send(QueryAnswer{record, SocketAddress{record.address, 0}});
                 }
             }
@@ -251,6 +252,7 @@ MdnsResult<std::shared_ptr<MdnsConn>> MdnsConn::start(asio::any_io_executor exec
     auto fail = [&](std::string_view what) { return MdnsError{fmt::format("mDNS: {}: {}", what, ec.message())}; };
     impl->socket.open(endpoint.protocol(), ec);
     if (ec) return fail("cannot open the socket");
+    // The socket works without the preparation.
     (void)quill::platform::prepare_udp_socket(static_cast<std::intptr_t>(impl->socket.native_handle()));
     impl->socket.set_option(udp::socket::reuse_address(true), ec);
     if (ec) return fail("cannot share the port");

@@ -154,8 +154,9 @@ asio::awaitable<IoResult<std::size_t>> RelayTlsConn::send_to(std::span<const std
     auto guard = co_await im.writing.lock();
     if (im.closed) co_return IoError{IoErrorKind::NotConnected, std::string(SOCKET_CLOSED_TEXT)};
     auto write = [](Impl& i, std::span<const std::uint8_t> bytes) -> asio::awaitable<boost::system::error_code> {
-        auto [ec, n] = co_await asio::async_write(i.stream, asio::buffer(bytes.data(), bytes.size()), AS_TUPLE);
-        (void)n;
+        // A write that ends without an error wrote every byte.
+        [[maybe_unused]] auto [ec, written] =
+            co_await asio::async_write(i.stream, asio::buffer(bytes.data(), bytes.size()), AS_TUPLE);
         co_return ec;
     };
     const auto ec = co_await quill::base::async::on_strand(im.strand, write, std::ref(im), buf);
@@ -199,7 +200,7 @@ asio::awaitable<IoResult<void>> RelayTlsConn::close() {
         };
         auto shutting = op(i.stream);
         auto done = co_await within(i.stream.next_layer(), RELAY_SHUTDOWN_WAIT, std::move(shutting));
-        (void)done;
+        (void)done;  // the socket closes after the limit either way
         boost::system::error_code ignored;
         i.stream.next_layer().close(ignored);
     };

@@ -183,7 +183,7 @@ public:
         boost::endian::store_big_u16(packet.data() + 17, peer.port);
         std::copy(data.begin(), data.end(), packet.begin() + SOURCE_PREFIX);
         auto appended = buffer_.append(packet);
-        (void)appended;
+        (void)appended;  // a full buffer drops the datagram, as a socket would
     }
 
     void end() { buffer_.close(); }
@@ -331,8 +331,7 @@ void log_refresh_failure(std::string_view what, const IceError& e) {
 }
 
 // Keeps the allocation, the permissions and the channel bindings alive until the client stops.
-asio::awaitable<void> refresh_loop(std::shared_ptr<TurnClient> keep, State& s) {
-    (void)keep;
+asio::awaitable<void> refresh_loop([[maybe_unused]] std::shared_ptr<TurnClient> keep_alive, State& s) {
     while (!s.stop.is_closed()) {
         Clock::time_point next;
         {
@@ -424,7 +423,7 @@ void dispatch(State& s, ByteView bytes) {
             if (it != s.transactions.end()) waiter = it->second;
         }
         // No transaction waits for this id: a late retransmission's answer, or a forgery.
-        if (waiter) (void)waiter->try_send(std::move(response->message));
+        if (waiter) (void)waiter->try_send(std::move(response->message));  // a waiter that gave up takes no response
     } else if (auto* indication = std::get_if<turn::InboundDataIndication>(&inbound)) {
         deliver(s, indication->peer, indication->data);
     } else if (auto* channel = std::get_if<turn::InboundChannelData>(&inbound)) {
@@ -453,8 +452,8 @@ void end_io(State& s) {
     s.stop.close();
 }
 
-asio::awaitable<void> receive_loop(std::shared_ptr<TurnClient> keep, State& s) {
-    (void)keep;
+// Holds the client alive while it reads.
+asio::awaitable<void> receive_loop([[maybe_unused]] std::shared_ptr<TurnClient> keep_alive, State& s) {
     std::vector<std::uint8_t> buf(RECEIVE_BUFFER_BYTES);
     while (true) {
         auto got = co_await s.config.conn->recv_from(buf);
@@ -694,7 +693,7 @@ asio::awaitable<Result<void>> TurnClient::close() {
     co_await deallocate(s);
     s.stop.close();
     auto closed = co_await s.config.conn->close();
-    (void)closed;
+    (void)closed;  // a socket that will not close is gone for us all the same
     end_io(s);
     co_await s.tasks.wait();
     co_return Result<void>{};

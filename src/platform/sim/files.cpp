@@ -54,6 +54,7 @@ base::Result<void> replace_file(const std::filesystem::path& from, const std::fi
     if (auto synced = sync_path(from, O_RDONLY); !synced) return synced;
     if (std::rename(from.c_str(), to.c_str()) != 0) return base::Error::from_errno(errno);
     auto parent = to.parent_path();
+    // The file itself is synced; the folder's sync is a best effort.
     (void)sync_path(parent.empty() ? std::filesystem::path(".") : parent, O_RDONLY | O_DIRECTORY);
     return {};
 }

@@ -4,8 +4,10 @@
 #include "platform/sim/sim_memory.hpp"
 #include "platform/sim/world.hpp"
 
+#include "base/h264_nal.hpp"
+#include "base/openh264_frames.hpp"
+
 #include <dlfcn.h>
-#include <wels/codec_api.h>
 
 #include <algorithm>
 #include <cstring>
@@ -84,32 +86,15 @@ public:
     void force_key() { encoder_->ForceIntraFrame(true); }
     std::int64_t own_bytes() const { return own_bytes_; }
     Bytes encode(const Bytes& i420, std::uint32_t w, std::uint32_t h) {
-        SSourcePicture pic;
-        std::memset(&pic, 0, sizeof(pic));
-        pic.iPicWidth = static_cast<int>(w);
-        pic.iPicHeight = static_cast<int>(h);
-        pic.iColorFormat = videoFormatI420;
-        pic.iStride[0] = static_cast<int>(w);
-        pic.iStride[1] = pic.iStride[2] = static_cast<int>(w / 2);
-        pic.pData[0] = const_cast<std::uint8_t*>(i420.data());
-        pic.pData[1] = pic.pData[0] + std::size_t{w} * h;
-        pic.pData[2] = pic.pData[1] + std::size_t{w / 2} * (h / 2);
-        pic.uiTimeStamp = frame_++ * 33;
+        SSourcePicture pic = base::i420_source_picture(i420.data(), w, h, frame_++ * 33);
         SFrameBSInfo info;
         std::memset(&info, 0, sizeof(info));
-        Bytes out;
         // The first picture sets up the rest of OpenH264's buffers.
         const bool first = frame_ == 1;
         const std::int64_t before = first ? sim::allocated_bytes_now() : 0;
-        if (encoder_->EncodeFrame(&pic, &info) != cmResultSuccess) return out;
+        if (encoder_->EncodeFrame(&pic, &info) != cmResultSuccess) return {};
         if (first) own_bytes_ += std::max<std::int64_t>(sim::allocated_bytes_now() - before, 0);
-        for (int l = 0; l < info.iLayerNum; ++l) {
-            const SLayerBSInfo& layer = info.sLayerInfo[l];
-            std::size_t size = 0;
-            for (int n = 0; n < layer.iNalCount; ++n) size += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
-            out.insert(out.end(), layer.pBsBuf, layer.pBsBuf + size);
-        }
-        return out;
+        return base::encoded_layers(info);
     }
 
 private:
@@ -258,7 +243,8 @@ private:
         // The parameter sets also live in the output type, as a hardware transform reports them.
         Bytes header, rest;
         for (const Bytes& unit : nal_units(packet)) {
-            const bool parameter_set = !unit.empty() && ((unit[0] & 0x1f) == 7 || (unit[0] & 0x1f) == 8);
+            const std::uint8_t type = unit.empty() ? 0 : base::nal_unit_type(unit[0]);
+            const bool parameter_set = type == base::NAL_SEQUENCE_PARAMETERS || type == base::NAL_PICTURE_PARAMETERS;
             Bytes& into = parameter_set ? header : rest;
             into.insert(into.end(), {0, 0, 0, 1});
             into.insert(into.end(), unit.begin(), unit.end());

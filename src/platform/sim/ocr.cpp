@@ -39,10 +39,9 @@ private:
 
 }  // namespace
 
-std::variant<std::unique_ptr<OcrLines>, OcrFailure> recognize_text(std::span<const std::uint8_t> bgra,
+std::variant<std::unique_ptr<OcrLines>, OcrFailure> recognize_text(std::span<const std::uint8_t>,
                                                                    std::uint32_t width, std::uint32_t height,
                                                                    std::chrono::milliseconds limit) {
-    (void)bgra;
     std::optional<OcrFailure> fails;
     bool never = false;
     std::vector<sim::SimOcrLine> lines;

@@ -12,7 +12,7 @@ void name_this_thread(std::string_view name) noexcept {
     constexpr std::size_t MOST = 15;
     char kept[MOST + 1] = {};
     name.copy(kept, std::min(name.size(), MOST));
-    (void)pthread_setname_np(pthread_self(), kept);
+    (void)pthread_setname_np(pthread_self(), kept);  // a thread without its name runs the same
 }
 
 }  // namespace quill::platform

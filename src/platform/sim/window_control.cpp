@@ -165,7 +165,7 @@ bool attach_thread_input(UiThreadId from, UiThreadId to, bool attach) {
     return true;
 }
 
-void bring_window_to_top(WindowId window) { (void)window; }
+void bring_window_to_top(WindowId) {}
 
 bool set_foreground_window(WindowId window) {
     bool known = false;

@@ -284,8 +284,8 @@ std::variant<std::unique_ptr<OcrLines>, OcrFailure> recognize_text(std::span<con
     AsyncStatus status = AsyncStatus::Started;
     while (SUCCEEDED(info->get_Status(&status)) && status == AsyncStatus::Started) {
         if (std::chrono::steady_clock::now() >= deadline) {
-            (void)info->Cancel();
-            (void)info->Close();
+            (void)info->Cancel();  // the operation is given up either way
+            (void)info->Close();  // the operation is given up either way
             return OcrFailure::not_finished;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -13,6 +13,7 @@ void name_this_thread(std::string_view name) noexcept {
         reinterpret_cast<SetDescriptionFn>(reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
     if (set_description == nullptr) return;
     try {
+        // A thread without its name runs the same.
         (void)set_description(GetCurrentThread(), win32::widen(name).c_str());
     } catch (...) {
         // No memory for the wide name: the thread stays unnamed.

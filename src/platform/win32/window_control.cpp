@@ -80,7 +80,7 @@ void show_window(WindowId window, ShowCommand command) {
     int show = SW_RESTORE;
     if (command == ShowCommand::minimize) show = SW_MINIMIZE;
     if (command == ShowCommand::show_maximized) show = SW_SHOWMAXIMIZED;
-    (void)ShowWindow(to_hwnd(window), show);
+    (void)ShowWindow(to_hwnd(window), show);  // a window that will not show is left as it is
 }
 
 std::optional<std::uint32_t> place_window(WindowId window, std::int32_t x, std::int32_t y, std::int32_t width,
@@ -96,6 +96,7 @@ bool attach_thread_input(UiThreadId from, UiThreadId to, bool attach) {
     return AttachThreadInput(from, to, attach ? TRUE : FALSE) != FALSE;
 }
 
+// A refusal leaves the window where it is.
 void bring_window_to_top(WindowId window) { (void)BringWindowToTop(to_hwnd(window)); }
 
 bool set_foreground_window(WindowId window) { return SetForegroundWindow(to_hwnd(window)) != FALSE; }

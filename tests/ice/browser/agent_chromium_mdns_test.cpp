@@ -124,7 +124,7 @@ struct CloseOnExit {
     async::Runtime& runtime;
     std::shared_ptr<IceAgent> agent;
     ~CloseOnExit() {
-        if (agent) (void)runtime.block_on(ice_agent_close(*agent));
+        if (agent) (void)runtime.block_on(ice_agent_close(*agent));  // it goes with the test either way
     }
 };
 

@@ -47,6 +47,7 @@ inline std::vector<HostLine> host_lines(const std::vector<std::string>& lines) {
 inline void add_chromium_candidates(IceAgent& agent, const std::vector<std::string>& lines) {
     for (const auto& line : lines) {
         auto parsed = ice_unmarshal_candidate(std::string_view(line).substr(std::string_view("candidate:").size()));
+        // A candidate refused is left out, as in the program.
         if (parsed) (void)ice_add_remote_candidate(agent, *parsed);
     }
 }
@@ -63,7 +64,7 @@ public:
         auto connect = [](std::shared_ptr<IceAgent> a, async::Receiver<bool> cancel, std::string u, std::string p,
                           async::Sender<ConnResult> out) -> asio::awaitable<void> {
             auto r = co_await ice_connect_controlled(*a, std::move(cancel), std::move(u), std::move(p));
-            (void)out.try_send(std::move(r));
+            (void)out.try_send(std::move(r));  // a dropped one shows as the test's wait failing
         };
         asio::co_spawn(runtime.executor(),
                        connect(std::move(agent), std::move(cancel_rx), std::move(remote_ufrag), std::move(remote_pwd),

@@ -52,6 +52,7 @@ public:
         if (started) pid_ = *started;
     }
     ~AvahiPeer() {
+        // The child is killed if it does not stop in time.
         if (pid_ > 0) (void)quill::test::stop_child(pid_, std::chrono::seconds(5));
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);

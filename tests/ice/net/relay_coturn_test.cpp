@@ -15,6 +15,7 @@
 #include "support/coturn_peer.hpp"
 #include "support/netns.hpp"
 #include "support/test_ca.hpp"
+#include "support/captured_lines.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -96,7 +97,7 @@ asio::awaitable<Result<DirectClient>> allocate_on(const CoturnPeer& coturn, std:
     auto relayed = co_await (*client)->allocate();
     if (!relayed) {
         auto closed = co_await (*client)->close();
-        (void)closed;
+        (void)closed;  // it goes with the test either way
         co_return relayed.error();
     }
     co_return DirectClient{*client, *relayed};
@@ -221,7 +222,7 @@ TEST_P(RelayOnlyPath, AgentsWithoutADirectPathConnectThroughTheirRelays) {
         return config;
     };
 
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     // Facts, not candidates: a candidate holds executors of the runtime, which ends inside run().
     std::optional<CandidateType> local_type, remote_type;
     std::vector<std::string> relays;  // "network address related-address:port"
@@ -270,7 +271,7 @@ TEST_P(RelayOnlyPath, AgentsWithoutADirectPathConnectThroughTheirRelays) {
             }
         }());
     });
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.err();
 
     ASSERT_TRUE(local_type && remote_type) << err;
     EXPECT_EQ(*local_type, CandidateType::Relay);
@@ -342,7 +343,7 @@ TEST(RelayOnlyPathManyAddresses, AFullChecklistStillTakesTheRelayPairs) {
         return config;
     };
 
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     std::optional<CandidateType> local_type, remote_type;
     std::size_t host_candidates = 0;
     agents.run([&] {
@@ -381,8 +382,8 @@ TEST(RelayOnlyPathManyAddresses, AFullChecklistStillTakesTheRelayPairs) {
             auto give_up = [&]() -> asio::awaitable<void> {
                 auto [ec] = co_await deadline.async_wait(asio::as_tuple(asio::use_awaitable));
                 if (ec) co_return;
-                (void)viewer.cancel_tx->try_send(true);
-                (void)host.cancel_tx->try_send(true);
+                (void)viewer.cancel_tx->try_send(true);  // a dropped one shows as the test's wait failing
+                (void)host.cancel_tx->try_send(true);  // a dropped one shows as the test's wait failing
             };
             if (exchanged) {
                 using namespace boost::asio::experimental::awaitable_operators;
@@ -413,7 +414,7 @@ TEST(RelayOnlyPathManyAddresses, AFullChecklistStillTakesTheRelayPairs) {
             }
         }());
     });
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.err();
 
     EXPECT_EQ(host_candidates, static_cast<std::size_t>(HOST_ADDRESSES));
     ASSERT_TRUE(local_type && remote_type) << err;
@@ -448,7 +449,7 @@ TEST(RelayStuckHandshake, GatheringCompletesWithoutTheRelay) {
     config.candidate_types = {CandidateType::Host, CandidateType::Relay};
     config.server_urls = {*url};
 
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     async::Runtime runtime;
     std::vector<CandidateType> types;
     runtime.block_on([&]() -> asio::awaitable<void> {
@@ -465,7 +466,7 @@ TEST(RelayStuckHandshake, GatheringCompletesWithoutTheRelay) {
         auto closed = co_await ice_agent_close(**made);
         EXPECT_TRUE(closed);
     }());
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.err();
     ::close(listener);
 
     EXPECT_FALSE(types.empty());

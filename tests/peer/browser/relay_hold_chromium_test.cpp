@@ -43,7 +43,7 @@ using quill::test::in;
 
 struct RelayCase {
     const char* name;
-    std::uint8_t mapping_mode;
+    state::MappingMode mapping_mode;
     bool direct_path;
     std::uint8_t expected_mode;
 };
@@ -62,7 +62,7 @@ public:
             for (; forwarded_ < reports.size(); ++forwarded_) {
                 const Json text = {{"type", "webrtc_ice_candidate"},
                                    {"candidate", test::viewer_candidate_of(reports[forwarded_])}};
-                (void)to_session_.try_send(text.dump());
+                (void)to_session_.try_send(text.dump());  // a dropped one shows as the test's wait failing
             }
             if (auto text = from_session_.receive_for(100ms)) take(*text);
             if (done()) return true;
@@ -70,6 +70,7 @@ public:
         return done();
     }
 
+    // A dropped one shows as the test's wait failing.
     void send(const std::string& text) { (void)to_session_.try_send(text); }
     void close() { to_session_.close(); }
 
@@ -155,7 +156,7 @@ TEST_P(RelayHoldChromium, TheThreeSecondDecisionPicksTheRelayOnlyWhenTheDirectPa
                                         std::move(in_queue.second),
                                         std::move(out_queue.first),
                                         false};
-    if (c.mapping_mode == 1) {
+    if (c.mapping_mode == state::MappingMode::router_forwards) {
         settings.udp_port = 18741;
         settings.external_address = "10.99.72.1";
     }
@@ -170,7 +171,7 @@ TEST_P(RelayHoldChromium, TheThreeSecondDecisionPicksTheRelayOnlyWhenTheDirectPa
         // The direct path opens a moment after the answer, well within the 3 s: long enough for a relay pair to
         // be checked meanwhile, were our relay candidate paired.
         const auto opening = Clock::now() + 1500ms;
-        (void)signalling.until([] { return false; }, opening);
+        (void)signalling.until([] { return false; }, opening);  // the checks after the wait tell what came
         ASSERT_EQ(relay.exec("sysctl -qw net.ipv4.ip_forward=1"), 0);
     }
 
@@ -244,7 +245,7 @@ TEST(RelayHoldChromiumDrop, ADirectConnectionThatDropsBeforeTheDecisionReleasesT
     auto in_queue = state::make_text_queue();
     auto out_queue = state::make_text_queue();
     state::PeerSessionSettings settings{{"stun:10.99.74.2:3478"},
-                                        2,
+                                        state::MappingMode::unmapped,
                                         0,
                                         std::nullopt,
                                         true,
@@ -306,10 +307,11 @@ TEST(RelayHoldChromiumDrop, ADirectConnectionThatDropsBeforeTheDecisionReleasesT
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RelayHoldChromium,
-                         ::testing::Values(RelayCase{"unmapped_relay_only", 2, false, 2},
-                                           RelayCase{"unmapped_direct", 2, true, 1},
-                                           RelayCase{"mapped_relay_only", 1, false, 2},
-                                           RelayCase{"mapped_direct", 1, true, 1}),
+                         ::testing::Values(
+                             RelayCase{"unmapped_relay_only", state::MappingMode::unmapped, false, 2},
+                             RelayCase{"unmapped_direct", state::MappingMode::unmapped, true, 1},
+                             RelayCase{"mapped_relay_only", state::MappingMode::router_forwards, false, 2},
+                             RelayCase{"mapped_direct", state::MappingMode::router_forwards, true, 1}),
                          [](const ::testing::TestParamInfo<RelayCase>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

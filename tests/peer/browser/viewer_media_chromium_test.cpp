@@ -68,8 +68,8 @@ TEST(ViewerMediaChromium, LevelSoundSecondPictureAndFocusedInputReachTheViewerAn
     auto [to_session, inbound] = state::make_text_queue();
     auto [outbound, from_session] = state::make_text_queue();
     // No router mapping and no STUN server: the session gathers the namespace's own address, as Chromium does.
-    state::PeerSessionSettings settings{{}, 2, 0, std::nullopt, false, {}, std::move(inbound), std::move(outbound),
-                                        false};
+    state::PeerSessionSettings settings{{}, state::MappingMode::unmapped, 0, std::nullopt, false, {},
+                                        std::move(inbound), std::move(outbound), false};
     auto ended = boost::asio::co_spawn(runtime.executor(), run_peer_session(desk.peer_services(), std::move(settings)),
                                        boost::asio::use_future);
 

@@ -149,6 +149,7 @@ public:
 
         auto set = runtime_.block_on(pc_->set_remote_offer(offer_sdp_));
         ASSERT_TRUE(set) << set.error().message();
+        // A candidate refused is left out, as in the program.
         for (const auto& r : candidates) (void)runtime_.block_on(pc_->add_ice_candidate(Json::parse(r).value("candidate", "")));
         auto answer = runtime_.block_on(pc_->create_answer());
         ASSERT_TRUE(answer) << answer.error().message();

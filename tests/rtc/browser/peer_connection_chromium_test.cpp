@@ -7,6 +7,7 @@
 #include "viewer_session.hpp"
 
 #include "support/numbered_burst.hpp"
+#include "support/captured_lines.hpp"
 
 #include <atomic>
 #include <iostream>
@@ -130,12 +131,12 @@ TEST(PeerConnectionChromium, AMessagePastOurLimitClosesItsChannelOnly) {
     bulk->on_close([bulk_closed] { bulk_closed->close(); });
     ASSERT_TRUE(s.peer().wait_for_report("channel-open", 1, in(10s)));
 
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     s.peer().command(Json{{"type", "send-size"}, {"label", "bulk"}, {"size", 300 * 1024}}.dump());
     s.peer().command(Json{{"type", "send-text"}, {"text", "still here"}}.dump());
     const bool closed = s.wait(*bulk_closed, 10s);
     auto after = s.next_message();
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = captured.err();
     EXPECT_TRUE(closed) << "the channel that carried 300 KB is still open";
     EXPECT_EQ(after.text(), "still here");
     EXPECT_EQ(*bulk_messages, 0);

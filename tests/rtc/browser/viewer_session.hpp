@@ -110,6 +110,7 @@ public:
         auto [ctx, crx] = async::make_channel<std::shared_ptr<DataChannel>>(4);
         channels_tx_.emplace(std::move(ctx));
         channels_rx_.emplace(std::move(crx));
+        // A dropped one shows as the test's wait failing.
         pc_->on_data_channel([this](std::shared_ptr<DataChannel> c) { (void)channels_tx_->try_send(c); });
         pc_->on_connection_state_change([s = states_](PeerConnectionState state) {
             std::lock_guard lock(s->mutex);
@@ -151,6 +152,7 @@ public:
         auto [mtx, mrx] = async::make_channel<DataChannelMessage>(100000);
         messages_rx_.emplace(std::move(mrx));
         channel_->on_message([tx = std::make_shared<async::Sender<DataChannelMessage>>(std::move(mtx))](
+                                 // A dropped one shows as the test's wait failing.
                                  DataChannelMessage m) { (void)tx->try_send(std::move(m)); });
         channel_->on_close([c = channel_closed_] { c->close(); });
         auto open = peer_->wait_for_report("channel-open", 0, in(10s));

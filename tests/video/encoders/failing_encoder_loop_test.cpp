@@ -7,6 +7,7 @@
 
 #include "video/h264_encoder.hpp"
 #include "video/video_switches.hpp"
+#include "support/captured_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,7 @@ protected:
     void pass(PictureLoopState& loop) {
         clock_.advance(40ms);
         ASSERT_TRUE(picture_loop_pass(loop));
-        (void)records_.slot->take();
+        (void)records_.slot->take();  // the frame is dropped; the test reads the loop's records
     }
     static bool on_openh264(const PictureLoopState& loop) {
         return loop.encoder.encoder && loop.encoder.encoder->name == "OpenH264";
@@ -59,9 +60,9 @@ protected:
     std::string run_until(PictureLoopState& loop, int limit, Done done) {
         std::string err;
         for (int n = 0; n < limit && !done(err); ++n) {
-            testing::internal::CaptureStderr();
+            quill::test::CapturedLines captured;
             pass(loop);
-            err += testing::internal::GetCapturedStderr();
+            err += captured.err();
         }
         return err;
     }
@@ -112,9 +113,8 @@ TEST_F(FailingEncoderLoop, WithoutOpenH264AStalledEncoderBringsTheNotice) {
     EXPECT_FALSE(SOFTWARE_VIDEO.load());
     // The loop goes on with the hardware encoder it has.
     const std::size_t built = encoder_world().activated.size();
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines quiet;  // the expected lines stay out of the test's output
     pass(loop);
-    (void)testing::internal::GetCapturedStderr();
     EXPECT_EQ(encoder_world().activated.size(), built + 1);
 }
 

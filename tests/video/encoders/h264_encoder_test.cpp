@@ -7,6 +7,7 @@
 #include "video/video_switches.hpp"
 
 #include "platform/sim/encoder_world.hpp"
+#include "support/captured_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,14 +70,14 @@ protected:
 };
 
 TEST_F(HardwareEncoder, TheFirstCandidateThatTakesEverySettingIsUsed) {
-    testing::internal::CaptureStdout();
+    quill::test::CapturedLines captured;
     SimTransform refuses_activation{.name = "First", .refuse_activation = true};
     SimTransform refuses_types{.name = "Second", .refuse_types = true};
     SimTransform good{.name = ""};
     auto encoder = make({refuses_activation, refuses_types, good});
     ASSERT_TRUE(encoder);
     EXPECT_EQ(encoder->name, "Hardware H.264");
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("H.264 encoder: Hardware H.264\n"), std::string::npos);
+    EXPECT_NE(captured.out().find("H.264 encoder: Hardware H.264\n"), std::string::npos);
     EXPECT_EQ(encoder_world().activated, (std::vector<std::string>{"Second", ""}));
     // Rows 1 to 4 before the types, then all twelve rows.
     ASSERT_EQ(encoder_world().settings.size(), 16u);
@@ -100,11 +101,10 @@ TEST_F(HardwareEncoder, WithoutAUsableCandidateOpenH264TakesOverAndSaysWhy) {
     };
     for (const auto& c : cases) {
         encoder_world().media_foundation_fails = c.media_foundation_fails;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        quill::test::CapturedLines captured;
         auto encoder = make(c.candidates);
-        const std::string out = testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string out = captured.out();
+        const std::string err = captured.err();
         ASSERT_TRUE(encoder);
         EXPECT_EQ(encoder->name, "OpenH264");
         EXPECT_NE(err.find("Quill hardware encoder unavailable: " + c.why + "\n"), std::string::npos) << err;
@@ -114,9 +114,9 @@ TEST_F(HardwareEncoder, WithoutAUsableCandidateOpenH264TakesOverAndSaysWhy) {
 
 TEST_F(HardwareEncoder, SoftwareVideoOnSkipsTheHardware) {
     SOFTWARE_VIDEO.store(true);
-    testing::internal::CaptureStdout();
+    quill::test::CapturedLines captured;
     auto encoder = make({{.name = "A"}});
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("H.264 encoder: OpenH264 (software video is on)"),
+    EXPECT_NE(captured.out().find("H.264 encoder: OpenH264 (software video is on)"),
               std::string::npos);
     ASSERT_TRUE(encoder);
     EXPECT_EQ(encoder->name, "OpenH264");
@@ -203,7 +203,7 @@ TEST_F(HardwareEncoder, AFaultAfterAGoodStartSwitchesToOpenH264ForItsReason) {
         auto encoder = make({{.name = "flaky", .good_pictures = 12, .fault = c.fault}});
         ASSERT_TRUE(encoder);
         MovingPicture source(320, 240);
-        testing::internal::CaptureStderr();
+        quill::test::CapturedLines captured;
         int n = 0;
         for (; n < 200 && encoder->hardware; ++n) {
             const auto& picture = source.next();
@@ -217,7 +217,7 @@ TEST_F(HardwareEncoder, AFaultAfterAGoodStartSwitchesToOpenH264ForItsReason) {
                 EXPECT_TRUE(has_idr_unit(*packet));  // OpenH264's first picture
             }
         }
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string err = captured.err();
         EXPECT_EQ(encoder->name, "OpenH264") << c.reason;
         EXPECT_TRUE(SOFTWARE_VIDEO.load()) << c.reason;
         EXPECT_EQ(video_notice(), c.reason);
@@ -266,6 +266,7 @@ TEST_F(HardwareEncoder, ThreeFailuresWithinTenSecondsWithoutAGoodPictureSwitch) 
         for (std::size_t i = 0; i < c.failures_at_s.size(); ++i) {
             const auto at = t0_ + std::chrono::seconds(c.failures_at_s[i]);
             const auto& picture = source.next();
+            // The test reads the encoder's state after it.
             (void)encode_picture(*failing, picture.data(), picture.size(), 320, 240, false, false, at);
             if (static_cast<int>(i) == c.good_between) {
                 ASSERT_TRUE(encode_picture(*healthy, picture.data(), picture.size(), 320, 240, false, false, at));

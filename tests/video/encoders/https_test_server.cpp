@@ -65,11 +65,11 @@ asio::awaitable<void> serve_one(HttpsTestServer::State* state, tcp::socket socke
         co_return;
     }
     auto [write_error, written] = co_await asio::async_write(*stream, asio::buffer(answer.bytes), as_result);
-    (void)written;
+    (void)written;  // a write that ends without an error wrote every byte
     if (write_error) co_return;
     if (answer.end == Answer::End::close_notify) {
         auto [shutdown_error] = co_await stream->async_shutdown(as_result);
-        (void)shutdown_error;
+        (void)shutdown_error;  // the client may be gone first
     }
     boost::system::error_code ignored;
     stream->next_layer().close(ignored);

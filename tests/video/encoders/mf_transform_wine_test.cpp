@@ -12,6 +12,7 @@
 #include "base/hash.hpp"
 #include "platform/environment.hpp"
 #include "platform/folders.hpp"
+#include "support/captured_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -144,7 +145,7 @@ TEST_F(MfTransformUnderWine, TheChecksHandATransformThatHoldsPicturesBackToOpenH
     encoder.fps = 30;
     encoder.bitrate = 1'000'000;
     const std::vector<std::uint8_t> bgra(std::size_t{WIDTH} * HEIGHT * 4, 90);
-    ::testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     int pictures = 0;
     Bytes last;
     while (pictures < 3 && !encoder.software) {
@@ -152,7 +153,7 @@ TEST_F(MfTransformUnderWine, TheChecksHandATransformThatHoldsPicturesBackToOpenH
         ++pictures;
         if (packet) last = *packet;
     }
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.err();
     EXPECT_TRUE(encoder.software) << err;
     EXPECT_EQ(encoder.name, "OpenH264");
     EXPECT_TRUE(SOFTWARE_VIDEO.load());

@@ -11,6 +11,7 @@
 #include "base/tls/client_context.hpp"
 #include "support/files.hpp"
 #include "support/test_ca.hpp"
+#include "support/captured_lines.hpp"
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
@@ -236,9 +237,8 @@ protected:
     // Turns software video on or off and waits for the download thread that the switch started, if any.
     void switch_and_wait(bool on, bool expect_download) {
         const auto ended = OPENH264_DOWNLOADS_ENDED.load();
-        testing::internal::CaptureStdout();
+        quill::test::CapturedLines quiet;  // the expected lines stay out of the test's output
         set_software_video(on);
-        (void)testing::internal::GetCapturedStdout();
         if (expect_download) OPENH264_DOWNLOADS_ENDED.wait(ended);
         EXPECT_EQ(OPENH264_DOWNLOADS_ENDED.load() != ended, expect_download);
     }
@@ -303,12 +303,12 @@ TEST_F(Download, AValidLookingFileStartsNoDownload) {
 }
 
 TEST_F(Download, AFailedDownloadBecomesTheNoticeAndSwitchingOffClearsIt) {
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     switch_and_wait(true, true);
     const std::string notice = openh264_unavailable_sentence("Cisco returned 404");
     EXPECT_EQ(video_notice(), notice);
     EXPECT_TRUE(OPENH264_UNAVAILABLE.load());
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Quillrest: " + notice), std::string::npos);
+    EXPECT_NE(captured.err().find("Quillrest: " + notice), std::string::npos);
     note_live_view_drop(7);
     note_live_view_drop(7);
     switch_and_wait(false, false);
@@ -322,11 +322,10 @@ TEST_F(Download, AFailedDownloadBecomesTheNoticeAndSwitchingOffClearsIt) {
 TEST_F(Download, ADownloadThatEndsAfterSwitchingOffLeavesNoTrace) {
     server_.answer(std::string(OPENH264_ARCHIVE_PATH), {"", Answer::End::hold});
     const auto ended = OPENH264_DOWNLOADS_ENDED.load();
-    testing::internal::CaptureStdout();
+    quill::test::CapturedLines quiet;  // the expected lines stay out of the test's output
     set_software_video(true);
     server_.wait_for_requests(1);
     set_software_video(false);
-    (void)testing::internal::GetCapturedStdout();
     // The held connection closes abruptly: the fetch fails.
     server_.drop_held();
     OPENH264_DOWNLOADS_ENDED.wait(ended);

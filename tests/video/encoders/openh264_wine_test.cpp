@@ -9,6 +9,7 @@
 #include "base/hash.hpp"
 #include "platform/environment.hpp"
 #include "platform/folders.hpp"
+#include "support/captured_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,9 +66,9 @@ TEST_F(WindowsOpenH264, LoadsPinsAndEncodesAndNoHardwareEncoderHandsOver) {
     ASSERT_TRUE(ready) << ready.error().message();
     EXPECT_TRUE(OPENH264_PINNED.load());
 
-    testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     auto encoder = create_h264_encoder("main", 320, 240, 30, 1000000);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured.err();
     ASSERT_TRUE(encoder) << encoder.error().message();
     EXPECT_EQ((*encoder)->name, "OpenH264");
     EXPECT_NE(err.find("Quill hardware encoder unavailable: no hardware H.264 encoder"), std::string::npos) << err;

@@ -13,6 +13,7 @@
 #include "video/picture_loop.hpp"
 #include "video/video_switches.hpp"
 #include "video/window_stream.hpp"
+#include "support/captured_lines.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ protected:
 };
 
 TEST_F(WineCapture, DuplicationFailsSoTheScreenIsCopiedAndEncodedFramesGoOut) {
-    ::testing::internal::CaptureStderr();
+    quill::test::CapturedLines captured;
     PictureThreadRecords records = testing_loop::fresh_records();
     PictureLoopState loop = start_picture_loop(records, true, base::async::steady_clock());
     std::optional<EncodedFrame> frame;
@@ -62,7 +63,7 @@ TEST_F(WineCapture, DuplicationFailsSoTheScreenIsCopiedAndEncodedFramesGoOut) {
         ASSERT_TRUE(picture_loop_pass(loop));
         frame = records.slot->take();
     }
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.err();
     ASSERT_TRUE(frame) << err;
     EXPECT_TRUE(has_idr_unit(frame->bytes));
     EXPECT_TRUE(loop.copy_mode);

@@ -62,6 +62,7 @@ struct TokenPool {
     explicit TokenPool(std::size_t count) : TokenPool(base::async::make_channel<int>(count), count) {}
     TokenPool(std::pair<base::async::Sender<int>, base::async::Receiver<int>> made, std::size_t count)
         : tokens(std::move(made.first)), permits(std::move(made.second)) {
+        // The channel was made with room for every token.
         for (std::size_t i = 0; i < count; ++i) (void)tokens.try_send(1);
     }
     base::async::Sender<int> tokens;

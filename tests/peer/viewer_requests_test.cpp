@@ -3,7 +3,7 @@
 // are answered beside it, a picture choice lands in the shared settings, clipboard requests land in the order
 // sent, input after a clipboard write waits for it, and the end waits for every task.
 
-#include "peer/data_channel.hpp"
+#include "peer/viewer_requests.hpp"
 
 #include "input/injector.hpp"
 #include "rtc/channel_inbox.hpp"
@@ -65,7 +65,7 @@ ChannelContext session_context(input::InputLock& lock) {
     return context;
 }
 
-TEST(DataChannel, AFloodLargerThanTheInboxIsAnsweredWholeAndInOrder) {
+TEST(ViewerRequests, AFloodLargerThanTheInboxIsAnsweredWholeAndInOrder) {
     Link link;
     ASSERT_NO_FATAL_FAILURE(link.connect(big_messages()));
     test::InputDesk desk;
@@ -145,7 +145,7 @@ TEST(DataChannel, AFloodLargerThanTheInboxIsAnsweredWholeAndInOrder) {
 // Input texts that wait in the inbox together share one clock reading for their stamps; the reading is taken
 // after they came in and a text that comes later gets a reading of its own, so a stamp never says input came
 // before it did or long after (the picture loop's 160 ms and the lock's 400 ms windows count from it).
-TEST(DataChannel, InputStampsComeFromAReadingTakenAfterTheirTextsCame) {
+TEST(ViewerRequests, InputStampsComeFromAReadingTakenAfterTheirTextsCame) {
     Link link;
     ASSERT_NO_FATAL_FAILURE(link.connect(big_messages()));
     test::InputDesk desk;
@@ -215,7 +215,7 @@ std::size_t keys_injected() {
 // A viewer that puts text on the clipboard and presses Ctrl+V at once pastes the text it put: the clipboard
 // write runs as a task of its own, and the channel's input waits for it. Input with no write under way is taken
 // at once, in the same step as its text.
-TEST(DataChannel, InputAfterAClipboardWriteWaitsForTheWrite) {
+TEST(ViewerRequests, InputAfterAClipboardWriteWaitsForTheWrite) {
     platform::sim::reset_input_world();
     platform::sim::with_clipboard_world([](platform::sim::ClipboardWorld& c) { c.text = u"old"; });
     // The write stays inside the clipboard until the test lets it go.

@@ -1,4 +1,4 @@
-#include "peer/data_channel.hpp"
+#include "peer/viewer_requests.hpp"
 
 #include "peer/clipboard.hpp"
 #include "peer/files.hpp"
@@ -38,7 +38,7 @@ struct ChannelInbox {
 struct Permit {
     base::async::Sender<int>* tokens = nullptr;
     ~Permit() {
-        if (tokens != nullptr) (void)tokens->try_send(1);
+        if (tokens != nullptr) (void)tokens->try_send(1);  // the pool outlives its permits, so there is always room
     }
 };
 
@@ -141,7 +141,7 @@ asio::awaitable<void> run_files_request(std::shared_ptr<ChannelHub> hub, std::sh
 asio::awaitable<void> run_clip_request(std::shared_ptr<rtc::DataChannel> channel, ClipRequest request) {
     if (request.write) {
         auto job = [text = std::move(request.text)] { return set_clipboard_text(text); };
-        (void)co_await base::async::run_blocking(std::move(job));
+        (void)co_await base::async::run_blocking(std::move(job));  // a failed write leaves the clipboard as it was
         co_return;
     }
     auto job = [] { return clip_reply(get_clipboard_text()); };
@@ -328,8 +328,9 @@ asio::awaitable<void> handle_data_channel_message(std::shared_ptr<ChannelHub> hu
             co_return;
         case ChannelText::Kind::keyframe: {
             const auto now = std::chrono::steady_clock::now();
+            // A refused request is granted later by the limiter.
             (void)request_keyframe(*c.main_keyframe_flag, *c.main_limiter, now);
-            (void)video::note_keyframe_request(c.session_id, now);
+            (void)video::note_keyframe_request(c.session_id, now);  // only counted here
             co_return;
         }
         case ChannelText::Kind::loss:
@@ -342,7 +343,7 @@ asio::awaitable<void> handle_data_channel_message(std::shared_ptr<ChannelHub> hu
             // In the channel's order, so a "focus" right after a "surface" finds its stream.
             auto streams = c.streams;
             auto job = [streams, request = classified.control] { return apply_surface_request(*streams, request); };
-            (void)co_await base::async::run_blocking(std::move(job));
+            (void)co_await base::async::run_blocking(std::move(job));  // a failed request leaves its stream as it was
             co_return;
         }
         case ChannelText::Kind::input: {
