@@ -855,8 +855,12 @@ asio::awaitable<Result<void>> send_on_strand(std::shared_ptr<DataChannel> channe
         async::CloseSignal room;
         impl->writers.push_back(&room);
         auto& clock = *impl->config.clock;
+        auto woken = room.wait();
+        auto pause = clock.sleep_until(clock.now() + 20ms);
+        auto either = std::move(woken) || std::move(pause);
         try {
-            co_await (room.wait() || clock.sleep_until(clock.now() + 20ms));
+            // GCC 12: named before the co_await, not built inside it
+            co_await std::move(either);
         } catch (const std::exception&) {
             // Cancelled: look again, as after the pause.
         }
