@@ -17,12 +17,27 @@ namespace quill::test {
 
 class CapturedLines {
 public:
-    CapturedLines()
-        : previous_(base::set_std_writer([kept = kept_](base::StdStream stream, std::string_view bytes) {
+    // Which lines are kept; with `output`, lines to standard error go on to the writer before this one (an outer
+    // capture, or the stream), as when only standard output was captured.
+    enum class Keep { both, output };
+
+    explicit CapturedLines(Keep keep = Keep::both)
+        : previous_(base::set_std_writer([kept = kept_, keep](base::StdStream stream, std::string_view bytes) {
+              if (keep == Keep::output && stream == base::StdStream::error) {
+                  base::StdWriter onward;
+                  {
+                      std::lock_guard guard(kept->lock);
+                      onward = kept->onward;
+                  }
+                  if (onward) return onward(stream, bytes);
+              }
               std::lock_guard guard(kept->lock);
               kept->lines.emplace_back(stream, std::string(bytes));
               return base::Result<void>{};
-          })) {}
+          })) {
+        std::lock_guard guard(kept_->lock);
+        kept_->onward = previous_;
+    }
     ~CapturedLines() { base::set_std_writer(std::move(previous_)); }
     CapturedLines(const CapturedLines&) = delete;
     CapturedLines& operator=(const CapturedLines&) = delete;
@@ -54,6 +69,7 @@ private:
     struct Kept {
         std::mutex lock;
         std::vector<std::pair<base::StdStream, std::string>> lines;  // each with its line feed, as written
+        base::StdWriter onward;  // where the lines not kept go
     };
 
     std::string joined(base::StdStream wanted) const {

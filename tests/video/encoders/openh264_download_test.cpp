@@ -237,7 +237,8 @@ protected:
     // Turns software video on or off and waits for the download thread that the switch started, if any.
     void switch_and_wait(bool on, bool expect_download) {
         const auto ended = OPENH264_DOWNLOADS_ENDED.load();
-        quill::test::CapturedLines quiet;  // the expected lines stay out of the test's output
+        // The switch's own lines stay out of the test's output; its errors go on to an outer capture.
+        quill::test::CapturedLines quiet(quill::test::CapturedLines::Keep::output);
         set_software_video(on);
         if (expect_download) OPENH264_DOWNLOADS_ENDED.wait(ended);
         EXPECT_EQ(OPENH264_DOWNLOADS_ENDED.load() != ended, expect_download);
@@ -322,7 +323,8 @@ TEST_F(Download, AFailedDownloadBecomesTheNoticeAndSwitchingOffClearsIt) {
 TEST_F(Download, ADownloadThatEndsAfterSwitchingOffLeavesNoTrace) {
     server_.answer(std::string(OPENH264_ARCHIVE_PATH), {"", Answer::End::hold});
     const auto ended = OPENH264_DOWNLOADS_ENDED.load();
-    quill::test::CapturedLines quiet;  // the expected lines stay out of the test's output
+    // The switch's own lines stay out of the test's output.
+    quill::test::CapturedLines quiet(quill::test::CapturedLines::Keep::output);
     set_software_video(true);
     server_.wait_for_requests(1);
     set_software_video(false);
