@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string type = quill::peer::candidate_type(text);
     if (!type.empty() && text.find(type) == std::string_view::npos) std::abort();
-    (void)quill::peer::candidate_allowed(static_cast<std::uint8_t>(size % 3), text, size % 2 == 0);
+    (void)quill::peer::candidate_allowed(static_cast<quill::state::MappingMode>(size % 3), text, size % 2 == 0);
     (void)quill::peer::is_local_candidate(text, nullptr);
 
     const std::string stripped = quill::peer::strip_relay_candidates(text);
