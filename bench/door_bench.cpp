@@ -161,7 +161,7 @@ BENCHMARK(BM_LockStatusBesideHealth)->Arg(0)->Arg(1)->Unit(benchmark::kMicroseco
 
 void BM_AgentCursorsMessage(benchmark::State& state) {
     std::uint64_t counter = 1;
-    door::AgentRegistry registry(std::chrono::steady_clock::now, [&counter](std::span<std::uint8_t> out) -> base::Result<void> {
+    door::AgentRegistry registry(base::async::steady_clock(), [&counter](std::span<std::uint8_t> out) -> base::Result<void> {
         for (auto& b : out) b = static_cast<std::uint8_t>(counter++);
         return {};
     });

@@ -1,6 +1,7 @@
 // The UI tree on a 2,000-element simulated window: listings of the foreground window and of the desktop, a walk
 // of the whole tree for a name that is not there, and the re-find of the last element a listing gave.
 
+#include "base/async/clock.hpp"
 #include "actions/element_actions.hpp"
 #include "actions/ui_tree.hpp"
 #include "platform/sim/ui_world.hpp"
@@ -66,7 +67,7 @@ BENCHMARK(BM_ListWholeTreeForNothing);
 void BM_ReFindLastListed(benchmark::State& state) {
     build_tree();
     // A clock that stands still, so the ids never expire however long the run.
-    struct StillClock final : base::async::Clock {
+    struct StillClock final : quill::base::async::Clock {
         const time_point at = std::chrono::steady_clock::now();
         time_point now() override { return at; }
         void sleep_for(duration) override {}
