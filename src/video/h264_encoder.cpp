@@ -407,6 +407,40 @@ base::Result<std::unique_ptr<H264Encoder>> create_h264_encoder(const std::string
     return encoder;
 }
 
+base::Result<void> warm_up_encoder(H264Encoder& encoder, std::uint32_t width, std::uint32_t height) {
+    if (width < 2 || height < 2 || width % 2 || height % 2) return base::Error(std::string(NOT_EVEN));
+    // All 128: grey light and no colour, in I420 and NV12 alike; the buffer is the one later pictures fill.
+    encoder.nv12.assign(std::size_t{width} * height * 3 / 2, 128);
+    if (encoder.software) {
+        auto packet = encoder.software->encode(encoder.nv12.data(), width, height, true);
+        if (!packet) return packet.error();
+        return {};
+    }
+    if (!encoder.hardware) return {};
+    MfEncoder& mf = *encoder.hardware;
+    const Bytes* input = &encoder.nv12;
+    if (mf.input_stride > width) {
+        mf.padded.assign(std::size_t{mf.input_stride} * height * 3 / 2, 128);
+        input = &mf.padded;
+    }
+    auto packet = mf_encode_sample(mf, *input);
+    if (!packet) return packet.error();
+    if (Bytes header = mf_sequence_header(*mf.transform); !header.empty()) mf.sequence_header = std::move(header);
+    if (!has_idr_unit(*packet)) return {};
+    const auto types = split_nal_units(*packet);
+    if (std::find(types.begin(), types.end(), 7) == types.end() && !mf.sequence_header.empty()) {
+        put_sequence_header_first(mf.sequence_header, *packet);
+    }
+    // Without OpenH264 at hand the check decoder is made later, as for any encoder.
+    auto api = openh264_ready();
+    if (!api) return {};
+    auto decoder = OpenH264Decoder::open(*api);
+    if (!decoder || !(*decoder)->decode(*packet)) return {};
+    encoder.decoder = std::move(*decoder);
+    encoder.decoder_synced = true;
+    return {};
+}
+
 base::Result<Bytes> encode_picture(H264Encoder& encoder, const std::uint8_t* bgra, std::size_t size,
                                    std::uint32_t width, std::uint32_t height, bool force_key, bool unchanged,
                                    Clock::time_point now) {
