@@ -383,8 +383,8 @@ TEST_F(PictureLoop, ALevelStepKeepsPicturesComingWhileTheNewEncoderIsBuilt) {
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->key_frame);
     EXPECT_TRUE(has_idr_unit(first->bytes));
-    EXPECT_EQ(loop.encoder.size, (PictureSize{640, 360}));
-    EXPECT_EQ(loop.stats.width, 640u);
+    EXPECT_EQ(loop.encoder.size, (PictureSize{636, 360}));  // 640 wide gives 362 high, over 360
+    EXPECT_EQ(loop.stats.width, 636u);
     EXPECT_EQ(told().generation, 2u);
     EXPECT_EQ(told().level, 0u);
     EXPECT_FALSE(loop.encoder.next);
