@@ -5,7 +5,7 @@
 // already running, the first a forced key frame. Each picture is a new frame of the moving simulated desktop, and
 // pictures start 33 ms apart, as a loop at 30 frames per second starts them. The viewer sees no new picture while
 // one is made, so the longest picture of each side is the figure: the step's beside the running encoder's. A third
-// side is a step's encoder as the picture loop builds it ahead (made and shown an unseen picture on another thread):
+// side is a step's encoder as the picture loop builds it ahead (made and shown the newest picture, unseen, on another thread):
 // its first four pictures.
 
 #include "debian_openh264.hpp"
@@ -105,7 +105,9 @@ void BM_LevelStepBesideKeyFrame(benchmark::State& state) {
                                                 picture.width == 1920 ? 5000000 : 3500000);
         if (!ahead) bench::die(ahead.error().message());
         const auto warm_start = Clock::now();
-        if (auto warmed = video::warm_up_encoder(**ahead, picture.width, picture.height); !warmed) {
+        const auto& unseen = picture.next();
+        if (auto warmed = video::warm_up_encoder(**ahead, unseen.data(), unseen.size(), picture.width, picture.height);
+            !warmed) {
             bench::die(warmed.error().message());
         }
         warm_up += ms_between(warm_start, Clock::now());

@@ -407,20 +407,29 @@ base::Result<std::unique_ptr<H264Encoder>> create_h264_encoder(const std::string
     return encoder;
 }
 
-base::Result<void> warm_up_encoder(H264Encoder& encoder, std::uint32_t width, std::uint32_t height) {
-    if (width < 2 || height < 2 || width % 2 || height % 2) return base::Error(std::string(NOT_EVEN));
-    // All 128: grey light and no colour, in I420 and NV12 alike; the buffer is the one later pictures fill.
-    encoder.nv12.assign(std::size_t{width} * height * 3 / 2, 128);
+base::Result<void> warm_up_encoder(H264Encoder& encoder, const std::uint8_t* bgra, std::size_t size,
+                                   std::uint32_t width, std::uint32_t height) {
+    if (!even_picture(size, width, height)) return base::Error(std::string(NOT_EVEN));
     if (encoder.software) {
+        bgra_to_i420(bgra, width, height, encoder.nv12);
         auto packet = encoder.software->encode(encoder.nv12.data(), width, height, true);
         if (!packet) return packet.error();
         return {};
     }
     if (!encoder.hardware) return {};
     MfEncoder& mf = *encoder.hardware;
+    bgra_to_nv12(bgra, width, height, encoder.nv12);
     const Bytes* input = &encoder.nv12;
     if (mf.input_stride > width) {
-        mf.padded.assign(std::size_t{mf.input_stride} * height * 3 / 2, 128);
+        mf.padded.assign(std::size_t{mf.input_stride} * height * 3 / 2, 0);
+        for (std::uint32_t r = 0; r < height; ++r)
+            std::copy_n(encoder.nv12.begin() + std::ptrdiff_t(std::size_t{r} * width), width,
+                        mf.padded.begin() + std::ptrdiff_t(std::size_t{r} * mf.input_stride));
+        for (std::uint32_t r = 0; r < height / 2; ++r)
+            std::copy_n(encoder.nv12.begin() + std::ptrdiff_t(std::size_t{width} * height + std::size_t{r} * width),
+                        width,
+                        mf.padded.begin() +
+                            std::ptrdiff_t(std::size_t{mf.input_stride} * height + std::size_t{r} * mf.input_stride));
         input = &mf.padded;
     }
     auto packet = mf_encode_sample(mf, *input);

@@ -380,8 +380,8 @@ void encode_step(PictureLoopState& loop, Clock::time_point now) {
     }
 
     const PictureSize target = target_size(loop.frame_width, loop.frame_height, pacing.effective_level);
-    auto step = loop.encoder.ensure_ahead(loop.main ? "main" : "monitor", {loop.frame_width, loop.frame_height},
-                                          target, fps, full_rate);
+    auto step = loop.encoder.ensure_ahead(loop.main ? "main" : "monitor", loop.frame,
+                                          {loop.frame_width, loop.frame_height}, target, fps, full_rate);
     if (!step) {
         base::err_line(fmt::format("Quill encode: {}", step.error().message()));
         loop.clock->sleep_for(250ms);
@@ -497,16 +497,18 @@ PictureDigest picture_digest(std::span<const std::uint8_t> bytes) {
 namespace {
 
 // Builds a stream's encoder on a thread of its own; the result comes through the build's future.
+// `picture` is the newest picture at the target size, which the new encoder is shown unseen.
 EncoderBuild start_encoder_build(const std::string& stream_name, PictureSize target, std::uint32_t fps,
-                                 std::uint32_t bitrate, std::uint64_t generation) {
+                                 std::uint32_t bitrate, std::uint64_t generation, std::vector<std::uint8_t> picture) {
     EncoderBuild build{target, fps, bitrate, generation, {}, {}};
     std::promise<base::Result<std::unique_ptr<H264Encoder>>> promise;
     build.made = promise.get_future();
-    auto body = [stream_name, target, fps, bitrate, promise = std::move(promise)](const std::stop_token&) mutable {
+    auto body = [stream_name, target, fps, bitrate, picture = std::move(picture),
+                 promise = std::move(promise)](const std::stop_token&) mutable {
         try {
             auto made = create_h264_encoder(stream_name, target.width, target.height, fps, bitrate);
             // An encoder that failed its unseen picture is not trusted with the stream: a fresh one starts cold.
-            if (made && !warm_up_encoder(**made, target.width, target.height)) {
+            if (made && !warm_up_encoder(**made, picture.data(), picture.size(), target.width, target.height)) {
                 made = create_h264_encoder(stream_name, target.width, target.height, fps, bitrate);
             }
             promise.set_value(std::move(made));
@@ -548,7 +550,8 @@ base::Result<bool> StreamEncoder::ensure(const std::string& stream_name, Picture
     return true;
 }
 
-base::Result<EncoderStep> StreamEncoder::ensure_ahead(const std::string& stream_name, PictureSize source_size,
+base::Result<EncoderStep> StreamEncoder::ensure_ahead(const std::string& stream_name,
+                                                      std::span<const std::uint8_t> frame, PictureSize source_size,
                                                       PictureSize target, std::uint32_t target_fps,
                                                       std::uint32_t target_bitrate) {
     const std::uint64_t now_generation = ENCODER_GENERATION.load();
@@ -577,7 +580,14 @@ base::Result<EncoderStep> StreamEncoder::ensure_ahead(const std::string& stream_
         return EncoderStep::kept;
     }
     if (can_go_on) {
-        if (!next) next = start_encoder_build(stream_name, target, target_fps, target_bitrate, now_generation);
+        if (!next) {
+            std::vector<std::uint8_t> scaled;
+            const auto picture =
+                picture_at_size(frame, source_size.width, source_size.height, target.width, target.height, scaled);
+            if (picture.data() != scaled.data()) scaled.assign(picture.begin(), picture.end());
+            next = start_encoder_build(stream_name, target, target_fps, target_bitrate, now_generation,
+                                       std::move(scaled));
+        }
         return EncoderStep::building;
     }
     drop();

@@ -81,8 +81,10 @@ struct StreamEncoder {
     // size under the same switches, the new encoder is built on a thread of its own and the current one goes on
     // (`building`); the first call that finds it made puts it in use (`built`). Without an encoder that may go on,
     // it builds at once, as ensure does. A build that fails is reported once, and the next call tries again.
-    base::Result<EncoderStep> ensure_ahead(const std::string& stream_name, PictureSize source_size, PictureSize target,
-                                           std::uint32_t target_fps, std::uint32_t target_bitrate);
+    // `frame` is the newest picture at `source_size`: a build ahead starts the new encoder with it, unseen.
+    base::Result<EncoderStep> ensure_ahead(const std::string& stream_name, std::span<const std::uint8_t> frame,
+                                           PictureSize source_size, PictureSize target, std::uint32_t target_fps,
+                                           std::uint32_t target_bitrate);
     // Waits for an encoder being built ahead, if any, to be made (it is put in use by the next ensure_ahead).
     void wait_for_next() const;
     // The encoder and what it was built for, the old one dropped.
