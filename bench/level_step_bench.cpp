@@ -4,7 +4,9 @@
 // and the fourth the first one compared with its source. Beside it, the yardstick: four pictures of an encoder
 // already running, the first a forced key frame. Each picture is a new frame of the moving simulated desktop, and
 // pictures start 33 ms apart, as a loop at 30 frames per second starts them. The viewer sees no new picture while
-// one is made, so the longest picture of each side is the figure: the step's beside the running encoder's.
+// one is made, so the longest picture of each side is the figure: the step's beside the running encoder's. A third
+// side is a step's encoder as the picture loop builds it ahead (made and shown the newest picture, unseen, on another thread):
+// its first four pictures.
 
 #include "debian_openh264.hpp"
 
@@ -72,6 +74,7 @@ void BM_LevelStepBesideKeyFrame(benchmark::State& state) {
     bench::use_debian_openh264("quill-level-");
     Picture sizes[] = {{1920, 1080, {}}, {1280, 720, {}}};
     double create = 0, first = 0, next_three = 0, step_longest = 0, key = 0, key_three = 0, key_longest = 0;
+    double warm_up = 0, warm_first = 0, warm_three = 0, warm_longest = 0;
     int steps = 0;
     std::unique_ptr<video::H264Encoder> encoder;
     for (auto _ : state) {
@@ -95,6 +98,24 @@ void BM_LevelStepBesideKeyFrame(benchmark::State& state) {
                                         false);
         }
         const FourPictures later = four_pictures(*encoder, picture);
+        // A step's encoder as the loop now builds it ahead: made and shown its unseen picture beforehand, so only
+        // its first four pictures are what the viewer waits for.
+        encoder.reset();
+        auto ahead = video::create_h264_encoder("main", picture.width, picture.height, 30,
+                                                picture.width == 1920 ? 5000000 : 3500000);
+        if (!ahead) bench::die(ahead.error().message());
+        const auto warm_start = Clock::now();
+        const auto& unseen = picture.next();
+        if (auto warmed = video::warm_up_encoder(**ahead, unseen.data(), unseen.size(), picture.width, picture.height);
+            !warmed) {
+            bench::die(warmed.error().message());
+        }
+        warm_up += ms_between(warm_start, Clock::now());
+        const FourPictures warm = four_pictures(**ahead, picture);
+        warm_first += warm.first;
+        warm_three += warm.rest;
+        warm_longest = std::max(warm_longest, warm.longest);
+        encoder = std::move(*ahead);
         key += later.first;
         key_three += later.rest;
         key_longest = std::max(key_longest, later.longest);
@@ -112,6 +133,12 @@ void BM_LevelStepBesideKeyFrame(benchmark::State& state) {
     state.counters["step_longest_ms"] = step_longest;
     state.counters["running_longest_ms"] = key_longest;
     state.counters["step_over_running"] = key_longest > 0 ? step_longest / key_longest : 0;
+    // Built ahead: the unseen picture (off the loop's thread) and the four pictures after it.
+    state.counters["ahead_warm_up_ms"] = warm_up / n;
+    state.counters["ahead_first_picture_ms"] = warm_first / n;
+    state.counters["ahead_next_three_ms"] = warm_three / n;
+    state.counters["ahead_longest_ms"] = warm_longest;
+    state.counters["ahead_over_running"] = key_longest > 0 ? warm_longest / key_longest : 0;
     std::ifstream loadavg("/proc/loadavg");
     std::string load;
     std::getline(loadavg, load);

@@ -407,6 +407,49 @@ base::Result<std::unique_ptr<H264Encoder>> create_h264_encoder(const std::string
     return encoder;
 }
 
+base::Result<void> warm_up_encoder(H264Encoder& encoder, const std::uint8_t* bgra, std::size_t size,
+                                   std::uint32_t width, std::uint32_t height) {
+    if (!even_picture(size, width, height)) return base::Error(std::string(NOT_EVEN));
+    if (encoder.software) {
+        bgra_to_i420(bgra, width, height, encoder.nv12);
+        auto packet = encoder.software->encode(encoder.nv12.data(), width, height, true);
+        if (!packet) return packet.error();
+        return {};
+    }
+    if (!encoder.hardware) return {};
+    MfEncoder& mf = *encoder.hardware;
+    bgra_to_nv12(bgra, width, height, encoder.nv12);
+    const Bytes* input = &encoder.nv12;
+    if (mf.input_stride > width) {
+        mf.padded.assign(std::size_t{mf.input_stride} * height * 3 / 2, 0);
+        for (std::uint32_t r = 0; r < height; ++r)
+            std::copy_n(encoder.nv12.begin() + std::ptrdiff_t(std::size_t{r} * width), width,
+                        mf.padded.begin() + std::ptrdiff_t(std::size_t{r} * mf.input_stride));
+        for (std::uint32_t r = 0; r < height / 2; ++r)
+            std::copy_n(encoder.nv12.begin() + std::ptrdiff_t(std::size_t{width} * height + std::size_t{r} * width),
+                        width,
+                        mf.padded.begin() +
+                            std::ptrdiff_t(std::size_t{mf.input_stride} * height + std::size_t{r} * mf.input_stride));
+        input = &mf.padded;
+    }
+    auto packet = mf_encode_sample(mf, *input);
+    if (!packet) return packet.error();
+    if (Bytes header = mf_sequence_header(*mf.transform); !header.empty()) mf.sequence_header = std::move(header);
+    if (!has_idr_unit(*packet)) return {};
+    const auto types = split_nal_units(*packet);
+    if (std::find(types.begin(), types.end(), 7) == types.end() && !mf.sequence_header.empty()) {
+        put_sequence_header_first(mf.sequence_header, *packet);
+    }
+    // Without OpenH264 at hand the check decoder is made later, as for any encoder.
+    auto api = openh264_ready();
+    if (!api) return {};
+    auto decoder = OpenH264Decoder::open(*api);
+    if (!decoder || !(*decoder)->decode(*packet)) return {};
+    encoder.decoder = std::move(*decoder);
+    encoder.decoder_synced = true;
+    return {};
+}
+
 base::Result<Bytes> encode_picture(H264Encoder& encoder, const std::uint8_t* bgra, std::size_t size,
                                    std::uint32_t width, std::uint32_t height, bool force_key, bool unchanged,
                                    Clock::time_point now) {

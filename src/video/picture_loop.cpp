@@ -4,6 +4,7 @@
 #include "base/output.hpp"
 #include "platform/environment.hpp"
 #include "platform/process_times.hpp"
+#include "platform/thread_name.hpp"
 #include "video/annex_b.hpp"
 #include "video/link_rate_hold.hpp"
 #include "video/picture_level.hpp"
@@ -361,7 +362,8 @@ void encode_step(PictureLoopState& loop, Clock::time_point now) {
     PacingState& pacing = loop.pacing;
     std::atomic<bool>& force = *loop.records.force_key_frame;
     if (!pacing_gate(pacing, force.load(), loop.pending, now)) return;
-    if (apply_settings(pacing, *loop.records.picture_settings, now)) loop.encoder.drop();
+    // New settings want a new encoder; it is built ahead below while this one goes on sending.
+    (void)apply_settings(pacing, *loop.records.picture_settings, now);
     if (keep_alive_ends_pass(pacing, loop.pending, force.load(), now)) return;
     if (loop.frame.empty()) return;
     const std::uint32_t fps = pacing.chosen_fps;
@@ -378,10 +380,24 @@ void encode_step(PictureLoopState& loop, Clock::time_point now) {
     }
 
     const PictureSize target = target_size(loop.frame_width, loop.frame_height, pacing.effective_level);
+    auto step = loop.encoder.ensure_ahead(loop.main ? "main" : "monitor", loop.frame,
+                                          {loop.frame_width, loop.frame_height}, target, fps, full_rate);
+    if (!step) {
+        base::err_line(fmt::format("Quill encode: {}", step.error().message()));
+        loop.clock->sleep_for(250ms);
+        return;
+    }
+    if (*step == EncoderStep::built) {
+        force.store(true);
+        update_encoder_info(*loop.records.encoder_info, pacing.effective_level, fps);
+    }
+    // While a new encoder is being built the one in use goes on at its own size.
+    const PictureSize sending = loop.encoder.size;
+
     const Clock::time_point scale_start = loop.clock->now();
     // At the frame's own size the encoder reads the frame buffer itself, which nothing changes before it is done.
     const std::span<const std::uint8_t> picture =
-        picture_at_size(loop.frame, loop.frame_width, loop.frame_height, target.width, target.height, loop.scaled);
+        picture_at_size(loop.frame, loop.frame_width, loop.frame_height, sending.width, sending.height, loop.scaled);
     // A picture at the frame's own size leaves the scaled one unused: its memory goes back rather than wait for a
     // level change.
     if (picture.data() != loop.scaled.data() && loop.scaled.capacity() > 0) {
@@ -392,21 +408,10 @@ void encode_step(PictureLoopState& loop, Clock::time_point now) {
         ++loop.stats.scaled;
     }
 
-    auto built = loop.encoder.ensure(loop.main ? "main" : "monitor", target, fps, full_rate);
-    if (!built) {
-        base::err_line(fmt::format("Quill encode: {}", built.error().message()));
-        loop.clock->sleep_for(250ms);
-        return;
-    }
-    if (*built) {
-        force.store(true);
-        update_encoder_info(*loop.records.encoder_info, pacing.effective_level, fps);
-    }
-
     const Clock::time_point encode_start = loop.clock->now();
     if (try_waiting_keyframe(pacing.replaced, encode_start)) force.store(true);
     const bool key_request = force.exchange(false);
-    auto unit = encode_picture(*loop.encoder.encoder, picture.data(), picture.size(), target.width, target.height,
+    auto unit = encode_picture(*loop.encoder.encoder, picture.data(), picture.size(), sending.width, sending.height,
                                key_request, !loop.pending, encode_start);
     if (!unit) {
         base::err_line(fmt::format("Quill encode: {}", unit.error().message()));
@@ -429,18 +434,19 @@ void encode_step(PictureLoopState& loop, Clock::time_point now) {
     if (replaced && note_replaced_frame(pacing.replaced, handed)) force.store(true);
 
     const bool slow = is_slow_frame(pacing, pressure.consumer_holds_frame, handed - encode_start);
-    if (note_encoded_frame(pacing, slow, handed)) loop.encoder.drop();
+    // A level step's new encoder is built ahead from the next pass on, while this one goes on sending.
+    (void)note_encoded_frame(pacing, slow, handed);
     if (loop.main) {
         loop.stats.encode_time += handed - encode_start;
         ++loop.stats.encoded;
-        loop.stats.width = target.width;
-        loop.stats.height = target.height;
+        loop.stats.width = sending.width;
+        loop.stats.height = sending.height;
         loop.stats.fps = fps;
     }
     if (loop.test_lines) {
         base::err_line(fmt::format("Quillrest test viewer: encode {} ms level {} width {} encoder {} cpu {}%",
                                    duration_cast<milliseconds>(handed - encode_start).count(),
-                                   static_cast<unsigned>(pacing.effective_level), target.width,
+                                   static_cast<unsigned>(pacing.effective_level), sending.width,
                                    loop.encoder.encoder ? loop.encoder.encoder->name : std::string("none"),
                                    process_cpu_percent(handed)));
     }
@@ -488,6 +494,48 @@ PictureDigest picture_digest(std::span<const std::uint8_t> bytes) {
     return digest;
 }
 
+namespace {
+
+// Builds a stream's encoder on a thread of its own; the result comes through the build's future.
+// `picture` is the newest picture at the target size, which the new encoder is shown unseen.
+EncoderBuild start_encoder_build(const std::string& stream_name, PictureSize target, std::uint32_t fps,
+                                 std::uint32_t bitrate, std::uint64_t generation, std::vector<std::uint8_t> picture) {
+    EncoderBuild build{target, fps, bitrate, generation, {}, {}};
+    std::promise<base::Result<std::unique_ptr<H264Encoder>>> promise;
+    build.made = promise.get_future();
+    auto body = [stream_name, target, fps, bitrate, picture = std::move(picture),
+                 promise = std::move(promise)](const std::stop_token&) mutable {
+        try {
+            auto made = create_h264_encoder(stream_name, target.width, target.height, fps, bitrate);
+            // An encoder that failed its unseen picture is not trusted with the stream: a fresh one starts cold.
+            if (made && !warm_up_encoder(**made, picture.data(), picture.size(), target.width, target.height)) {
+                made = create_h264_encoder(stream_name, target.width, target.height, fps, bitrate);
+            }
+            promise.set_value(std::move(made));
+        } catch (const std::exception& e) {
+            promise.set_value(base::Error(e.what()));
+        } catch (...) {
+            promise.set_value(base::Error("the encoder could not be built"));
+        }
+    };
+    build.thread = std::jthread(platform::named_thread("quill-enc-build", std::move(body)));
+    return build;
+}
+
+}  // namespace
+
+void StreamEncoder::put_in_use(std::unique_ptr<H264Encoder> made, PictureSize source_size, PictureSize target,
+                               std::uint32_t target_fps, std::uint32_t target_bitrate, std::uint64_t built_under) {
+    encoder = std::move(made);
+    if (carried_checks && encoder->hardware) encoder->checks = std::move(*carried_checks);
+    carried_checks.reset();
+    generation = built_under;
+    size = target;
+    source = source_size;
+    fps = target_fps;
+    bitrate = target_bitrate;
+}
+
 base::Result<bool> StreamEncoder::ensure(const std::string& stream_name, PictureSize target, std::uint32_t target_fps,
                                          std::uint32_t target_bitrate) {
     const std::uint64_t now_generation = ENCODER_GENERATION.load();
@@ -498,14 +546,59 @@ base::Result<bool> StreamEncoder::ensure(const std::string& stream_name, Picture
     drop();
     auto made = create_h264_encoder(stream_name, target.width, target.height, target_fps, target_bitrate);
     if (!made) return made.error();
-    encoder = std::move(*made);
-    if (carried_checks && encoder->hardware) encoder->checks = std::move(*carried_checks);
-    carried_checks.reset();
-    generation = now_generation;
-    size = target;
-    fps = target_fps;
-    bitrate = target_bitrate;
+    put_in_use(std::move(*made), source, target, target_fps, target_bitrate, now_generation);
     return true;
+}
+
+base::Result<EncoderStep> StreamEncoder::ensure_ahead(const std::string& stream_name,
+                                                      std::span<const std::uint8_t> frame, PictureSize source_size,
+                                                      PictureSize target, std::uint32_t target_fps,
+                                                      std::uint32_t target_bitrate) {
+    const std::uint64_t now_generation = ENCODER_GENERATION.load();
+    const auto wanted = [&](PictureSize s, std::uint32_t f, std::uint32_t b, std::uint64_t g) {
+        return s == target && f == target_fps && b == target_bitrate && g == now_generation;
+    };
+    const bool current_fits = encoder && wanted(size, fps, bitrate, generation);
+    // Only an encoder made under the same switches for frames of this size goes on while another is built: after
+    // a switch it may be the very encoder being replaced, and a frame of another size would not keep its aspect.
+    const bool can_go_on = encoder && generation == now_generation && source == source_size;
+    if (next) {
+        const bool next_wanted = wanted(next->size, next->fps, next->bitrate, next->generation);
+        const bool done = next->made.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        if (next_wanted && (done || !can_go_on)) {
+            auto made = next->made.get();
+            next.reset();
+            if (!made) return made.error();
+            put_in_use(std::move(*made), source_size, target, target_fps, target_bitrate, now_generation);
+            return EncoderStep::built;
+        }
+        // Built for values no longer wanted: dropped once made, or at once when nothing else may send.
+        if (!next_wanted && (done || (!can_go_on && !current_fits))) next.reset();
+    }
+    if (current_fits) {
+        source = source_size;
+        return EncoderStep::kept;
+    }
+    if (can_go_on) {
+        if (!next) {
+            std::vector<std::uint8_t> scaled;
+            const auto picture =
+                picture_at_size(frame, source_size.width, source_size.height, target.width, target.height, scaled);
+            if (picture.data() != scaled.data()) scaled.assign(picture.begin(), picture.end());
+            next = start_encoder_build(stream_name, target, target_fps, target_bitrate, now_generation,
+                                       std::move(scaled));
+        }
+        return EncoderStep::building;
+    }
+    drop();
+    auto made = create_h264_encoder(stream_name, target.width, target.height, target_fps, target_bitrate);
+    if (!made) return made.error();
+    put_in_use(std::move(*made), source_size, target, target_fps, target_bitrate, now_generation);
+    return EncoderStep::built;
+}
+
+void StreamEncoder::wait_for_next() const {
+    if (next) next->made.wait();
 }
 
 void StreamEncoder::drop_after_failure() {
@@ -515,7 +608,7 @@ void StreamEncoder::drop_after_failure() {
 
 void StreamEncoder::drop() {
     encoder.reset();
-    size = {};
+    size = source = {};
     fps = bitrate = 0;
 }
 

@@ -17,10 +17,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quill::video {
@@ -34,6 +36,26 @@ inline std::atomic<std::uint64_t> MAIN_BYTES_SENT{0};
 // viewer and a duplication watch check on every pass.
 bool capture_test_lines();
 
+// A new encoder being built on a thread of its own while the loop's current one still sends: a level step's new
+// encoder takes several frames' time to set up (a hardware transform's activation, the encoder's buffers at the
+// new size), and the viewer should not watch a still picture meanwhile.
+struct EncoderBuild {
+    PictureSize size{};
+    std::uint32_t fps = 0;
+    std::uint32_t bitrate = 0;
+    std::uint64_t generation = 0;  // ENCODER_GENERATION when it was asked for
+    std::future<base::Result<std::unique_ptr<H264Encoder>>> made;
+    // Joined when dropped: a build is never left running on its own.
+    std::jthread thread;
+};
+
+// What StreamEncoder::ensure_ahead did.
+enum class EncoderStep {
+    kept,      // the encoder in use was built for these values
+    built,     // a new encoder is in use from this picture on; the old one is gone
+    building,  // a new encoder is being built; the old one encodes this picture at its own size
+};
+
 // A loop's encoder and what it was built for.
 struct StreamEncoder {
     std::unique_ptr<H264Encoder> encoder;
@@ -41,6 +63,11 @@ struct StreamEncoder {
     PictureSize size{};
     std::uint32_t fps = 0;
     std::uint32_t bitrate = 0;
+    // The size of the frames its size was worked out from: the encoder can only go on sending, scaled to its own
+    // size, while the frames keep that size.
+    PictureSize source{};
+    // The encoder being built ahead, if any.
+    std::optional<EncoderBuild> next;
     // The checks of a hardware encoder dropped after a failed picture, for the hardware encoder built next: a
     // rebuilt encoder that started afresh would pass its first pictures and clear the failures, so a broken one
     // would never fail three times in a row.
@@ -50,6 +77,19 @@ struct StreamEncoder {
     // new one, which replaces the old one on success. True when a new one was built.
     base::Result<bool> ensure(const std::string& stream_name, PictureSize target, std::uint32_t target_fps,
                               std::uint32_t target_bitrate);
+    // The same without waiting where it can: when only the size, rate or bitrate changed for frames of the same
+    // size under the same switches, the new encoder is built on a thread of its own and the current one goes on
+    // (`building`); the first call that finds it made puts it in use (`built`). Without an encoder that may go on,
+    // it builds at once, as ensure does. A build that fails is reported once, and the next call tries again.
+    // `frame` is the newest picture at `source_size`: a build ahead starts the new encoder with it, unseen.
+    base::Result<EncoderStep> ensure_ahead(const std::string& stream_name, std::span<const std::uint8_t> frame,
+                                           PictureSize source_size, PictureSize target, std::uint32_t target_fps,
+                                           std::uint32_t target_bitrate);
+    // Waits for an encoder being built ahead, if any, to be made (it is put in use by the next ensure_ahead).
+    void wait_for_next() const;
+    // The encoder and what it was built for, the old one dropped.
+    void put_in_use(std::unique_ptr<H264Encoder> made, PictureSize source_size, PictureSize target,
+                    std::uint32_t target_fps, std::uint32_t target_bitrate, std::uint64_t built_under);
     // Drops the encoder and its values, so the next ensure builds one.
     void drop();
     // The same after a failed picture, keeping a hardware encoder's checks for the next one.

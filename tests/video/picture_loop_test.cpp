@@ -345,6 +345,51 @@ TEST_F(PictureLoop, AViewerLevelChangeRebuildsTheEncoderAtTheNewSize) {
     EXPECT_EQ((**records_.encoder_info->settings().lock()).generation, 2u);
 }
 
+// A level step's new encoder is built on a thread of its own. While it is being built (its activation held here,
+// as a slow hardware encoder holds it), the old encoder goes on sending pictures at the old size and the viewer is
+// told of no new level; the first picture after it is made is a key frame at the new size, and only then is the
+// new level told.
+TEST_F(PictureLoop, ALevelStepKeepsPicturesComingWhileTheNewEncoderIsBuilt) {
+    auto gate = std::make_shared<platform::sim::ActivationGate>();
+    platform::sim::encoder_world().candidates[0].activation_gate = gate;
+    platform::sim::ScreenWorld screens;
+    platform::sim::add_sim_screen(screens, u"\\\\.\\DISPLAY1", 0, 0, 848, 480);  // level 2 keeps it, level 0 shrinks it
+    world()->screens = screens;
+    auto loop = start();
+    run(loop, 1, 1s);
+    run(loop, 2, 40ms);
+    ASSERT_EQ(loop.encoder.size, (PictureSize{848, 480}));
+    const auto told = [&] { return **records_.encoder_info->settings().lock(); };
+    ASSERT_EQ(told().generation, 1u);
+
+    gate->close();
+    records_.picture_settings->level.store(0);
+    for (int i = 0; i < 3; ++i) {
+        run(loop, 1, 40ms);
+        auto frame = take();
+        ASSERT_TRUE(frame) << "no picture in pass " << i << " of the build";
+        EXPECT_FALSE(frame->key_frame);
+        EXPECT_EQ(loop.stats.width, 848u);
+    }
+    EXPECT_EQ(loop.encoder.size, (PictureSize{848, 480}));
+    EXPECT_EQ(told().generation, 1u);
+    EXPECT_EQ(told().level, 2u);
+    EXPECT_EQ(gate->gave_up(), 0) << "the loop's own thread waited for the new encoder";
+
+    gate->let_go();
+    loop.encoder.wait_for_next();
+    run(loop, 1, 40ms);
+    auto first = take();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->key_frame);
+    EXPECT_TRUE(has_idr_unit(first->bytes));
+    EXPECT_EQ(loop.encoder.size, (PictureSize{636, 360}));  // 640 wide gives 362 high, over 360
+    EXPECT_EQ(loop.stats.width, 636u);
+    EXPECT_EQ(told().generation, 2u);
+    EXPECT_EQ(told().level, 0u);
+    EXPECT_FALSE(loop.encoder.next);
+}
+
 TEST_F(PictureLoop, TheStatisticsLineComesEveryFiveSecondsWhenSomethingHappened) {
     quill::test::CapturedLines captured;
     auto loop = start();

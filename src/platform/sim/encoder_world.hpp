@@ -5,8 +5,11 @@
 
 #include "platform/h264_transform.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -27,9 +30,33 @@ enum class TransformFault {
     stalled,           // the world's first faulty packet again, from this and every later transform
 };
 
+// Holds a transform's activation until the test lets it go: a hardware encoder that takes long to set up. A
+// loop that waits for the activation on its own thread is not left hanging: the wait gives up after `limit`.
+class ActivationGate {
+public:
+    explicit ActivationGate(std::chrono::milliseconds limit = std::chrono::seconds(5)) : limit_(limit) {}
+    void close();
+    void let_go();
+    // Called by an activation: waits while the gate is closed.
+    void pass();
+    // Activations waiting now, and those that gave up waiting.
+    int waiting() const;
+    int gave_up() const;
+
+private:
+    std::chrono::milliseconds limit_;
+    mutable std::mutex mutex_;
+    std::condition_variable opened_;
+    bool closed_ = false;
+    int waiting_ = 0;
+    int gave_up_ = 0;
+};
+
 struct SimTransform {
     std::string name;  // empty: no friendly name
     bool refuse_activation = false;
+    // Shared by every copy of the script: each activation passes it first.
+    std::shared_ptr<ActivationGate> activation_gate;
     bool refuse_types = false;
     bool asynchronous = false;
     // MFT_OUTPUT_STREAM_PROVIDES_SAMPLES with cbSize 0: ProcessOutput must get no sample.

@@ -23,6 +23,36 @@ EncoderWorld the_encoders;
 }  // namespace
 
 EncoderWorld& encoder_world() { return the_encoders; }
+
+void ActivationGate::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+}
+
+void ActivationGate::let_go() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = false;
+    }
+    opened_.notify_all();
+}
+
+void ActivationGate::pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    if (!opened_.wait_for(lock, limit_, [&] { return !closed_; })) ++gave_up_;
+    --waiting_;
+}
+
+int ActivationGate::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+}
+
+int ActivationGate::gave_up() const {
+    std::lock_guard lock(mutex_);
+    return gave_up_;
+}
 void reset_encoder_world() { the_encoders = EncoderWorld{}; }
 
 }  // namespace sim
@@ -314,6 +344,7 @@ public:
     explicit SimCandidate(sim::SimTransform script) : script_(std::move(script)) {}
     std::string friendly_name() override { return script_.name; }
     base::Result<std::unique_ptr<H264Transform>> activate() override {
+        if (script_.activation_gate) script_.activation_gate->pass();
         if (script_.refuse_activation) return base::Error("0x80004005 (unspecified error)");
         sim::encoder_world().activated.push_back(script_.name);
         sim::encoder_world().settings.clear();
