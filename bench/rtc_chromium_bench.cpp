@@ -100,18 +100,17 @@ std::optional<std::string> ipv4_host(const std::string& line) {
     return c->address;
 }
 
-// The datagrams the kernel dropped so far at the IPv4 UDP sockets of this namespace that `wanted` picks (by local
-// port and inode): a receiver's socket buffer that overflowed while its reader was busy. The drops column of
-// /proc/net/udp.
-template <class Wanted>
-std::uint64_t udp_drops(Wanted wanted) {
+// Calls fn(port, inode, receive_queue, drops) for each IPv4 UDP socket of this namespace, from /proc/net/udp: the
+// bytes waiting in its receive buffer (as the kernel charges them against the buffer's size) and the datagrams the
+// kernel dropped so far because that buffer was full.
+template <class Fn>
+void each_udp_socket(Fn fn) {
     std::FILE* f = std::fopen("/proc/net/udp", "r");
-    if (f == nullptr) return 0;
+    if (f == nullptr) return;
     char line[512];
-    std::uint64_t drops = 0;
     (void)std::fgets(line, sizeof line, f);  // the heading
     while (std::fgets(line, sizeof line, f) != nullptr) {
-        // sl local rem st queues tr retrnsmt uid timeout inode ref pointer drops
+        // sl local rem st tx_queue:rx_queue tr retrnsmt uid timeout inode ref pointer drops
         std::istringstream fields(line);
         std::string slot, local, remote, st, queues, tr, retransmits, uid, timeout, inode, ref, pointer, dropped;
         if (!(fields >> slot >> local >> remote >> st >> queues >> tr >> retransmits >> uid >> timeout >> inode >>
@@ -119,14 +118,74 @@ std::uint64_t udp_drops(Wanted wanted) {
             continue;
         }
         const auto colon = local.find(':');
-        if (colon == std::string::npos) continue;
-        const auto port = static_cast<std::uint16_t>(std::strtoul(local.c_str() + colon + 1, nullptr, 16));
-        if (wanted(port, std::strtoull(inode.c_str(), nullptr, 10))) {
-            drops += std::strtoull(dropped.c_str(), nullptr, 10);
-        }
+        const auto queue_colon = queues.find(':');
+        if (colon == std::string::npos || queue_colon == std::string::npos) continue;
+        fn(static_cast<std::uint16_t>(std::strtoul(local.c_str() + colon + 1, nullptr, 16)),
+           std::strtoull(inode.c_str(), nullptr, 10), std::strtoull(queues.c_str() + queue_colon + 1, nullptr, 16),
+           std::strtoull(dropped.c_str(), nullptr, 10));
     }
     std::fclose(f);
+}
+
+// The datagrams dropped so far at the sockets `wanted` picks (by local port and inode): a receiver's socket buffer
+// that overflowed while its reader was busy.
+template <class Wanted>
+std::uint64_t udp_drops(Wanted wanted) {
+    std::uint64_t drops = 0;
+    each_udp_socket([&](std::uint16_t port, std::uint64_t inode, std::uint64_t, std::uint64_t dropped) {
+        if (wanted(port, inode)) drops += dropped;
+    });
     return drops;
+}
+
+// The bytes waiting unread at the sockets bound to `port`.
+std::uint64_t udp_queue_at(std::uint16_t port) {
+    std::uint64_t queued = 0;
+    each_udp_socket([&](std::uint16_t p, std::uint64_t, std::uint64_t waiting, std::uint64_t) {
+        if (port != 0 && p == port) queued += waiting;
+    });
+    return queued;
+}
+
+// While it lives, looks every millisecond at what waits unread in the socket at `port`: where our data on the wire
+// sits when the receiver is slow to read it. Its largest and mean figures once stopped.
+class QueueWatch {
+public:
+    explicit QueueWatch(std::uint16_t port)
+        : thread_([this, port](std::stop_token stop) {
+              try {
+                  while (!stop.stop_requested()) {
+                      const auto q = udp_queue_at(port);
+                      peak_ = std::max(peak_, q);
+                      sum_ += q;
+                      ++looks_;
+                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  }
+              } catch (...) {
+                  // the figures so far stand
+              }
+          }) {}
+    struct Figures {
+        double peak_kB = 0;
+        double mean_kB = 0;
+    };
+    Figures stop() {
+        thread_.request_stop();
+        thread_.join();
+        const double mean = looks_ ? static_cast<double>(sum_) / static_cast<double>(looks_) : 0;
+        return {static_cast<double>(peak_) / 1024, mean / 1024};
+    }
+
+private:
+    std::uint64_t peak_ = 0;
+    std::uint64_t sum_ = 0;
+    std::uint64_t looks_ = 0;
+    std::jthread thread_;  // last: it starts once the figures above exist
+};
+
+// Drops at every UDP socket of the namespace.
+std::uint64_t all_udp_drops() {
+    return udp_drops([](std::uint16_t, std::uint64_t) { return true; });
 }
 
 // Drops at the UDP sockets bound to `port`.
@@ -603,12 +662,16 @@ public:
         const auto drops_before = udp_drops_at(viewer_port);
         sctpstat before{};
         usrsctp_get_stat(&before);
+        // Looking costs a little CPU beside our sender, so only when asked.
+        std::optional<QueueWatch> watch;
+        if (std::getenv("QUILL_BENCH_RECEIVER_QUEUE") != nullptr) watch.emplace(viewer_port);
         const auto began = Clock::now();
         auto sent = runtime_.block_on(quill::test::send_numbered_burst(channel, BURST_COUNT, BURST_SIZE));
         if (!sent) return std::move(sent).error().with_context("our burst");
         auto received = peer_->wait_for_report("burst-received", bursts_out_++, in(60s));
         if (!received) return std::move(received).error();
         const double s = std::chrono::duration<double>(Clock::now() - began).count();
+        last_burst_queue_ = watch ? std::optional(watch->stop()) : std::nullopt;
         sctpstat after{};
         usrsctp_get_stat(&after);
         last_burst_out_ = {after.sctps_sendretransdata - before.sctps_sendretransdata,
@@ -627,6 +690,11 @@ public:
     Resent last_burst_out() const { return last_burst_out_; }
     // Datagrams the receiver's socket dropped during the last burst to or from ours (its buffer overflowed).
     std::uint64_t last_burst_drops() const { return last_burst_drops_; }
+    // What waited unread in the viewer's socket during the last burst_from_ours, when QUILL_BENCH_RECEIVER_QUEUE
+    // asked for it.
+    std::optional<QueueWatch::Figures> last_burst_queue() const { return last_burst_queue_; }
+    // Datagrams dropped at the pair's sockets during its last burst: what the yardstick's own sender lost there.
+    std::uint64_t last_pair_drops() const { return last_pair_drops_; }
 
     // The port of the viewer's host candidate on the shared address in the current session: the socket Chromium
     // receives our datagrams on.
@@ -641,10 +709,13 @@ public:
 
     // A burst between the page's own pair, in MiB/s; forward: the offerer sends.
     Result<double> pair_burst(bool forward) {
+        // Only the pair sends meanwhile, so every drop in the namespace is at one of its sockets.
+        const auto drops_before = all_udp_drops();
         peer_->command(
             Json{{"type", "pair-burst"}, {"forward", forward}, {"count", BURST_COUNT}, {"size", BURST_SIZE}}.dump());
         auto done = peer_->wait_for_report("pair-burst", pair_bursts_++, in(60s));
         if (!done) return std::move(done).error();
+        last_pair_drops_ = all_udp_drops() - drops_before;
         if (!Json::parse(*done).value("ok", false)) return Error("the pair's burst came damaged: " + *done);
         return BURST_MIB / (ms_of(*done, "ms") / 1000.0);
     }
@@ -717,6 +788,8 @@ private:
     std::size_t bursts_out_ = 0;
     Resent last_burst_out_;
     std::uint64_t last_burst_drops_ = 0;
+    std::optional<QueueWatch::Figures> last_burst_queue_;
+    std::uint64_t last_pair_drops_ = 0;
     std::size_t pings_ = 0;
 };
 
@@ -924,7 +997,8 @@ void BM_BulkSideBySide(benchmark::State& state) {
     }
     std::vector<double> each_ours, each_chromium, ratios;
     std::vector<Fixture::Resent> resent;
-    std::vector<std::uint64_t> drops;
+    std::vector<std::uint64_t> drops, pair_drops;
+    std::vector<std::optional<QueueWatch::Figures>> queues;
     for (auto _ : state) {
         auto a = offerer_sends ? f.burst_to_ours() : f.burst_from_ours();
         if (!a) {
@@ -940,6 +1014,8 @@ void BM_BulkSideBySide(benchmark::State& state) {
         each_chromium.push_back(*b);
         resent.push_back(f.last_burst_out());
         drops.push_back(f.last_burst_drops());
+        queues.push_back(offerer_sends ? std::nullopt : f.last_burst_queue());
+        pair_drops.push_back(f.last_pair_drops());
         ratios.push_back(*b > 0 ? *a / *b : 0);
     }
     for (std::size_t i = 0; i < ratios.size(); ++i) {
@@ -950,10 +1026,17 @@ void BM_BulkSideBySide(benchmark::State& state) {
         // Datagrams the receiving side's socket dropped (its buffer overflowed): Chromium's viewer when ours sends,
         // ours when Chromium sends.
         state.counters["receiver_drops_" + n] = static_cast<double>(drops[i]);
+        state.counters["pair_receiver_drops_" + n] = static_cast<double>(pair_drops[i]);
         if (!offerer_sends) {
             // A lost retransmission waits out the retransmission timeout: where a slow burst of ours lost its time.
             state.counters["ours_resent_chunks_" + n] = resent[i].chunks;
             state.counters["ours_timeouts_" + n] = resent[i].timeouts;
+            // Our data on the wire waiting unread in the viewer's socket (kB as the kernel charges them against its
+            // 128 KiB): a full window waiting there means the burst was held by the receiver's reading, not by us.
+            if (queues[i]) {
+                state.counters["receiver_queue_peak_kB_" + n] = queues[i]->peak_kB;
+                state.counters["receiver_queue_mean_kB_" + n] = queues[i]->mean_kB;
+            }
         }
     }
     state.counters["ours_median_MiB/s"] = median(each_ours);
