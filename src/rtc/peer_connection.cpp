@@ -59,6 +59,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     const MediaEngine media;
     const MediaProcessors processors;
     std::optional<Certificate> certificate;
+    // Made with the certificate, so that the DTLS transport made once the answer is out costs next to nothing.
+    std::shared_ptr<const DtlsContext> dtls_context;
     std::shared_ptr<kestrune::IceAgent> agent;
     std::weak_ptr<PeerConnection> owner;
 
@@ -241,6 +243,11 @@ asio::awaitable<Result<std::shared_ptr<PeerConnection>>> PeerConnection::create(
         auto c = Certificate::generate();
         if (!c) co_return std::move(c).error();
         impl->certificate = std::move(*c);
+    }
+    // Made now, before the offer in a session, rather than beside the answer, where it held up the answer's return
+    // by about its own cost. Should it fail, the DTLS transport tries again and reports why.
+    if (auto context = DtlsContext::create(*impl->certificate, impl->settings.srtp_profiles)) {
+        impl->dtls_context = std::move(*context);
     }
     auto agent = co_await kestrune::ice_agent_new(agent_config(configuration, settings));
     if (!agent) co_return Error("ICE agent: " + agent.error().text());
@@ -563,6 +570,7 @@ asio::awaitable<Result<std::shared_ptr<DtlsTransport>>> PeerConnection::Impl::ma
     config.mtu = settings.dtls_mtu;
     config.handshake_timeout = settings.dtls_handshake_timeout;
     config.clock = settings.clock;
+    config.context = dtls_context;
     auto made = DtlsTransport::create(executor, nullptr, std::move(config));
     if (!made) co_return made;
     (*made)->on_state_change([weak = weak_from_this()](DtlsState state) {
