@@ -385,6 +385,12 @@ public:
     Result<double> connect_ours(bool relayed = false) {
         close_ours();
         const int session = ++sessions_;
+        // Our connection is made before the viewer's offer is asked for, as the product's session makes its own
+        // before it waits for the offer, and as the page makes its pair's answerer before the offer. Only the first
+        // time does it wait for the offer: the address it keeps to comes with the viewer's candidates.
+        if (!address_.empty()) {
+            if (auto made = make_ours(relayed); !made) return std::move(made).error();
+        }
         Json offer_command{{"type", "viewer-offer"}, {"session", session}};
         if (relayed) offer_command["relay"] = turn_servers();
         peer_->command(offer_command.dump());
@@ -408,54 +414,9 @@ public:
                     std::this_thread::sleep_for(5ms);
                 }
             }
+            if (auto made = make_ours(relayed); !made) return std::move(made).error();
         }
 
-        SettingEngine settings;
-        settings.mdns_mode = kestrune::MulticastDnsMode::Disabled;
-        settings.candidate_types = {kestrune::CandidateType::Host};
-        settings.network_types = {kestrune::NetworkType::Udp4};
-        const auto only = *kestrune::IpAddress::parse(address_);
-        settings.ip_filter = [only](const kestrune::IpAddress& ip) { return ip == only; };
-        settings.dtls_handshake_timeout = 10s;
-        RtcConfiguration configuration;
-        if (relayed) {
-            settings.candidate_types = {kestrune::CandidateType::Relay};
-            configuration.ice_servers.push_back({{turn_url()}, coturn_->options().user, coturn_->options().password});
-        }
-        inbox_ = std::make_shared<Inbox>();
-        // Our candidates follow the answer, as a browser's signalling has them: a candidate that reaches the viewer
-        // first is refused there, and the page's poll would bring the answer only on its next round.
-        struct Trickle {
-            std::mutex mutex;
-            bool answer_sent = false;
-            std::vector<std::string> held;
-        };
-        auto trickle = std::make_shared<Trickle>();
-        ChromiumPeer* peer = peer_.get();
-        auto made = [this, peer, trickle](std::shared_ptr<PeerConnection> pc) {
-            pc_ = std::move(pc);
-            pc_->on_data_channel([inbox = inbox_, steps = steps_](std::shared_ptr<DataChannel> c) {
-                steps->mark("channel");
-                c->on_message([inbox](DataChannelMessage m) { inbox->take(m); });
-                std::lock_guard lock(inbox->mutex);
-                inbox->channel_at = Clock::now();
-                inbox->channel = std::move(c);
-                inbox->changed.notify_all();
-            });
-            pc_->on_connection_state_change([steps = steps_](PeerConnectionState state) {
-                if (state == PeerConnectionState::Connected) steps->mark("connected");
-            });
-            pc_->on_ice_candidate([peer, trickle](std::optional<IceCandidateInit> c) {
-                if (!c) return;
-                auto command = Json{{"type", "candidate"}, {"candidate", c->candidate}, {"mid", c->sdp_mid}}.dump();
-                std::lock_guard lock(trickle->mutex);
-                if (trickle->answer_sent) {
-                    peer->command(command);
-                } else {
-                    trickle->held.push_back(std::move(command));
-                }
-            });
-        };
         // Chromium's candidates go across as they come, from the moment our connection has the offer, while the
         // answer is made and the connection comes up, as the pair's do inside the page.
         std::atomic<bool> offer_set{false};
@@ -465,15 +426,14 @@ public:
                 (void)peer_->wait_for_report("candidate", candidates_seen_, Clock::now() + 5ms);
             }
         });
-        auto answer = runtime_.block_on(answer_offer(configuration, settings, Json::parse(*offer).value("sdp", ""),
-                                                     made, steps_, &offer_set));
+        auto answer = runtime_.block_on(answer_offer(pc_, Json::parse(*offer).value("sdp", ""), &offer_set));
         if (!answer) return std::move(answer).error();
         steps_->mark("answered");
         {
-            std::lock_guard lock(trickle->mutex);
+            std::lock_guard lock(trickle_->mutex);
             peer_->command(Json{{"type", "answer"}, {"sdp", *answer}}.dump());
-            trickle->answer_sent = true;
-            for (const auto& command : std::exchange(trickle->held, {})) peer_->command(command);
+            trickle_->answer_sent = true;
+            for (const auto& command : std::exchange(trickle_->held, {})) peer_->command(command);
         }
 
         auto open = peer_->wait_for_report("viewer-open", session - 1, in(30s));
@@ -490,6 +450,49 @@ public:
         ours_from_offer_ms_ = std::chrono::duration<double, std::milli>(inbox_->channel_at - offer_arrived).count();
         last_open_ = *open;
         return ms_of(*open, "setup_ms");
+    }
+
+    // Our connection for the next set-up, with its handlers (pc_).
+    Result<void> make_ours(bool relayed) {
+        SettingEngine settings;
+        settings.mdns_mode = kestrune::MulticastDnsMode::Disabled;
+        settings.candidate_types = {kestrune::CandidateType::Host};
+        settings.network_types = {kestrune::NetworkType::Udp4};
+        const auto only = *kestrune::IpAddress::parse(address_);
+        settings.ip_filter = [only](const kestrune::IpAddress& ip) { return ip == only; };
+        settings.dtls_handshake_timeout = 10s;
+        RtcConfiguration configuration;
+        if (relayed) {
+            settings.candidate_types = {kestrune::CandidateType::Relay};
+            configuration.ice_servers.push_back({{turn_url()}, coturn_->options().user, coturn_->options().password});
+        }
+        inbox_ = std::make_shared<Inbox>();
+        trickle_ = std::make_shared<Trickle>();
+        auto made = runtime_.block_on(PeerConnection::create(std::move(configuration), std::move(settings)));
+        if (!made) return std::move(made).error().with_context("our peer connection");
+        pc_ = std::move(*made);
+        pc_->on_data_channel([inbox = inbox_, steps = steps_](std::shared_ptr<DataChannel> c) {
+            steps->mark("channel");
+            c->on_message([inbox](DataChannelMessage m) { inbox->take(m); });
+            std::lock_guard lock(inbox->mutex);
+            inbox->channel_at = Clock::now();
+            inbox->channel = std::move(c);
+            inbox->changed.notify_all();
+        });
+        pc_->on_connection_state_change([steps = steps_](PeerConnectionState state) {
+            if (state == PeerConnectionState::Connected) steps->mark("connected");
+        });
+        pc_->on_ice_candidate([peer = peer_.get(), trickle = trickle_](std::optional<IceCandidateInit> c) {
+            if (!c) return;
+            auto command = Json{{"type", "candidate"}, {"candidate", c->candidate}, {"mid", c->sdp_mid}}.dump();
+            std::lock_guard lock(trickle->mutex);
+            if (trickle->answer_sent) {
+                peer->command(command);
+            } else {
+                trickle->held.push_back(std::move(command));
+            }
+        });
+        return {};
     }
 
     // A coturn on the address both paths use, once.
@@ -723,22 +726,14 @@ public:
 private:
     static constexpr std::size_t ROUND_TRIP_SIZE = 1000;
 
-    // Our side of the offer in one task on the runtime, as the product's session answers a viewer: the connection
-    // made (`made` takes it and sets its handlers), the offer set, the answer made, with no trip back to the
-    // benchmark's thread between the steps.
-    static asio::awaitable<Result<std::string>> answer_offer(RtcConfiguration configuration, SettingEngine settings,
-                                                             std::string offer,
-                                                             std::function<void(std::shared_ptr<PeerConnection>)> made,
-                                                             std::shared_ptr<OurSteps> steps,
+    // Our side of the offer in one task on the runtime, as the product's session answers a viewer: the offer set
+    // and the answer made, with no trip back to the benchmark's thread between the steps.
+    static asio::awaitable<Result<std::string>> answer_offer(std::shared_ptr<PeerConnection> pc, std::string offer,
                                                              std::atomic<bool>* offer_set) {
-        auto pc = co_await PeerConnection::create(std::move(configuration), std::move(settings));
-        if (!pc) co_return std::move(pc).error().with_context("our peer connection");
-        steps->mark("created");
-        made(*pc);
-        auto set = co_await (*pc)->set_remote_offer(std::move(offer));
+        auto set = co_await pc->set_remote_offer(std::move(offer));
         if (!set) co_return std::move(set).error().with_context("the offer");
         offer_set->store(true);
-        auto answer = co_await (*pc)->create_answer();
+        auto answer = co_await pc->create_answer();
         if (!answer) co_return std::move(answer).error().with_context("the answer");
         co_return answer;
     }
@@ -771,6 +766,14 @@ private:
     async::Runtime runtime_;
     std::shared_ptr<PeerConnection> pc_;
     std::shared_ptr<Inbox> inbox_;
+    // Our candidates follow the answer, as a browser's signalling has them: a candidate that reaches the viewer
+    // first is refused there, and the page's poll would bring the answer only on its next round.
+    struct Trickle {
+        std::mutex mutex;
+        bool answer_sent = false;
+        std::vector<std::string> held;
+    };
+    std::shared_ptr<Trickle> trickle_ = std::make_shared<Trickle>();
     std::string address_;
     int sessions_ = 0;
     std::size_t candidates_seen_ = 0;

@@ -179,8 +179,12 @@ struct DtlsTransport::Impl {
 namespace {
 
 // The peer's certificate is checked against its fingerprints here, instead of against any authority.
-int verify_certificate(X509_STORE_CTX* store, void* arg) {
-    auto* impl = static_cast<DtlsTransport::Impl*>(arg);
+// The transport is found through its SSL object, since the context (and so the callback's own argument) may be
+// shared by several transports.
+int verify_certificate(X509_STORE_CTX* store, void*) {
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* impl = ssl == nullptr ? nullptr : static_cast<DtlsTransport::Impl*>(SSL_get_app_data(ssl));
+    if (impl == nullptr) return 0;
     X509* leaf = X509_STORE_CTX_get0_cert(store);
     if (leaf == nullptr) return 0;
     int n = i2d_X509(leaf, nullptr);
@@ -214,10 +218,64 @@ unsigned int retransmit_after(SSL*, unsigned int previous_us) {
     return std::min(previous_us * 2, 8000000u);
 }
 
+// Our side of every handshake: DTLS 1.2, ECDHE with AEAD ciphers, our certificate, the peer's certificate required
+// and checked against its fingerprints, and the SRTP profiles when there are any.
+Result<SSL_CTX*> new_dtls_context(const Certificate& certificate, const std::vector<SrtpProfile>& srtp_profiles) {
+    ERR_clear_error();
+    SSL_CTX* ctx = SSL_CTX_new(DTLS_method());
+    if (!ctx) return Error("DTLS: SSL_CTX_new: " + openssl_errors());
+    struct Owned {
+        SSL_CTX* ctx;
+        ~Owned() {
+            if (ctx) SSL_CTX_free(ctx);
+        }
+    } owned{ctx};
+    SSL_CTX_set_min_proto_version(ctx, DTLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, DTLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_read_ahead(ctx, 1);
+    if (SSL_CTX_set_cipher_list(ctx,
+                                "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+                                "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
+                                "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305") != 1 ||
+        SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") != 1) {
+        return Error("DTLS: cipher settings: " + openssl_errors());
+    }
+    if (SSL_CTX_use_certificate(ctx, certificate.x509()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, certificate.key()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+        return Error("DTLS: the certificate: " + openssl_errors());
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, verify_certificate, nullptr);
+    if (!srtp_profiles.empty()) {
+        std::string list;
+        for (auto p : srtp_profiles) list += (list.empty() ? "" : ":") + std::string(srtp_profile_name(p));
+        if (SSL_CTX_set_tlsext_use_srtp(ctx, list.c_str()) != 0) {  // 0 is success here
+            return Error("DTLS: SRTP profiles: " + openssl_errors());
+        }
+    }
+    return std::exchange(owned.ctx, nullptr);
+}
+
 }  // namespace
 
 DtlsTransport::DtlsTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 DtlsTransport::~DtlsTransport() = default;
+
+DtlsContext::DtlsContext(SSL_CTX* ctx, Certificate certificate, std::vector<SrtpProfile> srtp_profiles)
+    : ctx_(ctx), certificate_(std::move(certificate)), srtp_profiles_(std::move(srtp_profiles)) {}
+DtlsContext::~DtlsContext() { SSL_CTX_free(ctx_); }
+
+Result<std::shared_ptr<const DtlsContext>> DtlsContext::create(const Certificate& certificate,
+                                                              std::vector<SrtpProfile> srtp_profiles) {
+    auto made = new_dtls_context(certificate, srtp_profiles);
+    if (!made) return std::move(made).error();
+    return std::shared_ptr<const DtlsContext>(new DtlsContext(*made, certificate, std::move(srtp_profiles)));
+}
+
+bool DtlsContext::fits(const Certificate& certificate, const std::vector<SrtpProfile>& srtp_profiles) const {
+    return certificate.x509() == certificate_.x509() && srtp_profiles == srtp_profiles_;
+}
 
 Result<std::shared_ptr<DtlsTransport>> DtlsTransport::create(asio::any_io_executor executor,
                                                              std::shared_ptr<kestrune::PacketConn> conn,
@@ -226,33 +284,15 @@ Result<std::shared_ptr<DtlsTransport>> DtlsTransport::create(asio::any_io_execut
     if (config.mtu < 256 || config.mtu > MAX_DATAGRAM) return Error("DTLS: MTU out of range");
     auto impl = std::make_unique<Impl>(std::move(executor), std::move(conn), std::move(config));
     Impl& s = *impl;
+    if (s.config.context && s.config.context->fits(s.config.certificate, s.config.srtp_profiles)) {
+        s.ctx = s.config.context->native();
+        SSL_CTX_up_ref(s.ctx);
+    } else {
+        auto made = new_dtls_context(s.config.certificate, s.config.srtp_profiles);
+        if (!made) return std::move(made).error();
+        s.ctx = *made;
+    }
     ERR_clear_error();
-    s.ctx = SSL_CTX_new(DTLS_method());
-    if (!s.ctx) return Error("DTLS: SSL_CTX_new: " + openssl_errors());
-    SSL_CTX_set_min_proto_version(s.ctx, DTLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(s.ctx, DTLS1_2_VERSION);
-    SSL_CTX_set_options(s.ctx, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
-    SSL_CTX_set_read_ahead(s.ctx, 1);
-    if (SSL_CTX_set_cipher_list(s.ctx,
-                                "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
-                                "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES128-GCM-SHA256:"
-                                "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-CHACHA20-POLY1305") != 1 ||
-        SSL_CTX_set1_groups_list(s.ctx, "X25519:P-256:P-384") != 1) {
-        return Error("DTLS: cipher settings: " + openssl_errors());
-    }
-    if (SSL_CTX_use_certificate(s.ctx, s.config.certificate.x509()) != 1 ||
-        SSL_CTX_use_PrivateKey(s.ctx, s.config.certificate.key()) != 1 || SSL_CTX_check_private_key(s.ctx) != 1) {
-        return Error("DTLS: the certificate: " + openssl_errors());
-    }
-    SSL_CTX_set_verify(s.ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    SSL_CTX_set_cert_verify_callback(s.ctx, verify_certificate, &s);
-    if (!s.config.srtp_profiles.empty()) {
-        std::string list;
-        for (auto p : s.config.srtp_profiles) list += (list.empty() ? "" : ":") + std::string(srtp_profile_name(p));
-        if (SSL_CTX_set_tlsext_use_srtp(s.ctx, list.c_str()) != 0) {  // 0 is success here
-            return Error("DTLS: SRTP profiles: " + openssl_errors());
-        }
-    }
     s.ssl = SSL_new(s.ctx);
     s.rbio = BIO_new(BIO_s_mem());
     s.wbio = BIO_new(BIO_s_mem());
@@ -264,6 +304,7 @@ Result<std::shared_ptr<DtlsTransport>> DtlsTransport::create(asio::any_io_execut
     BIO_set_mem_eof_return(s.rbio, -1);  // an empty input is "try again", not the end
     BIO_set_mem_eof_return(s.wbio, -1);
     SSL_set_bio(s.ssl, s.rbio, s.wbio);
+    SSL_set_app_data(s.ssl, &s);
     // The MTU of the records themselves: what a datagram carries.
     SSL_set_mtu(s.ssl, static_cast<long>(s.config.mtu));
     DTLS_set_link_mtu(s.ssl, static_cast<long>(s.config.mtu));

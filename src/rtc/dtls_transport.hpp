@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+struct ssl_ctx_st;
+
 namespace quill::rtc {
 
 enum class DtlsRole : std::uint8_t { Client, Server };
@@ -57,6 +59,28 @@ base::Result<SrtpKeys> split_srtp_keying_material(SrtpProfile profile, DtlsRole 
 // The most a datagram of ours carries (IP and UDP headers not counted): small enough for any path WebRTC runs on.
 inline constexpr std::size_t DTLS_MTU = 1200;
 
+// The OpenSSL context of our certificate, its ciphers, groups and SRTP profiles, which the DTLS transports of that
+// certificate can share. Making it costs about a tenth of a millisecond, more under load; made once ahead (a peer
+// connection makes its own as it is created), it is not paid while a viewer waits for the answer.
+class DtlsContext {
+public:
+    static base::Result<std::shared_ptr<const DtlsContext>> create(const Certificate& certificate,
+                                                                 std::vector<SrtpProfile> srtp_profiles);
+    ~DtlsContext();
+    DtlsContext(const DtlsContext&) = delete;
+    DtlsContext& operator=(const DtlsContext&) = delete;
+
+    // Whether a transport of this certificate and these profiles may take it.
+    bool fits(const Certificate& certificate, const std::vector<SrtpProfile>& srtp_profiles) const;
+    ssl_ctx_st* native() const { return ctx_; }
+
+private:
+    DtlsContext(ssl_ctx_st* ctx, Certificate certificate, std::vector<SrtpProfile> srtp_profiles);
+    ssl_ctx_st* ctx_;
+    Certificate certificate_;
+    std::vector<SrtpProfile> srtp_profiles_;
+};
+
 struct DtlsConfig {
     Certificate certificate;
     DtlsRole role = DtlsRole::Client;
@@ -69,6 +93,8 @@ struct DtlsConfig {
     std::chrono::milliseconds handshake_timeout{30000};
     // What the give-up deadline and the close's wait count on (OpenSSL times its retransmissions itself).
     std::shared_ptr<base::async::SessionClock> clock = base::async::steady_session_clock();
+    // Made ahead for this certificate and these profiles; none (or one that does not fit): made by create().
+    std::shared_ptr<const DtlsContext> context;
 };
 
 class DtlsTransport : public std::enable_shared_from_this<DtlsTransport> {

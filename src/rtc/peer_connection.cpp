@@ -59,6 +59,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     const MediaEngine media;
     const MediaProcessors processors;
     std::optional<Certificate> certificate;
+    // Made with the certificate, so that the DTLS transport made once the answer is out costs next to nothing.
+    std::shared_ptr<const DtlsContext> dtls_context;
     std::shared_ptr<kestrune::IceAgent> agent;
     std::weak_ptr<PeerConnection> owner;
 
@@ -146,6 +148,13 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
                                                                              async::Receiver<bool> cancel);
     // The DTLS transport without its packet connection, which ICE gives later.
     asio::awaitable<Result<std::shared_ptr<DtlsTransport>>> make_dtls(const TransportPlan& plan);
+    // The DTLS transport and, when the answer accepted data channels, the association over it: both made while
+    // the checks run, so that once ICE has a path the handshake's first flight is all that is left to do.
+    struct Carriers {
+        std::shared_ptr<DtlsTransport> dtls;
+        std::shared_ptr<SctpTransport> association;
+    };
+    asio::awaitable<Result<Carriers>> make_carriers(const TransportPlan& plan);
     std::shared_ptr<SrtpTransport> make_srtp(std::shared_ptr<kestrune::PacketConn> conn, DtlsTransport& carrier);
     // Keeps what is given for close() to take; false once close() has begun (it takes them from here).
     bool keep(std::shared_ptr<DtlsTransport> d, std::shared_ptr<SrtpTransport> m, std::shared_ptr<SctpTransport> c);
@@ -234,6 +243,11 @@ asio::awaitable<Result<std::shared_ptr<PeerConnection>>> PeerConnection::create(
         auto c = Certificate::generate();
         if (!c) co_return std::move(c).error();
         impl->certificate = std::move(*c);
+    }
+    // Made now, before the offer in a session, rather than beside the answer, where it held up the answer's return
+    // by about its own cost. Should it fail, the DTLS transport tries again and reports why.
+    if (auto context = DtlsContext::create(*impl->certificate, impl->settings.srtp_profiles)) {
+        impl->dtls_context = std::move(*context);
     }
     auto agent = co_await kestrune::ice_agent_new(agent_config(configuration, settings));
     if (!agent) co_return Error("ICE agent: " + agent.error().text());
@@ -556,6 +570,7 @@ asio::awaitable<Result<std::shared_ptr<DtlsTransport>>> PeerConnection::Impl::ma
     config.mtu = settings.dtls_mtu;
     config.handshake_timeout = settings.dtls_handshake_timeout;
     config.clock = settings.clock;
+    config.context = dtls_context;
     auto made = DtlsTransport::create(executor, nullptr, std::move(config));
     if (!made) co_return made;
     (*made)->on_state_change([weak = weak_from_this()](DtlsState state) {
@@ -616,6 +631,19 @@ Result<void> PeerConnection::Impl::start_media(const DtlsTransport& keyed_by,
         if (sender->mid()) sender->start(layer, executor, processors, settings.rtp_send_filter);
     }
     return Result<void>{};
+}
+
+asio::awaitable<Result<PeerConnection::Impl::Carriers>> PeerConnection::Impl::make_carriers(
+    const TransportPlan& plan) {
+    auto secure = co_await make_dtls(plan);
+    if (!secure) co_return std::move(secure).error();
+    Carriers made{*secure, nullptr};
+    if (plan.data) {
+        auto association = make_association(plan, *secure);
+        if (!association) co_return std::move(association).error();
+        made.association = *association;
+    }
+    co_return made;
 }
 
 Result<std::shared_ptr<SctpTransport>> PeerConnection::Impl::make_association(const TransportPlan& plan,
@@ -691,38 +719,32 @@ asio::awaitable<void> PeerConnection::Impl::connect(std::shared_ptr<PeerConnecti
     } ended{s.connect_task_ended};
 
     const TransportPlan plan = s.transport_plan();
-    // The DTLS context is made beside the checks, not after them: making it (OpenSSL's SSL_CTX_new above all)
-    // takes a fraction of a millisecond that the set-up would otherwise spend after the path is found.
+    // The DTLS context and the association are made beside the checks, not after them: making them (OpenSSL's
+    // SSL_CTX_new and usrsctp's socket above all) takes a fraction of a millisecond that the set-up would otherwise
+    // spend after the path is found.
     auto checks = s.connect_ice(plan, std::move(cancel));
-    auto context = s.make_dtls(plan);
+    auto context = s.make_carriers(plan);
     // GCC 12: named before the co_await, not built inside it
     auto ready = async::both(s.executor, std::move(checks), std::move(context));
-    auto [conn, secure] = co_await std::move(ready);
+    auto [conn, carriers] = co_await std::move(ready);
     if (!conn) {
         s.fail(conn.error().message());
         co_return;
     }
-    if (!secure) {
-        s.fail(secure.error().message());
+    if (!carriers) {
+        s.fail(carriers.error().message());
         co_return;
     }
-    (*secure)->attach(*conn);
+    const auto secure = carriers->dtls;
+    const auto association = carriers->association;
+    secure->attach(*conn);
     // The media layer is hooked to DTLS before the handshake, and keyed after it.
-    auto layer = plan.media ? s.make_srtp(*conn, **secure) : nullptr;
-    std::shared_ptr<SctpTransport> association;
-    if (plan.data) {
-        auto made = s.make_association(plan, *secure);
-        if (!made) {
-            s.fail(made.error().message());
-            co_return;
-        }
-        association = *made;
-    }
+    auto layer = plan.media ? s.make_srtp(*conn, *secure) : nullptr;
     // close() came while ICE was connecting: it takes the transports from here.
-    if (!s.keep(*secure, layer, association)) co_return;
+    if (!s.keep(secure, layer, association)) co_return;
     // The association begins with the handshake, not after it: DTLS holds our INIT until its handshake is done
     // (and the viewer's first packets until the association takes them), so the INIT leaves as the handshake ends.
-    auto secured = Impl::handshake_and_keys(pc, *secure, layer, association);
+    auto secured = Impl::handshake_and_keys(pc, secure, layer, association);
     auto nothing_to_start = []() -> asio::awaitable<Result<void>> { co_return Result<void>{}; };
     auto associated = association ? association->start() : nothing_to_start();
     // GCC 12: named before the co_await, not built inside it

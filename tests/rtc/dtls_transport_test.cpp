@@ -49,9 +49,10 @@ struct Side {
     void make(async::Runtime& runtime, std::shared_ptr<MemoryConn> conn, DtlsRole role,
               std::vector<SdpFingerprint> peer,
               std::vector<SrtpProfile> profiles = {SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmHmacSha1_80},
-              bool consumer = true) {
+              bool consumer = true, std::shared_ptr<const DtlsContext> context = nullptr) {
         DtlsConfig config{certificate, role, std::move(peer), std::move(profiles)};
         config.handshake_timeout = 5s;
+        config.context = std::move(context);
         auto made = DtlsTransport::create(runtime.executor(), std::move(conn), std::move(config));
         ASSERT_TRUE(made) << made.error().message();
         dtls = *made;
@@ -251,6 +252,50 @@ TEST(DtlsTransport, WrongFingerprintIsRefused) {
     EXPECT_FALSE(s);  // the bad_certificate alert ends the server's handshake too
     EXPECT_EQ(client.dtls->state(), DtlsState::Failed);
     EXPECT_EQ(server.dtls->state(), DtlsState::Failed);
+    runtime.block_on(client.dtls->close());
+    runtime.block_on(server.dtls->close());
+}
+
+// A context made ahead is shared by the transports of its certificate, and each of them checks its own peer's
+// fingerprints: both are made before either handshake, so a check that found its transport through the context
+// would judge one peer by the other's description.
+TEST(DtlsTransport, TransportsSharingAContextEachCheckTheirOwnPeer) {
+    async::Runtime runtime;
+    Side first, second, first_peer, second_peer;
+    second.certificate = first.certificate;
+    const std::vector<SrtpProfile> profiles{SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmHmacSha1_80};
+    auto context = DtlsContext::create(first.certificate, profiles);
+    ASSERT_TRUE(context) << context.error().message();
+    auto [a1, b1] = MemoryConn::pair();
+    auto [a2, b2] = MemoryConn::pair();
+    first.make(runtime, a1, DtlsRole::Server, {first_peer.certificate.fingerprint()}, profiles, true, *context);
+    second.make(runtime, a2, DtlsRole::Server, {second_peer.certificate.fingerprint()}, profiles, true, *context);
+    first_peer.make(runtime, b1, DtlsRole::Client, {first.certificate.fingerprint()});
+    second_peer.make(runtime, b2, DtlsRole::Client, {first.certificate.fingerprint()});
+    for (auto [ours, theirs] : {std::pair{&first, &first_peer}, std::pair{&second, &second_peer}}) {
+        auto [c, s] = handshake(runtime, *theirs, *ours);
+        EXPECT_TRUE(c) << c.error().message();
+        EXPECT_TRUE(s) << s.error().message();
+        EXPECT_EQ(ours->dtls->remote_fingerprint(), theirs->certificate.fingerprint());
+    }
+    for (auto* side : {&first, &second, &first_peer, &second_peer}) runtime.block_on(side->dtls->close());
+}
+
+// A context made for another certificate is not taken: the transport makes its own and shows its own certificate.
+TEST(DtlsTransport, AContextOfAnotherCertificateIsNotTaken) {
+    async::Runtime runtime;
+    Side client, server;
+    auto other = Certificate::generate();
+    ASSERT_TRUE(other);
+    auto context = DtlsContext::create(*other, {SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmHmacSha1_80});
+    ASSERT_TRUE(context);
+    auto [a, b] = MemoryConn::pair();
+    client.make(runtime, a, DtlsRole::Client, {server.certificate.fingerprint()});
+    server.make(runtime, b, DtlsRole::Server, {client.certificate.fingerprint()},
+                {SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmHmacSha1_80}, true, *context);
+    auto [c, s] = handshake(runtime, client, server);
+    EXPECT_TRUE(c) << c.error().message();
+    EXPECT_TRUE(s) << s.error().message();
     runtime.block_on(client.dtls->close());
     runtime.block_on(server.dtls->close());
 }
