@@ -8,6 +8,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -97,6 +99,13 @@ struct ChromiumPeer::State {
     // What the test asked the page to do, in order; the page fetches them by index.
     std::vector<std::string> commands;
     bool stopping = false;
+    // The long polls waiting for a command (see wake_polls).
+    std::vector<asio::steady_timer*> waiting_polls;
+    struct WaitingPoll {
+        std::vector<asio::steady_timer*>& list;
+        asio::steady_timer* timer;
+        ~WaitingPoll() { std::erase(list, timer); }
+    };
 
     Clock::time_point launched_at;
     pid_t browser = -1;
@@ -151,8 +160,19 @@ struct ChromiumPeer::State {
     }
 
     void push_command(nlohmann::json command) {
-        std::lock_guard lock(mutex);
-        commands.push_back(command.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        {
+            std::lock_guard lock(mutex);
+            commands.push_back(command.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        }
+        wake_polls();
+    }
+
+    // The page's waiting polls look again at once: a poll that looked on a tick would add up to a tick to every
+    // answer and offer the page is sent, on both sides of a side-by-side benchmark, and differently each time.
+    void wake_polls() {
+        asio::post(io, [this] {
+            for (auto* timer : waiting_polls) timer->cancel();
+        });
     }
 
     http::Router router(std::string page, std::string link_script) {
@@ -177,6 +197,9 @@ struct ChromiumPeer::State {
             if (request.query.starts_with("from=")) from = std::strtoull(request.query.c_str() + 5, nullptr, 10);
             asio::steady_timer timer(co_await asio::this_coro::executor);
             const auto until = Clock::now() + command_poll_hold;
+            // Listed only while it waits; the list is touched on the server's one thread alone.
+            waiting_polls.push_back(&timer);
+            const WaitingPoll listed{waiting_polls, &timer};
             for (;;) {
                 {
                     std::lock_guard lock(mutex);
@@ -186,8 +209,9 @@ struct ChromiumPeer::State {
                     co_return http::Response::with_body(200, "application/json", *batch);
                 }
                 if (Clock::now() >= until) co_return http::Response::with_body(200, "application/json", "[]");
-                timer.expires_after(5ms);
-                co_await timer.async_wait(asio::use_awaitable);
+                timer.expires_at(until);
+                boost::system::error_code woken;
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, woken));
             }
         });
         return r;
@@ -264,6 +288,7 @@ struct ChromiumPeer::State {
             std::lock_guard lock(mutex);
             stopping = true;
         }
+        wake_polls();
         if (server) server->stop();
         if (served.valid()) served.wait_for(5s);
         io.stop();
