@@ -83,7 +83,7 @@ void fill(std::vector<std::string>& texts) {
 // clock reading for the batch's stamps, taken inside the timed part, and each text handed over, never copied.
 double time_intake(Intake& intake, std::vector<std::string>& texts) {
     const auto start = BatchClock::now();
-    const auto arrived_by = input::input_arrival_now(intake.thread);
+    const auto arrived_by = input::input_arrival_now(intake.thread, intake.stamp);
     for (auto& text : texts) {
         auto wait = input::queue_input_text(intake.thread, intake.stamp, std::move(text), arrived_by);
         benchmark::DoNotOptimize(wait);

@@ -1,7 +1,7 @@
 // The main picture's encoding path at level 3 beside OpenH264 alone on the same pictures, in one run: a moving
 // simulated desktop (1920x1080, or 2560x1440 scaled down) captured through its desktop duplication, brought to
-// 1920x1080 (a 1080p picture is read where it was captured, not copied), converted to I420 and encoded through the
-// program's own OpenH264 encoder, then cut into RTP packets and protected with SRTP. OpenH264 alone encodes the
+// 1920x1080 and converted to I420 in one pass as the encoder takes it (a 1080p picture is read where it was
+// captured, not copied) and encoded through the program's own OpenH264 encoder, then cut into RTP packets and protected with SRTP. OpenH264 alone encodes the
 // same pictures, converted beforehand, with the same settings. The goal is a ratio of at most 1.05 for a 1080p
 // screen and 1.15 for a 2560x1440 one (which scaling adds to), with the same bytes per picture. Wall time is the
 // goal's measure; each side's CPU time (this thread's, OpenH264 runs on the caller's thread) is given beside it,
@@ -109,8 +109,8 @@ void BM_PipelineAgainstOpenH264(benchmark::State& state) {
     rtc::RtpSource source{0x1234, 109, 2, 0};
     auto srtp = srtp_session();
 
-    Clock::duration in_pipeline{}, in_alone{}, in_scaling{}, in_sending{};
-    Clock::duration cpu_pipeline{}, cpu_alone{}, cpu_scaling{};
+    Clock::duration in_pipeline{}, in_alone{}, in_sending{};
+    Clock::duration cpu_pipeline{}, cpu_alone{};
     std::size_t pictures = 0, bytes = 0, alone_bytes = 0;
     std::uint32_t timestamp = 0;
     for (auto _ : state) {
@@ -129,12 +129,9 @@ void BM_PipelineAgainstOpenH264(benchmark::State& state) {
         if (pictures % 2 == 1) run_alone();
         const auto cpu_a = thread_cpu();
         const auto a = Clock::now();
-        const auto picture =
-            video::picture_at_size(captured[i], screen_w, screen_h, LEVEL3_WIDTH, LEVEL3_HEIGHT, scaled);
-        const auto scaled_at = Clock::now();
-        const auto cpu_scaled = thread_cpu();
-        auto packet = video::encode_picture(**pipeline, picture.data(), picture.size(), LEVEL3_WIDTH, LEVEL3_HEIGHT,
-                                            key, false);
+        // As the picture loop does: the frame is scaled inside the encode.
+        auto packet = video::encode_picture_at_size(**pipeline, captured[i], screen_w, screen_h, LEVEL3_WIDTH,
+                                                    LEVEL3_HEIGHT, scaled, key, false);
         if (!packet) bench::die(packet.error().message());
         const auto encoded_at = Clock::now();
         const auto payloads = packetizer.packetize(*packet);
@@ -146,9 +143,7 @@ void BM_PipelineAgainstOpenH264(benchmark::State& state) {
         }
         const auto b = Clock::now();
         cpu_pipeline += thread_cpu() - cpu_a;
-        cpu_scaling += cpu_scaled - cpu_a;
         in_pipeline += b - a;
-        in_scaling += scaled_at - a;
         in_sending += b - encoded_at;
         bytes += packet->size();
         if (pictures % 2 == 0) run_alone();
@@ -162,11 +157,9 @@ void BM_PipelineAgainstOpenH264(benchmark::State& state) {
     };
     state.counters["pipeline_ms"] = ms(in_pipeline);
     state.counters["openh264_ms"] = ms(in_alone);
-    state.counters["scale_ms"] = ms(in_scaling);
     state.counters["send_ms"] = ms(in_sending);
     state.counters["pipeline_cpu_ms"] = ms(cpu_pipeline);
     state.counters["openh264_cpu_ms"] = ms(cpu_alone);
-    state.counters["scale_cpu_ms"] = ms(cpu_scaling);
     state.counters["cpu_ratio"] = ms(cpu_pipeline) / std::max(ms(cpu_alone), 1e-9);
     quill::bench::at_most(state, "ratio", ms(in_pipeline) / std::max(ms(in_alone), 1e-9), goal);
     state.counters["kB_per_picture"] = kb(bytes);
@@ -239,5 +232,19 @@ void BM_Scale1440pTo1080p(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(picture.size()));
 }
 BENCHMARK(BM_Scale1440pTo1080p)->Unit(benchmark::kMillisecond);
+
+// What the path does for such a screen before OpenH264: the scaling and the conversion in one pass, as the encoder
+// takes it (the same bytes as BM_Scale1440pTo1080p then BM_BgraToI420).
+void BM_Scale1440pToI420(benchmark::State& state) {
+    std::vector<std::uint8_t> picture, i420;
+    platform::sim::draw_sim_desktop(0, 0, 2560, 1440, 8, picture);
+    for (auto _ : state) {
+        video::ScaledRows rows(picture, 2560, 1440, LEVEL3_WIDTH, LEVEL3_HEIGHT);
+        video::bgra_to_i420(rows, i420);
+        benchmark::DoNotOptimize(i420.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(picture.size()));
+}
+BENCHMARK(BM_Scale1440pToI420)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,11 +5,16 @@
 //
 // Hold one only for short copies and changes: never across a network wait or any other co_await, and never two
 // at once.
+//
+// Most locks own their mutex. One may borrow another record's instead (BorrowedMutex), so that its value and that
+// record change under one lock: the caller that holds the mutex for the record changes the value with apply_held().
 
 #include "base/error.hpp"
 
 #include <atomic>
+#include <concepts>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,7 +25,19 @@ namespace quill::base {
 // The error of a take of a poisoned lock: "<name>: ...".
 Error poisoned_lock_error(std::string_view name);
 
-template <class T>
+// Another record's mutex, kept alive as long as the lock that borrows it.
+class BorrowedMutex {
+public:
+    explicit BorrowedMutex(std::shared_ptr<std::mutex> mutex) : mutex_(std::move(mutex)) {}
+    void lock() { mutex_->lock(); }
+    bool try_lock() { return mutex_->try_lock(); }
+    void unlock() { mutex_->unlock(); }
+
+private:
+    std::shared_ptr<std::mutex> mutex_;
+};
+
+template <class T, class Mutex = std::mutex>
 class NamedLock {
 public:
     // Access to the value while the lock is held; the lock is released when the guard ends.
@@ -51,7 +68,13 @@ public:
         int exceptions_at_take_;
     };
 
-    NamedLock(std::string name, T value) : name_(std::move(name)), value_(std::move(value)) {}
+    NamedLock(std::string name, T value)
+        requires std::default_initializable<Mutex>
+        : name_(std::move(name)), value_(std::move(value)) {}
+    // A lock on the borrowed mutex `shared`.
+    NamedLock(std::string name, T value, std::shared_ptr<std::mutex> shared)
+        requires std::same_as<Mutex, BorrowedMutex>
+        : name_(std::move(name)), mutex_(std::move(shared)), value_(std::move(value)) {}
     NamedLock(const NamedLock&) = delete;
     NamedLock& operator=(const NamedLock&) = delete;
 
@@ -77,7 +100,13 @@ public:
     // guard it needs no count of the exceptions in flight, which costs two calls into the C++ runtime.
     template <class Change>
     Result<void> apply(Change&& change) {
-        std::lock_guard<std::mutex> held(mutex_);
+        std::lock_guard<Mutex> held(mutex_);
+        return apply_held(std::forward<Change>(change));
+    }
+
+    // apply() for a caller that already holds the mutex (a borrowed one, taken for its owner's record).
+    template <class Change>
+    Result<void> apply_held(Change&& change) {
         if (poisoned_.load(std::memory_order_relaxed)) return poisoned_lock_error(name_);
         try {
             std::forward<Change>(change)(value_);
@@ -93,7 +122,7 @@ public:
 
 private:
     const std::string name_;
-    std::mutex mutex_;
+    Mutex mutex_;
     std::atomic<bool> poisoned_{false};
     T value_;
 };

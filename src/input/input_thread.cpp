@@ -15,7 +15,6 @@ constexpr std::size_t BATCH_ROOM = 8;
 
 constexpr std::string_view MOVE_PREFIX = R"({"t":"move)";
 constexpr std::string_view INPUT_START = R"({"t":")";
-constexpr std::string_view MOVE_INPUT_START = R"({"t":"move")";
 
 using base::async::Receiver;
 
@@ -110,24 +109,23 @@ base::Result<std::unique_ptr<InputThread>> start_input_thread(SharedInjector inj
     return input;
 }
 
-base::async::Clock::time_point input_arrival_now(InputThread& input) { return input.watch->clock().now(); }
+InputArrival input_arrival_now(InputThread& input, const state::LastInputStamp& stamp) {
+    const auto now = input.watch->clock().now();
+    return {now, input.watch, input.watch->ms_of(now), &stamp, stamp.value_at(now)};
+}
 
 bool offer_input_text(InputThread& input, state::LastInputStamp& stamp, std::string& text) {
-    return offer_input_text(input, stamp, text, input_arrival_now(input));
+    return offer_input_text(input, stamp, text, input_arrival_now(input, stamp));
 }
 
 bool offer_input_text(InputThread& input, state::LastInputStamp& stamp, std::string& text,
-                      base::async::Clock::time_point now) {
-    // One reading of the time serves both the watch and the stamp: the watch's clock is the steady clock the stamp
-    // counts on (a test's own clock only moves the stamp somewhere else). The reading was taken once the text had
-    // come in, so the stamps never say input came before it did.
-    // A move, the most frequent text by far, is known as input by one comparison.
-    const bool move_input = text.starts_with(MOVE_INPUT_START);
-    const bool move = move_input || has_move_prefix(text);
-    if (move_input || has_input_prefix(text)) {
-        input.watch->note_real_input(now);
-        stamp.raise(now);
+                      const InputArrival& arrival) {
+    if (text.starts_with(MOVE_INPUT_START)) {
+        offer_move_input(input, stamp, text, arrival);
+        return false;
     }
+    const bool move = has_move_prefix(text);
+    if (has_input_prefix(text)) note_input_arrival(input, stamp, arrival);
     if (!input.queue) {
         if (move) input.pending_move->keep(text);
         return false;
@@ -175,11 +173,11 @@ boost::asio::awaitable<void> send_when_room(InputThread& input, [[maybe_unused]]
 
 std::optional<boost::asio::awaitable<void>> queue_input_text(InputThread& input, state::LastInputStamp& stamp,
                                                              std::string text) {
-    return queue_input_text(input, stamp, std::move(text), input_arrival_now(input));
+    return queue_input_text(input, stamp, std::move(text), input_arrival_now(input, stamp));
 }
 
-std::optional<boost::asio::awaitable<void>> queue_input_text(InputThread& input, state::LastInputStamp& stamp,
-                                                             std::string text, base::async::Clock::time_point arrived_by) {
+std::optional<boost::asio::awaitable<void>> queue_other_input_text(InputThread& input, state::LastInputStamp& stamp,
+                                                                   std::string text, const InputArrival& arrived_by) {
     if (!offer_input_text(input, stamp, text, arrived_by)) return std::nullopt;
     // The turn is taken now, before any later text is offered.
     return send_when_room(input, WaitingTurn(input.waiting_sends), std::move(text));

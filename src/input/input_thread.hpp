@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/named_lock.hpp"
 #include "input/injector.hpp"
+#include "input/input_watch.hpp"
 #include "base/async/clock.hpp"
 #include "input/move_slot.hpp"
 #include "state/input_area.hpp"
@@ -16,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -63,18 +65,64 @@ base::Result<std::unique_ptr<InputThread>> start_input_thread(SharedInjector inj
 // holding the caller's thread (await it before the next text). Once the thread has ended, texts are dropped.
 std::optional<boost::asio::awaitable<void>> queue_input_text(InputThread& input, state::LastInputStamp& stamp,
                                                              std::string text);
-// The same for a text that had arrived by `arrived_by`, a reading of input_arrival_now() taken after the text came
-// in and no later than this call: texts that arrived together share one reading instead of one each.
-std::optional<boost::asio::awaitable<void>> queue_input_text(InputThread& input, state::LastInputStamp& stamp,
-                                                             std::string text, base::async::Clock::time_point arrived_by);
+// One reading of the clock that stamps input (the watch's), for texts that arrived together, with what the two
+// stamps take from it worked out once: the watch's milliseconds and the session stamp's value.
+struct InputArrival {
+    base::async::Clock::time_point at;
+    const InputWatch* watch = nullptr;
+    std::uint64_t watch_ms = 0;
+    const state::LastInputStamp* stamp = nullptr;
+    std::uint64_t stamp_value = 0;
+};
 
-// The clock reading that stamps input (the watch's clock).
-base::async::Clock::time_point input_arrival_now(InputThread& input);
+// Reads the clock for texts of the session whose stamp is `stamp`.
+InputArrival input_arrival_now(InputThread& input, const state::LastInputStamp& stamp);
 
 // All of queue_input_text that never waits: true when `text` (left in place) still has to wait for room.
 bool offer_input_text(InputThread& input, state::LastInputStamp& stamp, std::string& text);
 bool offer_input_text(InputThread& input, state::LastInputStamp& stamp, std::string& text,
-                      base::async::Clock::time_point arrived_by);
+                      const InputArrival& arrived_by);
+
+// A move that is input: {"t":"move" and its closing quote, at the very start. Nearly every text a viewer sends.
+inline constexpr std::string_view MOVE_INPUT_START = R"({"t":"move")";
+
+// A person's input at the reading `arrival`: the watch's note and the session's stamp.
+inline void note_input_arrival(InputThread& input, state::LastInputStamp& stamp, const InputArrival& arrival) {
+    // One reading of the time serves both the watch and the stamp: the watch's clock is the steady clock the stamp
+    // counts on (a test's own clock only moves the stamp somewhere else). The reading was taken once the text had
+    // come in, so the stamps never say input came before it did. Its milliseconds were worked out once for its
+    // texts; a reading made for another watch or stamp is worked out again.
+    InputWatch& watch = *input.watch;
+    watch.note_real_input(arrival.at, arrival.watch == &watch ? arrival.watch_ms : watch.ms_of(arrival.at));
+    stamp.raise_to(arrival.stamp == &stamp ? arrival.stamp_value : stamp.value_at(arrival.at));
+}
+
+// offer_input_text for a text that begins with MOVE_INPUT_START, which never waits. Inline, like the stamps it
+// raises: a viewer's moves come one after another.
+inline void offer_move_input(InputThread& input, state::LastInputStamp& stamp, std::string& text,
+                             const InputArrival& arrival) {
+    note_input_arrival(input, stamp, arrival);
+    if (!input.queue) {
+        input.pending_move->keep(text);
+        return;
+    }
+    // Kept aside first, under the queue's own lock (the slot shares it). Whatever the offer finds, the move is
+    // done with: queued, carried by the slot alone when the queue is full, or dropped with the ended thread.
+    input.queue->try_send_from(text, [&] { input.pending_move->keep_locked(text); });
+}
+
+// queue_input_text for a text that is not a move that is input.
+std::optional<boost::asio::awaitable<void>> queue_other_input_text(InputThread& input, state::LastInputStamp& stamp,
+                                                                   std::string text, const InputArrival& arrived_by);
+
+// The same for a text that had arrived by `arrived_by`, a reading of input_arrival_now() taken after the text came
+// in and no later than this call: texts that arrived together share one reading instead of one each.
+inline std::optional<boost::asio::awaitable<void>> queue_input_text(InputThread& input, state::LastInputStamp& stamp,
+                                                                    std::string text, const InputArrival& arrived_by) {
+    if (!text.starts_with(MOVE_INPUT_START)) return queue_other_input_text(input, stamp, std::move(text), arrived_by);
+    offer_move_input(input, stamp, text, arrived_by);
+    return std::nullopt;
+}
 
 // The thread's parts, for the thread and its tests. A batch is injected in order, a run of moves as its last.
 void inject_batch(Injector& injector, const std::vector<std::string>& batch, InputWatch& watch);

@@ -31,15 +31,19 @@ public:
     base::async::Clock& clock() { return clock_; }
     // Whole milliseconds since the watch's epoch (its making).
     std::uint64_t now_ms();
+    // The same for a reading of the watch's clock.
+    std::uint64_t ms_of(base::async::Clock::time_point now) const { return ms_since_epoch(now); }
 
     // A person's input now: stamped, and the input lock drops its holder when its mutex is free at once (else at
     // its next operation).
     void note_real_input();
     // The same, for a caller that has just read this watch's clock. Inline: viewer input comes here for every text.
-    void note_real_input(base::async::Clock::time_point now) {
+    void note_real_input(base::async::Clock::time_point now) { note_real_input(now, ms_since_epoch(now)); }
+    // The same with the reading's milliseconds since the epoch (ms_of(now)) worked out by the caller, once for
+    // several texts.
+    void note_real_input(base::async::Clock::time_point now, std::uint64_t ms) {
         // Only ever raised: a reading shared by texts that arrived together may be older than another party's note.
         // A run of texts in the same millisecond costs one read here.
-        const std::uint64_t ms = ms_since_epoch(now);
         std::uint64_t last = last_real_ms_.load(std::memory_order_relaxed);
         while (last < ms && !last_real_ms_.compare_exchange_weak(last, ms, std::memory_order_relaxed)) {
         }

@@ -360,7 +360,7 @@ asio::awaitable<void> handle_data_channel_message(std::shared_ptr<ChannelHub> hu
                 order.clip_write.reset();
             }
             use_focused_geometry(*c.streams);
-            if (!order.arrived_by) order.arrived_by = input::input_arrival_now(*c.input);
+            if (!order.arrived_by) order.arrived_by = input::input_arrival_now(*c.input, *c.input_stamp);
             auto waiting = input::queue_input_text(*c.input, *c.input_stamp, std::move(text), *order.arrived_by);
             if (waiting) co_await std::move(*waiting);
             co_return;

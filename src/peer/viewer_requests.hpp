@@ -100,7 +100,7 @@ struct ChannelOrder {
     // Texts that were in the inbox together share one clock reading for their input stamps, taken when the first
     // input among them is handled (so after all of them came in): how many more texts it may serve, and the reading.
     std::size_t arrived_together = 0;
-    std::optional<base::async::Clock::time_point> arrived_by;
+    std::optional<input::InputArrival> arrived_by;
 };
 
 // One text taken from a channel's inbox, in its channel's order (`order` is that channel's and outlives the call).

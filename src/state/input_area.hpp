@@ -55,8 +55,11 @@ public:
 
     // Raises the stamp to max(current, ms from start to `now` + 1); an instant before the start counts as 0 ms.
     // Inline: viewer input raises it for every text.
-    void raise(Clock::time_point now) {
-        const std::uint64_t wanted = whole_ms_since_start(now) + 1;
+    void raise(Clock::time_point now) { raise_to(value_at(now)); }
+
+    // The value raise(now) raises the stamp to, for a caller that raises it for several texts of one reading.
+    std::uint64_t value_at(Clock::time_point now) const { return whole_ms_since_start(now) + 1; }
+    void raise_to(std::uint64_t wanted) {
         std::uint64_t current = stamp_.load(std::memory_order_relaxed);
         // A maximum, never a store: two intakes racing must not move the stamp back.
         while (current < wanted && !stamp_.compare_exchange_weak(current, wanted, std::memory_order_acq_rel)) {

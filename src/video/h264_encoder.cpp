@@ -2,6 +2,7 @@
 
 #include "platform/thread_name.hpp"
 
+#include "video/picture_scaling.hpp"
 #include "video/video_switches.hpp"
 #include "video/yuv_convert.hpp"
 
@@ -41,9 +42,9 @@ std::uint64_t wall_clock_ms() {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-bool even_picture(std::size_t size, std::uint32_t w, std::uint32_t h) {
-    return w >= 2 && h >= 2 && w % 2 == 0 && h % 2 == 0 && size / 4 / w >= h;
-}
+bool even_size(std::uint32_t w, std::uint32_t h) { return w >= 2 && h >= 2 && w % 2 == 0 && h % 2 == 0; }
+
+bool even_picture(std::size_t size, std::uint32_t w, std::uint32_t h) { return even_size(w, h) && size / 4 / w >= h; }
 
 // The 8 x 8 grid's position along one side.
 std::uint32_t grid_at(std::uint32_t length, std::uint32_t i) {
@@ -243,6 +244,17 @@ base::Result<Bytes> encode_software(H264Encoder& encoder, const std::uint8_t* bg
                                     std::uint32_t width, std::uint32_t height, bool force_key) {
     if (!even_picture(size, width, height)) return base::Error(std::string(NOT_EVEN));
     bgra_to_i420(bgra, width, height, encoder.nv12);
+    return encoder.software->encode(encoder.nv12.data(), width, height, force_key);
+}
+
+// The frame scaled to the picture's size and converted as it is scaled.
+base::Result<Bytes> encode_software_at_size(H264Encoder& encoder, std::span<const std::uint8_t> frame,
+                                            std::uint32_t frame_width, std::uint32_t frame_height, std::uint32_t width,
+                                            std::uint32_t height, bool force_key) {
+    // The scaled picture always has its full size.
+    if (!even_size(width, height)) return base::Error(std::string(NOT_EVEN));
+    ScaledRows picture(frame, frame_width, frame_height, width, height);
+    bgra_to_i420(picture, encoder.nv12);
     return encoder.software->encode(encoder.nv12.data(), width, height, force_key);
 }
 
@@ -455,6 +467,20 @@ base::Result<Bytes> encode_picture(H264Encoder& encoder, const std::uint8_t* bgr
                                    Clock::time_point now) {
     if (encoder.software) return encode_software(encoder, bgra, size, width, height, force_key);
     return encode_hardware(encoder, bgra, size, width, height, force_key, unchanged, now);
+}
+
+base::Result<Bytes> encode_picture_at_size(H264Encoder& encoder, std::span<const std::uint8_t> frame,
+                                           std::uint32_t frame_width, std::uint32_t frame_height, std::uint32_t width,
+                                           std::uint32_t height, std::vector<std::uint8_t>& scaled, bool force_key,
+                                           bool unchanged, Clock::time_point now) {
+    if (encoder.software) {
+        if (scaled.capacity() > 0) std::vector<std::uint8_t>().swap(scaled);
+        return encode_software_at_size(encoder, frame, frame_width, frame_height, width, height, force_key);
+    }
+    const std::span<const std::uint8_t> picture = picture_at_size(frame, frame_width, frame_height, width, height, scaled);
+    // At the frame's own size the encoder reads the frame itself.
+    if (picture.data() != scaled.data() && scaled.capacity() > 0) std::vector<std::uint8_t>().swap(scaled);
+    return encode_hardware(encoder, picture.data(), picture.size(), width, height, force_key, unchanged, now);
 }
 
 }  // namespace quill::video

@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -93,6 +94,16 @@ base::Result<void> warm_up_encoder(H264Encoder& encoder, const std::uint8_t* bgr
 base::Result<Bytes> encode_picture(H264Encoder& encoder, const std::uint8_t* bgra, std::size_t size,
                                    std::uint32_t width, std::uint32_t height, bool force_key, bool unchanged,
                                    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// encode_picture of a captured frame not yet at the encoder's size: scaled as scale_picture does (its result is
+// the same). OpenH264 takes the frame converted as it is scaled, so the picture at its target size is never held
+// whole and the frame is read once; the hardware encoder, whose checks read the scaled picture, gets it scaled into
+// `scaled` (the caller's, kept from picture to picture; its memory goes back when a picture does not need it).
+base::Result<Bytes> encode_picture_at_size(H264Encoder& encoder, std::span<const std::uint8_t> frame,
+                                           std::uint32_t frame_width, std::uint32_t frame_height, std::uint32_t width,
+                                           std::uint32_t height, std::vector<std::uint8_t>& scaled, bool force_key,
+                                           bool unchanged,
+                                           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // FNV-1a 64 of the 64 samples quantised with hysteresis against the previous values; updates the state.
 std::uint64_t picture_fingerprint(const std::array<std::uint8_t, 64>& samples, FingerprintState& state);

@@ -394,25 +394,14 @@ void encode_step(PictureLoopState& loop, Clock::time_point now) {
     // While a new encoder is being built the one in use goes on at its own size.
     const PictureSize sending = loop.encoder.size;
 
-    const Clock::time_point scale_start = loop.clock->now();
-    // At the frame's own size the encoder reads the frame buffer itself, which nothing changes before it is done.
-    const std::span<const std::uint8_t> picture =
-        picture_at_size(loop.frame, loop.frame_width, loop.frame_height, sending.width, sending.height, loop.scaled);
-    // A picture at the frame's own size leaves the scaled one unused: its memory goes back rather than wait for a
-    // level change.
-    if (picture.data() != loop.scaled.data() && loop.scaled.capacity() > 0) {
-        std::vector<std::uint8_t>().swap(loop.scaled);
-    }
-    if (loop.main) {
-        loop.stats.scale_time += loop.clock->now() - scale_start;
-        ++loop.stats.scaled;
-    }
-
     const Clock::time_point encode_start = loop.clock->now();
     if (try_waiting_keyframe(pacing.replaced, encode_start)) force.store(true);
     const bool key_request = force.exchange(false);
-    auto unit = encode_picture(*loop.encoder.encoder, picture.data(), picture.size(), sending.width, sending.height,
-                               key_request, !loop.pending, encode_start);
+    // The frame is scaled inside the encode (OpenH264's conversion takes the rows as they are scaled, and the frame
+    // is read once), so the encode time counts the scaling too.
+    auto unit = encode_picture_at_size(*loop.encoder.encoder, loop.frame, loop.frame_width, loop.frame_height,
+                                       sending.width, sending.height, loop.scaled, key_request, !loop.pending,
+                                       encode_start);
     if (!unit) {
         base::err_line(fmt::format("Quill encode: {}", unit.error().message()));
         loop.encoder.drop_after_failure();

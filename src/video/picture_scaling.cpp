@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include <emmintrin.h>
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -10,7 +12,8 @@
 #endif
 
 namespace quill::video {
-namespace {
+// Not file-local: ScaledRows holds these.
+namespace scale_steps {
 
 // floor(v) as an index, saturating: below 0 (and NaN) gives 0, above `max` gives `max`. A plain conversion of an
 // out-of-range float is undefined.
@@ -77,15 +80,20 @@ void interpolate_row(const std::uint8_t* row, const std::vector<Sample>& columns
     }
 }
 
-void scale_bilinear(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::uint32_t tw, std::uint32_t th,
-                    std::uint8_t* dst) {
-    const auto columns = bilinear_samples(sw, tw);
-    const auto rows = bilinear_samples(sh, th);
-    const std::size_t stride = std::size_t{4} * sw;
-    // The top and bottom rows of the current target row, interpolated across; neighbouring target rows share them.
-    std::vector<float> top(std::size_t{4} * tw), bottom(std::size_t{4} * tw);
+// The enlargement's rows. The top and bottom source rows of the current target row, interpolated across, are
+// kept: neighbouring target rows share them.
+struct BilinearRows {
+    std::vector<Sample> columns, rows;
+    std::vector<float> top, bottom;
     std::int64_t top_row = -1, bottom_row = -1;
-    for (std::uint32_t y = 0; y < th; ++y) {
+
+    BilinearRows(std::uint32_t sw, std::uint32_t sh, std::uint32_t tw, std::uint32_t th)
+        : columns(bilinear_samples(sw, tw)),
+          rows(bilinear_samples(sh, th)),
+          top(std::size_t{4} * tw),
+          bottom(std::size_t{4} * tw) {}
+
+    void row(const std::uint8_t* src, std::size_t stride, std::uint32_t y, std::uint8_t* dst) {
         const Sample& r = rows[y];
         if (top_row != r.i0) {
             if (bottom_row == r.i0) {
@@ -108,17 +116,14 @@ void scale_bilinear(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh,
             store_rounded(t + (b - t) * wy, dst);
         }
     }
-}
+};
 
-void scale_half(const std::uint8_t* src, std::uint32_t sw, std::uint32_t tw, std::uint32_t th, std::uint8_t* dst) {
-    const std::size_t stride = std::size_t{4} * sw;
-    for (std::uint32_t y = 0; y < th; ++y) {
-        const std::uint8_t* top = src + std::size_t{2} * y * stride;
-        const std::uint8_t* bottom = top + stride;
-        for (std::uint32_t x = 0; x < tw; ++x, dst += 4, top += 8, bottom += 8) {
-            for (int ch = 0; ch < 4; ++ch) {
-                dst[ch] = static_cast<std::uint8_t>((unsigned{top[ch]} + top[4 + ch] + bottom[ch] + bottom[4 + ch]) >> 2);
-            }
+void half_row(const std::uint8_t* src, std::size_t stride, std::uint32_t tw, std::uint32_t y, std::uint8_t* dst) {
+    const std::uint8_t* top = src + std::size_t{2} * y * stride;
+    const std::uint8_t* bottom = top + stride;
+    for (std::uint32_t x = 0; x < tw; ++x, dst += 4, top += 8, bottom += 8) {
+        for (int ch = 0; ch < 4; ++ch) {
+            dst[ch] = static_cast<std::uint8_t>((unsigned{top[ch]} + top[4 + ch] + bottom[ch] + bottom[4 + ch]) >> 2);
         }
     }
 }
@@ -137,6 +142,13 @@ std::vector<Range> box_ranges(std::uint32_t source, std::uint32_t target) {
         ranges[t] = Range{static_cast<std::uint32_t>(c0), static_cast<std::uint32_t>(c1)};
     }
     return ranges;
+}
+
+// The shrink reads rows far larger than the caches; the next target row's source rows are asked for at the
+// columns being read now.
+inline void fetch_rows_ahead(const std::uint8_t* a, const std::uint8_t* b) {
+    __builtin_prefetch(a);
+    __builtin_prefetch(b);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -166,11 +178,15 @@ QUILL_SCALE_AVX2 inline __m256i window_words(const std::uint8_t* a, const std::u
     return _mm256_srli_epi16(_mm256_add_epi16(sa, sb), 2);
 }
 
-// One target row's pixels of the windows, eight (two windows) to a store where it can.
+// One target row's pixels of the windows, eight (two windows) to a store where it can. `next_a` and `next_b` are
+// the rows the next target row reads.
 QUILL_SCALE_AVX2 void small_boxes_row_avx2(const std::uint8_t* a, const std::uint8_t* b,
-                                           const std::vector<Window>& windows, std::uint8_t* dst) {
+                                           const std::vector<Window>& windows, std::uint8_t* dst,
+                                           const std::uint8_t* next_a, const std::uint8_t* next_b) {
     std::size_t k = 0;
     for (; k + 2 <= windows.size(); k += 2, dst += 32) {
+        const std::size_t at = std::size_t{4} * windows[k].base;
+        fetch_rows_ahead(next_a + at, next_b + at);
         const __m256i packed = _mm256_packus_epi16(window_words(a, b, windows[k]), window_words(a, b, windows[k + 1]));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
                             _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
@@ -184,54 +200,65 @@ QUILL_SCALE_AVX2 void small_boxes_row_avx2(const std::uint8_t* a, const std::uin
 #endif
 
 // Shrinking where every box is at most 2 x 2 source pixels (a factor between 1 and 2 each way, 2560x1440 to
-// 1920x1080 among them, and exact halves): the same floor of the box mean as scale_area, in 16-bit vector lanes.
-// A box one pixel tall or wide counts its pixel twice in that direction and its size is doubled to match, which
-// leaves the floor unchanged ((2a + 2b) / 4 = (a + b) / 2), so every target pixel is (four terms) >> 2. With
+// 1920x1080 among them, and exact halves): the same floor of the box mean as the general shrink, in 16-bit vector
+// lanes. A box one pixel tall or wide counts its pixel twice in that direction and its size is doubled to match,
+// which leaves the floor unchanged ((2a + 2b) / 4 = (a + b) / 2), so every target pixel is (four terms) >> 2. With
 // AVX2, groups of four target pixels are permuted straight out of the two source rows; the rest (all of them
 // with SSE2 alone, else the last few, whose eight-pixel windows would pass the row's end) from the row pair
 // summed into words, two columns a pixel.
-void scale_small_boxes(const std::uint8_t* src, std::uint32_t sw, std::uint32_t tw, std::uint32_t th,
-                       const std::vector<Range>& columns, const std::vector<Range>& rows, std::uint8_t* dst,
-                       [[maybe_unused]] SimdLevel level) {  // unread without AVX2
-    const std::size_t stride = std::size_t{4} * sw;
+struct SmallBoxRows {
+    std::vector<Range> rows;
     // Word offsets of each target pixel's first and last column in the row of sums.
-    std::vector<std::uint32_t> first(tw), last(tw);
-    for (std::uint32_t x = 0; x < tw; ++x) {
-        first[x] = 4 * columns[x].begin;
-        last[x] = 4 * (columns[x].end - 1);
-    }
+    std::vector<std::uint32_t> first, last;
     std::uint32_t wide = 0;  // target pixels the windows cover
 #if defined(QUILL_SCALE_AVX2)
     std::vector<Window> windows;
-    if (level == SimdLevel::avx2) {
-        for (; wide + 4 <= tw && columns[wide].begin + 8 <= sw; wide += 4) {
-            Window w;
-            w.base = columns[wide].begin;
-            for (std::uint32_t k = 0; k < 4; ++k) {
-                w.pick[k] = static_cast<std::int32_t>(columns[wide + k].begin - w.base);
-                w.pick[4 + k] = static_cast<std::int32_t>(columns[wide + k].end - 1 - w.base);
-            }
-            windows.push_back(w);
-        }
-    }
 #endif
-    std::vector<std::uint16_t> sums(stride + 8);
-    const __m128i zero = _mm_setzero_si128();
-    for (std::uint32_t y = 0; y < th; ++y) {
+    std::vector<std::uint16_t> sums;
+
+    SmallBoxRows(const std::vector<Range>& columns, std::vector<Range> row_ranges, std::uint32_t sw, std::uint32_t tw,
+                 [[maybe_unused]] SimdLevel level)  // unread without AVX2
+        : rows(std::move(row_ranges)), first(tw), last(tw), sums(std::size_t{4} * sw + 8) {
+        for (std::uint32_t x = 0; x < tw; ++x) {
+            first[x] = 4 * columns[x].begin;
+            last[x] = 4 * (columns[x].end - 1);
+        }
+#if defined(QUILL_SCALE_AVX2)
+        if (level == SimdLevel::avx2) {
+            for (; wide + 4 <= tw && columns[wide].begin + 8 <= sw; wide += 4) {
+                Window w;
+                w.base = columns[wide].begin;
+                for (std::uint32_t k = 0; k < 4; ++k) {
+                    w.pick[k] = static_cast<std::int32_t>(columns[wide + k].begin - w.base);
+                    w.pick[4 + k] = static_cast<std::int32_t>(columns[wide + k].end - 1 - w.base);
+                }
+                windows.push_back(w);
+            }
+        }
+#endif
+    }
+
+    void row(const std::uint8_t* src, std::size_t stride, std::uint32_t tw, std::uint32_t y, std::uint8_t* dst) {
         const std::uint8_t* a = src + rows[y].begin * stride;
         const std::uint8_t* b = src + (rows[y].end - 1) * stride;
+        // The last row fetches its own rows again, which costs nothing.
+        const std::uint32_t next = y + 1 < rows.size() ? y + 1 : y;
+        const std::uint8_t* next_a = src + rows[next].begin * stride;
+        const std::uint8_t* next_b = src + (rows[next].end - 1) * stride;
         std::uint32_t x = 0;
 #if defined(QUILL_SCALE_AVX2)
         if (wide > 0) {
-            small_boxes_row_avx2(a, b, windows, dst);
+            small_boxes_row_avx2(a, b, windows, dst, next_a, next_b);
             x = wide;
             dst += std::size_t{4} * wide;
-            if (x == tw) continue;
+            if (x == tw) return;
         }
 #endif
+        const __m128i zero = _mm_setzero_si128();
         // The row pair's sums from the first column the remaining pixels read.
         std::size_t i = x < tw ? first[x] : stride;
         for (; i + 16 <= stride; i += 16) {
+            if (i % 64 == 0) fetch_rows_ahead(next_a + i, next_b + i);
             const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
             const __m128i pb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(&sums[i]),
@@ -256,30 +283,26 @@ void scale_small_boxes(const std::uint8_t* src, std::uint32_t sw, std::uint32_t 
                 dst[ch] = static_cast<std::uint8_t>((sums[first[x] + ch] + sums[last[x] + ch]) >> 2);
         }
     }
-}
+};
 
-void scale_area(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std::uint32_t tw, std::uint32_t th,
-                std::uint8_t* dst, SimdLevel level) {
-    const auto columns = box_ranges(sw, tw);
-    const auto rows = box_ranges(sh, th);
-    std::uint64_t widest = 0, tallest = 0;
-    for (const auto& c : columns) widest = std::max<std::uint64_t>(widest, c.end - c.begin);
-    for (const auto& r : rows) tallest = std::max<std::uint64_t>(tallest, r.end - r.begin);
-    if (level != SimdLevel::scalar && widest <= 2 && tallest <= 2) {
-        scale_small_boxes(src, sw, tw, th, columns, rows, dst, level);
-        return;
-    }
-    const std::uint64_t largest_box = widest * tallest;
+// The general shrink: the floor of the mean of each target pixel's box of source pixels.
+struct AreaRows {
+    std::vector<Range> columns, rows;
+    bool small_boxes = false;
+    std::vector<std::uint32_t> sums;
 
-    // Small boxes are divided four channels at once in single precision, which gives the rounded-down quotient
-    // exactly: a sum below 2^20 and a box k of at most 4095 pixels are exact as floats, and a quotient q + r/k
-    // (0 < r < k) stays below q + 1 after rounding, since 1/k is more than the rounding error of at most
-    // 256 x 2^-24. (The same bits as a table of ceil(2^32 / k) and a shift.)
-    const bool small_boxes = largest_box <= 4095;
+    AreaRows(std::vector<Range> column_ranges, std::vector<Range> row_ranges, std::uint64_t largest_box,
+             std::uint32_t sw)
+        // Small boxes are divided four channels at once in single precision, which gives the rounded-down quotient
+        // exactly: a sum below 2^20 and a box k of at most 4095 pixels are exact as floats, and a quotient q + r/k
+        // (0 < r < k) stays below q + 1 after rounding, since 1/k is more than the rounding error of at most
+        // 256 x 2^-24. (The same bits as a table of ceil(2^32 / k) and a shift.)
+        : columns(std::move(column_ranges)),
+          rows(std::move(row_ranges)),
+          small_boxes(largest_box <= 4095),
+          sums(std::size_t{4} * sw) {}
 
-    const std::size_t stride = std::size_t{4} * sw;
-    std::vector<std::uint32_t> sums(stride);
-    for (std::uint32_t y = 0; y < th; ++y) {
+    void row(const std::uint8_t* src, std::size_t stride, std::uint32_t y, std::uint8_t* dst) {
         const Range r = rows[y];
         std::fill(sums.begin(), sums.end(), 0u);
         for (std::uint32_t sy = r.begin; sy < r.end; ++sy) {
@@ -287,8 +310,7 @@ void scale_area(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std
             for (std::size_t i = 0; i < stride; ++i) sums[i] += line[i];
         }
         const std::uint64_t row_count = r.end - r.begin;
-        for (std::uint32_t x = 0; x < tw; ++x, dst += 4) {
-            const Range c = columns[x];
+        for (const Range& c : columns) {
             const std::uint64_t box = row_count * (c.end - c.begin);
             if (small_boxes) {
                 __m128i total = _mm_setzero_si128();
@@ -300,18 +322,94 @@ void scale_area(const std::uint8_t* src, std::uint32_t sw, std::uint32_t sh, std
                 const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(whole, whole), _mm_setzero_si128());
                 const std::int32_t packed = _mm_cvtsi128_si32(bytes);
                 std::memcpy(dst, &packed, 4);
-                continue;
+            } else {
+                for (int ch = 0; ch < 4; ++ch) {
+                    std::uint64_t sum = 0;
+                    for (std::uint32_t sx = c.begin; sx < c.end; ++sx) sum += sums[std::size_t{4} * sx + ch];
+                    dst[ch] = static_cast<std::uint8_t>(sum / box);
+                }
             }
-            for (int ch = 0; ch < 4; ++ch) {
-                std::uint64_t sum = 0;
-                for (std::uint32_t sx = c.begin; sx < c.end; ++sx) sum += sums[std::size_t{4} * sx + ch];
-                dst[ch] = static_cast<std::uint8_t>(sum / box);
-            }
+            dst += 4;
+        }
+    }
+};
+
+}  // namespace scale_steps
+
+// One way of the rule, chosen once for the two sizes.
+struct ScaledRows::Way {
+    enum class Kind { blank, copy, bilinear, half, small_boxes, area };
+    Kind kind = Kind::blank;
+    std::optional<scale_steps::BilinearRows> bilinear;
+    std::optional<scale_steps::SmallBoxRows> small_boxes;
+    std::optional<scale_steps::AreaRows> area;
+};
+
+ScaledRows::ScaledRows(std::span<const std::uint8_t> source, std::uint32_t source_width, std::uint32_t source_height,
+                       std::uint32_t target_width, std::uint32_t target_height, SimdLevel level)
+    : src_(source.data()),
+      tw_(target_width),
+      th_(target_height),
+      stride_(std::size_t{4} * source_width),
+      way_(std::make_unique<Way>()) {
+    using Kind = Way::Kind;
+    using namespace scale_steps;
+    const std::uint32_t sw = source_width, sh = source_height, tw = target_width, th = target_height;
+    const std::uint64_t needed = std::uint64_t{4} * sw * sh;  // may pass 32 bits: the check must too
+    if (sw == 0 || sh == 0 || tw == 0 || th == 0 || source.size() < needed) {
+        way_->kind = Kind::blank;
+    } else if (sw == tw && sh == th) {
+        way_->kind = Kind::copy;
+    } else if (sw < tw || sh < th) {
+        way_->kind = Kind::bilinear;
+        way_->bilinear.emplace(sw, sh, tw, th);
+    } else if (level == SimdLevel::scalar && std::uint64_t{sw} == std::uint64_t{2} * tw &&
+               std::uint64_t{sh} == std::uint64_t{2} * th) {
+        way_->kind = Kind::half;
+    } else {
+        // An exact half is a box mean of 2 x 2 boxes, which the vector path takes.
+        auto columns = box_ranges(sw, tw);
+        auto rows = box_ranges(sh, th);
+        std::uint64_t widest = 0, tallest = 0;
+        for (const auto& c : columns) widest = std::max<std::uint64_t>(widest, c.end - c.begin);
+        for (const auto& r : rows) tallest = std::max<std::uint64_t>(tallest, r.end - r.begin);
+        if (level != SimdLevel::scalar && widest <= 2 && tallest <= 2) {
+            way_->kind = Kind::small_boxes;
+            way_->small_boxes.emplace(columns, std::move(rows), sw, tw, level);
+        } else {
+            way_->kind = Kind::area;
+            way_->area.emplace(std::move(columns), std::move(rows), widest * tallest, sw);
         }
     }
 }
 
-}  // namespace
+ScaledRows::~ScaledRows() = default;
+
+const std::uint8_t* ScaledRows::source_itself() const { return way_->kind == Way::Kind::copy ? src_ : nullptr; }
+
+const std::uint8_t* ScaledRows::row(std::uint32_t y, std::uint8_t* scratch) {
+    using Kind = Way::Kind;
+    switch (way_->kind) {
+        case Kind::blank:
+            std::memset(scratch, 0, std::size_t{4} * tw_);
+            return scratch;
+        case Kind::copy:
+            return src_ + y * stride_;
+        case Kind::bilinear:
+            way_->bilinear->row(src_, stride_, y, scratch);
+            return scratch;
+        case Kind::half:
+            scale_steps::half_row(src_, stride_, tw_, y, scratch);
+            return scratch;
+        case Kind::small_boxes:
+            way_->small_boxes->row(src_, stride_, tw_, y, scratch);
+            return scratch;
+        case Kind::area:
+            way_->area->row(src_, stride_, y, scratch);
+            return scratch;
+    }
+    return scratch;
+}
 
 void scale_picture(std::span<const std::uint8_t> source, std::uint32_t source_width, std::uint32_t source_height,
                    std::uint32_t target_width, std::uint32_t target_height, std::vector<std::uint8_t>& out) {
@@ -321,24 +419,14 @@ void scale_picture(std::span<const std::uint8_t> source, std::uint32_t source_wi
 void scale_picture(std::span<const std::uint8_t> source, std::uint32_t source_width, std::uint32_t source_height,
                    std::uint32_t target_width, std::uint32_t target_height, std::vector<std::uint8_t>& out,
                    SimdLevel level) {
-    const std::uint32_t sw = source_width, sh = source_height, tw = target_width, th = target_height;
-    out.resize(std::size_t{4} * tw * th);
-    const std::uint64_t needed = std::uint64_t{4} * sw * sh;  // may pass 32 bits: the check must too
-    if (sw == 0 || sh == 0 || tw == 0 || th == 0 || source.size() < needed) {
-        std::fill(out.begin(), out.end(), std::uint8_t{0});
-        return;
-    }
-    const std::uint8_t* src = source.data();
-    if (sw == tw && sh == th) {
-        std::memcpy(out.data(), src, out.size());
-    } else if (sw < tw || sh < th) {
-        scale_bilinear(src, sw, sh, tw, th, out.data());
-    } else if (level == SimdLevel::scalar && std::uint64_t{sw} == std::uint64_t{2} * tw &&
-               std::uint64_t{sh} == std::uint64_t{2} * th) {
-        scale_half(src, sw, tw, th, out.data());
-    } else {
-        // An exact half is a box mean of 2 x 2 boxes, which the vector path takes.
-        scale_area(src, sw, sh, tw, th, out.data(), level);
+    out.resize(std::size_t{4} * target_width * target_height);
+    if (out.empty()) return;
+    ScaledRows rows(source, source_width, source_height, target_width, target_height, level);
+    const std::size_t row_bytes = std::size_t{4} * target_width;
+    for (std::uint32_t y = 0; y < target_height; ++y) {
+        std::uint8_t* dst = out.data() + y * row_bytes;
+        const std::uint8_t* made = rows.row(y, dst);
+        if (made != dst) std::memcpy(dst, made, row_bytes);
     }
 }
 

@@ -42,6 +42,15 @@ inline void convert_block(const std::uint8_t* top, const std::uint8_t* bottom, s
     *v = static_cast<std::uint8_t>((sv >> 2) + 128);
 }
 
+// A picture just captured is usually far larger than the caches, and the processor's own prefetcher follows two
+// rows at a time poorly: the next row pair is asked for at the columns now being converted, a row pair ahead.
+inline void fetch_ahead(const std::uint8_t* p, std::size_t row_bytes, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; i += 64) {
+        __builtin_prefetch(p + i);
+        __builtin_prefetch(p + row_bytes + i);
+    }
+}
+
 #if defined(__SSE2__)
 // The same arithmetic on eight pixels of each row at once (x86-64 always has SSE2). Each pixel's weighted sum is
 // formed with one multiply-add over its B, G, R, A words, then the two halves are added.
@@ -147,10 +156,12 @@ QUILL_AVX2 inline Row32 load_row32(const std::uint8_t* p) {
     return Row32{{bgrg(p), bgrg(p + 32), bgrg(p + 64), bgrg(p + 96)}};
 }
 
-// Columns from c on, thirty-two at a time, of one pair of rows; returns where it stopped.
+// Columns from c on, thirty-two at a time, of one pair of rows; returns where it stopped. `next` is the first of
+// the two rows the next call reads, fetched ahead at the same columns.
 QUILL_AVX2 std::uint32_t convert_rows_avx2(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top,
                                            std::uint8_t* y_bottom, std::uint8_t* u_row, std::uint8_t* v_row,
-                                           std::size_t step, std::uint32_t width) {
+                                           std::size_t step, std::uint32_t width, const std::uint8_t* next,
+                                           std::size_t row_bytes) {
     const __m256i u_weights = _mm256_setr_epi8(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0,
                                                112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0);
     const __m256i v_weights = _mm256_setr_epi8(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0,
@@ -160,6 +171,7 @@ QUILL_AVX2 std::uint32_t convert_rows_avx2(const std::uint8_t* top, const std::u
                                                  0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
     std::uint32_t c = 0;
     for (; c + 32 <= width; c += 32) {
+        fetch_ahead(next + std::size_t{c} * 4, row_bytes, 128);
         const Row32 t = load_row32(top + std::size_t{c} * 4);
         const Row32 d = load_row32(bottom + std::size_t{c} * 4);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(y_top + c), luma_bytes(t));
@@ -180,9 +192,19 @@ QUILL_AVX2 std::uint32_t convert_rows_avx2(const std::uint8_t* top, const std::u
 }
 #endif
 
-void convert(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint8_t* y_plane,
-             const ChromaOut& chroma, SimdLevel level) {
-    const std::size_t row_bytes = std::size_t{width} * 4;
+// Where one pair of BGRA rows is read: `next` is the first of the two rows the pair after it reads (fetched ahead
+// while this pair is converted), or `top` when there is nothing worth fetching.
+struct RowPair {
+    const std::uint8_t* top;
+    const std::uint8_t* bottom;
+    const std::uint8_t* next;
+    std::size_t next_row_bytes;  // from `next` to the row after it
+};
+
+// `pair_at(r)` gives the rows r and r + 1.
+template <class PairAt>
+void convert(std::uint32_t width, std::uint32_t height, std::uint8_t* y_plane, const ChromaOut& chroma,
+             SimdLevel level, PairAt&& pair_at) {
 #if defined(__SSE2__)
     const __m128i luma_weights = _mm_setr_epi16(25, 129, 66, 0, 25, 129, 66, 0);
     const __m128i u_weights = _mm_setr_epi16(112, -74, -38, 0, 112, -74, -38, 0);
@@ -192,18 +214,22 @@ void convert(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height
     [[maybe_unused]] const bool avx2 = level == SimdLevel::avx2;
     [[maybe_unused]] const bool sse2 = level != SimdLevel::scalar;
     for (std::uint32_t r = 0; r < height; r += 2) {
-        const std::uint8_t* top = bgra + r * row_bytes;
-        const std::uint8_t* bottom = top + row_bytes;
+        const RowPair rows = pair_at(r);
+        const std::uint8_t* top = rows.top;
+        const std::uint8_t* bottom = rows.bottom;
+        const std::uint8_t* next = rows.next;
+        const std::size_t row_bytes = rows.next_row_bytes;
         std::uint8_t* y_top = y_plane + std::size_t{r} * width;
         std::uint8_t* y_bottom = y_top + width;
         std::uint8_t* u_row = chroma.u + std::size_t{r / 2} * chroma.pitch;
         std::uint8_t* v_row = chroma.v + std::size_t{r / 2} * chroma.pitch;
         std::uint32_t c = 0;
 #if defined(QUILL_YUV_AVX2)
-        if (avx2) c = convert_rows_avx2(top, bottom, y_top, y_bottom, u_row, v_row, chroma.step, width);
+        if (avx2) c = convert_rows_avx2(top, bottom, y_top, y_bottom, u_row, v_row, chroma.step, width, next, row_bytes);
 #endif
 #if defined(__SSE2__)
         for (; sse2 && c + 8 <= width; c += 8) {
+            if (c % 16 == 0 && c + 16 <= width) fetch_ahead(next + std::size_t{c} * 4, row_bytes, 64);
             const auto load = [](const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
             const FourPixels t0(load(top + std::size_t{c} * 4)), t1(load(top + std::size_t{c} * 4 + 16));
             const FourPixels d0(load(bottom + std::size_t{c} * 4)), d1(load(bottom + std::size_t{c} * 4 + 16));
@@ -220,10 +246,41 @@ void convert(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height
         }
 #endif
         for (; c < width; c += 2) {
+            if (c % 16 == 0 && c + 16 <= width) fetch_ahead(next + std::size_t{c} * 4, row_bytes, 64);
             const std::size_t at = std::size_t{c / 2} * chroma.step;
             convert_block(top, bottom, y_top, y_bottom, c, u_row + at, v_row + at);
         }
     }
+}
+
+
+// The rows of a picture held whole, each pair fetching the next one ahead. The last pair fetches itself again,
+// which costs nothing.
+void convert(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::uint8_t* y_plane,
+             const ChromaOut& chroma, SimdLevel level) {
+    const std::size_t row_bytes = std::size_t{width} * 4;
+    convert(width, height, y_plane, chroma, level, [&](std::uint32_t r) {
+        const std::uint8_t* top = bgra + r * row_bytes;
+        const std::uint8_t* bottom = top + row_bytes;
+        return RowPair{top, bottom, r + 2 < height ? bottom + row_bytes : top, row_bytes};
+    });
+}
+
+// The rows as the scaling makes them, two at a time into a small buffer that stays in the nearest cache; the
+// scaling fetches its own source ahead.
+void convert(ScaledRows& picture, std::uint8_t* y_plane, const ChromaOut& chroma, SimdLevel level) {
+    const std::uint32_t width = picture.width();
+    if (const std::uint8_t* whole = picture.source_itself()) {
+        convert(whole, width, picture.height(), y_plane, chroma, level);
+        return;
+    }
+    const std::size_t row_bytes = std::size_t{width} * 4;
+    std::vector<std::uint8_t> two_rows(2 * row_bytes);
+    convert(width, picture.height(), y_plane, chroma, level, [&](std::uint32_t r) {
+        const std::uint8_t* top = picture.row(r, two_rows.data());
+        const std::uint8_t* bottom = picture.row(r + 1, two_rows.data() + row_bytes);
+        return RowPair{top, bottom, top, 0};
+    });
 }
 
 }  // namespace
@@ -250,6 +307,15 @@ void bgra_to_i420(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t h
     out.resize(luma_size + 2 * chroma_size);
     std::uint8_t* u = out.data() + luma_size;
     convert(bgra, width, height, out.data(), {u, u + chroma_size, 1, half_w}, level);
+}
+
+void bgra_to_i420(ScaledRows& picture, std::vector<std::uint8_t>& out, SimdLevel level) {
+    const std::size_t width = picture.width(), height = picture.height();
+    const std::size_t luma_size = width * height;
+    const std::size_t half_w = width / 2, chroma_size = half_w * (height / 2);
+    out.resize(luma_size + 2 * chroma_size);
+    std::uint8_t* u = out.data() + luma_size;
+    convert(picture, out.data(), {u, u + chroma_size, 1, half_w}, level);
 }
 
 void bgra_to_nv12(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& out,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,6 +31,42 @@ TEST(NamedLock, GuardGivesTheValueAndReleases) {
     EXPECT_EQ((*again)->visits, 2);
     EXPECT_EQ((*again)->note, "second");
     EXPECT_EQ(saved.name(), "saved");
+}
+
+// A lock on another record's mutex: its guard holds that very mutex, a change made while the owner holds it
+// needs no second lock, and one that leaves by an exception poisons the lock as a guard's holder would.
+TEST(NamedLock, ABorrowedMutexIsTheOwnersAndPoisonsAlike) {
+    auto owner = std::make_shared<std::mutex>();
+    NamedLock<int, BorrowedMutex> kept("input move", 0, owner);
+    const auto free_elsewhere = [&] {
+        bool taken = false;
+        std::thread([&] {
+            taken = owner->try_lock();
+            if (taken) owner->unlock();
+        }).join();
+        return taken;
+    };
+    {
+        auto guard = kept.lock();
+        ASSERT_TRUE(guard);
+        EXPECT_FALSE(free_elsewhere());
+    }
+    EXPECT_TRUE(free_elsewhere());
+
+    {
+        std::lock_guard<std::mutex> held(*owner);
+        EXPECT_TRUE(kept.apply_held([](int& v) { v = 3; }));
+        EXPECT_THROW((void)kept.apply_held([](int&) { throw std::runtime_error("the copy failed"); }),
+                     std::runtime_error);
+    }
+    EXPECT_TRUE(kept.is_poisoned());
+    auto refused = kept.lock();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), poisoned_lock_error("input move"));
+    owner->lock();
+    EXPECT_FALSE(kept.apply_held([](int& v) { v = 4; }));
+    owner->unlock();
+    EXPECT_EQ(*kept.lock_even_if_poisoned(), 3);
 }
 
 // A holder that leaves by an exception poisons the lock for good; every later take fails with the lock's name

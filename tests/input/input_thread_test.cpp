@@ -141,7 +141,7 @@ TEST_F(InputThreadTest, OnlyInputTextsCountAsAPersonAndOnlyMovesAreKeptAside) {
 TEST_F(InputThreadTest, ASharedReadingStampsTheArrivalToTheMillisecondAndMovesNoStampBack) {
     state::LastInputStamp from_start(desk.clock.now());
     desk.clock.advance(std::chrono::milliseconds(1000));
-    const auto arrived = input_arrival_now(*input);
+    const auto arrived = input_arrival_now(*input, from_start);
     EXPECT_FALSE(queue_input_text(*input, from_start, move_text(0.1), arrived).has_value());
     EXPECT_EQ(desk.watch.last_real_ms(), 1000u);
     EXPECT_EQ(from_start.value(), 1001u);
@@ -163,6 +163,11 @@ TEST_F(InputThreadTest, ASharedReadingStampsTheArrivalToTheMillisecondAndMovesNo
     EXPECT_FALSE(queue_input_text(*input, from_start, move_text(0.3)).has_value());
     EXPECT_EQ(desk.watch.last_real_ms(), 1137u);
     EXPECT_EQ(from_start.value(), 1138u);
+
+    // A reading worked out for one stamp, handed with another, counts from that other stamp's start.
+    state::LastInputStamp later_start(from_start.start() + std::chrono::milliseconds(400));
+    EXPECT_FALSE(queue_input_text(*input, later_start, move_text(0.4), arrived).has_value());
+    EXPECT_EQ(later_start.value(), 601u);
 }
 
 TEST_F(InputThreadTest, FortyMovesAtABusyThreadKeepThirtyTwoAndTheNewestAside) {

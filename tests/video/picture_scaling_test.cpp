@@ -1,7 +1,8 @@
-// Picture scaling (the four methods, their exact bits, bad sizes) and the agents' cursors drawn into pictures.
+// Picture scaling (the four methods, their exact bits, bad sizes, and scaled rows converted as they are made) and the agents' cursors drawn into pictures.
 
 #include "video/agent_cursors.hpp"
 #include "video/picture_scaling.hpp"
+#include "video/yuv_convert.hpp"
 
 #include <gtest/gtest.h>
 
@@ -208,6 +209,42 @@ TEST(ScalePicture, BadSizesGiveTransparentBlackOfTheTargetSize) {
     std::vector<std::uint8_t> out(40, 0xAB);
     scale_picture(src, 16, 8, 0, 5, out);
     EXPECT_TRUE(out.empty());
+}
+
+// OpenH264's picture is converted as it is scaled, two rows at a time: the same bytes as scaling into a buffer and
+// converting that, for every way of the rule, on every path this processor has, with target widths that leave
+// tails for the narrower vector paths, a source too short for its sizes, and the source's own size (read in place).
+TEST(ScaledRows, ConvertedAsTheyAreMadeTheyGiveTheBytesOfScalingThenConverting) {
+    std::vector<SimdLevel> levels = {SimdLevel::scalar};
+    if (best_simd_level() != SimdLevel::scalar) levels.push_back(SimdLevel::sse2);
+    if (best_simd_level() == SimdLevel::avx2) levels.push_back(SimdLevel::avx2);
+    struct Case {
+        std::uint32_t sw, sh, tw, th;
+        std::size_t short_by = 0;
+    };
+    const Case cases[] = {
+        {320, 180, 240, 134},  // boxes of at most 2 pixels (as 2560x1440 to 1920x1080)
+        {324, 184, 162, 92},   // an exact half
+        {77, 41, 34, 18},      // the general shrink, narrower than one AVX2 step plus a tail
+        {30, 16, 66, 38},      // enlarging
+        {66, 38, 66, 38},      // the source's own size
+        {64, 36, 32, 18, 1},   // a source one byte short: transparent black
+        {2, 2, 2, 2},
+        {5, 3, 2, 2},
+    };
+    for (const auto& c : cases) {
+        const auto source = random_picture(c.sw, c.sh, c.sw * 7 + c.th);
+        const std::span<const std::uint8_t> given(source.data(), source.size() - c.short_by);
+        for (const SimdLevel level : levels) {
+            std::vector<std::uint8_t> scaled, expected, fused;
+            scale_picture(given, c.sw, c.sh, c.tw, c.th, scaled, level);
+            bgra_to_i420(scaled.data(), c.tw, c.th, expected, level);
+            ScaledRows rows(given, c.sw, c.sh, c.tw, c.th, level);
+            bgra_to_i420(rows, fused, level);
+            EXPECT_EQ(fused, expected) << c.sw << "x" << c.sh << " to " << c.tw << "x" << c.th << ", level "
+                                       << static_cast<int>(level);
+        }
+    }
 }
 
 // The encoders read the picture at its target size: the same bytes as scale_picture gives, taken straight from
