@@ -84,11 +84,11 @@ asio::awaitable<std::shared_ptr<IceAgent>> new_agent(IceAgentConfig config) {
     co_return made ? *made : nullptr;
 }
 
-// The checking phase's limit (both timeouts together) for the tests that wait for it: far past the test's patience,
-// so that only the agents' clock, moved by the test, can bring it.
+// Each of the two timeouts whose sum limits the checking phase, in the tests that wait for that limit: far past the
+// test's patience, so that only the agents' clock, moved by the test, can bring it.
 constexpr Duration FAR_TIMEOUT = 30s;
 
-// An agents' clock that keeps real time, so that checks and answers take their usual pace.
+// A clock for the agents that keeps real time, so that checks and answers take their usual pace.
 std::shared_ptr<quill::test::ManualClock> real_paced_clock() {
     auto clock = std::make_shared<quill::test::ManualClock>();
     clock->follow_real_time();
@@ -439,16 +439,22 @@ std::atomic<bool> REFUSE_ALL{false};
 std::atomic<int> FILTER_CALLS{0};
 
 TEST_F(AgentLifecycle, InboundSourceFilterDropsRefusedDatagrams) {
-    set_inbound_source_filter([](const IpAddress& ip) {
-        if (ip.is_loopback()) FILTER_CALLS.fetch_add(1);
+    // Fires at the first check that reaches the filter: the agents fail only after that.
+    async::CloseSignal reached;
+    set_inbound_source_filter([reached](const IpAddress& ip) mutable {
+        if (ip.is_loopback()) {
+            FILTER_CALLS.fetch_add(1);
+            reached.close();
+        }
         return !REFUSE_ALL.load();
     });
-    EXPECT_TRUE(inbound_source_allowed(*IpAddress::parse("127.0.0.1")));
+    const IpAddress elsewhere = *IpAddress::parse("192.0.2.1");
+    EXPECT_TRUE(inbound_source_allowed(elsewhere));
     REFUSE_ALL.store(true);
-    EXPECT_FALSE(inbound_source_allowed(*IpAddress::parse("127.0.0.1")));
-    FILTER_CALLS.store(0);
+    EXPECT_FALSE(inbound_source_allowed(elsewhere));
 
-    auto outcome = runtime.block_on([](std::shared_ptr<quill::test::ManualClock> clock) -> asio::awaitable<void> {
+    auto outcome = runtime.block_on([](std::shared_ptr<quill::test::ManualClock> clock,
+                                       async::CloseSignal filter_reached) -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         auto config = loopback_config();
         config.disconnected_timeout = FAR_TIMEOUT;
@@ -484,6 +490,8 @@ TEST_F(AgentLifecycle, InboundSourceFilterDropsRefusedDatagrams) {
         const bool a_checking = co_await silent_a->first_check();
         const bool b_checking = co_await silent_b->first_check();
         CO_ASSERT(a_checking && b_checking, "no check reached a silent socket");
+        auto filtered = co_await async::with_timeout(filter_reached.wait(), PATIENCE);
+        CO_ASSERT(filtered, "the checks never reached the filter");
         clock->advance(2 * FAR_TIMEOUT + 1s);
 
         const bool a_failed = co_await ea->wait_for_state(ConnectionState::Failed);
@@ -506,7 +514,7 @@ TEST_F(AgentLifecycle, InboundSourceFilterDropsRefusedDatagrams) {
         auto closed_silent_b = co_await silent_b->socket->close();
         (void)closed_silent_a;  // it goes with the test either way
         (void)closed_silent_b;  // it goes with the test either way
-    }(real_paced_clock()));
+    }(real_paced_clock(), reached));
     REFUSE_ALL.store(false);
     ASSERT_TRUE(outcome) << outcome.error().message();
 }
