@@ -78,7 +78,7 @@ struct Sending {
         sender = std::make_shared<rtc::RtpSender>(track, "cname");
         if (auto bound = track->bind(sender); !bound) die(bound.error().message());
         sender->place({h264, 109}, 3, "0");
-        sender->start(transport, runtime.executor(), {}, {});
+        sender->start(transport, runtime.executor(), {}, {}, base::async::steady_session_clock());
     }
     ~Sending() { sender->stop(); }
 };

@@ -15,7 +15,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -548,16 +547,20 @@ PeerConnection::Impl::TransportPlan PeerConnection::Impl::transport_plan() const
 asio::awaitable<Result<std::shared_ptr<kestrune::PacketConn>>> PeerConnection::Impl::connect_ice(
     const TransportPlan& plan, async::Receiver<bool> cancel) {
     // The deadline cancels the checks through the same channel as close().
-    auto deadline = std::make_shared<asio::steady_timer>(executor, settings.ice_connect_timeout);
-    deadline->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-        if (ec) return;
+    auto deadline = [](std::weak_ptr<Impl> weak, async::CloseSignal ended, std::chrono::milliseconds limit,
+                       std::shared_ptr<async::SessionClock> clock) -> asio::awaitable<void> {
+        auto ended_in_time = co_await async::with_timeout(ended.wait(), limit, *clock);
+        if (ended_in_time) co_return;
         if (auto i = weak.lock()) {
             std::lock_guard lock(i->mutex);
             if (i->cancel_connect) (void)i->cancel_connect->try_send(true);  // full: a cancel is already queued
         }
-    });
+    };
+    async::CloseSignal connect_ended;
+    asio::co_spawn(executor, deadline(weak_from_this(), connect_ended, settings.ice_connect_timeout, settings.clock),
+                   asio::detached);
     auto conn = co_await kestrune::ice_connect_controlled(*agent, std::move(cancel), plan.ufrag, plan.pwd);
-    deadline->cancel();
+    connect_ended.close();
     if (!conn) co_return Error("ICE found no path: " + conn.error().text());
     co_return *conn;
 }
@@ -602,7 +605,7 @@ std::shared_ptr<SrtpTransport> PeerConnection::Impl::make_srtp(std::shared_ptr<k
             std::lock_guard lock(i->mutex);
             to = i->senders;
         }
-        route_rtcp(compound, to, std::chrono::steady_clock::now());
+        route_rtcp(compound, to, i->settings.clock->now());
     });
     return made;
 }
@@ -628,7 +631,7 @@ Result<void> PeerConnection::Impl::start_media(const DtlsTransport& keyed_by,
         placed = senders;
     }
     for (const auto& sender : placed) {
-        if (sender->mid()) sender->start(layer, executor, processors, settings.rtp_send_filter);
+        if (sender->mid()) sender->start(layer, executor, processors, settings.rtp_send_filter, settings.clock);
     }
     return Result<void>{};
 }

@@ -137,18 +137,20 @@ void RtpSender::place(RtpCodecParameters codec, int abs_send_time_id, std::strin
 }
 
 void RtpSender::start(std::shared_ptr<SrtpTransport> transport, asio::any_io_executor executor,
-                      MediaProcessors processors, RtpSendFilter filter) {
+                      MediaProcessors processors, RtpSendFilter filter,
+                      std::shared_ptr<async::SessionClock> clock) {
     {
         std::lock_guard lock(mutex_);
         if (stopped_ || transport_ || !codec_) return;
         transport_ = std::move(transport);
         executor_ = executor;
+        clock_ = clock;
         filter_ = std::move(filter);
         nack_responder_ = processors.nack_responder;
         if (nack_responder_) history_ = std::make_unique<SendHistory>(processors.send_history);
     }
     if (processors.sender_reports)
-        asio::co_spawn(executor, report_loop(processors.report_interval), asio::detached);
+        asio::co_spawn(executor, report_loop(processors.report_interval, std::move(clock)), asio::detached);
 }
 
 void RtpSender::stop() {
@@ -299,7 +301,7 @@ asio::awaitable<base::Result<void>> RtpSender::write_sample(std::span<const std:
         } else if (!data.empty()) {
             payloads.push_back(packetize_opus(data, false));
         }
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = clock_->now();
         packets = make_rtp_packets(source_, payloads, timestamp, now);
         for (const auto& p : packets) {
             if (history_) history_->store(load_big_u16(p.data() + 2), p);
@@ -318,11 +320,12 @@ asio::awaitable<base::Result<void>> RtpSender::write_sample(std::span<const std:
     co_return base::Result<void>{};
 }
 
-asio::awaitable<void> RtpSender::report_loop(std::chrono::milliseconds interval) {
+asio::awaitable<void> RtpSender::report_loop(std::chrono::milliseconds interval,
+                                             std::shared_ptr<async::SessionClock> clock) {
     auto self = shared_from_this();
     for (;;) {
         // GCC 12: awaited into a local, not in the condition
-        auto stopped = co_await async::with_timeout(stop_signal_.wait(), interval);
+        auto stopped = co_await async::with_timeout(stop_signal_.wait(), interval, *clock);
         if (stopped) co_return;
         std::shared_ptr<SrtpTransport> transport;
         RtcpSenderReport sr;
@@ -334,7 +337,7 @@ asio::awaitable<void> RtpSender::report_loop(std::chrono::milliseconds interval)
             sr.ssrc = ssrc_;
             sr.ntp_timestamp = ntp_now();
             // The RTP time of now: the latest packet's, moved on by the time since it left.
-            const auto since = std::chrono::steady_clock::now() - last_sent_at_;
+            const auto since = clock->now() - last_sent_at_;
             sr.rtp_timestamp = last_timestamp_ + static_cast<std::uint32_t>(rtp_ticks(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(since), codec_->capability.clock_rate));
             sr.packet_count = static_cast<std::uint32_t>(stats_.packets_sent);

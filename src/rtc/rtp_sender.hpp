@@ -15,6 +15,7 @@
 
 #include "base/async/channel.hpp"
 #include "base/async/close_signal.hpp"
+#include "base/async/session_clock.hpp"
 #include "base/error.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -109,9 +110,10 @@ public:
 
     // The stack's side. The negotiated codec (the offerer's payload type), extension and section.
     void place(RtpCodecParameters codec, int abs_send_time_id, std::string mid);
-    // Media may flow: packets go through `transport`; the report timer runs on `executor`.
+    // Media may flow: packets go through `transport`; the report timer runs on `executor` and waits on `clock`,
+    // which also stamps the packets' send times.
     void start(std::shared_ptr<SrtpTransport> transport, boost::asio::any_io_executor executor,
-               MediaProcessors processors, RtpSendFilter filter);
+               MediaProcessors processors, RtpSendFilter filter, std::shared_ptr<base::async::SessionClock> clock);
     // A compound from the peer that names this source, come at `now`.
     void deliver_rtcp(std::span<const std::uint8_t> compound, const std::vector<RtcpMessage>& messages,
                       std::chrono::steady_clock::time_point now);
@@ -132,7 +134,8 @@ private:
     std::vector<std::vector<std::uint8_t>> take_resends(std::span<const std::uint16_t> asked,
                                                         std::chrono::steady_clock::time_point now);
     boost::asio::awaitable<void> resend(std::vector<std::vector<std::uint8_t>> packets);
-    boost::asio::awaitable<void> report_loop(std::chrono::milliseconds interval);
+    boost::asio::awaitable<void> report_loop(std::chrono::milliseconds interval,
+                                             std::shared_ptr<base::async::SessionClock> clock);
     boost::asio::awaitable<base::Result<void>> send_packet(std::vector<std::uint8_t> packet, bool retransmission);
 
     const std::shared_ptr<SampleTrack> track_;
@@ -148,6 +151,7 @@ private:
     std::chrono::nanoseconds elapsed_{0};  // the samples' durations so far, the latest one's included
     std::shared_ptr<SrtpTransport> transport_;
     boost::asio::any_io_executor executor_;
+    std::shared_ptr<base::async::SessionClock> clock_;  // set with the transport
     RtpSendFilter filter_;
     bool nack_responder_ = false;
     bool told_over_budget_ = false;  // the log line about a NACK past the budget is written once

@@ -66,6 +66,27 @@ TEST(Clock, AManualClockEndsThreadWaitsOnlyWhenMovedPastThem) {
     EXPECT_EQ(clock.waiting(), 0u);
 }
 
+// A clock that follows real time moves on its own and still jumps when moved: a thread's sleep of an hour ends at
+// the move, and wait_for_state sees the sleep begin and the clock move.
+TEST(Clock, AManualClockThatFollowsRealTimeStillJumpsWhenMoved) {
+    ManualClock clock;
+    clock.follow_real_time();
+    const auto start = clock.now();
+    std::atomic<bool> slept{false};
+    std::thread sleeper([&] {
+        clock.sleep_for(1h);
+        slept = true;
+    });
+    ASSERT_TRUE(clock.wait_for_state([&] { return clock.sleeping() == 1; }));
+    EXPECT_FALSE(slept.load());
+    clock.advance(1h);
+    sleeper.join();
+    EXPECT_TRUE(slept.load());
+    EXPECT_GE(clock.now() - start, 1h);
+    const auto after = clock.now();
+    EXPECT_TRUE(clock.wait_for_state([&] { return clock.now() > after; })) << "the clock does not follow real time";
+}
+
 TEST(Clock, TheSystemClockWaitsEndAtOnceForAPastDeadline) {
     Clock& clock = steady_clock();
     std::mutex mutex;

@@ -10,6 +10,7 @@
 
 #include "base/async/close_signal.hpp"
 #include "base/async/runtime.hpp"
+#include "support/manual_clock.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +23,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <thread>
 
 namespace kestrune::test {
 namespace {
@@ -81,6 +83,39 @@ asio::awaitable<std::shared_ptr<IceAgent>> new_agent(IceAgentConfig config) {
     EXPECT_TRUE(made) << (made ? "" : made.error().text());
     co_return made ? *made : nullptr;
 }
+
+// Each of the two timeouts whose sum limits the checking phase, in the tests that wait for that limit: far past the
+// test's patience, so that only the agents' clock, moved by the test, can bring it.
+constexpr Duration FAR_TIMEOUT = 30s;
+
+// A clock for the agents that keeps real time, so that checks and answers take their usual pace.
+std::shared_ptr<quill::test::ManualClock> real_paced_clock() {
+    auto clock = std::make_shared<quill::test::ManualClock>();
+    clock->follow_real_time();
+    return clock;
+}
+
+// A socket that takes checks and never answers, given to an agent as a remote candidate. Its first check tells
+// the test that the agent's check loop has begun its checking phase (and so counts the phase from then on).
+struct SilentRemote {
+    std::shared_ptr<UdpConn> socket;
+
+    static std::optional<SilentRemote> bind(asio::any_io_executor executor) {
+        auto bound = UdpConn::bind(std::move(executor), SocketAddress{*IpAddress::parse("127.0.0.1"), 0});
+        if (!bound) return std::nullopt;
+        return SilentRemote{*bound};
+    }
+    std::shared_ptr<Candidate> candidate() const {
+        const auto port = socket->local_addr()->port;
+        auto parsed = ice_unmarshal_candidate(fmt::format("1 1 udp 2130706431 127.0.0.1 {} typ host", port));
+        return parsed ? *parsed : nullptr;
+    }
+    asio::awaitable<bool> first_check() {
+        std::array<std::uint8_t, 1500> buf{};
+        auto got = co_await async::with_timeout(socket->recv_from(buf), PATIENCE);
+        co_return got && *got;
+    }
+};
 
 // A network whose binds wait until the test lets them through, so that the test can act while gathering runs.
 class HeldNetwork final : public NetworkAccess {
@@ -262,11 +297,12 @@ TEST_F(AgentLifecycle, CloseDuringGatheringClosesLateCandidates) {
 // A remote candidate that never answers: the checking phase ends in Failed after both timeouts, the waiting
 // connect does not pretend success, and the close ends it with an error.
 TEST_F(AgentLifecycle, CheckingFailsAtItsLimitAndCloseEndsAWaitingConnect) {
-    auto outcome = runtime.block_on([]() -> asio::awaitable<void> {
+    auto outcome = runtime.block_on([](std::shared_ptr<quill::test::ManualClock> clock) -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         auto config = loopback_config();
-        config.disconnected_timeout = 200ms;
-        config.failed_timeout = 200ms;
+        config.disconnected_timeout = FAR_TIMEOUT;
+        config.failed_timeout = FAR_TIMEOUT;
+        config.clock = clock;
         auto agent = co_await new_agent(std::move(config));
         CO_ASSERT(agent, "");
         auto events = std::make_shared<Events>();
@@ -275,12 +311,11 @@ TEST_F(AgentLifecycle, CheckingFailsAtItsLimitAndCloseEndsAWaitingConnect) {
         const bool gathered = co_await events->wait_gathered();
         CO_ASSERT(gathered, "");
 
-        auto silent = UdpConn::bind(executor, SocketAddress{*IpAddress::parse("127.0.0.1"), 0});
+        auto silent = SilentRemote::bind(executor);
         CO_ASSERT(silent, "");
-        const auto port = (*silent)->local_addr()->port;
-        auto remote = ice_unmarshal_candidate(fmt::format("1 1 udp 2130706431 127.0.0.1 {} typ host", port));
+        auto remote = silent->candidate();
         CO_ASSERT(remote, "");
-        CO_ASSERT(ice_add_remote_candidate(*agent, *remote), "");
+        CO_ASSERT(ice_add_remote_candidate(*agent, remote), "");
 
         // An empty password leaves the agent unstarted; a good start afterwards works.
         async::Receiver<bool> unused = async::make_channel<bool>(1).second;
@@ -291,8 +326,11 @@ TEST_F(AgentLifecycle, CheckingFailsAtItsLimitAndCloseEndsAWaitingConnect) {
         auto [cancel_tx, cancel_rx] = async::make_channel<bool>(1);
         auto connect = start_connect(executor, agent, false, std::move(cancel_rx), "ufrag", "passwordpassword");
         const ConnectionState first = co_await events->next_state();
-        const ConnectionState second = co_await events->next_state();
         EXPECT_EQ(first, ConnectionState::Checking);
+        const bool checking = co_await silent->first_check();
+        CO_ASSERT(checking, "no check reached the remote candidate");
+        clock->advance(2 * FAR_TIMEOUT + 1s);
+        const ConnectionState second = co_await events->next_state();
         EXPECT_EQ(second, ConnectionState::Failed);
         EXPECT_FALSE(connect.try_receive()) << "the connect ended although nothing was selected";
 
@@ -301,11 +339,11 @@ TEST_F(AgentLifecycle, CheckingFailsAtItsLimitAndCloseEndsAWaitingConnect) {
         auto result = co_await connect_result(connect);
         CO_ASSERT(!result, "a connect of a closed agent succeeded");
         EXPECT_EQ(result.error(), IceErrorKind::ErrClosed);
-        auto silent_closed = co_await (*silent)->close();
+        auto silent_closed = co_await silent->socket->close();
         (void)silent_closed;  // it goes with the test either way
         const bool ended = co_await all_tasks_ended(*agent);
         EXPECT_TRUE(ended);
-    }());
+    }(real_paced_clock()));
     ASSERT_TRUE(outcome) << outcome.error().message();
 }
 
@@ -356,12 +394,23 @@ TEST_F(AgentLifecycle, TheHandleGivesItsStatesAndItsCloseWaitsForItsTasks) {
     ASSERT_TRUE(outcome) << outcome.error().message();
 }
 
-// The close stops no running gathering: its wait for the tasks gives up at its cap, and the gathering ends later.
+// The close stops no running gathering: its wait for the tasks gives up at its cap, on the agent's clock, and the
+// gathering ends later.
 TEST_F(AgentLifecycle, TheCloseWaitsForAHeldGatheringOnlyUpToItsCap) {
-    auto outcome = runtime.block_on([]() -> asio::awaitable<void> {
+    auto agents_clock = std::make_shared<quill::test::ManualClock>();
+    std::atomic<bool> passed{false};
+    std::thread mover([&agents_clock, &passed] {
+        auto& c = *agents_clock;
+        if (!c.wait_for_state([&c] { return c.sleeping_until(AGENT_TASKS_WAIT); })) return;
+        passed.store(true);
+        c.advance(AGENT_TASKS_WAIT);
+    });
+    auto outcome = runtime.block_on([](std::shared_ptr<quill::test::ManualClock> clock,
+                                       std::atomic<bool>& cap_passed) -> asio::awaitable<void> {
         auto network = std::make_shared<HeldNetwork>(co_await asio::this_coro::executor);
         auto config = loopback_config();
         config.network_access = network;
+        config.clock = clock;
         auto agent = co_await new_agent(std::move(config));
         CO_ASSERT(agent, "");
         auto events = std::make_shared<Events>();
@@ -372,13 +421,15 @@ TEST_F(AgentLifecycle, TheCloseWaitsForAHeldGatheringOnlyUpToItsCap) {
 
         auto closed = co_await agent->close();
         EXPECT_TRUE(closed);
+        EXPECT_TRUE(cap_passed.load()) << "the close ended before its cap passed on the agent's clock";
         EXPECT_EQ(agent->gathering_state(), GatheringState::Gathering);
         network->release.close();
         const bool complete = co_await wait_gathering_complete(*agent);
         EXPECT_TRUE(complete);
         const bool ended = co_await all_tasks_ended(*agent);
         EXPECT_TRUE(ended);
-    }());
+    }(agents_clock, passed));
+    mover.join();
     ASSERT_TRUE(outcome) << outcome.error().message();
 }
 
@@ -388,20 +439,27 @@ std::atomic<bool> REFUSE_ALL{false};
 std::atomic<int> FILTER_CALLS{0};
 
 TEST_F(AgentLifecycle, InboundSourceFilterDropsRefusedDatagrams) {
-    set_inbound_source_filter([](const IpAddress& ip) {
-        if (ip.is_loopback()) FILTER_CALLS.fetch_add(1);
+    // Fires at the first check that reaches the filter: the agents fail only after that.
+    async::CloseSignal reached;
+    set_inbound_source_filter([reached](const IpAddress& ip) mutable {
+        if (ip.is_loopback()) {
+            FILTER_CALLS.fetch_add(1);
+            reached.close();
+        }
         return !REFUSE_ALL.load();
     });
-    EXPECT_TRUE(inbound_source_allowed(*IpAddress::parse("127.0.0.1")));
+    const IpAddress elsewhere = *IpAddress::parse("192.0.2.1");
+    EXPECT_TRUE(inbound_source_allowed(elsewhere));
     REFUSE_ALL.store(true);
-    EXPECT_FALSE(inbound_source_allowed(*IpAddress::parse("127.0.0.1")));
-    FILTER_CALLS.store(0);
+    EXPECT_FALSE(inbound_source_allowed(elsewhere));
 
-    auto outcome = runtime.block_on([]() -> asio::awaitable<void> {
+    auto outcome = runtime.block_on([](std::shared_ptr<quill::test::ManualClock> clock,
+                                       async::CloseSignal filter_reached) -> asio::awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         auto config = loopback_config();
-        config.disconnected_timeout = 300ms;
-        config.failed_timeout = 300ms;
+        config.disconnected_timeout = FAR_TIMEOUT;
+        config.failed_timeout = FAR_TIMEOUT;
+        config.clock = clock;
         auto controlling_config = config;
         controlling_config.is_controlling = true;
         auto a = co_await new_agent(std::move(controlling_config));
@@ -417,12 +475,24 @@ TEST_F(AgentLifecycle, InboundSourceFilterDropsRefusedDatagrams) {
         CO_ASSERT(ga && gb, "");
         send_candidates(*ea, *b);
         send_candidates(*eb, *a);
+        // Besides each other, each checks a silent socket, whose first check shows that its checking has begun.
+        auto silent_a = SilentRemote::bind(executor);
+        auto silent_b = SilentRemote::bind(executor);
+        CO_ASSERT(silent_a && silent_b, "");
+        CO_ASSERT(ice_add_remote_candidate(*a, silent_a->candidate()) && ice_add_remote_candidate(*b, silent_b->candidate()),
+                  "");
         auto [a_ufrag, a_pwd] = co_await ice_local_credentials(*a);
         auto [b_ufrag, b_pwd] = co_await ice_local_credentials(*b);
         auto [ca_tx, ca_rx] = async::make_channel<bool>(1);
         auto [cb_tx, cb_rx] = async::make_channel<bool>(1);
         auto ra = start_connect(executor, a, true, std::move(ca_rx), b_ufrag, b_pwd);
         auto rb = start_connect(executor, b, false, std::move(cb_rx), a_ufrag, a_pwd);
+        const bool a_checking = co_await silent_a->first_check();
+        const bool b_checking = co_await silent_b->first_check();
+        CO_ASSERT(a_checking && b_checking, "no check reached a silent socket");
+        auto filtered = co_await async::with_timeout(filter_reached.wait(), PATIENCE);
+        CO_ASSERT(filtered, "the checks never reached the filter");
+        clock->advance(2 * FAR_TIMEOUT + 1s);
 
         const bool a_failed = co_await ea->wait_for_state(ConnectionState::Failed);
         const bool b_failed = co_await eb->wait_for_state(ConnectionState::Failed);
@@ -440,7 +510,11 @@ TEST_F(AgentLifecycle, InboundSourceFilterDropsRefusedDatagrams) {
         const bool a_ended = co_await all_tasks_ended(*a);
         const bool b_ended = co_await all_tasks_ended(*b);
         EXPECT_TRUE(a_ended && b_ended);
-    }());
+        auto closed_silent_a = co_await silent_a->socket->close();
+        auto closed_silent_b = co_await silent_b->socket->close();
+        (void)closed_silent_a;  // it goes with the test either way
+        (void)closed_silent_b;  // it goes with the test either way
+    }(real_paced_clock(), reached));
     REFUSE_ALL.store(false);
     ASSERT_TRUE(outcome) << outcome.error().message();
 }

@@ -6,6 +6,7 @@
 #include "ice/agent/agent_conn.hpp"
 
 #include "base/async/runtime.hpp"
+#include "support/manual_clock.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -142,15 +143,20 @@ TEST_F(AgentLoopback, DatagramsKeepTheirOrderWhetherReadFromTheSocketOrTheQueue)
 }
 
 // Silence on the selected pair: Disconnected after the disconnected timeout, Failed after both timeouts, and the
-// failed agent has closed its candidates.
+// failed agent has closed its candidates. The agents' clock keeps real time for the connection and is moved past
+// each timeout by the test; the timeouts lie far past the test's patience, so only that clock can bring them.
 TEST_F(AgentLoopback, SilenceGivesDisconnectedThenFailed) {
-    auto outcome = runtime.block_on([]() -> asio::awaitable<void> {
+    auto agents_clock = std::make_shared<quill::test::ManualClock>();
+    agents_clock->follow_real_time();
+    auto outcome = runtime.block_on([](std::shared_ptr<quill::test::ManualClock> clock) -> asio::awaitable<void> {
         Side a, b;
         auto ca = loopback_config();
-        ca.disconnected_timeout = 1s;
-        ca.failed_timeout = 1s;
-        ca.keepalive_interval = 100ms;
-        co_await connected_pair(a, b, ca, loopback_config());
+        ca.disconnected_timeout = 30s;
+        ca.failed_timeout = 30s;
+        ca.clock = clock;
+        auto cb = loopback_config();
+        cb.clock = clock;
+        co_await connected_pair(a, b, ca, cb);
         CO_ASSERT(a.conn, "not connected");
         const bool connected = co_await a.events->wait_for_state(ConnectionState::Connected);
         CO_ASSERT(connected, "");
@@ -158,7 +164,9 @@ TEST_F(AgentLoopback, SilenceGivesDisconnectedThenFailed) {
         // The peer goes away without a word.
         auto peer_closed = co_await ice_agent_close(*b.agent);
         CO_ASSERT(peer_closed, "");
+        clock->advance(30s + 100ms);
         const ConnectionState first = co_await a.events->next_state();
+        clock->advance(30s);
         const ConnectionState second = co_await a.events->next_state();
         EXPECT_EQ(first, ConnectionState::Disconnected);
         EXPECT_EQ(second, ConnectionState::Failed);
@@ -175,7 +183,7 @@ TEST_F(AgentLoopback, SilenceGivesDisconnectedThenFailed) {
         const bool a_ended = co_await all_tasks_ended(*a.agent);
         const bool b_ended = co_await all_tasks_ended(*b.agent);
         EXPECT_TRUE(a_ended && b_ended) << "a task of a closed agent still runs";
-    }());
+    }(agents_clock));
     ASSERT_TRUE(outcome) << outcome.error().message();
 }
 

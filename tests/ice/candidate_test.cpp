@@ -197,9 +197,11 @@ TEST(Candidate, SetIpAndLiveness) {
     EXPECT_EQ(srflx->set_ip(*IpAddress::parse("10.0.0.2")).error().kind(), IceErrorKind::ErrDetermineNetworkType);
     EXPECT_EQ(srflx->addr().to_string(), "10.0.0.1:5000");
 
+    // The stamps keep the time they are given (the agent's clock), to the nanosecond.
     EXPECT_EQ(named->last_received(), std::chrono::steady_clock::time_point{});
-    named->seen(false);
-    EXPECT_GT(named->last_received(), std::chrono::steady_clock::time_point{});
+    const auto at = std::chrono::steady_clock::time_point(std::chrono::hours(1000) + std::chrono::nanoseconds(7));
+    named->seen(false, at);
+    EXPECT_EQ(named->last_received(), at);
     EXPECT_EQ(named->last_sent(), std::chrono::steady_clock::time_point{});
 }
 

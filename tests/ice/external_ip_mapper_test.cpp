@@ -108,11 +108,12 @@ TEST(ExternalIpMapper, CandidateTypeAndModeChecks) {
 
 TEST(MdnsConnNew, DisabledGivesNoConnectionAndABadAddressIsParseIp) {
     quill::base::async::Runtime rt{4};
-    auto none = ice_mdns_conn_new(rt.executor(), MulticastDnsMode::Disabled, "", "");
+    const auto clock = quill::base::async::steady_session_clock();
+    auto none = ice_mdns_conn_new(rt.executor(), MulticastDnsMode::Disabled, "", "", clock);
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, nullptr);
     for (const char* text : {"0.0.0.0", "nonsense:5353", "[0.0.0.0]:5353", "::1:5353", "0.0.0.0:65536"}) {
-        auto bad = ice_mdns_conn_new(rt.executor(), MulticastDnsMode::QueryOnly, "", text);
+        auto bad = ice_mdns_conn_new(rt.executor(), MulticastDnsMode::QueryOnly, "", text, clock);
         ASSERT_FALSE(bad) << text;
         EXPECT_EQ(bad.error().kind(), IceErrorKind::ParseIp) << text;
     }

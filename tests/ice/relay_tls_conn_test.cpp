@@ -10,6 +10,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/tls/client_context.hpp"
+#include "support/manual_clock.hpp"
 #include "support/test_ca.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -92,8 +94,10 @@ asio::awaitable<IoResult<Bytes>> receive(RelayTlsConn& conn) {
     co_return buf;
 }
 
-asio::awaitable<std::shared_ptr<RelayTlsConn>> connect_to(const ScriptedTlsServer& server) {
-    auto conn = co_await relay_tls_connect("127.0.0.1", server.port());
+asio::awaitable<std::shared_ptr<RelayTlsConn>> connect_to(
+    const ScriptedTlsServer& server,
+    std::shared_ptr<quill::base::async::SessionClock> clock = quill::base::async::steady_session_clock()) {
+    auto conn = co_await relay_tls_connect("127.0.0.1", server.port(), std::move(clock));
     EXPECT_TRUE(conn) << (conn ? "" : conn.error().text());
     co_return conn ? *conn : nullptr;
 }
@@ -163,14 +167,22 @@ TEST(RelayTlsConn, AFirstByteOfNeitherKindFailsEveryReceive) {
 }
 
 // The server neither sends nor reads nor answers close_notify: the close still wakes the waiting receive and
-// ends, and the connection refuses use afterwards.
+// ends once its wait for the server's close_notify has passed on the connection's clock, and the connection
+// refuses use afterwards.
 TEST(RelayTlsConn, CloseWakesAWaitingReceiveAndEndsAgainstASilentServer) {
     std::promise<void> release;
     auto released = release.get_future();
     ScriptedTlsServer server([&released](TlsStream&) { released.wait(); });
+    auto clock = std::make_shared<quill::test::ManualClock>();
+    std::atomic<bool> wait_passed{false};
+    std::thread mover([&clock, &wait_passed] {
+        if (!clock->wait_for_state([&] { return clock->sleeping_until(RELAY_SHUTDOWN_WAIT); })) return;
+        wait_passed.store(true);
+        clock->advance(RELAY_SHUTDOWN_WAIT);
+    });
     async::Runtime runtime;
     runtime.block_on([&]() -> asio::awaitable<void> {
-        auto conn = co_await connect_to(server);
+        auto conn = co_await connect_to(server, clock);
         CO_ASSERT(conn, "");
         std::promise<IoResult<Bytes>> waiting;
         auto wait_task = [](std::shared_ptr<RelayTlsConn> c,
@@ -181,6 +193,7 @@ TEST(RelayTlsConn, CloseWakesAWaitingReceiveAndEndsAgainstASilentServer) {
         asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
         auto closed = co_await conn->close();
         EXPECT_TRUE(closed);
+        EXPECT_TRUE(wait_passed.load()) << "the close ended before its wait passed on the connection's clock";
         const auto woken = waiting.get_future().get();
         CO_ASSERT(!woken, "a message from a silent server");
         EXPECT_EQ(woken.error().text(), SOCKET_CLOSED_TEXT);
@@ -190,6 +203,7 @@ TEST(RelayTlsConn, CloseWakesAWaitingReceiveAndEndsAgainstASilentServer) {
         auto again = co_await conn->close();
         EXPECT_TRUE(again);
     }());
+    mover.join();
     release.set_value();
 }
 

@@ -9,6 +9,7 @@
 #include "support/agent_tasks.hpp"
 #include "support/candidate_collector.hpp"
 #include "support/eventually.hpp"
+#include "support/manual_clock.hpp"
 
 #include "base/async/channel.hpp"
 #include "base/async/close_signal.hpp"
@@ -21,6 +22,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace quill::rtc {
 namespace {
@@ -256,10 +258,18 @@ TEST(PeerConnection, RefusesWhatItCannotServe) {
     EXPECT_FALSE(runtime.block_on(pc->create_answer()));
 }
 
+// The connect deadline runs on the connection's clock: the test moves it past the deadline, which lies far past
+// the test's patience, instead of waiting.
 TEST(PeerConnection, FailsWhenIceFindsNoPath) {
+    static constexpr auto DEADLINE = 60000ms;
     async::Runtime runtime;
+    auto clock = std::make_shared<quill::test::ManualClock>();
     auto settings = loopback_settings();
-    settings.ice_connect_timeout = 1500ms;
+    settings.ice_connect_timeout = DEADLINE;
+    settings.clock = clock;
+    std::thread mover([&clock] {
+        if (clock->wait_for_state([&] { return clock->sleeping_until(DEADLINE); })) clock->advance(DEADLINE);
+    });
     auto made = runtime.block_on(PeerConnection::create({}, settings));
     ASSERT_TRUE(made);
     auto pc = *made;
@@ -268,8 +278,9 @@ TEST(PeerConnection, FailsWhenIceFindsNoPath) {
     ASSERT_TRUE(runtime.block_on(pc->set_remote_offer(
         offer_text("ufrag", "passwordpasswordpassword", stranger->fingerprint(), {}))));
     ASSERT_TRUE(runtime.block_on(pc->create_answer()));
-    auto up = runtime.block_on(pc->wait_connected(10000ms));
-    ASSERT_TRUE(up);
+    auto up = runtime.block_on(async::with_timeout(pc->wait_connected(2 * DEADLINE), 10s));
+    mover.join();
+    ASSERT_TRUE(up) << "the deadline did not follow the connection's clock";
     EXPECT_FALSE(*up);
     EXPECT_EQ(pc->connection_state(), PeerConnectionState::Failed);
     EXPECT_NE(pc->failure().find("ICE"), std::string::npos) << pc->failure();

@@ -12,6 +12,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/with_timeout.hpp"
 #include "support/captured_lines.hpp"
+#include "support/manual_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,8 @@ struct Link {
     std::shared_ptr<SampleTrack> track;
     std::shared_ptr<RtpSender> sender;
 
-    explicit Link(MediaProcessors processors, const RtpCodecCapability& codec = H264, RtpSendFilter filter = {}) {
+    explicit Link(MediaProcessors processors, const RtpCodecCapability& codec = H264, RtpSendFilter filter = {},
+                  std::shared_ptr<base::async::SessionClock> clock = base::async::steady_session_clock()) {
         std::tie(ours, viewers) = test::MemoryConn::pair();
         transport = std::make_shared<SrtpTransport>(ours);
         EXPECT_TRUE(transport->start(keys(false)));
@@ -85,7 +87,7 @@ struct Link {
             if (parsed) s->deliver_rtcp(compound, *parsed, std::chrono::steady_clock::now());
         });
         sender->place({codec, 109}, 3, "0");
-        sender->start(transport, runtime.executor(), processors, std::move(filter));
+        sender->start(transport, runtime.executor(), processors, std::move(filter), std::move(clock));
     }
     ~Link() { sender->stop(); }
 
@@ -391,10 +393,20 @@ TEST(RtpSender, FeedbackIsReadInOrderUntilTheSenderStops) {
     EXPECT_FALSE(link.write(key_frame()));
 }
 
+// The report timer waits on the sender's clock, which the test moves; the report's RTP time is the latest packet's
+// moved on by that clock's time since it left.
 TEST(RtpSender, SenderReportsCarryTheCountsAndTheCname) {
-    Link link({.sender_reports = true, .report_interval = 20ms});
+    auto clock = std::make_shared<quill::test::ManualClock>();
+    Link link({.sender_reports = true, .report_interval = 1000ms}, H264, {}, clock);
     ASSERT_TRUE(link.write(key_frame()));
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(link.next());
+    std::optional<std::uint32_t> media_timestamp;
+    for (int i = 0; i < 4; ++i) {
+        auto packet = link.next();
+        ASSERT_TRUE(packet);
+        media_timestamp = parse_rtp(*packet)->header.timestamp;
+    }
+    ASSERT_TRUE(clock->wait_for_state([&] { return clock->sleeping_until(1000ms); }));
+    clock->advance(1000ms);
     auto report = link.next(true);
     ASSERT_TRUE(report);
     auto parsed = parse_rtcp(*report);
@@ -403,6 +415,7 @@ TEST(RtpSender, SenderReportsCarryTheCountsAndTheCname) {
     const auto& sr = std::get<RtcpSenderReport>((*parsed)[0]);
     EXPECT_EQ(sr.ssrc, link.sender->ssrc());
     EXPECT_EQ(sr.packet_count, 4u);
+    EXPECT_EQ(sr.rtp_timestamp, *media_timestamp + 90000u) << "one second of the clock at 90 kHz";
     const std::string text(report->begin(), report->end());
     EXPECT_NE(text.find("cname-of-ours"), std::string::npos);
 }

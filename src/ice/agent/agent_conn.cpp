@@ -27,7 +27,7 @@ asio::awaitable<std::shared_ptr<CandidatePair>> best_pair(AgentConn& conn, Count
 
 }  // namespace
 
-AgentConn::AgentConn() = default;
+AgentConn::AgentConn(std::shared_ptr<quill::base::async::Clock> agent_clock) : clock(std::move(agent_clock)) {}
 
 asio::awaitable<std::shared_ptr<CandidatePair>> AgentConn::get_best_valid_candidate_pair() {
     const auto succeeded = [](const CandidatePair& p) { return p.state() == PairState::Succeeded; };
@@ -74,7 +74,7 @@ asio::awaitable<IoResult<std::size_t>> AgentConn::send(std::span<const std::uint
     auto pair = selected_pair.load();
     if (!pair) pair = co_await get_best_available_candidate_pair();
     if (!pair) co_return std::size_t{0};
-    auto written = co_await pair->write(buf);
+    auto written = co_await pair->write(buf, *clock);
     if (!written) co_return io_error_other(written.error().text());
     co_return *written;
 }

@@ -23,7 +23,10 @@ inline constexpr std::string_view ADDR_NOT_AVAILABLE_TEXT = "Addr Not Available"
 
 class AgentConn final : public PacketConn {
 public:
-    AgentConn();
+    // `clock` is the agent's: a send stamps the pair's local candidate on it.
+    explicit AgentConn(std::shared_ptr<quill::base::async::Clock> clock);
+
+    const std::shared_ptr<quill::base::async::Clock> clock;
 
     // The agent, for a reader that takes datagrams off the selected pair's socket itself; set at the agent's
     // creation, before the connection is shared.

@@ -207,7 +207,7 @@ asio::awaitable<void> relay_url_task(GatheringRequest request, IceUrl url, std::
         }
         related = *bound;
     } else if (url.proto == ProtoType::Tcp && url.scheme == SchemeType::Turns) {
-        auto tls = co_await relay_tls_connect(url.host, url.port);
+        auto tls = co_await relay_tls_connect(url.host, url.port, request.clock);
         if (!tls) {
             log::warn(log::TARGET_AGENT_GATHER, "[{}]: Failed to open the secure relay {}: {}", role, server_text,
                       tls.error().text());

@@ -32,19 +32,22 @@ std::uint64_t random_u64() {
 }  // namespace
 
 AgentInternal::AgentInternal(asio::any_io_executor exec, bool controlling, bool lite_agent,
-                             quill::base::async::Sender<bool> contact_sender)
+                             quill::base::async::Sender<bool> contact_sender,
+                             std::shared_ptr<quill::base::async::SessionClock> agent_clock)
     : executor(std::move(exec)),
+      clock(std::move(agent_clock)),
       is_controlling(controlling),
       lite(lite_agent),
       tie_breaker(random_u64()),
-      start_time(std::chrono::steady_clock::now()),
-      agent_conn(std::make_shared<AgentConn>()),
+      start_time(clock->now()),
+      agent_conn(std::make_shared<AgentConn>(clock)),
       candidate_events(std::make_shared<CandidateEventSlot>()),
       contact_requests(std::move(contact_sender)) {}
 
 AgentInternal::~AgentInternal() = default;
 
-NewAgentInternal ice_agent_internal_new(asio::any_io_executor executor, bool is_controlling, bool lite) {
+NewAgentInternal ice_agent_internal_new(asio::any_io_executor executor, bool is_controlling, bool lite,
+                                        std::shared_ptr<quill::base::async::SessionClock> clock) {
     auto [state_tx, state_rx] = make_channel<ConnectionState>(1);
     auto [candidate_tx, candidate_rx] = make_channel<std::shared_ptr<Candidate>>(1);
     auto [pair_tx, pair_rx] = make_channel<bool>(1);
@@ -52,7 +55,8 @@ NewAgentInternal ice_agent_internal_new(asio::any_io_executor executor, bool is_
     auto [stop_tx, stop_rx] = make_channel<bool>(1);
     auto [contact_tx, contact_rx] = make_channel<bool>(1);
 
-    auto agent = std::make_shared<AgentInternal>(std::move(executor), is_controlling, lite, std::move(contact_tx));
+    auto agent = std::make_shared<AgentInternal>(std::move(executor), is_controlling, lite, std::move(contact_tx),
+                                                 std::move(clock));
     // Nobody else holds the agent yet, so the slots are filled without their locks.
     agent->state_events.value.emplace(std::move(state_tx));
     agent->candidate_events->value.emplace(std::move(candidate_tx));
@@ -164,7 +168,7 @@ asio::awaitable<void> ice_set_selected_pair(AgentInternal& agent, std::shared_pt
 asio::awaitable<bool> ice_validate_selected_pair(AgentInternal& agent) {
     auto pair = agent.agent_conn->get_selected_pair();
     if (!pair) co_return false;
-    const Duration silence = elapsed_since(pair->remote->last_received(), std::chrono::steady_clock::now());
+    const Duration silence = elapsed_since(pair->remote->last_received(), agent.clock->now());
     co_await ice_update_connection_state(agent, liveness_verdict(silence, agent.timings));
     co_return true;
 }
@@ -172,7 +176,7 @@ asio::awaitable<bool> ice_validate_selected_pair(AgentInternal& agent) {
 asio::awaitable<void> ice_check_keepalive(AgentInternal& agent) {
     auto pair = agent.agent_conn->get_selected_pair();
     if (!pair) co_return;
-    const Instant now = std::chrono::steady_clock::now();
+    const Instant now = agent.clock->now();
     const Duration since_sent = elapsed_since(pair->local->last_sent(), now);
     const Duration since_received = elapsed_since(pair->remote->last_received(), now);
     if (keepalive_due(since_sent, since_received, agent.timings))

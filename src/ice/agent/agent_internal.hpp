@@ -12,6 +12,7 @@
 #include "base/async/async_mutex.hpp"
 #include "base/async/channel.hpp"
 #include "base/async/close_signal.hpp"
+#include "base/async/session_clock.hpp"
 #include "base/async/wait_group.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -137,13 +138,17 @@ class AgentInternal {
 public:
     // Use ice_agent_internal_new, which also makes the channels.
     AgentInternal(boost::asio::any_io_executor executor, bool controlling, bool lite_agent,
-                  quill::base::async::Sender<bool> contact_sender);
+                  quill::base::async::Sender<bool> contact_sender,
+                  std::shared_ptr<quill::base::async::SessionClock> clock);
     AgentInternal(const AgentInternal&) = delete;
     AgentInternal& operator=(const AgentInternal&) = delete;
     ~AgentInternal();
 
     // Where the agent's tasks run.
     const boost::asio::any_io_executor executor;
+    // What every timer and time stamp of the agent reads: the check loop's period and limits, the acceptance
+    // waits, the pending requests' age, and the candidates' last sent and received stamps that liveness compares.
+    const std::shared_ptr<quill::base::async::SessionClock> clock;
 
     // Fixed by creation before the agent is shared.
     AgentTimings timings;
@@ -207,9 +212,10 @@ struct NewAgentInternal {
     AgentEventReceivers receivers;
 };
 
-// Makes the channels (each with room for one item), draws the tie breaker, stamps the start time and builds the
-// packet connection. Timings stay zero; creation fills them.
-NewAgentInternal ice_agent_internal_new(boost::asio::any_io_executor executor, bool is_controlling, bool lite);
+// Makes the channels (each with room for one item), draws the tie breaker, stamps the start time on `clock` and
+// builds the packet connection. Timings stay zero; creation fills them.
+NewAgentInternal ice_agent_internal_new(boost::asio::any_io_executor executor, bool is_controlling, bool lite,
+                                        std::shared_ptr<quill::base::async::SessionClock> clock);
 
 // "controlling" or "controlled": the word in brackets that begins the agent's diagnostic lines.
 std::string_view ice_role_name(const AgentInternal& agent);

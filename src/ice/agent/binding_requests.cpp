@@ -51,11 +51,11 @@ asio::awaitable<void> ice_send_binding_request(AgentInternal& agent, const stun:
                                                const std::shared_ptr<Candidate>& remote) {
     log::trace(log::TARGET_AGENT_INTERNAL, "[{}]: ping STUN from {} to {}", ice_role_name(agent), local->display(),
                remote->display());
-    co_await ice_expire_binding_requests(agent, std::chrono::steady_clock::now());
+    co_await ice_expire_binding_requests(agent, agent.clock->now());
     {
         auto guard = co_await agent.pending_binding_requests.mutex.lock();
         agent.pending_binding_requests.value.push_back(PendingBindingRequest{
-            std::chrono::steady_clock::now(),
+            agent.clock->now(),
             message.transaction_id(),
             remote->addr(),
             message.contains(stun::attr::USE_CANDIDATE),
@@ -80,7 +80,7 @@ asio::awaitable<void> ice_expire_binding_requests(AgentInternal& agent, Instant 
 
 asio::awaitable<std::optional<PendingBindingRequest>> ice_lookup_pending_request(
     AgentInternal& agent, const stun::TransactionId& transaction_id) {
-    co_await ice_expire_binding_requests(agent, std::chrono::steady_clock::now());
+    co_await ice_expire_binding_requests(agent, agent.clock->now());
     auto guard = co_await agent.pending_binding_requests.mutex.lock();
     auto& list = agent.pending_binding_requests.value;
     auto it = std::find_if(list.begin(), list.end(),
@@ -116,7 +116,7 @@ asio::awaitable<void> ice_send_binding_success(AgentInternal& agent, const stun:
 
 asio::awaitable<void> ice_send_stun(AgentInternal& agent, const stun::Message& message,
                                     const std::shared_ptr<Candidate>& local, const std::shared_ptr<Candidate>& remote) {
-    auto sent = co_await local->write_to(message.bytes(), *remote);
+    auto sent = co_await local->write_to(message.bytes(), *remote, *agent.clock);
     if (!sent)
         log::trace(log::TARGET_AGENT_INTERNAL, "[{}]: failed to send STUN message: {}", ice_role_name(agent),
                    sent.error().text());

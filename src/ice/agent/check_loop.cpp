@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,7 +23,7 @@ asio::awaitable<void> ice_contact(AgentInternal& agent, ConnectionState& last_ob
         co_return;
     }
     if (state == ConnectionState::Checking) {
-        const Instant now = std::chrono::steady_clock::now();
+        const Instant now = agent.clock->now();
         if (last_observed != ConnectionState::Checking) checking_start = now;
         if (checking_expired(elapsed_since(checking_start, now), agent.timings)) {
             co_await ice_update_connection_state(agent, ConnectionState::Failed);
@@ -37,12 +36,11 @@ asio::awaitable<void> ice_contact(AgentInternal& agent, ConnectionState& last_ob
 }
 
 asio::awaitable<void> ice_connectivity_loop(std::shared_ptr<AgentInternal> agent, CheckLoopInputs inputs) {
-    auto executor = co_await asio::this_coro::executor;
+    auto& clock = *agent->clock;
     ConnectionState last_observed = ConnectionState::Unspecified;
-    Instant checking_start = std::chrono::steady_clock::now();
+    Instant checking_start = clock.now();
     for (;;) {
-        asio::steady_timer timer(executor, check_period(last_observed, agent->timings));
-        auto tick = timer.async_wait(asio::use_awaitable);
+        auto tick = clock.sleep_until(clock.now() + check_period(last_observed, agent->timings));
         auto contact = inputs.contact_requests.receive();
         auto stop = inputs.stop_signal.receive();
         // A contact request both brings the tick forward and restarts the period.

@@ -16,7 +16,7 @@ asio::awaitable<void> ControllingSelector::start(AgentInternal& agent) {
         agent.nominated_pair.value.reset();
     }
     std::lock_guard lock(agent.start_time_mutex);
-    agent.start_time = std::chrono::steady_clock::now();
+    agent.start_time = agent.clock->now();
 }
 
 asio::awaitable<void> ControllingSelector::contact_candidates(AgentInternal& agent) {

@@ -130,7 +130,7 @@ asio::awaitable<Result<std::shared_ptr<IceAgent>>> ice_agent_new(IceAgentConfig 
     if (!valid_mdns_host_name(host_name)) co_return IceErrorKind::ErrInvalidMulticastDnshostName;
 
     std::shared_ptr<mdns::MdnsConn> mdns_conn;
-    if (auto opened = ice_mdns_conn_new(executor, config.mdns_mode, host_name, config.mdns_dest_addr)) {
+    if (auto opened = ice_mdns_conn_new(executor, config.mdns_mode, host_name, config.mdns_dest_addr, config.clock)) {
         mdns_conn = std::move(*opened);
     } else {
         log::warn(log::TARGET_AGENT, "Failed to initialize mDNS {}: {}", host_name, opened.error().text());
@@ -139,7 +139,7 @@ asio::awaitable<Result<std::shared_ptr<IceAgent>>> ice_agent_new(IceAgentConfig 
         if (mdns_conn) mdns_conn->close();
     };
 
-    auto made = ice_agent_internal_new(executor, config.is_controlling, config.lite);
+    auto made = ice_agent_internal_new(executor, config.is_controlling, config.lite, config.clock);
     made.internal->timings = ice_agent_timings(config);
     made.internal->relay_held.store(config.hold_relay_candidates);
 
@@ -322,7 +322,7 @@ asio::awaitable<Result<void>> ice_agent_restart(IceAgent& agent, std::string loc
 asio::awaitable<Result<void>> IceAgent::close() {
     auto closed = co_await ice_agent_close(*this);
     const auto tasks = internal->tasks;
-    auto ended = co_await quill::base::async::with_timeout(tasks->wait(), AGENT_TASKS_WAIT);
+    auto ended = co_await quill::base::async::with_timeout(tasks->wait(), AGENT_TASKS_WAIT, *clock);
     (void)ended;  // past the cap the tasks end on their own
     co_return closed;
 }

@@ -76,7 +76,8 @@ struct IceAgentConfig {
     // Our relay candidates are gathered but paired with nothing until ice_release_relay_candidates: a host that
     // first tries a direct path must not have the link come up through its relay meanwhile.
     bool hold_relay_candidates = false;
-    // What the agent's relays time their transactions and refreshes on.
+    // What the agent's timers and time stamps read: the checks' period and limits, liveness, the acceptance waits,
+    // the close's wait for its tasks, the mDNS queries, and its relays' transactions and refreshes.
     std::shared_ptr<quill::base::async::SessionClock> clock = quill::base::async::steady_session_clock();
 };
 
@@ -97,10 +98,11 @@ public:
     ConnectionState state() const { return internal->state(); }
     GatheringState gathering_state() const { return static_cast<GatheringState>(gathering->load()); }
 
-    // ice_agent_close (its result, ErrClosed the second time), then a wait of at most AGENT_TASKS_WAIT for the
-    // agent's own tasks (the check loop, the notifiers, the receive loops, gathering, the remote candidates'
-    // additions and ".local" queries) to end, so that none still runs when its holder tears the runtime down. The
-    // wait has a cap since the close stops no running gathering; past it the rest end on their own.
+    // ice_agent_close (its result, ErrClosed the second time), then a wait of at most AGENT_TASKS_WAIT on the
+    // agent's clock for the agent's own tasks (the check loop, the notifiers, the receive loops, gathering, the
+    // remote candidates' additions and ".local" queries) to end, so that none still runs when its holder tears the
+    // runtime down. The wait has a cap since the close stops no running gathering; past it the rest end on their
+    // own.
     boost::asio::awaitable<Result<void>> close();
 
 private:

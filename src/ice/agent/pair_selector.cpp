@@ -51,7 +51,7 @@ bool is_nominatable(AgentInternal& agent, const Candidate& candidate) {
                    candidate_type_name(candidate.candidate_type()));
         return false;
     }
-    return elapsed_since(start, std::chrono::steady_clock::now()) > *wait;
+    return elapsed_since(start, agent.clock->now()) > *wait;
 }
 
 namespace {

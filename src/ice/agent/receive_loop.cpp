@@ -145,7 +145,7 @@ asio::awaitable<void> handle_inbound_stun(AgentInternal& agent, const stun::Mess
                    source.to_string(), local->display());
         co_await agent.selector().handle_binding_request(agent, m, local, remote);
     }
-    if (remote) remote->seen(false);
+    if (remote) remote->seen(false, agent.clock->now());
 }
 
 asio::awaitable<void> handle_inbound(AgentInternal& agent, const std::shared_ptr<Candidate>& local,
@@ -176,7 +176,7 @@ asio::awaitable<void> handle_inbound(AgentInternal& agent, const std::shared_ptr
                   ice_role_name(agent));
         co_return;
     }
-    remote->seen(false);
+    remote->seen(false, agent.clock->now());
     auto appended = agent.agent_conn->receive_buffer.append(bytes);
     if (!appended)
         log::warn(log::TARGET_AGENT_INTERNAL, "[{}]: failed to write packet: {}", ice_role_name(agent),
@@ -265,7 +265,7 @@ asio::awaitable<std::optional<std::size_t>> ice_read_selected_pair(AgentInternal
         if (!got) co_return std::nullopt;
         const std::span<const std::uint8_t> datagram(buf.data(), got->count);
         if (got->source == remote_addr && !is_stun(datagram) && inbound_source_allowed(got->source.ip)) {
-            pair.remote->seen(false);
+            pair.remote->seen(false, agent.clock->now());
             co_return got->count;
         }
         // Checks, and data from elsewhere, go their usual ways.

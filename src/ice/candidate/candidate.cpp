@@ -10,9 +10,8 @@
 namespace kestrune {
 namespace {
 
-std::int64_t steady_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+std::int64_t to_ns(std::chrono::steady_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
 }
 
 std::chrono::steady_clock::time_point from_ns(std::int64_t ns) {
@@ -131,7 +130,9 @@ SocketAddress CandidateBase::addr() const {
     return resolved_address_;
 }
 
-void CandidateBase::seen(bool outbound) { (outbound ? last_sent_ : last_received_).store(steady_now_ns()); }
+void CandidateBase::seen(bool outbound, std::chrono::steady_clock::time_point at) {
+    (outbound ? last_sent_ : last_received_).store(to_ns(at));
+}
 
 bool CandidateBase::equal(const CandidateBase& other) const {
     return network_type() == other.network_type() && candidate_type_ == other.candidate_type_ &&

@@ -6,6 +6,7 @@
 #include "ice/ice_error.hpp"
 #include "ice/util/ip_address.hpp"
 
+#include "base/async/clock.hpp"
 #include "base/async/close_signal.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -76,8 +77,8 @@ public:
     const std::string& id() const { return id_; }
     std::uint16_t component() const { return component_.load(); }
     void set_component(std::uint16_t c) { component_.store(c); }
-    // When a datagram last came in or went out, on the monotonic clock (liveness must not follow wall-clock
-    // jumps); the clock's epoch when none has.
+    // When a datagram last came in or went out, on the agent's clock (liveness reads the same one, and it must not
+    // follow wall-clock jumps); the clock's epoch when none has.
     std::chrono::steady_clock::time_point last_received() const;
     std::chrono::steady_clock::time_point last_sent() const;
     NetworkType network_type() const { return network_type_from_code(network_type_.load()); }
@@ -91,8 +92,8 @@ public:
     std::string marshal() const;
     // The IP and port this candidate resolves to; 0.0.0.0:0 until known.
     SocketAddress addr() const;
-    // Records a datagram now, outbound or inbound.
-    void seen(bool outbound);
+    // Records a datagram, outbound or inbound, at `at` on the agent's clock.
+    void seen(bool outbound, std::chrono::steady_clock::time_point at);
     // Same network type, kind, address text, port, tcp type and related address; id, foundation, component and
     // priority do not count.
     bool equal(const CandidateBase& other) const;
@@ -105,10 +106,12 @@ public:
     // Fires the closed signal (which ends the receive loop), then closes the connection. ErrClosed when the
     // candidate was closed before or its receive loop was never started (remote candidates).
     boost::asio::awaitable<Result<void>> close();
-    // Sends the bytes through the connection to the destination's resolved address and stamps last_sent; the
-    // connection's error comes back as Util and leaves last_sent alone. Without a connection: 0, still stamped.
+    // Sends the bytes through the connection to the destination's resolved address and stamps last_sent with
+    // `clock`'s reading; the connection's error comes back as Util and leaves last_sent alone. Without a
+    // connection: 0, still stamped.
     boost::asio::awaitable<Result<std::size_t>> write_to(std::span<const std::uint8_t> bytes,
-                                                         const CandidateBase& destination);
+                                                         const CandidateBase& destination,
+                                                         quill::base::async::Clock& clock);
     // A shared handle on the closed-signal slot.
     std::shared_ptr<ClosedSignalSlot> get_closed_ch() const { return closed_signal_; }
 
@@ -132,8 +135,8 @@ private:
     TcpType tcp_type_ = TcpType::Unspecified;
     mutable std::mutex resolved_mutex_;
     SocketAddress resolved_address_;
-    std::atomic<std::int64_t> last_sent_{0};      // steady-clock nanoseconds
-    std::atomic<std::int64_t> last_received_{0};  // steady-clock nanoseconds
+    std::atomic<std::int64_t> last_sent_{0};      // nanoseconds of the agent's clock
+    std::atomic<std::int64_t> last_received_{0};  // nanoseconds of the agent's clock
     std::shared_ptr<PacketConn> conn_;
     std::string foundation_override_;
     std::uint32_t priority_override_ = 0;

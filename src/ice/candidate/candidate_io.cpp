@@ -30,19 +30,21 @@ asio::awaitable<Result<void>> CandidateBase::close() {
 }
 
 asio::awaitable<Result<std::size_t>> CandidateBase::write_to(std::span<const std::uint8_t> bytes,
-                                                             const CandidateBase& destination) {
+                                                             const CandidateBase& destination,
+                                                             quill::base::async::Clock& clock) {
     std::size_t count = 0;
     if (conn_) {
         auto sent = co_await conn_->send_to(bytes, destination.addr());
         if (!sent) co_return to_ice_error(sent.error());
         count = *sent;
     }
-    seen(true);
+    seen(true, clock.now());
     co_return count;
 }
 
-asio::awaitable<Result<std::size_t>> CandidatePair::write(std::span<const std::uint8_t> bytes) const {
-    co_return co_await local->write_to(bytes, *remote);
+asio::awaitable<Result<std::size_t>> CandidatePair::write(std::span<const std::uint8_t> bytes,
+                                                          quill::base::async::Clock& clock) const {
+    co_return co_await local->write_to(bytes, *remote, clock);
 }
 
 }  // namespace kestrune

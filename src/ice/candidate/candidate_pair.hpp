@@ -35,8 +35,9 @@ public:
     // Adds one and gives the count before.
     std::uint16_t count_binding_request() { return binding_request_count_.fetch_add(1); }
 
-    // Application data from the local to the remote candidate (the local candidate's write_to).
-    boost::asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> bytes) const;
+    // Application data from the local to the remote candidate (the local candidate's write_to, stamped on `clock`).
+    boost::asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> bytes,
+                                                      quill::base::async::Clock& clock) const;
 
 private:
     std::atomic<std::uint16_t> binding_request_count_{0};

@@ -17,7 +17,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -79,12 +78,14 @@ struct Pending {
 };
 
 struct MdnsConn::Impl {
-    explicit Impl(asio::any_io_executor ex) : executor(ex), socket(std::move(ex)) {}
+    Impl(asio::any_io_executor ex, std::shared_ptr<quill::base::async::SessionClock> c)
+        : executor(ex), socket(std::move(ex)), clock(std::move(c)) {}
 
     // Guards everything below against the read task, the queries and close().
     std::mutex mutex;
     asio::any_io_executor executor;
     udp::socket socket;
+    const std::shared_ptr<quill::base::async::SessionClock> clock;  // what a query's asking again waits on
     SocketAddress local;
     std::vector<std::string> local_names;
     std::vector<asio::ip::address_v4> interfaces;  // where the group was joined
@@ -220,14 +221,13 @@ asio::awaitable<MdnsResult<QueryAnswer>> query_on_strand(std::shared_ptr<MdnsCon
         ~Remove() { impl.remove(pending); }
     } remove{*impl, pending};
 
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto& clock = *impl->clock;
     for (;;) {
         if (cancel.is_closed()) co_return MdnsError{std::string(QUERY_CANCELED_TEXT)};
         impl->send_to_group(*packet);
-        timer.expires_after(QUERY_INTERVAL);
         auto answer = answers.receive();
         auto cancelled = cancel.wait();
-        auto tick = timer.async_wait(asio::use_awaitable);
+        auto tick = clock.sleep_until(clock.now() + QUERY_INTERVAL);
         auto first = co_await (std::move(answer) || std::move(cancelled) || std::move(tick));
         if (first.index() == 0) {
             auto& got = std::get<0>(first);
@@ -245,8 +245,9 @@ MdnsConn::MdnsConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MdnsConn::~MdnsConn() { impl_->close(); }
 
 MdnsResult<std::shared_ptr<MdnsConn>> MdnsConn::start(asio::any_io_executor executor, SocketAddress bind_addr,
-                                                      std::vector<std::string> local_names) {
-    auto impl = std::make_shared<Impl>(executor);
+                                                      std::vector<std::string> local_names,
+                                                      std::shared_ptr<quill::base::async::SessionClock> clock) {
+    auto impl = std::make_shared<Impl>(executor, std::move(clock));
     const udp::endpoint endpoint = to_udp_endpoint(bind_addr);
     error_code ec;
     auto fail = [&](std::string_view what) { return MdnsError{fmt::format("mDNS: {}: {}", what, ec.message())}; };
@@ -317,7 +318,8 @@ SocketAddress MdnsConn::local_addr() const {
 
 Result<std::shared_ptr<mdns::MdnsConn>> ice_mdns_conn_new(boost::asio::any_io_executor executor, MulticastDnsMode mode,
                                                           const std::string& host_name,
-                                                          const std::string& address_text) {
+                                                          const std::string& address_text,
+                                                          std::shared_ptr<quill::base::async::SessionClock> clock) {
     if (mode == MulticastDnsMode::Disabled) return std::shared_ptr<mdns::MdnsConn>{};
     std::vector<std::string> local_names;
     if (mode == MulticastDnsMode::QueryAndGather) local_names.push_back(host_name);
@@ -326,7 +328,7 @@ Result<std::shared_ptr<mdns::MdnsConn>> ice_mdns_conn_new(boost::asio::any_io_ex
     if (!addr) return IceError(IceErrorKind::ParseIp, WrappedError{std::string(INVALID_SOCKET_ADDR_SYNTAX),
                                                                     "AddrParseError(Socket)"});
     log::info(log::TARGET_MDNS, "mDNS is using {} as dest_addr", text);
-    auto conn = mdns::MdnsConn::start(std::move(executor), *addr, std::move(local_names));
+    auto conn = mdns::MdnsConn::start(std::move(executor), *addr, std::move(local_names), std::move(clock));
     if (!conn) return mdns::to_ice_error(conn.error());
     return std::move(*conn);
 }

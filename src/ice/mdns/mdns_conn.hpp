@@ -8,6 +8,7 @@
 #include "ice/util/ip_address.hpp"
 
 #include "base/async/close_signal.hpp"
+#include "base/async/session_clock.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -40,9 +41,11 @@ struct QueryAnswer {
 class MdnsConn {
 public:
     // Binds `bind_addr` with address reuse, joins the group on each IPv4 interface (at least one join must
-    // succeed) and starts reading. `local_names` are the names this connection answers for.
+    // succeed) and starts reading. `local_names` are the names this connection answers for; the queries ask
+    // again on `clock`.
     static MdnsResult<std::shared_ptr<MdnsConn>> start(boost::asio::any_io_executor executor, SocketAddress bind_addr,
-                                                       std::vector<std::string> local_names);
+                                                       std::vector<std::string> local_names,
+                                                       std::shared_ptr<quill::base::async::SessionClock> clock);
     // The last holder's release closes the connection.
     ~MdnsConn();
     MdnsConn(const MdnsConn&) = delete;
@@ -69,10 +72,11 @@ private:
 
 // No connection for mode Disabled. Otherwise the address text ("0.0.0.0:5353" when empty) must parse as a
 // socket address (else ParseIp), and the connection answers for `host_name` in mode QueryAndGather only; a
-// failure to start is Mdns.
+// failure to start is Mdns. The queries time their asking again on `clock` (the agent's).
 Result<std::shared_ptr<mdns::MdnsConn>> ice_mdns_conn_new(boost::asio::any_io_executor executor, MulticastDnsMode mode,
                                                           const std::string& host_name,
-                                                          const std::string& address_text);
+                                                          const std::string& address_text,
+                                                          std::shared_ptr<quill::base::async::SessionClock> clock);
 
 // A version-4 UUID in lower-case hyphenated form followed by ".local" (42 characters).
 std::string ice_mdns_name_new();

@@ -12,9 +12,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,6 +36,7 @@ using asio::ip::tcp;
 using quill::base::ByteView;
 using quill::base::err_line;
 using quill::base::async::AsyncMutex;
+using quill::base::async::SessionClock;
 using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::any_io_executor>;
 using TlsStream = ssl::stream<tcp::socket>;
@@ -53,22 +54,24 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
     return ec == asio::error::eof || ec == ssl::error::stream_truncated;
 }
 
-// Runs `op` (an awaitable of an error code) while a timer on the same strand waits; when the timer wins it closes
-// the socket, which ends `op` with an error. Gives the code and whether the time ran out. Call on the socket's
-// strand only.
+// Closes the socket once `until` has passed on `clock`.
+asio::awaitable<void> close_at(tcp::socket& socket, SessionClock& clock, SessionClock::time_point until) {
+    co_await clock.sleep_until(until);
+    boost::system::error_code ignored;
+    socket.close(ignored);
+}
+
+// Runs `op` (an awaitable of an error code) while a wait of `limit` on `clock` runs beside it on the same strand;
+// when the wait ends first it closes the socket, which ends `op` with an error. Gives the code and whether the
+// time ran out. Call on the socket's strand only.
 template <class Op>
-asio::awaitable<std::pair<boost::system::error_code, bool>> within(tcp::socket& socket, Clock::duration limit, Op op) {
-    auto expired = std::make_shared<bool>(false);
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    timer.async_wait([&socket, expired](const boost::system::error_code& ec) {
-        if (ec) return;
-        *expired = true;
-        boost::system::error_code ignored;
-        socket.close(ignored);
-    });
-    const boost::system::error_code ec = co_await std::move(op);
-    timer.cancel();
-    co_return std::pair{ec, *expired};
+asio::awaitable<std::pair<boost::system::error_code, bool>> within(tcp::socket& socket, Clock::duration limit,
+                                                                   SessionClock& clock, Op op) {
+    using namespace asio::experimental::awaitable_operators;
+    auto deadline = close_at(socket, clock, clock.now() + limit);
+    auto first = co_await (std::move(op) || std::move(deadline));
+    if (first.index() == 1) co_return std::pair{boost::system::error_code(asio::error::timed_out), true};
+    co_return std::pair{std::get<0>(first), false};
 }
 
 }  // namespace
@@ -89,14 +92,22 @@ std::optional<std::string> relay_rate_line(Clock::duration elapsed, std::uint64_
 }
 
 struct RelayTlsConn::Impl {
-    Impl(Strand s, TlsStream st, std::shared_ptr<ssl::context> c, SocketAddress l, SocketAddress r)
-        : strand(std::move(s)), context(std::move(c)), stream(std::move(st)), local(l), relay(r) {}
+    Impl(Strand s, TlsStream st, std::shared_ptr<ssl::context> c, SocketAddress l, SocketAddress r,
+         std::shared_ptr<SessionClock> k)
+        : strand(std::move(s)),
+          context(std::move(c)),
+          stream(std::move(st)),
+          local(l),
+          relay(r),
+          clock(std::move(k)),
+          last_line(clock->now()) {}
 
     Strand strand;                          // every operation on the stream runs here
     std::shared_ptr<ssl::context> context;  // outlives the stream
     TlsStream stream;
     SocketAddress local;
     SocketAddress relay;
+    const std::shared_ptr<SessionClock> clock;  // the close's wait and the rate lines
 
     AsyncMutex receiving;  // the pending bytes and the read half; held across the wait for the network
     turn::RelayFramer pending;
@@ -106,7 +117,7 @@ struct RelayTlsConn::Impl {
 
     std::atomic<std::uint64_t> sent{0};
     std::mutex report;
-    Clock::time_point last_line = Clock::now();
+    Clock::time_point last_line;
     std::uint64_t sent_at_last_line = 0;
 };
 
@@ -165,7 +176,7 @@ asio::awaitable<IoResult<std::size_t>> RelayTlsConn::send_to(std::span<const std
     const std::uint64_t total = im.sent.fetch_add(buf.size()) + buf.size();
     {
         std::lock_guard lock(im.report);
-        const auto now = Clock::now();
+        const auto now = im.clock->now();
         if (auto line = relay_rate_line(now - im.last_line, total - im.sent_at_last_line)) {
             err_line(*line);
             im.last_line = now;
@@ -199,7 +210,7 @@ asio::awaitable<IoResult<void>> RelayTlsConn::close() {
             co_return ec;
         };
         auto shutting = op(i.stream);
-        auto done = co_await within(i.stream.next_layer(), RELAY_SHUTDOWN_WAIT, std::move(shutting));
+        auto done = co_await within(i.stream.next_layer(), RELAY_SHUTDOWN_WAIT, *i.clock, std::move(shutting));
         (void)done;  // the socket closes after the limit either way
         boost::system::error_code ignored;
         i.stream.next_layer().close(ignored);
@@ -218,7 +229,8 @@ struct Attempt {
 };
 
 // One address, run on a strand of its own which the connection keeps.
-asio::awaitable<Attempt> attempt_address(Strand strand, std::string host, SocketAddress address) {
+asio::awaitable<Attempt> attempt_address(Strand strand, std::string host, SocketAddress address,
+                                         std::shared_ptr<SessionClock> clock) {
     const std::string where = address.to_string();
     tcp::socket socket(strand);
     err_line(fmt::format("Quillrest: contacting relay {} at {}", host, where));
@@ -227,7 +239,7 @@ asio::awaitable<Attempt> attempt_address(Strand strand, std::string host, Socket
         co_return ec;
     };
     auto connect_op = connecting(socket, to_tcp(address));
-    auto [connect_ec, connect_expired] = co_await within(socket, RELAY_CONNECT_WAIT, std::move(connect_op));
+    auto [connect_ec, connect_expired] = co_await within(socket, RELAY_CONNECT_WAIT, *clock, std::move(connect_op));
     if (connect_expired) {
         err_line(fmt::format("Quillrest: relay {} timed out", where));
         co_return Attempt{nullptr, IoError{IoErrorKind::TimedOut, std::string(RELAY_TIMED_OUT_TEXT)}, true};
@@ -258,7 +270,7 @@ asio::awaitable<Attempt> attempt_address(Strand strand, std::string host, Socket
     };
     auto handshake_op = handshaking(stream);
     auto [handshake_ec, handshake_expired] =
-        co_await within(stream.next_layer(), RELAY_HANDSHAKE_WAIT, std::move(handshake_op));
+        co_await within(stream.next_layer(), RELAY_HANDSHAKE_WAIT, *clock, std::move(handshake_op));
     if (handshake_expired || handshake_ec) {
         const std::string text = handshake_expired ? std::string("TLS handshake timed out") : handshake_ec.message();
         err_line(fmt::format("Quillrest: relay TLS to {} failed: {}", where, text));
@@ -266,13 +278,14 @@ asio::awaitable<Attempt> attempt_address(Strand strand, std::string host, Socket
     }
     err_line(fmt::format("Quillrest: relay TLS is up at {}", where));
     auto impl = std::make_unique<RelayTlsConn::Impl>(strand, std::move(stream), std::move(*context), from_tcp(local),
-                                                     from_tcp(peer));
+                                                     from_tcp(peer), std::move(clock));
     co_return Attempt{std::make_shared<RelayTlsConn>(std::move(impl)), IoError{}, false};
 }
 
 }  // namespace
 
-asio::awaitable<IoResult<std::shared_ptr<RelayTlsConn>>> relay_tls_connect(std::string host, std::uint16_t port) {
+asio::awaitable<IoResult<std::shared_ptr<RelayTlsConn>>> relay_tls_connect(std::string host, std::uint16_t port,
+                                                                          std::shared_ptr<SessionClock> clock) {
     auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
     const std::string service = std::to_string(port);
@@ -289,7 +302,8 @@ asio::awaitable<IoResult<std::shared_ptr<RelayTlsConn>>> relay_tls_connect(std::
     std::optional<IoError> last;
     for (const SocketAddress& address : addresses) {
         auto strand = asio::make_strand(executor);
-        Attempt attempt = co_await quill::base::async::on_strand(strand, attempt_address, strand, host, address);
+        Attempt attempt =
+            co_await quill::base::async::on_strand(strand, attempt_address, strand, host, address, clock);
         if (attempt.conn) co_return attempt.conn;
         if (!attempt.next_address) co_return attempt.error;
         last = std::move(attempt.error);

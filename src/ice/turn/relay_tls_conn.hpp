@@ -8,6 +8,8 @@
 
 #include "ice/net/packet_conn.hpp"
 
+#include "base/async/session_clock.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -69,8 +71,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Connects to the TURN server `host` (a DNS name or an IP text) on `port` through the system's resolver.
-boost::asio::awaitable<IoResult<std::shared_ptr<RelayTlsConn>>> relay_tls_connect(std::string host,
-                                                                                 std::uint16_t port);
+// Connects to the TURN server `host` (a DNS name or an IP text) on `port` through the system's resolver. The
+// connection's deadlines, its close's wait and its rate lines are timed on `clock`.
+boost::asio::awaitable<IoResult<std::shared_ptr<RelayTlsConn>>> relay_tls_connect(
+    std::string host, std::uint16_t port, std::shared_ptr<quill::base::async::SessionClock> clock);
 
 }  // namespace kestrune

@@ -9,6 +9,7 @@
 #include "support/capability.hpp"
 #include "support/child_process.hpp"
 #include "support/files.hpp"
+#include "support/manual_clock.hpp"
 #include "support/netns.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -78,8 +79,12 @@ TEST(MdnsAvahi, SharesThePortWithAvahiAndResolvesItsHostName) {
     ASSERT_TRUE(avahi.started());
 
     Runtime rt{4};
+    // Real time for avahi's start-up, which our queries ask through at their usual pace; moved on by the test
+    // where the test only waits for a query to ask again.
+    auto clock = std::make_shared<quill::test::ManualClock>();
+    clock->follow_real_time();
     auto conn = host.run([&] {
-        return mdns::MdnsConn::start(rt.executor(), SocketAddress{IpAddress{}, mdns::MDNS_PORT}, {});
+        return mdns::MdnsConn::start(rt.executor(), SocketAddress{IpAddress{}, mdns::MDNS_PORT}, {}, clock);
     });
     ASSERT_TRUE(conn) << conn.error().text;
     EXPECT_EQ((*conn)->local_addr().port, mdns::MDNS_PORT);
@@ -110,7 +115,12 @@ TEST(MdnsAvahi, SharesThePortWithAvahiAndResolvesItsHostName) {
 
     auto cancelled = cancelled_result.get_future();
     auto closed = closed_result.get_future();
-    EXPECT_EQ(cancelled.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+    // Both have asked and wait; past their interval each asks again and goes on waiting.
+    ASSERT_TRUE(clock->wait_for_state([&] { return clock->due().size() == 2; }));
+    const auto asked = clock->sleeps_begun();
+    clock->advance(mdns::QUERY_INTERVAL);
+    ASSERT_TRUE(clock->wait_for_state([&] { return clock->sleeps_begun() >= asked + 2 && clock->due().size() == 2; }));
+    EXPECT_EQ(cancelled.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     cancel.close();
     const auto c1 = cancelled.get();
     ASSERT_FALSE(c1);

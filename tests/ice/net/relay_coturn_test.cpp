@@ -13,6 +13,7 @@
 #include "base/tls/client_context.hpp"
 #include "support/capability.hpp"
 #include "support/coturn_peer.hpp"
+#include "support/manual_clock.hpp"
 #include "support/netns.hpp"
 #include "support/test_ca.hpp"
 #include "support/captured_lines.hpp"
@@ -77,8 +78,9 @@ struct DirectClient {
     std::shared_ptr<PacketConn> relayed;
 };
 
-asio::awaitable<Result<DirectClient>> allocate_on(const CoturnPeer& coturn, std::string password,
-                                                  TurnRefreshTiming timing = {}) {
+asio::awaitable<Result<DirectClient>> allocate_on(
+    const CoturnPeer& coturn, std::string password, TurnRefreshTiming timing = {},
+    std::shared_ptr<quill::base::async::SessionClock> clock = quill::base::async::steady_session_clock()) {
     auto net = make_os_network(co_await asio::this_coro::executor);
     const SocketAddress any_port{*IpAddress::parse("127.0.0.1"), 0};
     auto socket = co_await net->bind_udp(any_port);
@@ -90,6 +92,7 @@ asio::awaitable<Result<DirectClient>> allocate_on(const CoturnPeer& coturn, std:
     config.conn = *socket;
     config.net = net;
     config.refresh = timing;
+    config.clock = std::move(clock);
     auto client = co_await TurnClient::create(std::move(config));
     if (!client) co_return client.error();
     auto listening = co_await (*client)->listen();
@@ -113,40 +116,57 @@ protected:
     async::Runtime runtime;
 };
 
-// Data moves both ways before and after the refreshes (every few hundred milliseconds here), the first datagram
-// as a Send indication and the later ones over the bound channel; the close gives the allocation back.
+// Data moves both ways before and after the refreshes, the first datagram as a Send indication and the later ones
+// over the bound channel; the close gives the allocation back. The client's clock is the test's: it stands still
+// while coturn answers (so nothing is sent twice), and the test moves it to each round of refreshes.
 TEST_F(TurnClientCoturn, RelaysBothWaysKeepsTheAllocationAliveAndGivesItBack) {
-    runtime.block_on([&]() -> asio::awaitable<void> {
-        TurnRefreshTiming fast;
-        fast.allocation = 300ms;
-        fast.permission = 300ms;
-        fast.channel = 300ms;
-        auto direct = co_await allocate_on(coturn, coturn.options().password, fast);
-        CO_ASSERT(direct, direct.error().text());
-        EXPECT_TRUE((*direct->relayed->local_addr()).ip.is_v4());
+    static constexpr auto REFRESH = 300ms;
+    TurnRefreshTiming fast;
+    fast.allocation = REFRESH;
+    fast.permission = REFRESH;
+    fast.channel = REFRESH;
+    auto clock = std::make_shared<quill::test::ManualClock>();
+    // Every request has been answered and the refresh loop waits for its next round, a whole interval away.
+    auto only_the_refresh_loop_waits = [&clock] {
+        const auto due = clock->due();
+        return due.size() == 1 && due.front() == clock->now() + REFRESH;
+    };
 
-        auto net = make_os_network(co_await asio::this_coro::executor);
-        const SocketAddress any_port{*IpAddress::parse("127.0.0.1"), 0};
-        auto peer = co_await net->bind_udp(any_port);
-        CO_ASSERT(peer, peer.error().message);
-        co_await expect_relayed_round_trip(*direct->relayed, **peer, "first");
-        co_await sleep_for(200ms);  // the channel binding settles
-        co_await expect_relayed_round_trip(*direct->relayed, **peer, "second");
-        co_await sleep_for(1200ms);  // several rounds of refreshes
-        co_await expect_relayed_round_trip(*direct->relayed, **peer, "third");
+    auto direct = runtime.block_on(allocate_on(coturn, coturn.options().password, fast, clock));
+    ASSERT_TRUE(direct && *direct) << (direct ? direct->error().text() : direct.error().message());
+    EXPECT_TRUE((*(*direct)->relayed->local_addr()).ip.is_v4());
+    auto net = make_os_network(runtime.executor());
+    auto peer = runtime.block_on(net->bind_udp(SocketAddress{*IpAddress::parse("127.0.0.1"), 0}));
+    ASSERT_TRUE(peer && *peer);
+    PacketConn& relayed = *(*direct)->relayed;
+    PacketConn& plain = ***peer;
 
-        auto closed = co_await direct->client->close();
+    const auto sleeps_before = clock->sleeps_begun();
+    ASSERT_TRUE(runtime.block_on(expect_relayed_round_trip(relayed, plain, "first")));
+    // The first datagram asked for a permission and began binding a channel; both answered, the next goes over it.
+    ASSERT_TRUE(clock->wait_for_state(
+        [&] { return clock->sleeps_begun() >= sleeps_before + 2 && only_the_refresh_loop_waits(); }))
+        << "the channel binding was not answered";
+    ASSERT_TRUE(runtime.block_on(expect_relayed_round_trip(relayed, plain, "second")));
+    for (int round = 1; round <= 3; ++round) {
+        clock->advance(REFRESH);
+        ASSERT_TRUE(clock->wait_for_state(only_the_refresh_loop_waits)) << "refresh round " << round;
+    }
+    ASSERT_TRUE(runtime.block_on(expect_relayed_round_trip(relayed, plain, "third")));
+
+    runtime.block_on([](DirectClient& d, PacketConn& p) -> asio::awaitable<void> {
+        auto closed = co_await d.client->close();
         EXPECT_TRUE(closed);
-        auto closed_again = co_await direct->client->close();
+        auto closed_again = co_await d.client->close();
         EXPECT_TRUE(closed_again);
         std::array<std::uint8_t, 64> buf{};
-        auto after = co_await async::with_timeout(direct->relayed->recv_from(buf), PATIENCE);
+        auto after = co_await async::with_timeout(d.relayed->recv_from(buf), PATIENCE);
         CO_ASSERT(after, "a receive after the close hangs");
         EXPECT_FALSE(*after);
-        auto late_send = co_await direct->relayed->send_to(bytes_of("late"), *(*peer)->local_addr());
+        auto late_send = co_await d.relayed->send_to(bytes_of("late"), *p.local_addr());
         EXPECT_FALSE(late_send);
-        co_await (*peer)->close();
-    }());
+        co_await p.close();
+    }(**direct, plain));
     const std::string log = coturn.log();
     EXPECT_NE(log.find("CHANNEL_BIND processed, success"), std::string::npos) << log;
     EXPECT_NE(log.find("REFRESH processed, success"), std::string::npos) << log;
