@@ -52,7 +52,8 @@ namespace asio = boost::asio;
 namespace {
 
 // The objects the program has one of: the input watch, the input lock on it, the locked input operations on the
-// lock, the door's agents with their cursors, its rate table and the turns of its restarts. Made once by the main
+// lock, the door's agents with their cursors, its rate table and the turns of its restarts, the stored UI listing
+// that the website's actions and the element actions share, and the last snapshot. Made once by the main
 // run and handed down; never destroyed, since detached threads (the watch's among them) and the door's jobs use
 // them until the process ends. The lock is made on the watch before the watch starts, so that it hears real input
 // from the first event on.
@@ -63,6 +64,8 @@ struct DeskInstances {
     door::AgentRegistry registry;
     door::RateLimiter limiter;
     base::async::AsyncMutex door_restarts;
+    std::shared_ptr<actions::StoredUiTree> ui_tree = std::make_shared<actions::StoredUiTree>(base::async::steady_clock());
+    std::shared_ptr<actions::SnapshotMemory> snapshots = std::make_shared<actions::SnapshotMemory>();
 
     door::DoorServices door_services() {
         return door::DoorServices{&registry, &limiter, &actions, &lock, &door_restarts};
@@ -132,6 +135,8 @@ site::ConnectLoopOptions with_peer_sessions(DeskInstances& desk) {
     };
     auto action_services = std::make_shared<actions::ActionServices>();
     action_services->locked = [&actions = desk.actions]() -> input::LockedActions& { return actions; };
+    action_services->ui_tree = desk.ui_tree;
+    action_services->snapshots = desk.snapshots;
     options.session.action_request_handler = website_actions(std::move(action_services));
     return options;
 }
@@ -256,7 +261,7 @@ asio::awaitable<base::Result<void>> run_public_mode() {
     // The program door opens (or stays closed) to match the saved switches before the tray and the page.
     door::register_agent_cursor_overlays(desk.registry);
     // Input's locked UI operations reach the element actions (input sits below them).
-    actions::register_element_actions(desk.actions);
+    actions::register_element_actions(desk.actions, *desk.ui_tree);
     // The window picture asks the desktop actions whether its window is a program window (video sits below them).
     actions::register_program_window_check();
     // GCC 12: named before the co_await, not built inside it
