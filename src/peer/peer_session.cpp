@@ -153,7 +153,10 @@ enum class Event { stopped, main_picture, connected, monitor, window, inbound, d
 // The viewer's candidate, before or after the answer.
 asio::awaitable<void> take_viewer_candidate(PeerSession& s, CandidateMessage candidate) {
     if (!s.answered && s.pending_candidates.size() >= EARLY_CANDIDATES) co_return;
-    if (s.settings.test_mode && !is_local_candidate(candidate.candidate, local_address_set().get())) co_return;
+    if (s.settings.test_mode &&
+        !is_local_candidate(candidate.candidate, s.channel.services.test_addresses->local_address_set().get())) {
+        co_return;
+    }
     if (hold_relay_candidate(*s.hold, candidate, s.relay_in_use)) co_return;
     if (!s.answered) {
         s.pending_candidates.push_back(std::move(candidate));
@@ -348,9 +351,10 @@ asio::awaitable<void> session_loop(PeerSession& s) {
 // Set-up up to the handlers; an error ends the session.
 asio::awaitable<base::Result<void>> set_up(PeerSession& s) {
     // A test viewer's session confines itself to this computer's addresses: without a stored set yet, it lists them.
-    if (s.settings.test_mode && !local_address_set()) {
+    auto& test_addresses = *s.channel.services.test_addresses;
+    if (s.settings.test_mode && !test_addresses.local_address_set()) {
         auto listed = co_await local_interface_addresses();
-        store_local_addresses(std::move(listed));
+        test_addresses.store_local_addresses(std::move(listed));
     }
     // The router forwards its port to one place: one session with the mapping holds it, another runs unmapped.
     if (s.settings.mapping_mode == state::MappingMode::router_forwards) {
@@ -409,7 +413,7 @@ asio::awaitable<base::Result<void>> set_up(PeerSession& s) {
     candidates->mapping_mode = settings.mapping_mode;
     candidates->test_mode = settings.test_mode;
     candidates->relay_in_use = s.relay_in_use;
-    if (settings.test_mode) candidates->local_addresses = local_address_set();
+    if (settings.test_mode) candidates->local_addresses = test_addresses.local_address_set();
     s.connection->on_ice_candidate(
         [candidates](std::optional<rtc::IceCandidateInit> candidate) { handle_local_candidate(*candidates, candidate); });
 
