@@ -114,6 +114,33 @@ private:
     std::vector<std::shared_ptr<PacketConn>> bound_;
 };
 
+// An agent whose gathering has begun and waits at its first socket, with its events recorded: the test lets the
+// gathering go on with `network->release`.
+struct HeldGathering {
+    std::shared_ptr<HeldNetwork> network;
+    std::shared_ptr<IceAgent> agent;
+    std::shared_ptr<Events> events;
+};
+asio::awaitable<std::optional<HeldGathering>> held_gathering() {
+    HeldGathering held{std::make_shared<HeldNetwork>(co_await asio::this_coro::executor), nullptr,
+                       std::make_shared<Events>()};
+    auto config = loopback_config();
+    config.network_access = held.network;
+    held.agent = co_await new_agent(std::move(config));
+    if (!held.agent) co_return std::nullopt;
+    record(*held.agent, held.events);
+    if (!ice_agent_gather_candidates(*held.agent)) {
+        ADD_FAILURE() << "gathering did not start";
+        co_return std::nullopt;
+    }
+    auto requested = co_await async::with_timeout(held.network->bind_requested.wait(), PATIENCE);
+    if (!requested) {
+        ADD_FAILURE() << "gathering never asked for a socket";
+        co_return std::nullopt;
+    }
+    co_return held;
+}
+
 TEST_F(AgentLifecycle, CreationRefusesBadConfigurations) {
     struct Case {
         const char* name;
@@ -220,16 +247,11 @@ TEST_F(AgentLifecycle, GatheringNeedsAHandlerRunsOnceAndEndsWithOneMarker) {
 // task alive, and it is never announced.
 TEST_F(AgentLifecycle, CloseDuringGatheringClosesLateCandidates) {
     auto outcome = runtime.block_on([]() -> asio::awaitable<void> {
-        auto network = std::make_shared<HeldNetwork>(co_await asio::this_coro::executor);
-        auto config = loopback_config();
-        config.network_access = network;
-        auto agent = co_await new_agent(std::move(config));
-        CO_ASSERT(agent, "");
-        auto events = std::make_shared<Events>();
-        record(*agent, events);
-        CO_ASSERT(ice_agent_gather_candidates(*agent), "");
-        auto requested = co_await async::with_timeout(network->bind_requested.wait(), PATIENCE);
-        CO_ASSERT(requested, "gathering never asked for a socket");
+        auto held = co_await held_gathering();
+        CO_ASSERT(held, "");
+        const auto network = held->network;
+        const auto agent = held->agent;
+        const auto events = held->events;
 
         // Gathering runs: no restart now.
         std::string empty_ufrag, empty_pwd;
@@ -359,16 +381,11 @@ TEST_F(AgentLifecycle, TheHandleGivesItsStatesAndItsCloseWaitsForItsTasks) {
 // The close stops no running gathering: its wait for the tasks gives up at its cap, and the gathering ends later.
 TEST_F(AgentLifecycle, TheCloseWaitsForAHeldGatheringOnlyUpToItsCap) {
     auto outcome = runtime.block_on([]() -> asio::awaitable<void> {
-        auto network = std::make_shared<HeldNetwork>(co_await asio::this_coro::executor);
-        auto config = loopback_config();
-        config.network_access = network;
-        auto agent = co_await new_agent(std::move(config));
-        CO_ASSERT(agent, "");
-        auto events = std::make_shared<Events>();
-        record(*agent, events);
-        CO_ASSERT(ice_agent_gather_candidates(*agent), "");
-        auto requested = co_await async::with_timeout(network->bind_requested.wait(), PATIENCE);
-        CO_ASSERT(requested, "gathering never asked for a socket");
+        auto held = co_await held_gathering();
+        CO_ASSERT(held, "");
+        const auto network = held->network;
+        const auto agent = held->agent;
+        const auto events = held->events;
 
         auto closed = co_await agent->close();
         EXPECT_TRUE(closed);
