@@ -249,22 +249,19 @@ TEST_F(AgentLifecycle, CloseDuringGatheringClosesLateCandidates) {
     auto outcome = runtime.block_on([]() -> asio::awaitable<void> {
         auto held = co_await held_gathering();
         CO_ASSERT(held, "");
-        const auto network = held->network;
-        const auto agent = held->agent;
-        const auto events = held->events;
 
         // Gathering runs: no restart now.
         std::string empty_ufrag, empty_pwd;
-        auto restart = co_await ice_agent_restart(*agent, std::move(empty_ufrag), std::move(empty_pwd));
+        auto restart = co_await ice_agent_restart(*held->agent, std::move(empty_ufrag), std::move(empty_pwd));
         EXPECT_EQ(restart.error(), IceErrorKind::ErrRestartWhenGathering);
 
-        auto closed = co_await ice_agent_close(*agent);
+        auto closed = co_await ice_agent_close(*held->agent);
         CO_ASSERT(closed, "");
-        network->release.close();
-        const bool complete = co_await wait_gathering_complete(*agent);
+        held->network->release.close();
+        const bool complete = co_await wait_gathering_complete(*held->agent);
         CO_ASSERT(complete, "gathering did not complete");
 
-        const auto bound = network->bound();
+        const auto bound = held->network->bound();
         CO_ASSERT(!bound.empty(), "no socket was bound");
         for (const auto& conn : bound) {
             std::array<std::uint8_t, 1> byte{0};
@@ -272,11 +269,11 @@ TEST_F(AgentLifecycle, CloseDuringGatheringClosesLateCandidates) {
             auto sent = co_await conn->send_to(byte, discard);
             EXPECT_FALSE(sent) << "a late candidate's socket is still open";
         }
-        EXPECT_TRUE(events->gathered().empty());
-        const bool ended = co_await all_tasks_ended(*agent);
+        EXPECT_TRUE(held->events->gathered().empty());
+        const bool ended = co_await all_tasks_ended(*held->agent);
         EXPECT_TRUE(ended) << "a late candidate's receive task still runs";
-        std::lock_guard lock(events->mutex);
-        EXPECT_EQ(events->end_markers, 0) << "the end of candidates reached a closed agent's handler";
+        std::lock_guard lock(held->events->mutex);
+        EXPECT_EQ(held->events->end_markers, 0) << "the end of candidates reached a closed agent's handler";
     }());
     ASSERT_TRUE(outcome) << outcome.error().message();
 }
@@ -383,17 +380,14 @@ TEST_F(AgentLifecycle, TheCloseWaitsForAHeldGatheringOnlyUpToItsCap) {
     auto outcome = runtime.block_on([]() -> asio::awaitable<void> {
         auto held = co_await held_gathering();
         CO_ASSERT(held, "");
-        const auto network = held->network;
-        const auto agent = held->agent;
-        const auto events = held->events;
 
-        auto closed = co_await agent->close();
+        auto closed = co_await held->agent->close();
         EXPECT_TRUE(closed);
-        EXPECT_EQ(agent->gathering_state(), GatheringState::Gathering);
-        network->release.close();
-        const bool complete = co_await wait_gathering_complete(*agent);
+        EXPECT_EQ(held->agent->gathering_state(), GatheringState::Gathering);
+        held->network->release.close();
+        const bool complete = co_await wait_gathering_complete(*held->agent);
         EXPECT_TRUE(complete);
-        const bool ended = co_await all_tasks_ended(*agent);
+        const bool ended = co_await all_tasks_ended(*held->agent);
         EXPECT_TRUE(ended);
     }());
     ASSERT_TRUE(outcome) << outcome.error().message();
