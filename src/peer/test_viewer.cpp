@@ -45,12 +45,11 @@ bool is_private_address(const kestrune::IpAddress& ip) { return is_private_addre
 // The UDP socket report_lan_bind keeps open on the LAN address. It lives on a context of its own that never runs:
 // nothing is ever read from it.
 struct TestViewerAddresses::LanProbe {
-    std::mutex lock;
     asio::io_context io;
     std::optional<asio::ip::udp::socket> socket;
 };
 
-TestViewerAddresses::TestViewerAddresses() : lan_probe_(std::make_unique<LanProbe>()) {}
+TestViewerAddresses::TestViewerAddresses() = default;
 TestViewerAddresses::~TestViewerAddresses() = default;
 
 std::shared_ptr<const LocalAddressSet> TestViewerAddresses::local_address_set() const {
@@ -140,8 +139,9 @@ void TestViewerAddresses::report_lan_bind(const std::vector<address>& addresses)
         base::err_line("Quillrest test viewer: this computer has no private LAN address");
         return;
     }
+    std::lock_guard guard(probe_lock_);
+    if (!lan_probe_) lan_probe_ = std::make_unique<LanProbe>();
     auto& probe = *lan_probe_;
-    std::lock_guard guard(probe.lock);
     asio::ip::udp::socket socket(probe.io);
     boost::system::error_code ec;
     socket.open(asio::ip::udp::v4(), ec);

@@ -83,7 +83,8 @@ private:
 
     mutable std::mutex lock_;
     std::shared_ptr<const LocalAddressSet> set_;
-    std::unique_ptr<LanProbe> lan_probe_;
+    std::mutex probe_lock_;
+    std::unique_ptr<LanProbe> lan_probe_;  // made by the first report
 };
 
 // The agent's usable local addresses (loopback left out by the listing), without unspecified ones, with 127.0.0.1
