@@ -66,8 +66,8 @@ void TestViewerAddresses::store_local_addresses(LocalAddressSet addresses) {
         set_ = std::move(stored);
     }
     kestrune::set_inbound_source_filter([held = weak_from_this()](const kestrune::IpAddress& source) {
-        const auto addresses = held.lock();
-        return !addresses || addresses->test_viewer_packet_hook(source);
+        const auto owner = held.lock();
+        return !owner || owner->test_viewer_packet_hook(source);
     });
 }
 
