@@ -122,8 +122,8 @@ struct HeldGathering {
     std::shared_ptr<Events> events;
 };
 asio::awaitable<std::optional<HeldGathering>> held_gathering() {
-    HeldGathering held{std::make_shared<HeldNetwork>(co_await asio::this_coro::executor), nullptr,
-                       std::make_shared<Events>()};
+    auto executor = co_await asio::this_coro::executor;
+    HeldGathering held{std::make_shared<HeldNetwork>(executor), nullptr, std::make_shared<Events>()};
     auto config = loopback_config();
     config.network_access = held.network;
     held.agent = co_await new_agent(std::move(config));
