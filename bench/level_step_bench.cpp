@@ -94,6 +94,7 @@ void BM_LevelStepBesideKeyFrame(benchmark::State& state) {
         step_longest = std::max(step_longest, std::max(step.longest, ms_between(start, built) + step.first));
         for (int i = 0; i < 8; ++i) {
             const auto& bgra = picture.next();
+            // Pictures to run the encoder on between the timed ones: their output is not read.
             (void)video::encode_picture(*encoder, bgra.data(), bgra.size(), picture.width, picture.height, false,
                                         false);
         }

@@ -78,12 +78,12 @@ BENCHMARK(BM_PlainTurbojpeg)->Unit(benchmark::kMillisecond)->Repetitions(10)->Re
 
 void BM_SnapshotUnchanged(benchmark::State& state) {
     still_screen();
-    actions::forget_snapshots();
+    actions::SnapshotMemory memory;
     actions::SnapshotOptions options;
-    const auto first = actions::take_snapshot(options).value();
+    const auto first = actions::take_snapshot(memory, options).value();
     options.since = std::get<actions::SnapshotPicture>(first).tok;
     for (auto _ : state) {
-        auto same = actions::take_snapshot(options);
+        auto same = actions::take_snapshot(memory, options);
         if (!same || !std::holds_alternative<actions::SnapshotUnchanged>(*same)) state.SkipWithError("not unchanged");
         benchmark::DoNotOptimize(same);
     }
@@ -93,9 +93,9 @@ BENCHMARK(BM_SnapshotUnchanged)->Unit(benchmark::kMillisecond)->Repetitions(10)-
 // One cell (120 x 120 pixels) turns white and back in turn; each snapshot passes the tok of the one before.
 void BM_SnapshotOneCell(benchmark::State& state) {
     still_screen();
-    actions::forget_snapshots();
+    actions::SnapshotMemory memory;
     actions::SnapshotOptions options;
-    auto last = actions::take_snapshot(options).value();
+    auto last = actions::take_snapshot(memory, options).value();
     bool painted = false;
     for (auto _ : state) {
         state.PauseTiming();
@@ -107,7 +107,7 @@ void BM_SnapshotOneCell(benchmark::State& state) {
             if (painted) w->paints.push_back({quill::platform::EdgeRect{360, 240, 480, 360}, 0xFFFFFFFF});
         }
         state.ResumeTiming();
-        auto changed = actions::take_snapshot(options);
+        auto changed = actions::take_snapshot(memory, options);
         if (!changed || !std::holds_alternative<actions::SnapshotPicture>(*changed)) {
             state.SkipWithError("no changed area");
             break;

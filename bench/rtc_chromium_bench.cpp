@@ -423,6 +423,7 @@ public:
         std::jthread forwarder([this, session, &offer_set](std::stop_token stop) {
             while (!stop.stop_requested()) {
                 if (offer_set.load()) forward_candidates(session);
+                // Only a pause between looks: the candidates are read from the reports above.
                 (void)peer_->wait_for_report("candidate", candidates_seen_, Clock::now() + 5ms);
             }
         });
@@ -545,6 +546,7 @@ public:
         peer_->command(Json{{"type", "relayed-round-trips"}, {"count", count}, {"size", ROUND_TRIP_SIZE}}.dump());
         auto done = peer_->wait_for_report("relayed-round-trips", relayed_pairs_, in(60s));
         peer_->command(Json{{"type", "close-relayed-pair"}}.dump());
+        // The round trips are already measured; a close that is not reported changes nothing of them.
         (void)peer_->wait_for_report("relayed-pair-closed", relayed_pairs_, in(10s));
         ++relayed_pairs_;
         if (!done) return std::move(done).error();
@@ -557,7 +559,7 @@ public:
         pc_.reset();
         inbox_.reset();
         peer_->command(Json{{"type", "close-viewer"}}.dump());
-        (void)peer_->wait_for_report("viewer-closed", viewer_closes_++, in(10s));
+        (void)peer_->wait_for_report("viewer-closed", viewer_closes_++, in(10s));  // ours is closed either way
     }
 
     // Set-up of a fresh pair inside the page, in ms; it stays up. Signalled: its offer goes out to us as a report
@@ -602,7 +604,7 @@ public:
         if (!pair_up_) return;
         pair_up_ = false;
         peer_->command(Json{{"type", "close-pair"}}.dump());
-        (void)peer_->wait_for_report("pair-closed", pair_closes_++, in(10s));
+        (void)peer_->wait_for_report("pair-closed", pair_closes_++, in(10s));  // the next pair is a fresh one
     }
 
     Result<void> ensure_ours() {
@@ -753,6 +755,7 @@ private:
             auto j = Json::parse(all[candidates_seen_]);
             if (j.value("session", 0) != session) continue;
             steps_->mark("candidate_seen");
+            // A refused candidate shows as the connection not coming up.
             (void)runtime_.block_on(pc_->add_ice_candidate(j.value("candidate", "")));
             steps_->mark("candidate_added");
         }
@@ -1087,7 +1090,7 @@ Result<Json> watch_first_frame(quill::test::CdpBrowser& browser, quill::app::tes
     auto marks = browser.evaluate("JSON.stringify(window.quillFirstFrame)");
     if (!marks) return std::move(marks).error();
     // Off the page, so the copy's viewer is gone before the next visit.
-    (void)browser.command("Page.navigate", {{"url", "about:blank"}});
+    (void)browser.command("Page.navigate", {{"url", "about:blank"}});  // the marks are read already
     std::this_thread::sleep_for(1s);
     return Result<Json>(boost::system::in_place_value, Json::parse(marks->get<std::string>()));
 }

@@ -43,14 +43,16 @@ void build_tree() {
 void BM_ListForeground(benchmark::State& state) {
     build_tree();
     const auto query = actions::parse_ui_query("fg", "5", "", "", "50").value();
-    for (auto _ : state) benchmark::DoNotOptimize(actions::list_ui_tree(query));
+    actions::StoredUiTree tree(quill::base::async::steady_clock());
+    for (auto _ : state) benchmark::DoNotOptimize(actions::list_ui_tree(tree, query));
 }
 BENCHMARK(BM_ListForeground);
 
 void BM_ListDesktop(benchmark::State& state) {
     build_tree();
     const auto query = actions::parse_ui_query("all", "3", "", "", "120").value();
-    for (auto _ : state) benchmark::DoNotOptimize(actions::list_ui_tree(query));
+    actions::StoredUiTree tree(quill::base::async::steady_clock());
+    for (auto _ : state) benchmark::DoNotOptimize(actions::list_ui_tree(tree, query));
 }
 BENCHMARK(BM_ListDesktop);
 
@@ -58,7 +60,8 @@ BENCHMARK(BM_ListDesktop);
 void BM_ListWholeTreeForNothing(benchmark::State& state) {
     build_tree();
     const auto query = actions::parse_ui_query("fg", "6", "", "no such name", "1").value();
-    for (auto _ : state) benchmark::DoNotOptimize(actions::list_ui_tree(query));
+    actions::StoredUiTree tree(quill::base::async::steady_clock());
+    for (auto _ : state) benchmark::DoNotOptimize(actions::list_ui_tree(tree, query));
 }
 BENCHMARK(BM_ListWholeTreeForNothing);
 
@@ -73,18 +76,18 @@ void BM_ReFindLastListed(benchmark::State& state) {
         void sleep_for(duration) override {}
         bool wait_until(std::condition_variable&, std::unique_lock<std::mutex>&, time_point) override { return false; }
     };
-    actions::set_ui_clock(std::make_shared<StillClock>());
+    StillClock still;
+    actions::StoredUiTree tree(still);
     const auto query = actions::parse_ui_query("fg", "5", "", "", "50").value();
-    const auto lines = actions::list_ui_tree(query).value();
+    const auto lines = actions::list_ui_tree(tree, query).value();
     const std::string last = "e" + std::to_string(lines.size());
     for (auto _ : state) {
-        auto stored = actions::lookup_stored_element(last);
-        auto live = actions::resolve_element_id(stored.value());
+        auto stored = tree.lookup(last);
+        auto live = actions::resolve_element_id(still, stored.value());
         if (!live) state.SkipWithError("the last listed element was not found again");
         benchmark::DoNotOptimize(live);
     }
     state.SetLabel(last);
-    actions::set_ui_clock(nullptr);
 }
 BENCHMARK(BM_ReFindLastListed);
 

@@ -272,6 +272,7 @@ void BM_WatchViewers(benchmark::State& state) {
                     return;
                 }
                 driven.push_back(std::move(*browser));
+                // A failed navigation shows as the viewers below never all connecting.
                 (void)driven.back()->command("Page.navigate", {{"url", WatchCopy::url(path(n))}});
             }
             const auto until = Clock::now() + 60s;

@@ -188,7 +188,7 @@ void BM_WatchGapSources(benchmark::State& state) {
         }
         const std::string path = "/watch/boot?once=" + copy.boot_token() +
                                  "&phase=level3&seconds=" + std::to_string(RUN_SECONDS) + "&level=3";
-        (void)(*browser)->navigate(WatchCopy::url(path));
+        (void)(*browser)->navigate(WatchCopy::url(path));  // a failed one shows as the wait below failing
         auto ready = (*browser)->wait_until("typeof pc !== 'undefined' && typeof v !== 'undefined'", 20s);
         if (!ready) {
             state.SkipWithError(ready.error().message().c_str());

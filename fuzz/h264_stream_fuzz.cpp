@@ -16,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (types.size() > out.size() / 3) std::abort();
     for (auto t : types)
         if (t > 31) std::abort();
-    (void)quill::video::has_idr_unit(in);
+    (void)quill::video::has_idr_unit(in);  // asked for a crash only
     return 0;
 }

@@ -18,6 +18,7 @@ void fuzz_stun(quill::base::ByteView bytes) {
     namespace stun = kestrune::stun;
     auto m = stun::Message::decode(bytes);
     if (!m) return;
+    // Every reader on the decoded message: their answers are dropped, only a crash or a sanitizer report counts.
     (void)stun::check_message_integrity(*m, quill::base::bytes_of("password"));
     (void)stun::check_fingerprint(*m);
     (void)stun::get_username(*m);
@@ -37,7 +38,7 @@ void fuzz_candidate(std::string_view line) {
     auto c = kestrune::ice_unmarshal_candidate(line);
     if (!c) return;
     const std::string printed = (*c)->marshal();
-    (void)(*c)->display();
+    (void)(*c)->display();  // read for a crash only
     // An empty related address prints as two blanks, which a reader splits away; every other line reads back.
     if ((*c)->related_address() && (*c)->related_address()->address.empty()) return;
     auto again = kestrune::ice_unmarshal_candidate(printed);
@@ -46,12 +47,13 @@ void fuzz_candidate(std::string_view line) {
 
 void fuzz_url(std::string_view text) {
     auto url = kestrune::ice_url_parse(text);
-    if (url) (void)url->to_string();
+    if (url) (void)url->to_string();  // printed for a crash only
 }
 
 void fuzz_mdns(quill::base::ByteView bytes) {
     auto m = kestrune::mdns::parse_message(bytes);
     if (!m) return;
+    // Built for a crash only.
     for (const auto& q : m->questions) (void)kestrune::mdns::build_query(q.name, {q.type});
 }
 

@@ -16,6 +16,7 @@ using namespace quill::rtc;
 const MediaEngine& engine() {
     static const MediaEngine e = [] {
         MediaEngine m;
+        // The session's own fixed codecs and processors, which always register.
         (void)m.register_codec({{"video/H264", 90000, 0,
                                  "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f",
                                  {{"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}}},

@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (tree.is_discarded()) std::abort();
         if (tree.is_object() && tree["type"] != message->type) std::abort();
         if (message->candidate) {
+            // Printed for a crash only.
             (void)quill::peer::candidate_text(message->candidate->candidate, message->candidate->sdp_mid.value_or("0"),
                                               message->candidate->sdp_mline_index.value_or(0));
         }
@@ -28,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string type = quill::peer::candidate_type(text);
     if (!type.empty() && text.find(type) == std::string_view::npos) std::abort();
+    // Asked for a crash only: any answer is right for some text.
     (void)quill::peer::candidate_allowed(static_cast<quill::state::MappingMode>(size % 3), text, size % 2 == 0);
     (void)quill::peer::is_local_candidate(text, nullptr);
 

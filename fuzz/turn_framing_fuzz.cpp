@@ -73,7 +73,7 @@ Outcome frame(quill::base::ByteView stream, quill::base::ByteView cuts) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const quill::base::ByteView input(data, size);
-    (void)turn::decode_channel_data(input);
+    (void)turn::decode_channel_data(input);  // the whole input as one message, for a crash only
 
     // The first byte says how many cut sizes follow; the rest is the stream.
     const std::size_t ncuts = std::min<std::size_t>(data[0] % 16, size - 1);

@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto inbound = turn::classify_inbound(bytes, holder);
     if (auto* response = std::get_if<turn::InboundResponse>(&inbound)) {
         const auto& m = response->message;
+        // The readers a response goes through: their answers are dropped, only a crash counts.
         (void)stun::get_error_code(m);
         (void)stun::get_text(m, stun::attr::REALM);
         (void)stun::get_text(m, stun::attr::NONCE);

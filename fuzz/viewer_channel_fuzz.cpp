@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (components->empty()) std::abort();
         if (!begins_with_components(text, text)) std::abort();
     }
+    // Asked for a crash only: any answer is right for some text.
     (void)has_parent_component(text);
     (void)names_reserved_device(text);
     return 0;

@@ -19,9 +19,9 @@ base::Result<std::optional<FractionRect>> region_parameter(const nlohmann::json&
     return parse_region(r->get_ref<const std::string&>());
 }
 
-DesktopJob snapshot_job(SnapshotOptions options) {
-    return [options = std::move(options)]() -> base::Result<nlohmann::json> {
-        auto taken = take_snapshot(options);
+DesktopJob snapshot_job(std::shared_ptr<SnapshotMemory> memory, SnapshotOptions options) {
+    return [memory = std::move(memory), options = std::move(options)]() -> base::Result<nlohmann::json> {
+        auto taken = take_snapshot(*memory, options);
         if (!taken) return taken.error();
         return base::ok(snapshot_json(*taken));
     };
@@ -54,7 +54,7 @@ base::Result<DesktopJob> prepare_window_action(const nlohmann::json& params) {
     });
 }
 
-base::Result<DesktopJob> prepare_snapshot(const nlohmann::json& params) {
+base::Result<DesktopJob> prepare_snapshot(std::shared_ptr<SnapshotMemory> memory, const nlohmann::json& params) {
     auto region = region_parameter(params);
     if (!region) return region.error();
     SnapshotOptions options = parse_snapshot_options(params);
@@ -62,11 +62,11 @@ base::Result<DesktopJob> prepare_snapshot(const nlohmann::json& params) {
         return base::Error(
             "since must be the tok from the previous snapshot, 16 hex characters. Leave it off for a new picture.");
     }
-    return snapshot_job(std::move(options));
+    return snapshot_job(std::move(memory), std::move(options));
 }
 
-base::Result<DesktopJob> prepare_batch_snapshot(const nlohmann::json& params) {
-    return snapshot_job(parse_snapshot_options(params));
+base::Result<DesktopJob> prepare_batch_snapshot(std::shared_ptr<SnapshotMemory> memory, const nlohmann::json& params) {
+    return snapshot_job(std::move(memory), parse_snapshot_options(params));
 }
 
 nlohmann::json list_window_items() { return window_items_json(list_windows()); }
@@ -75,7 +75,7 @@ bool window_seen(const std::string& value) { return wait_probe_window(value); }
 
 bool text_seen(const std::string& value) { return ocr_screen_has_text(value); }
 
-bool element_seen(const std::string& value) { return wait_probe_element(value); }
+bool element_seen(base::async::Clock& clock, const std::string& value) { return wait_probe_element(clock, value); }
 
 boost::asio::awaitable<base::Result<JobAnswer>> run_desktop_job(DesktopJob job) {
     auto run = [job = std::move(job)] { return JobAnswer{job()}; };

@@ -105,7 +105,7 @@ boost::asio::awaitable<std::string> run_batch(SharedActionServices services, std
     nlohmann::json result = {{"n", batch.actions.size()}};
     if (!batch.snap) co_return action_ok_reply(id, std::move(result));
 
-    auto job = services->batch_snapshot(*batch.snap);
+    auto job = services->batch_snapshot(services->snapshots, *batch.snap);
     if (!job) co_return action_error_reply(id, job.error().message());
     auto picture = co_await run_desktop_job(std::move(*job));
     if (!picture) co_return action_error_reply(id, "The screen did not answer.");

@@ -14,12 +14,13 @@ constexpr std::size_t FIND_CHILDREN = 40;
 constexpr std::string_view GONE = "That element is gone. Call GET /ui again. Ids last 30 seconds.";
 
 struct Find {
+    base::async::Clock& clock;
     const UiElement& stored;
     std::chrono::steady_clock::time_point deadline;
     bool late = false;
 
     std::unique_ptr<platform::UiNode> search(std::unique_ptr<platform::UiNode> node, std::uint32_t level) {
-        if (ui_now() >= deadline) {
+        if (clock.now() >= deadline) {
             late = true;
             return nullptr;
         }
@@ -42,16 +43,16 @@ struct Find {
     }
 };
 
-base::Result<LiveElement> find_for_action(input::InputLock& lock, const std::string& id) {
+base::Result<LiveElement> find_for_action(StoredUiTree& tree, input::InputLock& lock, const std::string& id) {
     if (auto refused = lock.check_ui_action_allowed()) return base::Error(*refused);
-    auto stored = lookup_stored_element(id);
+    auto stored = tree.lookup(id);
     if (!stored) return stored.error();
-    return resolve_element_id(*stored);
+    return resolve_element_id(tree.clock(), *stored);
 }
 
 }  // namespace
 
-base::Result<LiveElement> resolve_element_id(const UiElement& stored) {
+base::Result<LiveElement> resolve_element_id(base::async::Clock& clock, const UiElement& stored) {
     if (stored.window && platform::foreground_window() != stored.window) {
         return base::Error("That window changed. Call GET /ui again. Nothing was changed.");
     }
@@ -59,7 +60,7 @@ base::Result<LiveElement> resolve_element_id(const UiElement& stored) {
     if (!root) return root.error();
     LiveElement live;
     live.root = std::move(*root);
-    Find find{stored, ui_now() + WALK_DEADLINE};
+    Find find{clock, stored, clock.now() + WALK_DEADLINE};
     live.node = find.search(std::move(live.root.root), 0);
     if (!live.node) return base::Error(std::string(GONE));
     return live;
@@ -79,12 +80,13 @@ base::Result<std::string> parse_element_target(std::string_view id) {
     return base::Result<std::string>(boost::system::in_place_value, std::string(trimmed));
 }
 
-base::Result<void> set_element_text(input::InputLock& lock, const std::string& id, const std::string& text) {
+base::Result<void> set_element_text(StoredUiTree& tree, input::InputLock& lock, const std::string& id,
+                                    const std::string& text) {
     if (auto refused = lock.check_ui_action_allowed()) return base::Error(*refused);
     if (base::utf8_scalar_count(text) > 500) {
         return base::Error("text is longer than 500 characters. Send a shorter string.");
     }
-    auto live = find_for_action(lock, id);
+    auto live = find_for_action(tree, lock, id);
     if (!live) return live.error();
     switch (live->node->set_value(base::utf8_to_utf16(base::utf8_lossy(text)).value())) {
         case platform::UiPatternResult::done:
@@ -97,11 +99,11 @@ base::Result<void> set_element_text(input::InputLock& lock, const std::string& i
     return base::Error("That text could not be set. The field may be read-only.");
 }
 
-base::Result<void> click_element(input::LockedActions& actions, const std::string& id) {
+base::Result<void> click_element(StoredUiTree& tree, input::LockedActions& actions, const std::string& id) {
     if (auto refused = actions.lock().check_ui_action_allowed()) return base::Error(*refused);
-    auto stored = lookup_stored_element(id);
+    auto stored = tree.lookup(id);
     if (!stored) return stored.error();
-    if (auto live = resolve_element_id(*stored)) {
+    if (auto live = resolve_element_id(tree.clock(), *stored)) {
         if (live->node->invoke() == platform::UiPatternResult::done) return {};
     }
     // Any failure to invoke falls back to the pointer at the stored place.
@@ -118,15 +120,15 @@ base::Result<void> click_element(input::LockedActions& actions, const std::strin
     return {};
 }
 
-base::Result<void> focus_element(input::InputLock& lock, const std::string& id) {
-    auto live = find_for_action(lock, id);
+base::Result<void> focus_element(StoredUiTree& tree, input::InputLock& lock, const std::string& id) {
+    auto live = find_for_action(tree, lock, id);
     if (!live) return live.error();
     if (!live->node->set_focus()) return base::Error("That element could not take focus. Call GET /ui again.");
     return {};
 }
 
-base::Result<void> invoke_element(input::InputLock& lock, const std::string& id) {
-    auto live = find_for_action(lock, id);
+base::Result<void> invoke_element(StoredUiTree& tree, input::InputLock& lock, const std::string& id) {
+    auto live = find_for_action(tree, lock, id);
     if (!live) return live.error();
     switch (live->node->invoke()) {
         case platform::UiPatternResult::done:
@@ -139,13 +141,15 @@ base::Result<void> invoke_element(input::InputLock& lock, const std::string& id)
     return base::Error("That element did not invoke. Nothing was clicked.");
 }
 
-void register_element_actions(input::LockedActions& actions) {
+void register_element_actions(input::LockedActions& actions, StoredUiTree& tree) {
     input::InputLock& lock = actions.lock();
     input::UiElementOps ops;
-    ops.set_text = [&lock](const std::string& id, const std::string& text) { return set_element_text(lock, id, text); };
-    ops.click = [&actions](const std::string& id) { return click_element(actions, id); };
-    ops.focus = [&lock](const std::string& id) { return focus_element(lock, id); };
-    ops.invoke = [&lock](const std::string& id) { return invoke_element(lock, id); };
+    ops.set_text = [&tree, &lock](const std::string& id, const std::string& text) {
+        return set_element_text(tree, lock, id, text);
+    };
+    ops.click = [&tree, &actions](const std::string& id) { return click_element(tree, actions, id); };
+    ops.focus = [&tree, &lock](const std::string& id) { return focus_element(tree, lock, id); };
+    ops.invoke = [&tree, &lock](const std::string& id) { return invoke_element(tree, lock, id); };
     actions.set_ui_element_ops(std::move(ops));
 }
 

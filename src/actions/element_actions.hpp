@@ -21,15 +21,18 @@ struct LiveElement {
     UiRoot root;
     std::unique_ptr<platform::UiNode> node;
 };
-base::Result<LiveElement> resolve_element_id(const UiElement& stored);
+base::Result<LiveElement> resolve_element_id(base::async::Clock& clock, const UiElement& stored);
 
-base::Result<void> set_element_text(input::InputLock& lock, const std::string& id, const std::string& text);
+// Each takes its id from `tree`'s stored listing.
+base::Result<void> set_element_text(StoredUiTree& tree, input::InputLock& lock, const std::string& id,
+                                    const std::string& text);
 // Falls back to a click of the pointer, as the website's agent, through `actions`.
-base::Result<void> click_element(input::LockedActions& actions, const std::string& id);
-base::Result<void> focus_element(input::InputLock& lock, const std::string& id);
-base::Result<void> invoke_element(input::InputLock& lock, const std::string& id);
+base::Result<void> click_element(StoredUiTree& tree, input::LockedActions& actions, const std::string& id);
+base::Result<void> focus_element(StoredUiTree& tree, input::InputLock& lock, const std::string& id);
+base::Result<void> invoke_element(StoredUiTree& tree, input::InputLock& lock, const std::string& id);
 
-// Gives the locked UI operations of `actions` these actions, checked against its lock.
-void register_element_actions(input::LockedActions& actions);
+// Gives the locked UI operations of `actions` these actions, checked against its lock, on the ids of `tree`'s
+// listing. Both outlive `actions`' use of them.
+void register_element_actions(input::LockedActions& actions, StoredUiTree& tree);
 
 }  // namespace quill::actions

@@ -22,7 +22,7 @@ constexpr std::string_view WINDOW_UNCHANGED = "That window could not be changed.
 constexpr std::string_view SCREEN_SILENT = "The screen did not answer.";
 constexpr std::uint32_t UI_ID_LIVE_SECONDS = 30;
 
-boost::asio::awaitable<std::string> ui_action(std::string id, nlohmann::json params) {
+boost::asio::awaitable<std::string> ui_action(SharedActionServices services, std::string id, nlohmann::json params) {
     auto query = parse_ui_query(string_or_empty(params, "scope"), string_or_empty(params, "depth"),
                                 string_or_empty(params, "role"), string_or_empty(params, "q"),
                                 string_or_empty(params, "max"));
@@ -31,7 +31,7 @@ boost::asio::awaitable<std::string> ui_action(std::string id, nlohmann::json par
     struct Listed {
         base::Result<std::vector<std::string>> lines;
     };
-    auto job = [query = *query] { return Listed{list_ui_tree(query)}; };
+    auto job = [services, query = *query] { return Listed{list_ui_tree(*services->ui_tree, query)}; };
     const auto listed = co_await base::async::run_blocking(std::move(job));
     if (!listed) co_return action_error_reply(id, TREE_UNREADABLE);
     if (!listed->lines) co_return action_error_reply(id, listed->lines.error().message());
@@ -69,7 +69,7 @@ boost::asio::awaitable<std::string> windows_action(SharedActionServices services
 boost::asio::awaitable<std::string> snap_action(SharedActionServices services, std::string id,
                                                 nlohmann::json params) {
     log_action_kind("snap");
-    auto job = services->snapshot(params);
+    auto job = services->snapshot(services->snapshots, params);
     if (!job) co_return action_error_reply(id, job.error().message());
     const auto ran = co_await run_desktop_job(std::move(*job));
     if (!ran) co_return action_error_reply(id, SCREEN_SILENT);
@@ -110,7 +110,7 @@ boost::asio::awaitable<std::string> run_ui_element_action(SharedActionServices s
 boost::asio::awaitable<std::optional<std::string>> execute_action(SharedActionServices services, std::string id,
                                                                   std::string type, nlohmann::json params) {
     if (type == "help") co_return action_ok_reply(id, nlohmann::json::object());
-    if (type == "ui") co_return co_await ui_action(std::move(id), std::move(params));
+    if (type == "ui") co_return co_await ui_action(services, std::move(id), std::move(params));
     if (type == "ocr" || type == "win") {
         auto job = type == "ocr" ? services->ocr(params) : services->window_action(params);
         std::string failed(type == "ocr" ? OCR_DID_NOT_RUN : WINDOW_UNCHANGED);

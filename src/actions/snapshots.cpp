@@ -1,7 +1,6 @@
 #include "actions/snapshots.hpp"
 
 #include "actions/jpeg_picture.hpp"
-#include "base/async/run_blocking.hpp"
 #include "base/hash.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
@@ -33,17 +32,6 @@ std::string area_text(const std::optional<FractionRect>& region) {
     char text[160];
     std::snprintf(text, sizeof text, "%.4f,%.4f,%.4f,%.4f", region->x, region->y, region->w, region->h);
     return text;
-}
-
-struct SnapshotMemory {
-    std::mutex mutex;
-    std::string tok;
-    std::optional<SnapshotGrid> grid;
-};
-
-SnapshotMemory& snapshot_memory() {
-    static SnapshotMemory memory;
-    return memory;
 }
 
 }  // namespace
@@ -185,7 +173,7 @@ base::Result<EncodedPicture> encode_changed_area(std::span<const std::uint8_t> p
     return encoded;
 }
 
-base::Result<Snapshot> take_snapshot(const SnapshotOptions& options) {
+base::Result<Snapshot> take_snapshot(SnapshotMemory& memory, const SnapshotOptions& options) {
     if (!is_valid_since(options.since)) return base::Error(std::string(SINCE_BAD));
     auto captured = video::capture_first_screen();
     if (!captured) {
@@ -225,7 +213,6 @@ base::Result<Snapshot> take_snapshot(const SnapshotOptions& options) {
     hashed.append(reinterpret_cast<const char*>(grid.data()), grid.size());
     const std::string tok = tok_hex(base::sha256(hashed));
 
-    auto& memory = snapshot_memory();
     std::lock_guard guard(memory.mutex);
     if (!options.since.empty() && options.since == memory.tok && memory.grid) {
         std::vector<GridCell> cells;
@@ -254,19 +241,6 @@ base::Result<Snapshot> take_snapshot(const SnapshotOptions& options) {
     memory.grid = grid;
     memory.tok = tok;
     return Snapshot(SnapshotPicture{std::move(whole->jpeg), tok, {}, box, whole->width, whole->height, options.gray});
-}
-
-boost::asio::awaitable<base::Result<Snapshot>> snapshot_task(SnapshotOptions options) {
-    auto job = [options = std::move(options)] { return take_snapshot(options); };
-    auto result = co_await base::async::run_blocking(std::move(job));
-    co_return result;
-}
-
-void forget_snapshots() {
-    auto& memory = snapshot_memory();
-    std::lock_guard guard(memory.mutex);
-    memory.tok.clear();
-    memory.grid.reset();
 }
 
 }  // namespace quill::actions

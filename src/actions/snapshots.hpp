@@ -6,11 +6,11 @@
 
 #include "base/error.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -103,15 +103,19 @@ base::Result<EncodedPicture> encode_changed_area(std::span<const std::uint8_t> p
                                                  std::uint32_t height, const std::vector<GridCell>& cells,
                                                  const FractionRect& box, const SnapshotOptions& options);
 
-// Blocks for the capture and the encoding; the sentence of the first failure.
-base::Result<Snapshot> take_snapshot(const SnapshotOptions& options);
-// take_snapshot as one job on the blocking pool.
-boost::asio::awaitable<base::Result<Snapshot>> snapshot_task(SnapshotOptions options);
+// The last snapshot's tok and grid, which a "since" is compared with. The program keeps one for the website's
+// actions; tests make their own.
+struct SnapshotMemory {
+    std::mutex mutex;
+    std::string tok;
+    std::optional<SnapshotGrid> grid;
+};
+
+// Blocks for the capture and the encoding; the sentence of the first failure. Compares with and then replaces
+// what `memory` holds.
+base::Result<Snapshot> take_snapshot(SnapshotMemory& memory, const SnapshotOptions& options);
 
 nlohmann::json fraction_rect_json(const FractionRect& rect);
 nlohmann::json snapshot_json(const Snapshot& snapshot);
-
-// The process's snapshot memory back to empty (tests).
-void forget_snapshots();
 
 }  // namespace quill::actions

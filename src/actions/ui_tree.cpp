@@ -16,24 +16,9 @@ namespace {
 
 constexpr std::size_t WALK_CHILDREN = 48;
 
-std::mutex clock_mutex;
-std::shared_ptr<base::async::Clock>& clock_slot() {
-    static std::shared_ptr<base::async::Clock> clock;
-    return clock;
-}
-
-struct StoredUiTree {
-    std::mutex mutex;
-    std::optional<std::vector<UiElement>> elements;
-    std::chrono::steady_clock::time_point listed_at{};
-};
-StoredUiTree& stored() {
-    static StoredUiTree tree;
-    return tree;
-}
-
 // One walk's bound in time: past it, the walk stops and the caller says the tree could not be read.
 struct Walk {
+    base::async::Clock& clock;
     const UiQuery& query;
     std::optional<std::uintptr_t> window;
     std::chrono::steady_clock::time_point deadline;
@@ -41,7 +26,7 @@ struct Walk {
     bool late = false;
 
     bool out_of_time() {
-        if (!late && ui_now() >= deadline) late = true;
+        if (!late && clock.now() >= deadline) late = true;
         return late;
     }
     bool full() const { return list.size() >= query.max; }
@@ -75,20 +60,6 @@ struct Walk {
 };
 
 }  // namespace
-
-void set_ui_clock(std::shared_ptr<base::async::Clock> clock) {
-    std::lock_guard guard(clock_mutex);
-    clock_slot() = std::move(clock);
-}
-
-std::chrono::steady_clock::time_point ui_now() {
-    std::shared_ptr<base::async::Clock> clock;
-    {
-        std::lock_guard guard(clock_mutex);
-        clock = clock_slot();
-    }
-    return clock ? clock->now() : std::chrono::steady_clock::now();
-}
 
 std::string clean_element_name(std::string_view name) {
     std::string cut(base::utf8_prefix(name, 60));
@@ -173,36 +144,39 @@ std::optional<ReadElement> read_element(platform::UiNode& node) {
     return out;
 }
 
-base::Result<std::vector<UiElement>> walk_ui_tree(const UiQuery& query) {
+base::Result<std::vector<UiElement>> walk_ui_tree(base::async::Clock& clock, const UiQuery& query) {
     const auto window = platform::foreground_window();
     auto root = ui_root_for_scope(query.scope);
     if (!root) return root.error();
-    Walk walk{query, window, ui_now() + WALK_DEADLINE, {}, false};
+    Walk walk{clock, query, window, clock.now() + WALK_DEADLINE, {}, false};
     walk.visit(*root->root, 0);
     if (walk.late) return base::Error(std::string(TREE_UNREADABLE));
     return std::move(walk.list);
 }
 
-base::Result<std::vector<std::string>> list_ui_tree(const UiQuery& query) {
-    auto list = walk_ui_tree(query);
+void StoredUiTree::keep(std::vector<UiElement> elements) {
+    const auto now = clock_.now();
+    std::lock_guard guard(mutex_);
+    elements_ = std::move(elements);
+    listed_at_ = now;
+}
+
+base::Result<std::vector<std::string>> list_ui_tree(StoredUiTree& stored, const UiQuery& query) {
+    auto list = walk_ui_tree(stored.clock(), query);
     if (!list) return list.error();
     auto lines = ui_tree_lines(*list);
-    const auto now = ui_now();
-    auto& tree = stored();
-    std::lock_guard guard(tree.mutex);
-    tree.elements = std::move(*list);
-    tree.listed_at = now;
+    stored.keep(std::move(*list));
     return lines;
 }
 
-bool wait_probe_element(std::string_view text) {
+bool wait_probe_element(base::async::Clock& clock, std::string_view text) {
     const std::string wanted = ascii_lower(trim(text));
     if (wanted.empty()) return false;
     UiQuery query;
     query.scope = "fg";
     query.depth = 4;
     query.max = 80;
-    auto list = walk_ui_tree(query);
+    auto list = walk_ui_tree(clock, query);
     if (!list) return false;
     for (const auto& e : *list) {
         if (ascii_lower(e.name).find(wanted) != std::string::npos) return true;
@@ -210,25 +184,18 @@ bool wait_probe_element(std::string_view text) {
     return false;
 }
 
-base::Result<UiElement> lookup_stored_element(const std::string& id) {
-    const auto now = ui_now();
-    auto& tree = stored();
-    std::lock_guard guard(tree.mutex);
-    if (!tree.elements) return base::Error("No tree is stored. Call GET /ui first. Ids last 30 seconds.");
-    if (std::chrono::duration_cast<std::chrono::milliseconds>(now - tree.listed_at) >= UI_ID_LIFETIME) {
+base::Result<UiElement> StoredUiTree::lookup(const std::string& id) const {
+    const auto now = clock_.now();
+    std::lock_guard guard(mutex_);
+    if (!elements_) return base::Error("No tree is stored. Call GET /ui first. Ids last 30 seconds.");
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(now - listed_at_) >= UI_ID_LIFETIME) {
         return base::Error(
             "That element id expired. Call GET /ui again. Ids last 30 seconds and change on the next tree.");
     }
-    for (const auto& e : *tree.elements) {
+    for (const auto& e : *elements_) {
         if (e.id == id) return e;
     }
     return base::Error("Unknown element id. Call GET /ui again and use an id from that tree.");
-}
-
-void clear_stored_ui_tree() {
-    auto& tree = stored();
-    std::lock_guard guard(tree.mutex);
-    tree.elements.reset();
 }
 
 }  // namespace quill::actions

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,10 +44,6 @@ inline constexpr std::chrono::milliseconds UI_ID_LIFETIME{30000};
 inline constexpr std::chrono::seconds WALK_DEADLINE{10};
 inline constexpr std::string_view TREE_UNREADABLE = "The UI tree could not be read. Try scope=fg.";
 
-// The clock walks and stored listings are measured on (none: the system's); tests give their own.
-void set_ui_clock(std::shared_ptr<base::async::Clock> clock);
-std::chrono::steady_clock::time_point ui_now();
-
 // Five raw texts, an absent parameter as empty text.
 base::Result<UiQuery> parse_ui_query(std::string_view scope, std::string_view depth, std::string_view role,
                                      std::string_view q, std::string_view max);
@@ -73,13 +70,32 @@ struct ReadElement {
 };
 std::optional<ReadElement> read_element(platform::UiNode& node);
 
-base::Result<std::vector<UiElement>> walk_ui_tree(const UiQuery& query);
-// Walks and, on success, replaces the stored listing.
-base::Result<std::vector<std::string>> list_ui_tree(const UiQuery& query);
-bool wait_probe_element(std::string_view text);
+// The last listing, whose ids the element actions take for UI_ID_LIFETIME, and the clock that walks and listings
+// are measured on. The program makes one and hands it to the website's actions and to the element actions; tests
+// make their own.
+class StoredUiTree {
+public:
+    explicit StoredUiTree(base::async::Clock& clock) : clock_(clock) {}
+    StoredUiTree(const StoredUiTree&) = delete;
+    StoredUiTree& operator=(const StoredUiTree&) = delete;
 
-base::Result<UiElement> lookup_stored_element(const std::string& id);
-// Forgets the stored listing (tests).
-void clear_stored_ui_tree();
+    base::async::Clock& clock() const { return clock_; }
+    // Replaces the stored listing with `elements`, listed now.
+    void keep(std::vector<UiElement> elements);
+    // The element of the stored listing with that id, or the sentence: none stored, expired or unknown.
+    base::Result<UiElement> lookup(const std::string& id) const;
+
+private:
+    base::async::Clock& clock_;
+    mutable std::mutex mutex_;
+    std::optional<std::vector<UiElement>> elements_;
+    std::chrono::steady_clock::time_point listed_at_{};
+};
+
+// Bounded by WALK_DEADLINE on `clock`.
+base::Result<std::vector<UiElement>> walk_ui_tree(base::async::Clock& clock, const UiQuery& query);
+// Walks and, on success, replaces the stored listing.
+base::Result<std::vector<std::string>> list_ui_tree(StoredUiTree& stored, const UiQuery& query);
+bool wait_probe_element(base::async::Clock& clock, std::string_view text);
 
 }  // namespace quill::actions

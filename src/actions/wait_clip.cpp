@@ -20,7 +20,7 @@ constexpr std::string_view CLIP_NOT_WRITTEN = "The clipboard could not be writte
 
 bool wait_probe_task(const ActionServices& services, const std::string& kind, const std::string& value) {
     if (kind == "text") return services.probe_text(value);
-    if (kind == "el") return services.probe_element(value);
+    if (kind == "el") return services.probe_element(services.ui_tree->clock(), value);
     return services.probe_window(value);
 }
 

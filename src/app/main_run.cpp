@@ -52,7 +52,9 @@ namespace asio = boost::asio;
 namespace {
 
 // The objects the program has one of: the input watch, the input lock on it, the locked input operations on the
-// lock, the door's agents with their cursors, its rate table and the turns of its restarts. Made once by the main
+// lock, the door's agents with their cursors, its rate table and the turns of its restarts, the stored UI listing
+// that the website's actions and the element actions share, the last snapshot, and the addresses a test copy's
+// page and viewer sessions are confined to. Made once by the main
 // run and handed down; never destroyed, since detached threads (the watch's among them) and the door's jobs use
 // them until the process ends. The lock is made on the watch before the watch starts, so that it hears real input
 // from the first event on.
@@ -63,11 +65,22 @@ struct DeskInstances {
     door::AgentRegistry registry;
     door::RateLimiter limiter;
     base::async::AsyncMutex door_restarts;
+    std::shared_ptr<actions::StoredUiTree> ui_tree = std::make_shared<actions::StoredUiTree>(base::async::steady_clock());
+    std::shared_ptr<actions::SnapshotMemory> snapshots = std::make_shared<actions::SnapshotMemory>();
+    std::shared_ptr<peer::TestViewerAddresses> test_addresses = std::make_shared<peer::TestViewerAddresses>();
 
     door::DoorServices door_services() {
         return door::DoorServices{&registry, &limiter, &actions, &lock, &door_restarts};
     }
 };
+
+// The bridge behind a test copy's /watch/signal, its sessions begun by `start` (none: the socket is closed).
+page::WatchSignalling watch_bridge(peer::StartTestViewerSession start) {
+    return [start = std::move(start)](std::shared_ptr<base::http::WebSocket> socket,
+                                      std::shared_ptr<state::PublicState> state) {
+        return peer::test_viewer_signalling(start, std::move(socket), std::move(state));
+    };
+}
 
 // The page's services with the modules this build has.
 page::PageServices with_software_video(DeskInstances& desk) {
@@ -78,19 +91,20 @@ page::PageServices with_software_video(DeskInstances& desk) {
     };
     services.door_port = door::door_port;
     // A test copy's page takes this computer's own addresses and shares the ICE agent's drop log.
-    services.is_local_address = [](const base::http::SocketAddress& source) {
+    services.is_local_address = [addresses = desk.test_addresses](const base::http::SocketAddress& source) {
         boost::system::error_code ec;
         const auto ip = asio::ip::make_address(source.ip, ec);
-        const auto set = peer::local_address_set();
+        const auto set = addresses->local_address_set();
         return !ec && set && peer::is_local_address(true, ip, set.get());
     };
-    services.report_dropped_source = [](const base::http::SocketAddress& source) {
+    services.report_dropped_source = [addresses = desk.test_addresses](const base::http::SocketAddress& source) {
         boost::system::error_code ec;
         const auto ip = asio::ip::make_address(source.ip, ec);
         // The call prints the drop's line; the verdict is not needed here.
-        (void)peer::allow_source_address(ec ? std::nullopt : std::optional(ip));
+        (void)addresses->allow_source_address(ec ? std::nullopt : std::optional(ip));
     };
-    services.watch_signalling = peer::test_viewer_signalling;
+    // A test copy's start of the viewer sessions comes in with the test viewer's start.
+    services.watch_signalling = watch_bridge(nullptr);
     return services;
 }
 
@@ -108,6 +122,7 @@ site::ActionRequestHandler website_actions(actions::SharedActionServices service
 peer::PeerServices peer_services(DeskInstances& desk) {
     peer::PeerServices services;
     services.input_lock = &desk.lock;
+    services.test_addresses = desk.test_addresses;
     services.start_caret_watch = [](std::shared_ptr<std::atomic<bool>> session_closed) {
         auto watch = std::make_shared<actions::CaretWatch>(actions::start_caret_watch(std::move(session_closed)));
         peer::CaretWatchHandle handle;
@@ -132,6 +147,8 @@ site::ConnectLoopOptions with_peer_sessions(DeskInstances& desk) {
     };
     auto action_services = std::make_shared<actions::ActionServices>();
     action_services->locked = [&actions = desk.actions]() -> input::LockedActions& { return actions; };
+    action_services->ui_tree = desk.ui_tree;
+    action_services->snapshots = desk.snapshots;
     options.session.action_request_handler = website_actions(std::move(action_services));
     return options;
 }
@@ -189,9 +206,11 @@ asio::awaitable<void> stay_pending() {
 }
 
 // The test viewer's start: every address of this computer, the LAN report, the stored set with the packet hook,
-// the address watch. Its sessions start through the website side's viewer-session start (peer sits below it).
-void start_test_viewer(const asio::any_io_executor& executor, site::PeerSessionRunner runner) {
-    peer::register_test_viewer_session_start([runner](asio::any_io_executor on, state::TextSender outbox) {
+// the address watch. Its sessions start through the website side's viewer-session start (peer sits below it),
+// handed to the page's bridge before the page is served.
+void start_test_viewer(const asio::any_io_executor& executor, site::PeerSessionRunner runner,
+                       std::shared_ptr<peer::TestViewerAddresses> test_addresses, page::PageServices& page) {
+    page.watch_signalling = watch_bridge([runner](asio::any_io_executor on, state::TextSender outbox) {
         auto handle = std::make_shared<site::ViewerSessionHandle>(site::start_viewer_session(
             std::move(on), runner, std::nullopt, std::move(outbox), "watch", false, {}, true));
         return peer::TestViewerInbound(handle, &handle->inbound());
@@ -202,9 +221,9 @@ void start_test_viewer(const asio::any_io_executor& executor, site::PeerSessionR
         const auto ip = asio::ip::make_address(adapter.address, ec);
         if (!ec && std::find(addresses.begin(), addresses.end(), ip) == addresses.end()) addresses.push_back(ip);
     }
-    peer::report_lan_bind(addresses);
-    peer::store_local_addresses(peer::LocalAddressSet(addresses.begin(), addresses.end()));
-    asio::co_spawn(executor, peer::address_watch_loop(), asio::detached);
+    test_addresses->report_lan_bind(addresses);
+    test_addresses->store_local_addresses(peer::LocalAddressSet(addresses.begin(), addresses.end()));
+    asio::co_spawn(executor, peer::address_watch_loop(std::move(test_addresses)), asio::detached);
     base::err_line("Quillrest test viewer: accepting packets from this computer only");
     base::err_line("Quillrest test viewer: a firewall prompt may appear for this test copy. It is left for acceptance.");
 }
@@ -256,7 +275,7 @@ asio::awaitable<base::Result<void>> run_public_mode() {
     // The program door opens (or stays closed) to match the saved switches before the tray and the page.
     door::register_agent_cursor_overlays(desk.registry);
     // Input's locked UI operations reach the element actions (input sits below them).
-    actions::register_element_actions(desk.actions);
+    actions::register_element_actions(desk.actions, *desk.ui_tree);
     // The window picture asks the desktop actions whether its window is a program window (video sits below them).
     actions::register_program_window_check();
     // GCC 12: named before the co_await, not built inside it
@@ -276,7 +295,10 @@ asio::awaitable<base::Result<void>> run_public_mode() {
     }
 
     // The test viewer's sessions run as the website's viewers do.
-    if (copy.test_copy) start_test_viewer(executor, services.connect_loop.session.peer_session_runner);
+    if (copy.test_copy) {
+        start_test_viewer(executor, services.connect_loop.session.peer_session_runner, desk.test_addresses,
+                          services.page);
+    }
 
     // The local page: its routes behind the guard, bound on 127.0.0.1. A failed bind ends the run; it is served
     // for the life of the process.

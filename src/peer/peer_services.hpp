@@ -3,6 +3,8 @@
 // lock. Each function entry starts as the visible default of a build without that module: no caret, no program
 // windows, no agents.
 
+#include "peer/test_viewer.hpp"
+
 #include "base/async/session_clock.hpp"
 
 #include <atomic>
@@ -47,6 +49,9 @@ struct PeerServices {
     std::function<AgentsText()> agent_cursors_message = no_agents_message;
     // The clock of the session's timers (the relay decision, the viewer updates' ticks); tests move their own.
     std::shared_ptr<base::async::SessionClock> clock = base::async::steady_session_clock();
+    // This computer's addresses, which a test viewer's session confines itself to; the program hands in the set its
+    // page's guard shares.
+    std::shared_ptr<TestViewerAddresses> test_addresses = std::make_shared<TestViewerAddresses>();
 };
 
 }  // namespace quill::peer

@@ -151,103 +151,115 @@ asio::awaitable<void> timer_or_never(base::async::SessionClock& clock, base::asy
 enum class Event { stopped, main_picture, connected, monitor, window, inbound, dropped, relay_timer };
 
 // The viewer's candidate, before or after the answer.
-asio::awaitable<void> take_viewer_candidate(PeerSession& s, CandidateMessage candidate) {
-    if (!s.answered && s.pending_candidates.size() >= EARLY_CANDIDATES) co_return;
-    if (s.settings.test_mode && !is_local_candidate(candidate.candidate, local_address_set().get())) co_return;
-    if (hold_relay_candidate(*s.hold, candidate, s.relay_in_use)) co_return;
-    if (!s.answered) {
-        s.pending_candidates.push_back(std::move(candidate));
+asio::awaitable<void> take_viewer_candidate(PeerSession& session, CandidateMessage candidate) {
+    if (!session.answered && session.pending_candidates.size() >= EARLY_CANDIDATES) co_return;
+    if (session.settings.test_mode &&
+        !is_local_candidate(candidate.candidate, session.channel.services.test_addresses->local_address_set().get())) {
+        co_return;
+    }
+    if (hold_relay_candidate(*session.hold, candidate, session.relay_in_use)) co_return;
+    if (!session.answered) {
+        session.pending_candidates.push_back(std::move(candidate));
     } else {
-        co_await add_viewer_candidate(*s.connection, candidate);
+        co_await add_viewer_candidate(*session.connection, candidate);
     }
 }
 
-asio::awaitable<void> release_hold(PeerSession& s, const char* line) {
+asio::awaitable<void> release_hold(PeerSession& session, const char* line) {
     base::err_line(line);
-    co_await release_relay_hold(*s.hold, *s.connection, s.settings.outbound, s.settings.mapping_mode);
+    co_await release_relay_hold(*session.hold, *session.connection, session.settings.outbound,
+                                session.settings.mapping_mode);
 }
 
 constexpr const char* NOT_UP = "Quillrest direct connection is not up. Sending the relay addresses now.";
 
 // One picture pass once the connection is up: the newest frame of each picture into its track.
-asio::awaitable<void> run_picture_pass(PeerSession& s) {
-    if (!s.picture_live || !s.capture) co_return;
+asio::awaitable<void> run_picture_pass(PeerSession& session) {
+    if (!session.picture_live || !session.capture) co_return;
     PicturePass pass;
-    pass.slots = {s.capture->slot, s.streams->monitor().slot, s.streams->window().slot};
-    pass.force_flags = {s.main_keyframe_flag, s.streams->monitor().force_key_frame,
-                        s.streams->window().force_key_frame};
-    pass.limiters = s.limiters;
-    pass.tracks = {s.tracks.picture, s.tracks.monitor, s.tracks.window};
-    pass.test_mode = s.settings.test_mode;
-    pass.stopping = [&s] { return s.stop.is_closed(); };
+    pass.slots = {session.capture->slot, session.streams->monitor().slot, session.streams->window().slot};
+    pass.force_flags = {session.main_keyframe_flag, session.streams->monitor().force_key_frame,
+                        session.streams->window().force_key_frame};
+    pass.limiters = session.limiters;
+    pass.tracks = {session.tracks.picture, session.tracks.monitor, session.tracks.window};
+    pass.test_mode = session.settings.test_mode;
+    pass.stopping = [&session] { return session.stop.is_closed(); };
     co_await picture_pass(pass);
 }
 
-void go_live(PeerSession& s) {
-    s.picture_live = true;
-    s.capture->active->store(true);
-    s.main_keyframe_flag->store(true);
+void go_live(PeerSession& session) {
+    session.picture_live = true;
+    session.capture->active->store(true);
+    session.main_keyframe_flag->store(true);
     {
-        std::lock_guard guard(s.limiters[MAIN_PICTURE]->lock);
+        std::lock_guard guard(session.limiters[MAIN_PICTURE]->lock);
         // The flag is set above either way; this only starts the spacing.
-        (void)video::allow_forced_keyframe(s.limiters[MAIN_PICTURE]->limiter, std::chrono::steady_clock::now());
+        (void)video::allow_forced_keyframe(session.limiters[MAIN_PICTURE]->limiter, std::chrono::steady_clock::now());
     }
-    (void)s.capture->slot->take();  // a frame from before going live is dropped
+    (void)session.capture->slot->take();  // a frame from before going live is dropped
 }
 
 // Takes the inbound queue's next text, or sees it finished.
-bool take_inbound(PeerSession& s) {
-    if (auto text = s.settings.inbound.try_receive(); text) {
-        s.next_text = std::move(*text);
+bool take_inbound(PeerSession& session) {
+    if (auto text = session.settings.inbound.try_receive(); text) {
+        session.next_text = std::move(*text);
         return true;
     }
-    return s.settings.inbound.is_finished();
+    return session.settings.inbound.is_finished();
 }
 
 // Waits for the next event: the first that is ready without waiting, in this order, else the first to come. A
 // wake-up that loses the race may be taken and lost, which costs nothing: the pass after any event takes whatever
 // frame waits, and going live is also read from the connected flag. A text is taken by the look, in its turn.
-asio::awaitable<Event> next_event(PeerSession& s) {
+asio::awaitable<Event> next_event(PeerSession& session) {
     using base::async::event_source;
     using base::async::Woken;
     base::async::Priority rule;
     auto waiting = base::async::first_event(
         rule,
         event_source(
-            Event::stopped, [&s] { return s.stop.is_closed(); }, [&s] { return s.stop.wait(); }, Woken::taken),
+            Event::stopped, [&session] { return session.stop.is_closed(); },
+            [&session] { return session.stop.wait(); }, Woken::taken),
         event_source(
-            Event::main_picture, [&s] { return s.picture_live && s.capture->wake->try_take(); },
-            [&s] { return wake_or_never(s.capture->wake, s.picture_live); }, Woken::taken),
+            Event::main_picture, [&session] { return session.picture_live && session.capture->wake->try_take(); },
+            [&session] { return wake_or_never(session.capture->wake, session.picture_live); }, Woken::taken),
         event_source(
-            Event::connected, [&s] { return !s.picture_live && s.signals.connected_wake->try_take(); },
-            [&s] { return wake_or_never(s.signals.connected_wake, !s.picture_live); }, Woken::taken),
+            Event::connected,
+            [&session] { return !session.picture_live && session.signals.connected_wake->try_take(); },
+            [&session] { return wake_or_never(session.signals.connected_wake, !session.picture_live); }, Woken::taken),
         event_source(
-            Event::monitor, [&s] { return s.streams->monitor().wake->try_take(); },
-            [&s] { return wake_or_never(s.streams->monitor().wake, true); }, Woken::taken),
+            Event::monitor, [&session] { return session.streams->monitor().wake->try_take(); },
+            [&session] { return wake_or_never(session.streams->monitor().wake, true); }, Woken::taken),
         event_source(
-            Event::window, [&s] { return s.streams->window().wake->try_take(); },
-            [&s] { return wake_or_never(s.streams->window().wake, true); }, Woken::taken),
+            Event::window, [&session] { return session.streams->window().wake->try_take(); },
+            [&session] { return wake_or_never(session.streams->window().wake, true); }, Woken::taken),
         event_source(
-            Event::inbound, [&s] { return take_inbound(s); }, [&s] { return s.settings.inbound.wait_ready(); },
-            Woken::look_again),
+            Event::inbound, [&session] { return take_inbound(session); },
+            [&session] { return session.settings.inbound.wait_ready(); }, Woken::look_again),
         event_source(
-            Event::dropped, [&s] { return s.relay_timer_armed && s.signals.dropped_wake->try_take(); },
-            [&s] { return wake_or_never(s.signals.dropped_wake, s.relay_timer_armed); }, Woken::taken),
+            Event::dropped,
+            [&session] { return session.relay_timer_armed && session.signals.dropped_wake->try_take(); },
+            [&session] { return wake_or_never(session.signals.dropped_wake, session.relay_timer_armed); },
+            Woken::taken),
         event_source(
             Event::relay_timer,
-            [&s] { return s.relay_timer_armed && s.channel.services.clock->now() >= s.relay_due; },
-            [&s] { return timer_or_never(*s.channel.services.clock, s.relay_due, s.relay_timer_armed); },
+            [&session] {
+                return session.relay_timer_armed && session.channel.services.clock->now() >= session.relay_due;
+            },
+            [&session] {
+                return timer_or_never(*session.channel.services.clock, session.relay_due, session.relay_timer_armed);
+            },
             Woken::taken));
     co_return co_await std::move(waiting);
 }
 
 // Before the answer: true when an offer was answered, false when the queue closed or the session was stopped.
-asio::awaitable<base::Result<bool>> wait_for_offer(PeerSession& s) {
+asio::awaitable<base::Result<bool>> wait_for_offer(PeerSession& session) {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
-        if (s.stop.is_closed()) co_return false;
-        auto receiving = s.settings.inbound.receive();
-        auto stopped = s.stop.wait();
+        if (session.stop.is_closed()) co_return false;
+        auto receiving = session.settings.inbound.receive();
+        auto stopped = session.stop.wait();
         // GCC 12: named before the co_await, not built inside it
         auto race = std::move(receiving) || std::move(stopped);
         auto won = co_await std::move(race);
@@ -258,110 +270,112 @@ asio::awaitable<base::Result<bool>> wait_for_offer(PeerSession& s) {
         if (!message) continue;
         if (message->type == "webrtc_ice_candidate" && message->candidate) {
             // GCC 12: named before the co_await, not built inside it
-            auto taking = take_viewer_candidate(s, std::move(*message->candidate));
+            auto taking = take_viewer_candidate(session, std::move(*message->candidate));
             co_await std::move(taking);
         } else if (message->type == "webrtc_offer" && message->offer) {
-            auto answering = answer_offer(s.connection, s.tracks, std::move(message->offer->sdp),
-                                          s.settings.outbound);
+            auto answering = answer_offer(session.connection, session.tracks, std::move(message->offer->sdp),
+                                          session.settings.outbound);
             auto answered = co_await std::move(answering);
             if (!answered) co_return answered.error();
-            s.senders = std::move(*answered);
-            s.answered = true;
+            session.senders = std::move(*answered);
+            session.answered = true;
             co_return true;
         }
     }
 }
 
-void start_feedback_readers(PeerSession& s, const asio::any_io_executor& executor) {
+void start_feedback_readers(PeerSession& session, const asio::any_io_executor& executor) {
     const std::uint64_t viewer_key = NEXT_VIEWER_KEY.fetch_add(1);
-    const std::array<std::shared_ptr<rtc::RtpSender>, 3> senders{s.senders.picture, s.senders.monitor,
-                                                                  s.senders.window};
+    const std::array<std::shared_ptr<rtc::RtpSender>, 3> senders{session.senders.picture, session.senders.monitor,
+                                                                  session.senders.window};
     for (std::uint8_t slot = 0; slot < 3; ++slot) {
         if (!senders[slot]) continue;
         FeedbackContext context;
         context.slot = slot;
         context.viewer_key = viewer_key;
-        context.key_frame_flags = {s.main_keyframe_flag, s.streams->monitor().force_key_frame,
-                                   s.streams->window().force_key_frame};
-        context.limiters = s.limiters;
+        context.key_frame_flags = {session.main_keyframe_flag, session.streams->monitor().force_key_frame,
+                                   session.streams->window().force_key_frame};
+        context.limiters = session.limiters;
         asio::co_spawn(executor, read_rtcp_feedback(senders[slot], std::move(context)), asio::detached);
     }
 }
 
 // The inbound text after the answer.
-asio::awaitable<void> handle_inbound(PeerSession& s, const std::string& text) {
+asio::awaitable<void> handle_inbound(PeerSession& session, const std::string& text) {
     auto message = parse_client_message(text);
     if (!message) co_return;
     if (message->type == "webrtc_offer" && message->offer) {
         base::err_line("Quillrest: a second offer was not applied, so the relay allocation stays up.");
-        s.relay_timer_armed = false;
-        if (s.relay_in_use && !relay_hold_released(*s.hold)) co_await release_hold(s, NOT_UP);
+        session.relay_timer_armed = false;
+        if (session.relay_in_use && !relay_hold_released(*session.hold)) co_await release_hold(session, NOT_UP);
     } else if (message->type == "webrtc_ice_candidate" && message->candidate) {
         // GCC 12: named before the co_await, not built inside it
-        auto taking = take_viewer_candidate(s, std::move(*message->candidate));
+        auto taking = take_viewer_candidate(session, std::move(*message->candidate));
         co_await std::move(taking);
     }
 }
 
 // The loop after the answer; returns when the inbound queue is closed or the session is stopped.
-asio::awaitable<void> session_loop(PeerSession& s) {
+asio::awaitable<void> session_loop(PeerSession& session) {
     for (;;) {
-        co_await run_picture_pass(s);
-        const Event event = co_await next_event(s);
+        co_await run_picture_pass(session);
+        const Event event = co_await next_event(session);
         switch (event) {
             case Event::stopped:
                 co_return;
             case Event::connected:
-                go_live(s);
+                go_live(session);
                 break;
             case Event::inbound: {
-                if (!s.next_text) co_return;  // the queue is closed and drained
-                const std::string text = std::move(*s.next_text);
-                s.next_text.reset();
-                co_await handle_inbound(s, text);
+                if (!session.next_text) co_return;  // the queue is closed and drained
+                const std::string text = std::move(*session.next_text);
+                session.next_text.reset();
+                co_await handle_inbound(session, text);
                 break;
             }
             case Event::dropped:
-                s.relay_timer_armed = false;
-                if (!s.signals.connected->load()) {
-                    co_await release_hold(s, "Quillrest direct connection dropped. Sending the relay addresses now.");
+                session.relay_timer_armed = false;
+                if (!session.signals.connected->load()) {
+                    co_await release_hold(session,
+                                          "Quillrest direct connection dropped. Sending the relay addresses now.");
                 }
                 break;
             case Event::relay_timer:
-                s.relay_timer_armed = false;
-                if (s.signals.connected->load() &&
-                    s.connection->connection_state() == rtc::PeerConnectionState::Connected) {
-                    clear_held_candidates(*s.hold);
+                session.relay_timer_armed = false;
+                if (session.signals.connected->load() &&
+                    session.connection->connection_state() == rtc::PeerConnectionState::Connected) {
+                    clear_held_candidates(*session.hold);
                     state::CONNECTION_MODE.store(1);
                 } else {
-                    co_await release_hold(s, NOT_UP);
+                    co_await release_hold(session, NOT_UP);
                 }
                 break;
             default:
                 break;
         }
         // A connected wake-up lost to a race is read from the flag.
-        if (!s.picture_live && s.signals.connected->load()) go_live(s);
+        if (!session.picture_live && session.signals.connected->load()) go_live(session);
     }
 }
 
 // Set-up up to the handlers; an error ends the session.
-asio::awaitable<base::Result<void>> set_up(PeerSession& s) {
+asio::awaitable<base::Result<void>> set_up(PeerSession& session) {
     // A test viewer's session confines itself to this computer's addresses: without a stored set yet, it lists them.
-    if (s.settings.test_mode && !local_address_set()) {
+    auto& test_addresses = *session.channel.services.test_addresses;
+    if (session.settings.test_mode && !test_addresses.local_address_set()) {
         auto listed = co_await local_interface_addresses();
-        store_local_addresses(std::move(listed));
+        test_addresses.store_local_addresses(std::move(listed));
     }
     // The router forwards its port to one place: one session with the mapping holds it, another runs unmapped.
-    if (s.settings.mapping_mode == state::MappingMode::router_forwards) {
+    if (session.settings.mapping_mode == state::MappingMode::router_forwards) {
         if (MAPPED_PORT_CLAIMED.exchange(true)) {
             base::err_line("Quillrest: another viewer holds the router port, so this one connects without it.");
-            s.settings.mapping_mode = state::MappingMode::unmapped;
+            session.settings.mapping_mode = state::MappingMode::unmapped;
         } else {
-            s.holds_mapped_port = true;
+            session.holds_mapped_port = true;
         }
     }
-    const auto& settings = s.settings;
+    const auto& settings = session.settings;
     rtc::MediaEngine media;
     rtc::MediaProcessors processors;
     if (auto registered = register_session_codecs(media, processors); !registered) co_return registered.error();
@@ -374,7 +388,8 @@ asio::awaitable<base::Result<void>> set_up(PeerSession& s) {
     configuration.ice_servers = std::move(full.first);
     // Made from a task of the runtime, which the connection takes for its own work, not from the session's strand.
     auto create_full = asio::co_spawn(
-        s.runtime, rtc::PeerConnection::create(configuration, setting_engine, media, processors), asio::use_awaitable);
+        session.runtime, rtc::PeerConnection::create(configuration, setting_engine, media, processors),
+        asio::use_awaitable);
     auto created = co_await std::move(create_full);
     if (!created && relays_added) {
         base::err_line("Quillrest could not use the relay and will stay on a direct connection.");
@@ -382,72 +397,74 @@ asio::awaitable<base::Result<void>> set_up(PeerSession& s) {
         rtc::RtcConfiguration direct;
         direct.ice_servers = direct_servers(settings);
         auto create_direct = asio::co_spawn(
-            s.runtime, rtc::PeerConnection::create(direct, setting_engine, media, processors), asio::use_awaitable);
+            session.runtime, rtc::PeerConnection::create(direct, setting_engine, media, processors),
+            asio::use_awaitable);
         created = co_await std::move(create_direct);
     }
     if (!created) co_return created.error();
-    s.connection = *created;
-    s.relay_in_use = relays_added;
+    session.connection = *created;
+    session.relay_in_use = relays_added;
 
     auto tracks = make_session_tracks();
     if (!tracks) co_return tracks.error();
-    s.tracks = std::move(*tracks);
+    session.tracks = std::move(*tracks);
 
     auto subscribed = co_await video::subscribe_capture_async();
     if (!subscribed) co_return subscribed.error();
-    s.capture.emplace(std::move(*subscribed));
-    s.main_keyframe_flag = s.capture->force_key_frame;
+    session.capture.emplace(std::move(*subscribed));
+    session.main_keyframe_flag = session.capture->force_key_frame;
 
     auto input = input::start_input_thread(
-        input::share_injector(input::new_injector(s.input_area, *s.channel.services.input_lock)));
+        input::share_injector(input::new_injector(session.input_area, *session.channel.services.input_lock)));
     if (!input) co_return input.error();
-    s.input = std::move(*input);
+    session.input = std::move(*input);
 
     auto candidates = std::make_shared<LocalCandidateContext>(settings.outbound);
-    candidates->hold = s.hold;
+    candidates->hold = session.hold;
     candidates->test_line_printed = std::make_shared<std::atomic<bool>>(false);
     candidates->mapping_mode = settings.mapping_mode;
     candidates->test_mode = settings.test_mode;
-    candidates->relay_in_use = s.relay_in_use;
-    if (settings.test_mode) candidates->local_addresses = local_address_set();
-    s.connection->on_ice_candidate(
+    candidates->relay_in_use = session.relay_in_use;
+    if (settings.test_mode) candidates->local_addresses = test_addresses.local_address_set();
+    session.connection->on_ice_candidate(
         [candidates](std::optional<rtc::IceCandidateInit> candidate) { handle_local_candidate(*candidates, candidate); });
 
-    s.session_id = NEXT_SESSION_ID.fetch_add(1);
-    auto signals = s.signals;
-    auto flag = s.main_keyframe_flag;
-    const auto session_id = s.session_id;
-    s.connection->on_connection_state_change([signals, flag, session_id](rtc::PeerConnectionState state) {
+    session.session_id = NEXT_SESSION_ID.fetch_add(1);
+    auto signals = session.signals;
+    auto flag = session.main_keyframe_flag;
+    const auto session_id = session.session_id;
+    session.connection->on_connection_state_change([signals, flag, session_id](rtc::PeerConnectionState state) {
         log_peer_state(signals, *flag, session_id, state);
     });
-    const ViewerChannelShares shares{s.input, &*s.capture, s.input_area, s.streams, s.main_keyframe_flag,
-                                     s.limiters[MAIN_PICTURE], s.session_id, settings.test_mode};
-    start_viewer_channel(s.channel, *s.connection, s.runtime, shares);
+    const ViewerChannelShares shares{session.input, &*session.capture, session.input_area, session.streams,
+                                     session.main_keyframe_flag, session.limiters[MAIN_PICTURE], session.session_id,
+                                     settings.test_mode};
+    start_viewer_channel(session.channel, *session.connection, session.runtime, shares);
     co_return base::Result<void>{};
 }
 
 // Every end takes these steps for what exists. Joins run on the blocking pool, so that sessions ending together
 // never hold the runtime's workers; the input thread is always joined and the connection always closed.
-asio::awaitable<void> end_session(PeerSession& s) {
-    if (s.capture) {
-        auto capture = std::move(*s.capture);
-        s.capture.reset();
+asio::awaitable<void> end_session(PeerSession& session) {
+    if (session.capture) {
+        auto capture = std::move(*session.capture);
+        session.capture.reset();
         // GCC 12: named before the co_await, not built inside it
         auto releasing = video::release_capture(std::move(capture));
         co_await std::move(releasing);
     }
-    auto streams = s.streams;
+    auto streams = session.streams;
     auto stop_streams = [streams] {
         stop_all_streams(*streams);
         return base::Result<void>{};
     };
     // A stream that will not stop is given up with the session.
     (void)co_await base::async::run_blocking(std::move(stop_streams));
-    co_await end_viewer_workers(s.channel);
-    if (s.connection) co_await s.connection->close();
-    co_await end_viewer_channel(s.channel);
-    if (s.input) {
-        std::shared_ptr<input::InputThread> input(std::move(s.input));
+    co_await end_viewer_workers(session.channel);
+    if (session.connection) co_await session.connection->close();
+    co_await end_viewer_channel(session.channel);
+    if (session.input) {
+        std::shared_ptr<input::InputThread> input(std::move(session.input));
         input->queue.reset();
         auto join_input = [input] {
             input->stop_and_join();
@@ -456,8 +473,8 @@ asio::awaitable<void> end_session(PeerSession& s) {
         // The input thread ends with the session either way.
         (void)co_await base::async::run_blocking(std::move(join_input));
     }
-    video::forget_session_drops(s.session_id);
-    if (s.holds_mapped_port) MAPPED_PORT_CLAIMED.store(false);
+    video::forget_session_drops(session.session_id);
+    if (session.holds_mapped_port) MAPPED_PORT_CLAIMED.store(false);
 }
 
 // A session with what its caller waits on: the end and its result.
@@ -472,37 +489,37 @@ struct SessionRun {
     base::Result<void> result;
 };
 
-// One session from set-up to end, on a strand of its own. Only `s.stop` ends it early, never a cancellation, so
+// One session from set-up to end, on a strand of its own. Only `session.stop` ends it early, never a cancellation, so
 // the end steps always run.
 asio::awaitable<void> run_session(std::shared_ptr<SessionRun> run) {
-    PeerSession& s = run->session;
+    PeerSession& session = run->session;
     base::Result<void> result;
     try {
-        auto prepared = co_await set_up(s);
+        auto prepared = co_await set_up(session);
         if (!prepared) {
             result = prepared.error();
         } else {
-            auto offered = co_await wait_for_offer(s);
+            auto offered = co_await wait_for_offer(session);
             if (!offered) {
                 result = offered.error();
             } else if (*offered) {
-                auto pending = std::move(s.pending_candidates);
-                for (const auto& candidate : pending) co_await add_viewer_candidate(*s.connection, candidate);
-                start_feedback_readers(s, run->executor);
-                auto workers = start_viewer_workers(s.channel, run->executor, s.tracks, *s.capture);
+                auto pending = std::move(session.pending_candidates);
+                for (const auto& candidate : pending) co_await add_viewer_candidate(*session.connection, candidate);
+                start_feedback_readers(session, run->executor);
+                auto workers = start_viewer_workers(session.channel, run->executor, session.tracks, *session.capture);
                 if (!workers) {
                     result = workers.error();
                 } else {
-                    s.relay_due = s.channel.services.clock->now() + RELAY_DECISION;
-                    s.relay_timer_armed = s.relay_in_use;
-                    co_await session_loop(s);
+                    session.relay_due = session.channel.services.clock->now() + RELAY_DECISION;
+                    session.relay_timer_armed = session.relay_in_use;
+                    co_await session_loop(session);
                 }
             }
         }
     } catch (const std::exception& e) {
         result = base::Error(std::string("the session failed: ") + e.what());
     }
-    co_await end_session(s);
+    co_await end_session(session);
     run->result = std::move(result);
     run->finished.close();
 }

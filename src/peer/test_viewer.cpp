@@ -18,27 +18,6 @@ using asio::ip::address;
 
 namespace {
 
-struct AddressSlot {
-    std::mutex lock;
-    std::shared_ptr<const LocalAddressSet> set;
-};
-AddressSlot& address_slot() {
-    static AddressSlot slot;
-    return slot;
-}
-
-// The UDP socket report_lan_bind keeps open on the LAN address. It lives on a context of its own that never runs:
-// nothing is ever read from it.
-struct LanProbe {
-    std::mutex lock;
-    asio::io_context io;
-    std::optional<asio::ip::udp::socket> socket;
-};
-LanProbe& lan_probe() {
-    static LanProbe probe;
-    return probe;
-}
-
 bool is_loopback(const address& a) { return a.is_v4() ? a.to_v4().to_bytes()[0] == 127 : a == asio::ip::address_v6::loopback(); }
 
 bool is_private_v4(const asio::ip::address_v4::bytes_type& b) {
@@ -63,23 +42,33 @@ bool is_private_address(const address& a) {
 
 bool is_private_address(const kestrune::IpAddress& ip) { return is_private_address(to_asio(ip)); }
 
-std::shared_ptr<const LocalAddressSet> local_address_set() {
-    auto& slot = address_slot();
-    std::lock_guard guard(slot.lock);
-    return slot.set;
+// The UDP socket report_lan_bind keeps open on the LAN address. It lives on a context of its own that never runs:
+// nothing is ever read from it.
+struct TestViewerAddresses::LanProbe {
+    asio::io_context io;
+    std::optional<asio::ip::udp::socket> socket;
+};
+
+TestViewerAddresses::TestViewerAddresses() = default;
+TestViewerAddresses::~TestViewerAddresses() = default;
+
+std::shared_ptr<const LocalAddressSet> TestViewerAddresses::local_address_set() const {
+    std::lock_guard guard(lock_);
+    return set_;
 }
 
-void store_local_addresses(LocalAddressSet addresses) {
+void TestViewerAddresses::store_local_addresses(LocalAddressSet addresses) {
     addresses.insert(asio::ip::address_v4::loopback());
     addresses.insert(asio::ip::address_v6::loopback());
     auto stored = std::make_shared<const LocalAddressSet>(std::move(addresses));
     {
-        auto& slot = address_slot();
-        std::lock_guard guard(slot.lock);
-        slot.set = std::move(stored);
+        std::lock_guard guard(lock_);
+        set_ = std::move(stored);
     }
-    kestrune::set_inbound_source_filter(
-        [](const kestrune::IpAddress& source) { return test_viewer_packet_hook(source); });
+    kestrune::set_inbound_source_filter([held = weak_from_this()](const kestrune::IpAddress& source) {
+        const auto owner = held.lock();
+        return !owner || owner->test_viewer_packet_hook(source);
+    });
 }
 
 bool is_local_address(bool check, const address& a, const LocalAddressSet* set) {
@@ -112,14 +101,14 @@ bool filter_with_stored_set(const address& source, const LocalAddressSet& set) {
 
 }  // namespace
 
-bool allow_source_address(const std::optional<address>& source) {
+bool TestViewerAddresses::allow_source_address(const std::optional<address>& source) const {
     const auto set = local_address_set();
     if (!set) return true;
     if (!source) return false;
     return filter_with_stored_set(*source, *set);
 }
 
-bool test_viewer_packet_hook(const kestrune::IpAddress& source) {
+bool TestViewerAddresses::test_viewer_packet_hook(const kestrune::IpAddress& source) const {
     const auto set = local_address_set();
     if (!set) return true;
     return filter_with_stored_set(to_asio(source), *set);
@@ -138,7 +127,7 @@ asio::awaitable<LocalAddressSet> local_interface_addresses() {
     co_return out;
 }
 
-void report_lan_bind(const std::vector<address>& addresses) {
+void TestViewerAddresses::report_lan_bind(const std::vector<address>& addresses) {
     std::optional<asio::ip::address_v4> lan;
     for (const auto& a : addresses) {
         if (a.is_v4() && is_private_v4(a.to_v4().to_bytes())) {
@@ -150,8 +139,9 @@ void report_lan_bind(const std::vector<address>& addresses) {
         base::err_line("Quillrest test viewer: this computer has no private LAN address");
         return;
     }
-    auto& probe = lan_probe();
-    std::lock_guard guard(probe.lock);
+    std::lock_guard guard(probe_lock_);
+    if (!lan_probe_) lan_probe_ = std::make_unique<LanProbe>();
+    auto& probe = *lan_probe_;
     asio::ip::udp::socket socket(probe.io);
     boost::system::error_code ec;
     socket.open(asio::ip::udp::v4(), ec);
@@ -167,13 +157,13 @@ void report_lan_bind(const std::vector<address>& addresses) {
     probe.socket.emplace(std::move(socket));
 }
 
-asio::awaitable<void> address_watch_loop() {
+asio::awaitable<void> address_watch_loop(std::shared_ptr<TestViewerAddresses> addresses) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         timer.expires_after(std::chrono::seconds(5));
         co_await timer.async_wait(asio::use_awaitable);
-        auto addresses = co_await local_interface_addresses();
-        store_local_addresses(std::move(addresses));
+        auto listed = co_await local_interface_addresses();
+        addresses->store_local_addresses(std::move(listed));
     }
 }
 

@@ -11,28 +11,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <mutex>
-
 namespace quill::peer {
 
 namespace asio = boost::asio;
 
 namespace {
-
-struct StartSlot {
-    std::mutex lock;
-    StartTestViewerSession start;
-};
-StartSlot& start_slot() {
-    static StartSlot slot;
-    return slot;
-}
-
-StartTestViewerSession registered_start() {
-    auto& slot = start_slot();
-    std::lock_guard guard(slot.lock);
-    return slot.start;
-}
 
 bool in_test_copy() { return state::current_test_copy().test_copy; }
 
@@ -68,16 +51,10 @@ asio::awaitable<Turn> next_turn(state::TextReceiver& outbound, const base::async
 
 }  // namespace
 
-void register_test_viewer_session_start(StartTestViewerSession start) {
-    auto& slot = start_slot();
-    std::lock_guard guard(slot.lock);
-    slot.start = std::move(start);
-}
-
-asio::awaitable<void> test_viewer_signalling(std::shared_ptr<base::http::WebSocket> socket,
+asio::awaitable<void> test_viewer_signalling(StartTestViewerSession start,
+                                             std::shared_ptr<base::http::WebSocket> socket,
                                              std::shared_ptr<state::PublicState> state) {
     const bool sharing = state::lock_saved(*state)->sharing;
-    const auto start = registered_start();
     if (!sharing || !start) {
         (void)co_await socket->close();  // the socket is given up either way
         co_return;

@@ -1,8 +1,8 @@
 #pragma once
 // The bridge behind a test copy's /watch/signal: one viewer session named "watch" per WebSocket, whose signalling
 // texts go both ways unchanged. The session is started through the website side's viewer-session start, which the
-// composition root registers here at start (peer sits below it), so the texts pass the same tagger as a website
-// viewer's and carry "viewer":"watch".
+// composition root hands in (peer sits below it), so the texts pass the same tagger as a website viewer's and carry
+// "viewer":"watch".
 
 #include "state/peer_session_settings.hpp"
 
@@ -27,11 +27,10 @@ using TestViewerInbound = std::shared_ptr<state::TextSender>;
 // go into `outbox`.
 using StartTestViewerSession = std::function<TestViewerInbound(boost::asio::any_io_executor executor,
                                                                state::TextSender outbox)>;
-// The composition root's registration; until then the bridge starts no session and closes the socket.
-void register_test_viewer_session_start(StartTestViewerSession start);
-
-// Runs until the socket ends or the session does. With sharing off the socket is closed at once.
-boost::asio::awaitable<void> test_viewer_signalling(std::shared_ptr<base::http::WebSocket> socket,
+// Runs until the socket ends or the session does. With sharing off, or with no `start` (a copy that is not a test
+// copy), the socket is closed at once.
+boost::asio::awaitable<void> test_viewer_signalling(StartTestViewerSession start,
+                                                    std::shared_ptr<base::http::WebSocket> socket,
                                                     std::shared_ptr<state::PublicState> state);
 
 }  // namespace quill::peer

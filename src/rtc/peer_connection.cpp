@@ -95,16 +95,16 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
 
     // Moves to `next` unless closed (or failed, for anything but closed); the handler hears it on the strand.
     void set_state(PeerConnectionState next) {
-        auto o = owner.lock();
-        if (!o) return;
+        auto connection = owner.lock();
+        if (!connection) return;
         StateHandler handler;
         {
             std::lock_guard lock(mutex);
-            const auto now = o->state_.load();
+            const auto now = connection->state_.load();
             if (now == next || now == PeerConnectionState::Closed) return;
             if (now == PeerConnectionState::Failed && next != PeerConnectionState::Closed) return;
             if (closing && next != PeerConnectionState::Closed) return;
-            o->state_.store(next);
+            connection->state_.store(next);
             handler = state_handler;
         }
         if (next == PeerConnectionState::Connected || next == PeerConnectionState::Failed ||
@@ -701,7 +701,7 @@ void PeerConnection::Impl::closed_by_viewer(bool only_once_up) {
         std::lock_guard lock(mutex);
         if (closing || (only_once_up && !transports_up)) return;
     }
-    if (auto o = owner.lock()) asio::co_spawn(executor, o->close(), asio::detached);
+    if (auto connection = owner.lock()) asio::co_spawn(executor, connection->close(), asio::detached);
 }
 
 void PeerConnection::Impl::came_up() {

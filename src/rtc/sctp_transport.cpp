@@ -212,11 +212,11 @@ std::string_view data_channel_state_name(DataChannelState state) {
 // ---- the association ----
 
 void SctpTransport::Impl::set_state(SctpState next) {
-    auto o = owner.lock();
-    if (!o) return;
-    const SctpState now = o->state_.load();
+    auto transport = owner.lock();
+    if (!transport) return;
+    const SctpState now = transport->state_.load();
     if (now == next || now == SctpState::Closed || now == SctpState::Failed) return;
-    o->state_.store(next);
+    transport->state_.store(next);
     if (next != SctpState::Connecting) settled.close();
     if (state_handler && next != SctpState::Connecting) state_handler(next);
 }
@@ -282,8 +282,8 @@ void SctpTransport::Impl::take_notification(std::span<const std::uint8_t> bytes)
                 set_state(SctpState::Connected);
             } else if (c.sac_state == SCTP_COMM_LOST || c.sac_state == SCTP_SHUTDOWN_COMP ||
                        c.sac_state == SCTP_CANT_STR_ASSOC) {
-                auto o = owner.lock();
-                const bool was_up = o && o->state_.load() == SctpState::Connected;
+                auto transport = owner.lock();
+                const bool was_up = transport && transport->state_.load() == SctpState::Connected;
                 set_state(was_up ? SctpState::Closed : SctpState::Failed);
                 shut();
             }
@@ -420,9 +420,9 @@ void SctpTransport::Impl::take_message(std::uint16_t sid, std::uint32_t ppid, st
                 r->second.done.close();
                 resets.erase(r);
             }
-            auto o = owner.lock();
-            if (!o) return;
-            auto channel = std::make_shared<DataChannel>(o, sid, std::move(*open));
+            auto transport = owner.lock();
+            if (!transport) return;
+            auto channel = std::make_shared<DataChannel>(transport, sid, std::move(*open));
             channels[sid] = channel;
             const auto ack = write_dcep_ack();
             // Unchecked: the channel is open either way, and the peer may send on it before the ACK comes.
@@ -678,7 +678,9 @@ bool SctpTransport::Impl::begin() {
         shut();
         return false;
     }
-    if (auto o = owner.lock(); o && o->state_.load() == SctpState::New) o->state_.store(SctpState::Connecting);
+    if (auto transport = owner.lock(); transport && transport->state_.load() == SctpState::New) {
+        transport->state_.store(SctpState::Connecting);
+    }
     return true;
 }
 

@@ -156,14 +156,15 @@ TEST(UiAutomationUnderWine, TheListingFindsTheWindowAndTheActionsSayWhatTheEleme
     RECT rect{};
     ASSERT_TRUE(GetWindowRect(test_window.window(), &rect));
 
-    auto lines = list_ui_tree(parse_ui_query("fg", "", "", "", "").value());
+    StoredUiTree tree(base::async::steady_clock());
+    auto lines = list_ui_tree(tree, parse_ui_query("fg", "", "", "", "").value());
     ASSERT_TRUE(lines) << lines.error().message();
     const std::string expected = "e1 window \"Caret test\" " + std::to_string(rect.left) + "," +
                                  std::to_string(rect.top) + "," + std::to_string(rect.right - rect.left) + "," +
                                  std::to_string(rect.bottom - rect.top);
     EXPECT_EQ(*lines, std::vector<std::string>{expected});
-    EXPECT_TRUE(wait_probe_element("caret"));
-    EXPECT_FALSE(wait_probe_element("nothing like it"));
+    EXPECT_TRUE(wait_probe_element(tree.clock(), "caret"));
+    EXPECT_FALSE(wait_probe_element(tree.clock(), "nothing like it"));
 
     // The watch of the real input, and the lock as an agent holds it.
     input::InputWatch watch;
@@ -178,12 +179,12 @@ TEST(UiAutomationUnderWine, TheListingFindsTheWindowAndTheActionsSayWhatTheEleme
         input::InputSourceScope agent(input::InputSource::agent);
         ASSERT_EQ(lock.check_ui_action_allowed(), std::nullopt);
         const auto sentence = [](const base::Result<void>& r) { return r ? std::string("done") : r.error().message(); };
-        EXPECT_EQ(sentence(set_element_text(lock, "e1", "hello")),
+        EXPECT_EQ(sentence(set_element_text(tree, lock, "e1", "hello")),
                   "That element has no text value. POST /ui/click, or GET /ui?role=edit.");
-        EXPECT_EQ(sentence(invoke_element(lock, "e1")),
+        EXPECT_EQ(sentence(invoke_element(tree, lock, "e1")),
                   "That element cannot be invoked without the pointer. Nothing was clicked.");
-        EXPECT_EQ(sentence(focus_element(lock, "e1")), "That element could not take focus. Call GET /ui again.");
-        EXPECT_EQ(sentence(invoke_element(lock, "e2")),
+        EXPECT_EQ(sentence(focus_element(tree, lock, "e1")), "That element could not take focus. Call GET /ui again.");
+        EXPECT_EQ(sentence(invoke_element(tree, lock, "e2")),
                   "Unknown element id. Call GET /ui again and use an id from that tree.");
     }
     EXPECT_TRUE(lock.release("tester"));

@@ -32,13 +32,13 @@ protected:
         sim::reset_capture_world();
         sim::reset_picture_world();
         sim::world()->screens.still = true;
-        forget_snapshots();
     }
     void TearDown() override {
         sim::reset_picture_world();
         sim::reset_capture_world();
         OCR_WAIT_LIMIT_MS = 10000;
     }
+    SnapshotMemory memory;
 };
 
 std::vector<std::uint8_t> plain_picture(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g,
@@ -215,7 +215,7 @@ std::string tok_of(const base::Result<Snapshot>& s) {
 
 TEST_F(PictureDesk, SnapshotsAnswerTheSameTokAChangedAreaOrTheWholePicture) {
     SnapshotOptions options;
-    auto first = take_snapshot(options);
+    auto first = take_snapshot(memory, options);
     ASSERT_TRUE(first) << first.error().message();
     ASSERT_TRUE(std::holds_alternative<SnapshotPicture>(*first));
     const auto& whole = std::get<SnapshotPicture>(*first);
@@ -229,7 +229,7 @@ TEST_F(PictureDesk, SnapshotsAnswerTheSameTokAChangedAreaOrTheWholePicture) {
     EXPECT_EQ(decoded->width, 640);
 
     options.since = whole.tok;
-    auto still = take_snapshot(options);
+    auto still = take_snapshot(memory, options);
     ASSERT_TRUE(still);
     ASSERT_TRUE(std::holds_alternative<SnapshotUnchanged>(*still));
     EXPECT_EQ(tok_of(still), whole.tok);
@@ -237,7 +237,7 @@ TEST_F(PictureDesk, SnapshotsAnswerTheSameTokAChangedAreaOrTheWholePicture) {
 
     // One cell (column 3, row 2 of 120x120 cells) turns white.
     sim::capture_world()->paints.push_back({platform::EdgeRect{360, 240, 480, 360}, 0xFFFFFFFF});
-    auto changed = take_snapshot(options);
+    auto changed = take_snapshot(memory, options);
     ASSERT_TRUE(changed);
     ASSERT_TRUE(std::holds_alternative<SnapshotPicture>(*changed));
     const auto& area = std::get<SnapshotPicture>(*changed);
@@ -258,13 +258,13 @@ TEST_F(PictureDesk, SnapshotsAnswerTheSameTokAChangedAreaOrTheWholePicture) {
 
     // A bad since is refused and the memory stays; upper-case hex never matches, so the whole picture comes.
     options.since = "xyz";
-    EXPECT_EQ(tok_of(take_snapshot(options)),
+    EXPECT_EQ(tok_of(take_snapshot(memory, options)),
               "error: since must be the tok from the previous snapshot, 16 hex characters. Leave it off for a new "
               "picture.");
     options.since = area.tok;
-    EXPECT_TRUE(std::holds_alternative<SnapshotUnchanged>(*take_snapshot(options)));
+    EXPECT_TRUE(std::holds_alternative<SnapshotUnchanged>(*take_snapshot(memory, options)));
     for (auto& c : options.since) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    auto upper = take_snapshot(options);
+    auto upper = take_snapshot(memory, options);
     ASSERT_TRUE(upper);
     EXPECT_TRUE(std::get<SnapshotPicture>(*upper).changes.empty());
 }
@@ -273,7 +273,7 @@ TEST_F(PictureDesk, ARegionSnapshotIsCutGrayedAndKeyedByItsRegion) {
     SnapshotOptions options;
     options.region = FractionRect{0.5, 0.5, 0.5, 0.5};
     options.gray = true;
-    auto shot = take_snapshot(options);
+    auto shot = take_snapshot(memory, options);
     ASSERT_TRUE(shot) << shot.error().message();
     const auto& picture = std::get<SnapshotPicture>(*shot);
     EXPECT_EQ(picture.area, (FractionRect{0.5, 0.5, 0.5, 0.5}));
@@ -284,26 +284,26 @@ TEST_F(PictureDesk, ARegionSnapshotIsCutGrayedAndKeyedByItsRegion) {
     const auto px = decoded->at(100, 100);
     EXPECT_NEAR(px[0], px[2], 4) << "gray";
     options.region = FractionRect{0, 0, 0.5, 0.5};
-    EXPECT_NE(tok_of(take_snapshot(options)), picture.tok);
+    EXPECT_NE(tok_of(take_snapshot(memory, options)), picture.tok);
 
     // On a white screen, a since from one region compared with another region finds nothing changed: the answer is
     // "same", with the new region's own tok.
     sim::capture_world()->paints.push_back({platform::EdgeRect{0, 0, 1920, 1080}, 0xFFFFFFFF});
     options.since.clear();
     options.gray = false;
-    const std::string left = tok_of(take_snapshot(options));
+    const std::string left = tok_of(take_snapshot(memory, options));
     options.region = FractionRect{0.75, 0, 0.25, 0.25};
     options.since = left;
-    auto right = take_snapshot(options);
+    auto right = take_snapshot(memory, options);
     ASSERT_TRUE(right);
     ASSERT_TRUE(std::holds_alternative<SnapshotUnchanged>(*right));
     EXPECT_NE(tok_of(right), left);
 
     sim::capture_world()->copy_no_screen = true;
-    EXPECT_EQ(tok_of(take_snapshot(options)), "error: No screen was found.");
+    EXPECT_EQ(tok_of(take_snapshot(memory, options)), "error: No screen was found.");
     sim::capture_world()->copy_no_screen = false;
     sim::with_picture_world([](sim::PictureWorld& w) { w.jpeg.extra_bytes = 1'500'001; });
-    EXPECT_EQ(tok_of(take_snapshot(options)), "error: The picture was too large. Lower w or q, or pass gray=1.");
+    EXPECT_EQ(tok_of(take_snapshot(memory, options)), "error: The picture was too large. Lower w or q, or pass gray=1.");
 }
 
 TEST(ChangedRects, EightRunsStayApartAndNineBecomeOneBound) {

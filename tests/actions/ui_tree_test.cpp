@@ -79,15 +79,9 @@ class SimTree : public ::testing::Test {
 protected:
     void SetUp() override {
         sim::reset_ui_world();
-        clear_stored_ui_tree();
-        set_ui_clock(ui_clock);
         screen = input::first_screen_rect().value_or(state::AreaRect{0, 0, 1920, 1080});
     }
-    void TearDown() override {
-        set_ui_clock(nullptr);
-        sim::reset_ui_world();
-        clear_stored_ui_tree();
-    }
+    void TearDown() override { sim::reset_ui_world(); }
     // An element at (x, y) relative to the first screen.
     std::shared_ptr<sim::SimUiElement> at(std::int32_t type, std::u16string name, int x, int y, int w, int h) {
         return sim::ui_element(type, std::move(name), {screen.x + x, screen.y + y, screen.x + x + w, screen.y + y + h});
@@ -100,12 +94,13 @@ protected:
     }
     std::vector<std::string> list(std::string_view scope = "", std::string_view depth = "",
                                   std::string_view role = "", std::string_view q = "", std::string_view max = "") {
-        auto lines = list_ui_tree(parse_ui_query(scope, depth, role, q, max).value());
+        auto lines = list_ui_tree(tree, parse_ui_query(scope, depth, role, q, max).value());
         EXPECT_TRUE(lines) << lines.error().message();
         return lines ? *lines : std::vector<std::string>{};
     }
 
     std::shared_ptr<::quill::test::ManualClock> ui_clock = std::make_shared<::quill::test::ManualClock>();
+    StoredUiTree tree{*ui_clock};
     state::AreaRect screen;
 };
 
@@ -132,8 +127,8 @@ TEST_F(SimTree, AListingKeepsReadableNamedElementsAndPrintsThemInWalkOrder) {
                       }));
     EXPECT_EQ(list("", "1"), (std::vector<std::string>{R"(e1 window "Editor" 0,0,800,600)"}));
     EXPECT_EQ(list("", "", "button", "HIDDEN", "1"), (std::vector<std::string>{R"(e1 button "Under hidden" 10,40,50,20)"}));
-    EXPECT_EQ(lookup_stored_element("e1").value().name, "Under hidden");
-    EXPECT_EQ(lookup_stored_element("e1").value().window, WINDOW);
+    EXPECT_EQ(tree.lookup("e1").value().name, "Under hidden");
+    EXPECT_EQ(tree.lookup("e1").value().window, WINDOW);
 
     // Only the first 48 children of an element are visited.
     auto wide = at(50032, u"Wide", 0, 0, 800, 600);
@@ -142,31 +137,32 @@ TEST_F(SimTree, AListingKeepsReadableNamedElementsAndPrintsThemInWalkOrder) {
     EXPECT_EQ(list("", "", "", "", "120").size(), 49u);
 
     sim::with_ui_world([](sim::UiWorld& w) { w.foreground.reset(); });
-    auto none = list_ui_tree(parse_ui_query("", "", "", "", "").value());
+    auto none = list_ui_tree(tree, parse_ui_query("", "", "", "", "").value());
     EXPECT_EQ(none.error().message(), "No window is focused. Click a window, or call GET /ui?scope=all.");
     sim::with_ui_world([](sim::UiWorld& w) { w.available = false; });
-    auto missing = list_ui_tree(parse_ui_query("all", "", "", "", "").value());
+    auto missing = list_ui_tree(tree, parse_ui_query("all", "", "", "", "").value());
     EXPECT_EQ(missing.error().message(), "UI Automation is not available on this computer. Use snapshot or OCR.");
-    EXPECT_EQ(lookup_stored_element("e49").value().name, "b7");  // the 48th child  // failures leave the stored listing
+    EXPECT_EQ(tree.lookup("e49").value().name, "b7");  // the 48th child  // failures leave the stored listing
 }
 
 TEST_F(SimTree, IdsLastThirtySecondsAndNameTheLatestListing) {
-    EXPECT_EQ(lookup_stored_element("e1").error().message(), "No tree is stored. Call GET /ui first. Ids last 30 seconds.");
+    EXPECT_EQ(tree.lookup("e1").error().message(), "No tree is stored. Call GET /ui first. Ids last 30 seconds.");
     auto window = at(50032, u"One", 0, 0, 800, 600);
     show(window);
     list();
     ui_clock->advance(milliseconds(29'999));
-    EXPECT_TRUE(lookup_stored_element("e1"));
-    EXPECT_EQ(lookup_stored_element("e2").error().message(),
+    EXPECT_TRUE(tree.lookup("e1"));
+    EXPECT_EQ(tree.lookup("e2").error().message(),
               "Unknown element id. Call GET /ui again and use an id from that tree.");
     ui_clock->advance(milliseconds(1));
-    EXPECT_EQ(lookup_stored_element("e1").error().message(),
+    EXPECT_EQ(tree.lookup("e1").error().message(),
               "That element id expired. Call GET /ui again. Ids last 30 seconds and change on the next tree.");
     window->name = u"Two";
     list();
-    EXPECT_EQ(lookup_stored_element("e1").value().name, "Two");
+    EXPECT_EQ(tree.lookup("e1").value().name, "Two");
+    EXPECT_FALSE(StoredUiTree(*ui_clock).lookup("e1")) << "a listing is kept by the tree that made it";
     EXPECT_EQ(list("", "", "edit").size(), 0u);  // an empty listing is stored too
-    EXPECT_EQ(lookup_stored_element("e1").error().message(),
+    EXPECT_EQ(tree.lookup("e1").error().message(),
               "Unknown element id. Call GET /ui again and use an id from that tree.");
 }
 
@@ -186,11 +182,11 @@ TEST_F(SimTree, OneWalkStopsAtItsDeadline) {
     list("", "1");  // a listing to keep
     sim::with_ui_world([this](sim::UiWorld& w) { w.on_read = [this] { ui_clock->advance(milliseconds(1)); }; });
 
-    auto slow = list_ui_tree(parse_ui_query("", "5", "", "nothing matches", "").value());
+    auto slow = list_ui_tree(tree, parse_ui_query("", "5", "", "nothing matches", "").value());
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().message(), std::string(TREE_UNREADABLE));
-    EXPECT_EQ(lookup_stored_element("e1").value().name, "Browser");
-    EXPECT_FALSE(wait_probe_element("nothing matches"));
+    EXPECT_EQ(tree.lookup("e1").value().name, "Browser");
+    EXPECT_FALSE(wait_probe_element(*ui_clock, "nothing matches"));
     std::size_t reads = 0;
     sim::with_ui_world([&](sim::UiWorld& w) { reads = w.reads; });
     EXPECT_LT(reads, 2u * 48 * 48 * 48);  // far fewer reads than the whole tree's
@@ -200,7 +196,7 @@ class SimActions : public SimTree {
 protected:
     void SetUp() override {
         SimTree::SetUp();
-        register_element_actions(actions);
+        register_element_actions(actions, tree);
         field = at(50004, u"Name", 10, 10, 200, 20);
         field->value_settable = true;
         button = at(50000, u"OK", 10, 40, 60, 20);

@@ -386,7 +386,7 @@ TEST(ParseActionList, ChecksTheWholeBodyInOrder) {
 
 TEST_F(WebsiteActions, ABatchStopsAtItsFirstFailedStepAndSnapsAfterItsLast) {
     int snaps = 0;
-    services->batch_snapshot = [&](const json& options) -> base::Result<DesktopJob> {
+    services->batch_snapshot = [&](std::shared_ptr<SnapshotMemory>, const json& options) -> base::Result<DesktopJob> {
         ++snaps;
         EXPECT_EQ(options, json({{"w", 480}}));
         return DesktopJob([]() -> base::Result<json> { return base::ok(json{{"tok", "00000000000000ff"}, {"jpg", "AA=="}}); });
@@ -407,7 +407,7 @@ TEST_F(WebsiteActions, ABatchStopsAtItsFirstFailedStepAndSnapsAfterItsLast) {
     EXPECT_EQ(done, json({{"id", "b"}, {"jpg", "AA=="}, {"n", 3}, {"ok", true}, {"tok", "00000000000000ff"}, {"type", "quill"}}));
     EXPECT_EQ(clock->sleeps(), std::vector<base::async::SessionClock::duration>{2500ms});
 
-    services->batch_snapshot = [](const json&) -> base::Result<DesktopJob> {
+    services->batch_snapshot = [](std::shared_ptr<SnapshotMemory>, const json&) -> base::Result<DesktopJob> {
         return DesktopJob([]() -> base::Result<json> { throw std::runtime_error("gone"); });
     };
     EXPECT_EQ(run({{"type", "batch"}, {"a", {moves}}, {"snap", json::object()}}),
@@ -515,7 +515,7 @@ TEST_F(WebsiteActions, AWaitWhoseProbeHangsEndsOnTheWalkDeadline) {
     // An element probe that never finishes its tree on its own: every read takes 4 s of the UI clock, so each
     // probe gives up at the walk deadline and the wait times out instead of hanging.
     auto ui_clock = std::make_shared<test::ManualClock>();
-    set_ui_clock(ui_clock);
+    services->ui_tree = std::make_shared<StoredUiTree>(*ui_clock);
     auto root = sim::ui_element(50032, u"Main", {0, 0, 100, 100});
     for (int i = 0; i < 50; ++i) root->children.push_back(sim::ui_element(50000, u"item", {0, 0, 10, 10}));
     sim::with_ui_world([&](sim::UiWorld& w) {
@@ -526,7 +526,6 @@ TEST_F(WebsiteActions, AWaitWhoseProbeHangsEndsOnTheWalkDeadline) {
     EXPECT_EQ(run_json({{"type", "wait"}, {"el", "never there"}, {"t", "1"}})["err"],
               "Timed out after 1 seconds. The condition was not met. Raise t up to 30, or check GET /windows, GET /ui, "
               "or GET /ocr.");
-    set_ui_clock(nullptr);
     sim::reset_ui_world();
 }
 
@@ -568,7 +567,7 @@ TEST_F(WebsiteActions, TheExecutorsOtherTypesAnswerWithTheirModulesOrTheirFailur
     EXPECT_EQ(run_json({{"type", "win"}, {"id", "w1"}, {"op", "max"}})["err"],
               "Pass id from GET /windows, or title as a substring of the window name.");
     // A job that throws gets its action's fixed sentence.
-    const auto throwing = [](const json&) -> base::Result<DesktopJob> {
+    const auto throwing = [](const auto&...) -> base::Result<DesktopJob> {
         return DesktopJob([]() -> base::Result<json> { throw std::runtime_error("broken"); });
     };
     services->ocr = throwing;
@@ -604,7 +603,6 @@ TEST_F(WebsiteActions, TheExecutorsOtherTypesAnswerWithTheirModulesOrTheirFailur
     EXPECT_EQ(listed["unit"], "px");
     EXPECT_EQ(listed["n"], 2);
     EXPECT_NE(listed["t"].get<std::string>().find('\n'), std::string::npos);
-    clear_stored_ui_tree();
     sim::reset_ui_world();
     EXPECT_EQ(records_sent(), 0u);
 }

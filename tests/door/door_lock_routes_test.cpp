@@ -174,7 +174,7 @@ protected:
         LockRoutes::SetUp();
         namespace sim = platform::sim;
         sim::reset_ui_world();
-        actions::register_element_actions(*actions_);
+        actions::register_element_actions(*actions_, ui_tree_);
         const auto s = input::first_screen_rect().value_or(state::AreaRect{0, 0, 1920, 1080});
         field = sim::ui_element(50004, u"Name", {s.x + 10, s.y + 10, s.x + 210, s.y + 30});
         field->value_settable = true;
@@ -186,14 +186,15 @@ protected:
             w.foreground = 7;
             w.windows[7] = window;
         });
-        ASSERT_TRUE(actions::list_ui_tree(actions::parse_ui_query("", "", "", "", "").value()));
+        ASSERT_TRUE(actions::list_ui_tree(ui_tree_, actions::parse_ui_query("", "", "", "", "").value()));
     }
     void TearDown() override {
         actions_->set_ui_element_ops({});
         platform::sim::reset_ui_world();
-        actions::clear_stored_ui_tree();
         LockRoutes::TearDown();
     }
+    ::quill::test::ManualClock ui_clock_;
+    actions::StoredUiTree ui_tree_{ui_clock_};
     std::shared_ptr<platform::sim::SimUiElement> field;
     std::shared_ptr<platform::sim::SimUiElement> button;
 };
@@ -244,10 +245,8 @@ TEST_F(SimUiRoutes, TheWebsiteAPersonAndAnExpiredIdRefuseAndChangeNothing) {
     desk_.advance(std::chrono::seconds(1));
     clock_.advance(std::chrono::seconds(1));
 
-    const auto listed = actions::ui_now();
-    actions::set_ui_clock(std::make_shared<::quill::test::ManualClock>(false, listed + std::chrono::seconds(30)));
+    ui_clock_.advance(std::chrono::seconds(30));  // the listing's ids have lived their 30 s
     auto expired = post("/ui/invoke", "{" + creds(a) + R"(,"id":"e3"})");
-    actions::set_ui_clock(nullptr);
     EXPECT_EQ(expired->status, 409u);
     EXPECT_EQ(expired->body, R"({"error":"That element id expired. Call GET /ui again. Ids last 30 seconds and )"
                              R"(change on the next tree.","ok":false})");

@@ -149,6 +149,36 @@ private:
     std::vector<std::shared_ptr<PacketConn>> bound_;
 };
 
+// An agent whose gathering has begun and waits at its first socket, with its events recorded: the test lets the
+// gathering go on with `network->release`.
+struct HeldGathering {
+    std::shared_ptr<HeldNetwork> network;
+    std::shared_ptr<IceAgent> agent;
+    std::shared_ptr<Events> events;
+};
+// `clock` is the agent's, when the test drives it.
+asio::awaitable<std::optional<HeldGathering>> held_gathering(
+    std::shared_ptr<quill::base::async::SessionClock> clock = nullptr) {
+    auto executor = co_await asio::this_coro::executor;
+    HeldGathering held{std::make_shared<HeldNetwork>(executor), nullptr, std::make_shared<Events>()};
+    auto config = loopback_config();
+    config.network_access = held.network;
+    if (clock) config.clock = std::move(clock);
+    held.agent = co_await new_agent(std::move(config));
+    if (!held.agent) co_return std::nullopt;
+    record(*held.agent, held.events);
+    if (!ice_agent_gather_candidates(*held.agent)) {
+        ADD_FAILURE() << "gathering did not start";
+        co_return std::nullopt;
+    }
+    auto requested = co_await async::with_timeout(held.network->bind_requested.wait(), PATIENCE);
+    if (!requested) {
+        ADD_FAILURE() << "gathering never asked for a socket";
+        co_return std::nullopt;
+    }
+    co_return held;
+}
+
 TEST_F(AgentLifecycle, CreationRefusesBadConfigurations) {
     struct Case {
         const char* name;
@@ -255,29 +285,21 @@ TEST_F(AgentLifecycle, GatheringNeedsAHandlerRunsOnceAndEndsWithOneMarker) {
 // task alive, and it is never announced.
 TEST_F(AgentLifecycle, CloseDuringGatheringClosesLateCandidates) {
     auto outcome = runtime.block_on([]() -> asio::awaitable<void> {
-        auto network = std::make_shared<HeldNetwork>(co_await asio::this_coro::executor);
-        auto config = loopback_config();
-        config.network_access = network;
-        auto agent = co_await new_agent(std::move(config));
-        CO_ASSERT(agent, "");
-        auto events = std::make_shared<Events>();
-        record(*agent, events);
-        CO_ASSERT(ice_agent_gather_candidates(*agent), "");
-        auto requested = co_await async::with_timeout(network->bind_requested.wait(), PATIENCE);
-        CO_ASSERT(requested, "gathering never asked for a socket");
+        auto held = co_await held_gathering();
+        CO_ASSERT(held, "");
 
         // Gathering runs: no restart now.
         std::string empty_ufrag, empty_pwd;
-        auto restart = co_await ice_agent_restart(*agent, std::move(empty_ufrag), std::move(empty_pwd));
+        auto restart = co_await ice_agent_restart(*held->agent, std::move(empty_ufrag), std::move(empty_pwd));
         EXPECT_EQ(restart.error(), IceErrorKind::ErrRestartWhenGathering);
 
-        auto closed = co_await ice_agent_close(*agent);
+        auto closed = co_await ice_agent_close(*held->agent);
         CO_ASSERT(closed, "");
-        network->release.close();
-        const bool complete = co_await wait_gathering_complete(*agent);
+        held->network->release.close();
+        const bool complete = co_await wait_gathering_complete(*held->agent);
         CO_ASSERT(complete, "gathering did not complete");
 
-        const auto bound = network->bound();
+        const auto bound = held->network->bound();
         CO_ASSERT(!bound.empty(), "no socket was bound");
         for (const auto& conn : bound) {
             std::array<std::uint8_t, 1> byte{0};
@@ -285,11 +307,11 @@ TEST_F(AgentLifecycle, CloseDuringGatheringClosesLateCandidates) {
             auto sent = co_await conn->send_to(byte, discard);
             EXPECT_FALSE(sent) << "a late candidate's socket is still open";
         }
-        EXPECT_TRUE(events->gathered().empty());
-        const bool ended = co_await all_tasks_ended(*agent);
+        EXPECT_TRUE(held->events->gathered().empty());
+        const bool ended = co_await all_tasks_ended(*held->agent);
         EXPECT_TRUE(ended) << "a late candidate's receive task still runs";
-        std::lock_guard lock(events->mutex);
-        EXPECT_EQ(events->end_markers, 0) << "the end of candidates reached a closed agent's handler";
+        std::lock_guard lock(held->events->mutex);
+        EXPECT_EQ(held->events->end_markers, 0) << "the end of candidates reached a closed agent's handler";
     }());
     ASSERT_TRUE(outcome) << outcome.error().message();
 }
@@ -407,26 +429,17 @@ TEST_F(AgentLifecycle, TheCloseWaitsForAHeldGatheringOnlyUpToItsCap) {
     });
     auto outcome = runtime.block_on([](std::shared_ptr<quill::test::ManualClock> clock,
                                        std::atomic<bool>& cap_passed) -> asio::awaitable<void> {
-        auto network = std::make_shared<HeldNetwork>(co_await asio::this_coro::executor);
-        auto config = loopback_config();
-        config.network_access = network;
-        config.clock = clock;
-        auto agent = co_await new_agent(std::move(config));
-        CO_ASSERT(agent, "");
-        auto events = std::make_shared<Events>();
-        record(*agent, events);
-        CO_ASSERT(ice_agent_gather_candidates(*agent), "");
-        auto requested = co_await async::with_timeout(network->bind_requested.wait(), PATIENCE);
-        CO_ASSERT(requested, "gathering never asked for a socket");
+        auto held = co_await held_gathering(clock);
+        CO_ASSERT(held, "");
 
-        auto closed = co_await agent->close();
+        auto closed = co_await held->agent->close();
         EXPECT_TRUE(closed);
         EXPECT_TRUE(cap_passed.load()) << "the close ended before its cap passed on the agent's clock";
-        EXPECT_EQ(agent->gathering_state(), GatheringState::Gathering);
-        network->release.close();
-        const bool complete = co_await wait_gathering_complete(*agent);
+        EXPECT_EQ(held->agent->gathering_state(), GatheringState::Gathering);
+        held->network->release.close();
+        const bool complete = co_await wait_gathering_complete(*held->agent);
         EXPECT_TRUE(complete);
-        const bool ended = co_await all_tasks_ended(*agent);
+        const bool ended = co_await all_tasks_ended(*held->agent);
         EXPECT_TRUE(ended);
     }(agents_clock, passed));
     mover.join();

@@ -87,7 +87,7 @@ protected:
         state::TestCopy copy;
         copy.test_copy = true;
         state::TEST_COPY.set(copy);
-        register_test_viewer_session_start([this](boost::asio::any_io_executor, state::TextSender outbox) {
+        start_ = [this](boost::asio::any_io_executor, state::TextSender outbox) {
             auto [tx, rx] = state::make_text_queue();
             session_.inbound.emplace(std::move(rx));
             session_.outbox.emplace(std::move(outbox));
@@ -97,7 +97,7 @@ protected:
                 dropped->store(true);
                 delete s;
             });
-        });
+        };
     }
 
     // Starts a bridge on the runtime; with sharing on, returns once its session has started.
@@ -105,7 +105,7 @@ protected:
         state::Saved saved;
         saved.sharing = sharing;
         const int before = session_.starts;
-        auto task = test_viewer_signalling(socket_, state::make_public_state(saved));
+        auto task = test_viewer_signalling(start_, socket_, state::make_public_state(saved));
         auto done = boost::asio::co_spawn(runtime_.executor(), std::move(task), boost::asio::use_future);
         for (int i = 0; sharing && session_.starts == before && i < 500; ++i) std::this_thread::sleep_for(10ms);
         return done;
@@ -117,6 +117,7 @@ protected:
         return *got;
     }
 
+    StartTestViewerSession start_;
     base::async::Runtime runtime_{4};
     std::shared_ptr<PageSocket> socket_ = std::make_shared<PageSocket>();
     FakeSession session_;

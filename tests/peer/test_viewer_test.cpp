@@ -78,23 +78,25 @@ TEST(TestViewerAddresses, TheDropLogPrintsEachSourceOnceASecondUnlessAnotherCame
 }
 
 TEST(TestViewerAddresses, WithoutAStoredSetEverySourcePassesAndNoHookIsAsked) {
-    ASSERT_FALSE(local_address_set());
-    EXPECT_TRUE(allow_source_address(make_address("203.0.113.7")));
-    EXPECT_TRUE(allow_source_address(std::nullopt));
-    EXPECT_TRUE(test_viewer_packet_hook(*kestrune::IpAddress::parse("203.0.113.7")));
+    const auto addresses = std::make_shared<TestViewerAddresses>();
+    ASSERT_FALSE(addresses->local_address_set());
+    EXPECT_TRUE(addresses->allow_source_address(make_address("203.0.113.7")));
+    EXPECT_TRUE(addresses->allow_source_address(std::nullopt));
+    EXPECT_TRUE(addresses->test_viewer_packet_hook(*kestrune::IpAddress::parse("203.0.113.7")));
     EXPECT_TRUE(kestrune::inbound_source_allowed(*kestrune::IpAddress::parse("203.0.113.7")));
 }
 
 TEST(TestViewerAddresses, AStoredSetAddsLoopbackAndConfinesThePageAndTheAgentToIt) {
-    store_local_addresses({make_address("192.168.1.5")});
-    const auto set = local_address_set();
+    auto addresses = std::make_shared<TestViewerAddresses>();
+    addresses->store_local_addresses({make_address("192.168.1.5")});
+    const auto set = addresses->local_address_set();
     ASSERT_TRUE(set);
     EXPECT_EQ(*set, (LocalAddressSet{make_address("192.168.1.5"), make_address("127.0.0.1"), make_address("::1")}));
 
     quill::test::CapturedLines captured;
-    EXPECT_FALSE(allow_source_address(std::nullopt));
-    EXPECT_TRUE(allow_source_address(make_address("192.168.1.5")));
-    EXPECT_FALSE(allow_source_address(make_address("10.0.0.9")));
+    EXPECT_FALSE(addresses->allow_source_address(std::nullopt));
+    EXPECT_TRUE(addresses->allow_source_address(make_address("192.168.1.5")));
+    EXPECT_FALSE(addresses->allow_source_address(make_address("10.0.0.9")));
     // The agent's receive path asks the same filter with the same drop log: no second line within the second.
     EXPECT_FALSE(kestrune::inbound_source_allowed(*kestrune::IpAddress::parse("10.0.0.9")));
     EXPECT_TRUE(kestrune::inbound_source_allowed(*kestrune::IpAddress::parse("192.168.1.5")));
@@ -102,15 +104,20 @@ TEST(TestViewerAddresses, AStoredSetAddsLoopbackAndConfinesThePageAndTheAgentToI
     EXPECT_EQ(captured.err(), "Quillrest test viewer: dropped a packet from 10.0.0.9\n");
 
     // A refresh stores a new set; a reader keeps the one it took.
-    store_local_addresses({make_address("10.0.0.9")});
+    addresses->store_local_addresses({make_address("10.0.0.9")});
     EXPECT_EQ(set->size(), 3u);
     EXPECT_TRUE(kestrune::inbound_source_allowed(*kestrune::IpAddress::parse("10.0.0.9")));
     EXPECT_FALSE(kestrune::inbound_source_allowed(*kestrune::IpAddress::parse("192.168.1.5")));
+
+    // The agent's hook holds the addresses weakly: once they are gone, every source passes again.
+    addresses.reset();
+    EXPECT_TRUE(kestrune::inbound_source_allowed(*kestrune::IpAddress::parse("192.168.1.5")));
 }
 
 TEST(TestViewerAddresses, TheLanReportTakesTheFirstPrivateIpv4AndSaysWhenThereIsNone) {
+    TestViewerAddresses addresses;
     quill::test::CapturedLines captured;
-    report_lan_bind({make_address("::1"), make_address("127.0.0.1"), make_address("203.0.113.7"),
+    addresses.report_lan_bind({make_address("::1"), make_address("127.0.0.1"), make_address("203.0.113.7"),
                      make_address("fd00::5")});
     EXPECT_EQ(captured.err(),
               "Quillrest test viewer: this computer has no private LAN address\n");
@@ -118,7 +125,7 @@ TEST(TestViewerAddresses, TheLanReportTakesTheFirstPrivateIpv4AndSaysWhenThereIs
     // 127.0.0.2 stands in for a LAN address this machine has none of: it cannot be taken, so the bind of the first
     // private one is tried and its failure said.
     quill::test::CapturedLines captured_again;
-    report_lan_bind({make_address("127.0.0.2"), make_address("192.0.2.44"), make_address("10.255.255.254"),
+    addresses.report_lan_bind({make_address("127.0.0.2"), make_address("192.0.2.44"), make_address("10.255.255.254"),
                      make_address("192.168.77.1")});
     const std::string line = captured_again.err();
     EXPECT_EQ(line.rfind("Quillrest test viewer: could not bind 10.255.255.254 (", 0), 0u) << line;

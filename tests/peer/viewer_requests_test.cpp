@@ -65,15 +65,27 @@ ChannelContext session_context(input::InputLock& lock) {
     return context;
 }
 
-TEST(ViewerRequests, AFloodLargerThanTheInboxIsAnsweredWholeAndInOrder) {
+// A session's request hub that has taken the session's end of a connected link, the viewer's end reading the
+// replies.
+class HubOnALink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(link.connect(big_messages()));
+        context = session_context(desk.lock);
+        ASSERT_TRUE(context.input);
+        hub = make_channel_hub(context, link.runtime.executor());
+        replies.emplace(*link.viewer_channel);
+        adopt_data_channel(hub, link.our_channel);
+    }
+
     Link link;
-    ASSERT_NO_FATAL_FAILURE(link.connect(big_messages()));
     test::InputDesk desk;
-    ChannelContext context = session_context(desk.lock);
-    ASSERT_TRUE(context.input);
-    auto hub = make_channel_hub(context, link.runtime.executor());
-    rtc::test::Inbox replies(*link.viewer_channel);
-    adopt_data_channel(hub, link.our_channel);
+    ChannelContext context;
+    std::shared_ptr<ChannelHub> hub;
+    std::optional<rtc::test::Inbox> replies;
+};
+
+TEST_F(HubOnALink, AFloodLargerThanTheInboxIsAnsweredWholeAndInOrder) {
     EXPECT_EQ(context.channels->channel, link.our_channel);
 
     constexpr int PINGS = 600;
@@ -97,7 +109,7 @@ TEST(ViewerRequests, AFloodLargerThanTheInboxIsAnsweredWholeAndInOrder) {
     int next_pong = 0;
     bool listed = false;
     while (next_pong < PINGS || !listed) {
-        auto m = replies.next(link.runtime);
+        auto m = replies->next(link.runtime);
         ASSERT_FALSE(m.data.empty()) << "a reply is missing after pong " << next_pong;
         const auto reply = json::parse(m.text());
         if (reply["t"] == "pong") {
@@ -132,7 +144,7 @@ TEST(ViewerRequests, AFloodLargerThanTheInboxIsAnsweredWholeAndInOrder) {
     auto clipped = asio::co_spawn(link.runtime.executor(), clips(link.viewer_channel), asio::use_future);
     ASSERT_EQ(clipped.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(clipped.get());
-    const auto clip = replies.next(link.runtime);
+    const auto clip = replies->next(link.runtime);
     ASSERT_FALSE(clip.data.empty()) << "the clipboard read was not answered";
     EXPECT_EQ(json::parse(clip.text())["s"], "three");
     platform::sim::reset_clipboard_world();
@@ -145,15 +157,7 @@ TEST(ViewerRequests, AFloodLargerThanTheInboxIsAnsweredWholeAndInOrder) {
 // Input texts that wait in the inbox together share one clock reading for their stamps; the reading is taken
 // after they came in and a text that comes later gets a reading of its own, so a stamp never says input came
 // before it did or long after (the picture loop's 160 ms and the lock's 400 ms windows count from it).
-TEST(ViewerRequests, InputStampsComeFromAReadingTakenAfterTheirTextsCame) {
-    Link link;
-    ASSERT_NO_FATAL_FAILURE(link.connect(big_messages()));
-    test::InputDesk desk;
-    ChannelContext context = session_context(desk.lock);
-    ASSERT_TRUE(context.input);
-    auto hub = make_channel_hub(context, link.runtime.executor());
-    rtc::test::Inbox replies(*link.viewer_channel);
-    adopt_data_channel(hub, link.our_channel);
+TEST_F(HubOnALink, InputStampsComeFromAReadingTakenAfterTheirTextsCame) {
     const auto start = context.input_stamp->start();
     const auto ms_at = [start](std::chrono::steady_clock::time_point t) {
         return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t - start).count());
@@ -172,7 +176,7 @@ TEST(ViewerRequests, InputStampsComeFromAReadingTakenAfterTheirTextsCame) {
         auto sent = asio::co_spawn(link.runtime.executor(), send(link.viewer_channel, moves, n), asio::use_future);
         ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
         ASSERT_TRUE(sent.get());
-        const auto pong = replies.next(link.runtime);
+        const auto pong = replies->next(link.runtime);
         ASSERT_FALSE(pong.data.empty()) << "no answer to ping " << n;
         EXPECT_EQ(json::parse(pong.text())["n"], n);
     };
