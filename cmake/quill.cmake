@@ -21,14 +21,6 @@ if(QUILL_FUZZ)
   target_compile_options(quill_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   target_link_options(quill_options INTERFACE -fsanitize=address,undefined)
 endif()
-if(NOT WIN32)
-  # lld links the test binaries in about half of GNU ld's time, and a build links some thirty of them.
-  include(CheckLinkerFlag)
-  check_linker_flag(CXX -fuse-ld=lld QUILL_HAVE_LLD)
-  if(QUILL_HAVE_LLD)
-    target_link_options(quill_options INTERFACE -fuse-ld=lld)
-  endif()
-endif()
 if(WIN32)
   # Unicode Win32 entry points, no min/max macros, Windows 10 API level.
   target_compile_definitions(quill_options INTERFACE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
