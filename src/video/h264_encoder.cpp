@@ -83,6 +83,21 @@ GridVerdict judge_grid(std::uint32_t w, std::uint32_t h, Sample sample) {
     return verdict;
 }
 
+// The NV12 picture as the transform takes it: rows copied out to its input stride when that is wider than the
+// picture, else the picture itself.
+const Bytes& nv12_at_input_stride(MfEncoder& mf, const Bytes& nv12, std::uint32_t w, std::uint32_t h) {
+    const std::uint32_t stride = mf.input_stride;
+    if (stride <= w) return nv12;
+    mf.padded.assign(std::size_t{stride} * h * 3 / 2, 0);
+    for (std::uint32_t r = 0; r < h; ++r)
+        std::copy_n(nv12.begin() + std::ptrdiff_t(std::size_t{r} * w), w,
+                    mf.padded.begin() + std::ptrdiff_t(std::size_t{r} * stride));
+    for (std::uint32_t r = 0; r < h / 2; ++r)
+        std::copy_n(nv12.begin() + std::ptrdiff_t(std::size_t{w} * h + std::size_t{r} * w), w,
+                    mf.padded.begin() + std::ptrdiff_t(std::size_t{stride} * h + std::size_t{r} * stride));
+    return mf.padded;
+}
+
 void put_sequence_header_first(const Bytes& header, Bytes& packet) {
     Bytes front;
     if (starts_with_start_code(header)) {
@@ -271,21 +286,12 @@ base::Result<Bytes> encode_hardware(H264Encoder& encoder, const std::uint8_t* bg
     // A transform without the setting encodes all the same.
     if (force_key && mf.codec_api) (void)mf.transform->set_codec_value(platform::CodecSetting::force_key_frame, {false, 1});
 
-    const Bytes* input = &encoder.nv12;
     if (mf.input_stride > mf.width) {
-        const std::uint32_t w = mf.width, h = mf.height, stride = mf.input_stride;
+        const std::uint32_t w = mf.width, h = mf.height;
         if (w < 2 || h < 2 || w % 2 || h % 2 || encoder.nv12.size() < std::size_t{w} * h * 3 / 2)
             return fail(base::Error(std::string(NOT_EVEN)));
-        mf.padded.assign(std::size_t{stride} * h * 3 / 2, 0);
-        for (std::uint32_t r = 0; r < h; ++r)
-            std::copy_n(encoder.nv12.begin() + std::ptrdiff_t(std::size_t{r} * w), w,
-                        mf.padded.begin() + std::ptrdiff_t(std::size_t{r} * stride));
-        for (std::uint32_t r = 0; r < h / 2; ++r)
-            std::copy_n(encoder.nv12.begin() + std::ptrdiff_t(std::size_t{w} * h + std::size_t{r} * w), w,
-                        mf.padded.begin() + std::ptrdiff_t(std::size_t{stride} * h + std::size_t{r} * stride));
-        input = &mf.padded;
     }
-    auto encoded = mf_encode_sample(mf, *input);
+    auto encoded = mf_encode_sample(mf, nv12_at_input_stride(mf, encoder.nv12, mf.width, mf.height));
     if (!encoded) return fail(encoded.error());
     Bytes packet = std::move(*encoded);
 
@@ -431,25 +437,13 @@ base::Result<void> warm_up_encoder(H264Encoder& encoder, const std::uint8_t* bgr
     if (!encoder.hardware) return {};
     MfEncoder& mf = *encoder.hardware;
     bgra_to_nv12(bgra, width, height, encoder.nv12);
-    const Bytes* input = &encoder.nv12;
-    if (mf.input_stride > width) {
-        mf.padded.assign(std::size_t{mf.input_stride} * height * 3 / 2, 0);
-        for (std::uint32_t r = 0; r < height; ++r)
-            std::copy_n(encoder.nv12.begin() + std::ptrdiff_t(std::size_t{r} * width), width,
-                        mf.padded.begin() + std::ptrdiff_t(std::size_t{r} * mf.input_stride));
-        for (std::uint32_t r = 0; r < height / 2; ++r)
-            std::copy_n(encoder.nv12.begin() + std::ptrdiff_t(std::size_t{width} * height + std::size_t{r} * width),
-                        width,
-                        mf.padded.begin() +
-                            std::ptrdiff_t(std::size_t{mf.input_stride} * height + std::size_t{r} * mf.input_stride));
-        input = &mf.padded;
-    }
-    auto packet = mf_encode_sample(mf, *input);
+    auto packet = mf_encode_sample(mf, nv12_at_input_stride(mf, encoder.nv12, width, height));
     if (!packet) return packet.error();
     if (Bytes header = mf_sequence_header(*mf.transform); !header.empty()) mf.sequence_header = std::move(header);
     if (!has_idr_unit(*packet)) return {};
     const auto types = split_nal_units(*packet);
-    if (std::find(types.begin(), types.end(), 7) == types.end() && !mf.sequence_header.empty()) {
+    if (std::find(types.begin(), types.end(), base::NAL_SEQUENCE_PARAMETERS) == types.end() &&
+        !mf.sequence_header.empty()) {
         put_sequence_header_first(mf.sequence_header, *packet);
     }
     // Without OpenH264 at hand the check decoder is made later, as for any encoder.
