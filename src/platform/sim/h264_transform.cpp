@@ -19,6 +19,9 @@ namespace sim {
 namespace {
 
 EncoderWorld the_encoders;
+// The records every transform writes into the world: a level step's next encoder is set up and shown its first
+// picture on a thread of its own while the current one still encodes, so two transforms write at once.
+std::mutex world_records;
 
 }  // namespace
 
@@ -53,7 +56,10 @@ int ActivationGate::gave_up() const {
     std::lock_guard lock(mutex_);
     return gave_up_;
 }
-void reset_encoder_world() { the_encoders = EncoderWorld{}; }
+void reset_encoder_world() {
+    std::lock_guard lock(world_records);
+    the_encoders = EncoderWorld{};
+}
 
 }  // namespace sim
 
@@ -170,12 +176,16 @@ public:
             if (encoder_) encoder_->force_key();
             return {};
         }
+        std::lock_guard lock(sim::world_records);
         sim::encoder_world().settings.emplace_back(setting, value);
         return {};
     }
     base::Result<void> set_output_type(const H264OutputType& type) override {
         if (script_.refuse_types) return base::Error("0xC00D36B4 (the type is not supported)");
-        sim::encoder_world().output_type = type;
+        {
+            std::lock_guard lock(sim::world_records);
+            sim::encoder_world().output_type = type;
+        }
         output_ = type;
         return {};
     }
@@ -204,7 +214,10 @@ public:
 
     base::Result<void> process_input(const std::vector<std::uint8_t>& picture, std::int64_t, std::int64_t) override {
         if (pending_ && !script_.asynchronous) return base::Error("0xC00D36B5 (the transform is not accepting input)");
-        sim::encoder_world().input_sizes.push_back(picture.size());
+        {
+            std::lock_guard lock(sim::world_records);
+            sim::encoder_world().input_sizes.push_back(picture.size());
+        }
         ++inputs_;
         if (script_.never_outputs) {
             if (inputs_ == 1) events_.push_back(EVENT_NEED_INPUT);
@@ -346,8 +359,11 @@ public:
     base::Result<std::unique_ptr<H264Transform>> activate() override {
         if (script_.activation_gate) script_.activation_gate->pass();
         if (script_.refuse_activation) return base::Error("0x80004005 (unspecified error)");
-        sim::encoder_world().activated.push_back(script_.name);
-        sim::encoder_world().settings.clear();
+        {
+            std::lock_guard lock(sim::world_records);
+            sim::encoder_world().activated.push_back(script_.name);
+            sim::encoder_world().settings.clear();
+        }
         return std::unique_ptr<H264Transform>(std::make_unique<SimH264Transform>(script_));
     }
 
