@@ -64,11 +64,17 @@ TEST_F(PictureLoop, MainModeCapturesEncodesAndHandsOffRealKeyFramesFirst) {
     EXPECT_EQ((**records_.encoder_info->settings().lock()).generation, 1u);
     EXPECT_EQ(loop.encoder.size, (PictureSize{320, 180}));  // level 2 never enlarges
 
-    // Moving pictures keep coming as delta frames; the next frame is due one interval later.
-    run(loop, 10, 20ms);
-    auto next = take();
+    // Moving pictures keep coming as delta frames to a consumer that keeps up (one that holds its frame makes the
+    // frames slow, and the level step that follows starts a new encoder, with a key frame, when its build is done).
+    std::optional<EncodedFrame> next;
+    for (int i = 0; i < 10; ++i) {
+        run(loop, 1, 20ms);
+        if (auto taken = take()) next = std::move(taken);
+        if (next) {
+            EXPECT_FALSE(next->key_frame) << "pass " << i;
+        }
+    }
     ASSERT_TRUE(next);
-    EXPECT_FALSE(next->key_frame);
     EXPECT_GE(next->duration, 8ms);
     EXPECT_LE(next->duration, 50ms);
     run(loop, 1, 0ms);
