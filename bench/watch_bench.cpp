@@ -135,6 +135,19 @@ std::optional<Clock::time_point> seen_at(quill::app::test::ProgramRun& program, 
     return std::nullopt;
 }
 
+// The program the copy runs: this build's, or QUILLREST_BENCH_PROGRAM (another build of it, to alternate a before
+// and an after with one benchmark binary), under QUILLREST_BENCH_RUNNER's words when set (a heap profiler, say
+// "heaptrack -o /tmp/watch"; the memory counters then read the runner's process, not the program's).
+std::optional<quill::app::test::ProgramLaunch> copy_launch() {
+    const char* program = std::getenv("QUILLREST_BENCH_PROGRAM");
+    const char* runner = std::getenv("QUILLREST_BENCH_RUNNER");
+    if (!program && !runner) return std::nullopt;
+    quill::app::test::ProgramLaunch launch{program ? program : QUILLREST_PROGRAM, "quillrest", {}};
+    std::istringstream words(runner ? runner : "");
+    for (std::string word; words >> word;) launch.runner.push_back(word);
+    return launch;
+}
+
 // A running copy, or none with the benchmark marked skipped and why.
 std::unique_ptr<WatchCopy> start_copy(benchmark::State& state, const std::string& name) {
     std::string why;
@@ -142,7 +155,8 @@ std::unique_ptr<WatchCopy> start_copy(benchmark::State& state, const std::string
         state.SkipWithError(why.c_str());
         return nullptr;
     }
-    auto copy = std::make_unique<WatchCopy>(quill::platform::temp_folder() / name);
+    auto copy = std::make_unique<WatchCopy>(quill::platform::temp_folder() / name, std::vector<std::string>{},
+                                            copy_launch());
     if (!copy->program().wait_for_log("Quillrest is running.", 60s)) {
         state.SkipWithError("the copy did not start");
         return nullptr;
@@ -281,6 +295,7 @@ void BM_WatchViewers(benchmark::State& state) {
                 std::this_thread::sleep_for(20ms);
             }
             if (connected_count(copy.program().log(), log_start) < static_cast<std::size_t>(n)) {
+                std::ofstream(std::filesystem::temp_directory_path() / "watch-bench-viewers.log") << copy.program().log();
                 state.SkipWithError(("viewer " + std::to_string(n) + " did not connect").c_str());
                 return;
             }
@@ -303,6 +318,7 @@ void BM_WatchViewers(benchmark::State& state) {
             }
         }
         state.counters["driven_shown_1920"] = shown_1920;
+        std::ofstream(std::filesystem::temp_directory_path() / "watch-bench-viewers.log") << copy.program().log();
         quill::bench::at_most(state, "rss_per_added_viewer_mb", (rss.back() - rss.front()) / (VIEWERS - 1),
                               ADDED_VIEWER_GOAL_MB);
     }

@@ -425,18 +425,29 @@ base::Result<std::unique_ptr<H264Encoder>> create_h264_encoder(const std::string
     return encoder;
 }
 
-base::Result<void> warm_up_encoder(H264Encoder& encoder, const std::uint8_t* bgra, std::size_t size,
-                                   std::uint32_t width, std::uint32_t height) {
-    if (!even_picture(size, width, height)) return base::Error(std::string(NOT_EVEN));
-    if (encoder.software) {
-        bgra_to_i420(bgra, width, height, encoder.nv12);
-        auto packet = encoder.software->encode(encoder.nv12.data(), width, height, true);
-        if (!packet) return packet.error();
-        return {};
+namespace {
+
+// NV12's interleaved chroma rows into I420's two planes, in the buffer itself (only the chroma passes through a
+// buffer of its own).
+void nv12_into_i420_in_place(Bytes& picture, std::uint32_t width, std::uint32_t height) {
+    const std::size_t luma = std::size_t{width} * height;
+    const std::size_t quarter = luma / 4;
+    const Bytes chroma(picture.begin() + std::ptrdiff_t(luma), picture.begin() + std::ptrdiff_t(luma + 2 * quarter));
+    for (std::size_t i = 0; i < quarter; ++i) {
+        picture[luma + i] = chroma[2 * i];
+        picture[luma + quarter + i] = chroma[2 * i + 1];
     }
-    if (!encoder.hardware) return {};
+}
+
+base::Result<void> warm_up_software(H264Encoder& encoder, std::uint32_t width, std::uint32_t height) {
+    auto packet = encoder.software->encode(encoder.nv12.data(), width, height, true);
+    if (!packet) return packet.error();
+    return {};
+}
+
+// The hardware encoder shown encoder.nv12 at its size, and its check decoder the packet.
+base::Result<void> warm_up_hardware(H264Encoder& encoder, std::uint32_t width, std::uint32_t height) {
     MfEncoder& mf = *encoder.hardware;
-    bgra_to_nv12(bgra, width, height, encoder.nv12);
     auto packet = mf_encode_sample(mf, nv12_at_input_stride(mf, encoder.nv12, width, height));
     if (!packet) return packet.error();
     if (Bytes header = mf_sequence_header(*mf.transform); !header.empty()) mf.sequence_header = std::move(header);
@@ -454,6 +465,32 @@ base::Result<void> warm_up_encoder(H264Encoder& encoder, const std::uint8_t* bgr
     encoder.decoder = std::move(*decoder);
     encoder.decoder_synced = true;
     return {};
+}
+
+}  // namespace
+
+base::Result<void> warm_up_encoder(H264Encoder& encoder, const std::uint8_t* bgra, std::size_t size,
+                                   std::uint32_t width, std::uint32_t height) {
+    if (!even_picture(size, width, height)) return base::Error(std::string(NOT_EVEN));
+    if (encoder.software) {
+        bgra_to_i420(bgra, width, height, encoder.nv12);
+        return warm_up_software(encoder, width, height);
+    }
+    if (!encoder.hardware) return {};
+    bgra_to_nv12(bgra, width, height, encoder.nv12);
+    return warm_up_hardware(encoder, width, height);
+}
+
+base::Result<void> warm_up_encoder_nv12(H264Encoder& encoder, Bytes nv12, std::uint32_t width, std::uint32_t height) {
+    if (!even_size(width, height) || nv12.size() != std::size_t{width} * height * 3 / 2)
+        return base::Error(std::string(NOT_EVEN));
+    if (!encoder.software && !encoder.hardware) return {};
+    encoder.nv12 = std::move(nv12);
+    if (encoder.software) {
+        nv12_into_i420_in_place(encoder.nv12, width, height);
+        return warm_up_software(encoder, width, height);
+    }
+    return warm_up_hardware(encoder, width, height);
 }
 
 base::Result<Bytes> encode_picture(H264Encoder& encoder, const std::uint8_t* bgra, std::size_t size,

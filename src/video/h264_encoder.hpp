@@ -88,6 +88,10 @@ base::Result<std::unique_ptr<H264Encoder>> create_openh264_encoder(std::uint32_t
 // frame, as a new encoder's first one is.
 base::Result<void> warm_up_encoder(H264Encoder& encoder, const std::uint8_t* bgra, std::size_t size,
                                    std::uint32_t width, std::uint32_t height);
+// The same with the picture already in NV12 at the encoder's size. `nv12` becomes the encoder's own input buffer,
+// which it would otherwise allocate at its first picture: a picture handed to a build on another thread costs
+// 12 bits a pixel instead of a BGRA copy's 32, and no second buffer.
+base::Result<void> warm_up_encoder_nv12(H264Encoder& encoder, Bytes nv12, std::uint32_t width, std::uint32_t height);
 
 // One BGRA picture into one Annex-B access unit. `unchanged` tells that capture produced no new picture since the
 // last one. `now` is the monotonic clock's reading the checks use.

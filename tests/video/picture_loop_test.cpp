@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <set>
 
 namespace quill::video {
@@ -368,6 +370,8 @@ TEST_F(PictureLoop, ALevelStepKeepsPicturesComingWhileTheNewEncoderIsBuilt) {
     const auto told = [&] { return **records_.encoder_info->settings().lock(); };
     ASSERT_EQ(told().generation, 1u);
 
+    const auto& made = platform::sim::encoder_world();
+    const std::size_t activated_before = made.activated.size();
     gate->close();
     records_.picture_settings->level.store(0);
     for (int i = 0; i < 3; ++i) {
@@ -394,6 +398,10 @@ TEST_F(PictureLoop, ALevelStepKeepsPicturesComingWhileTheNewEncoderIsBuilt) {
     EXPECT_EQ(told().generation, 2u);
     EXPECT_EQ(told().level, 0u);
     EXPECT_FALSE(loop.encoder.next);
+    // The new encoder was shown the newest picture at its own size before its first one (handed to the build in
+    // NV12), not started cold again: one transform made for the step, two pictures of 636 x 360 given to it.
+    EXPECT_EQ(made.activated.size(), activated_before + 1);
+    EXPECT_EQ(std::count(made.input_sizes.begin(), made.input_sizes.end(), std::size_t{636} * 360 * 3 / 2), 2);
 }
 
 TEST_F(PictureLoop, TheStatisticsLineComesEveryFiveSecondsWhenSomethingHappened) {
