@@ -391,6 +391,8 @@ void encode_step(PictureLoopState& loop, Clock::time_point now) {
     if (*step == EncoderStep::built) {
         force.store(true);
         update_encoder_info(*loop.records.encoder_info, pacing.effective_level, fps);
+        // The scaled picture of the old size goes: kept, a step down would hold the larger size's memory on.
+        std::vector<std::uint8_t>().swap(loop.scaled);
     }
     // While a new encoder is being built the one in use goes on at its own size.
     const PictureSize sending = loop.encoder.size;
