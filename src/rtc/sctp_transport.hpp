@@ -40,9 +40,11 @@ namespace quill::rtc {
 
 enum class SctpState : std::uint8_t { New, Connecting, Connected, Closed, Failed };
 
-// What an SCTP packet leaves of a DTLS datagram to the record around it: its header, explicit nonce and tag, with
-// room to spare.
-inline constexpr std::uint32_t SCTP_DTLS_MARGIN = 70;
+// What an SCTP packet leaves of a DTLS datagram to the record around it: its 13-byte header, and for our AEAD
+// ciphers at most an 8-byte explicit nonce and a 16-byte tag (AES-GCM; ChaCha20-Poly1305 has no explicit nonce).
+// usrsctp fills the path MTU it is given with chunks and adds its 12-byte common header on top, so that is left too.
+// Every byte more would be a byte less in each packet of a bulk transfer.
+inline constexpr std::uint32_t SCTP_DTLS_MARGIN = 13 + 8 + 16 + 12;
 // The streams of each direction: a channel takes the same id in both, so there are as many channels.
 inline constexpr std::uint16_t SCTP_STREAMS = 1024;
 // What messages held for channels without a message handler may take together; each counts at least

@@ -236,6 +236,33 @@ TEST(SctpTransport, BurstArrivesWholeAndInOrder) {
     p.close();
 }
 
+// Packets are sized to what the DTLS record around them leaves of a datagram: a message of many packets goes out
+// in datagrams of at most the MTU, none split and none over.
+TEST(SctpTransport, AMessageOfManyPacketsLeavesInDatagramsOfAtMostTheMtu) {
+    Pair p;
+    p.connect();
+    std::shared_ptr<DataChannel> theirs;
+    auto ours = open(p, theirs, "sizes");
+    ASSERT_TRUE(ours && theirs);
+    Inbox in(*theirs);
+    std::mutex sizes_mutex;
+    std::vector<std::size_t> sizes;
+    p.conn_a->set_filter([&](std::span<const std::uint8_t> d) {
+        std::lock_guard lock(sizes_mutex);
+        if (!d.empty() && d[0] == 23) sizes.push_back(d.size());  // DTLS application data
+        return true;
+    });
+    const std::vector<std::uint8_t> message(32 * 1024, 0xFF);
+    ASSERT_TRUE(p.runtime.block_on(ours->send_binary(message)));
+    EXPECT_EQ(in.next(p.runtime).data, message);
+    {
+        std::lock_guard lock(sizes_mutex);
+        ASSERT_GE(sizes.size(), message.size() / DTLS_MTU);
+        EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), DTLS_MTU);
+    }
+    p.close();
+}
+
 TEST(SctpTransport, ChannelClosesFromEitherSide) {
     Pair p;
     p.connect({}, true);
