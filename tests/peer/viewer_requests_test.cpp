@@ -5,7 +5,10 @@
 
 #include "peer/viewer_requests.hpp"
 
+#include "peer/files.hpp"
+
 #include "input/injector.hpp"
+#include "platform/folders.hpp"
 #include "rtc/channel_inbox.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/sim/clipboard_world.hpp"
@@ -16,6 +19,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/with_timeout.hpp"
+#include "base/base64.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -28,6 +32,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -151,6 +157,39 @@ TEST_F(HubOnALink, AFloodLargerThanTheInboxIsAnsweredWholeAndInOrder) {
 
     link.runtime.block_on(stop_channel_hub(hub));
     EXPECT_EQ(hub->tasks.count(), 0u);
+    context.input->stop_and_join();
+}
+
+// A get of a file of several pieces, each read while the chunks before it go out: its chunks come in order, hold
+// the file's bytes where they belong, and only the last says so.
+TEST_F(HubOnALink, AGetOfSeveralPiecesComesWholeAndInOrder) {
+    std::string content(2 * FILE_PIECE + 5, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 5000);
+    const auto documents = platform::known_folder(platform::KnownFolder::Documents).value();
+    std::filesystem::create_directories(documents);
+    std::ofstream(documents / "pieces.bin", std::ios::binary) << content;
+    auto get = [](std::shared_ptr<rtc::DataChannel> c) -> asio::awaitable<bool> {
+        // GCC 12: awaited into a local, not in the condition
+        auto r = co_await c->send_text(R"({"t":"get","id":4,"path":"C:\\Users\\quill\\Documents\\pieces.bin"})");
+        co_return static_cast<bool>(r);
+    };
+    auto sent = asio::co_spawn(link.runtime.executor(), get(link.viewer_channel), asio::use_future);
+    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(sent.get());
+    const std::size_t chunks = (content.size() + FILE_CHUNK - 1) / FILE_CHUNK;
+    std::string joined;
+    for (std::size_t k = 0; k < chunks; ++k) {
+        auto m = replies->next(link.runtime);
+        ASSERT_FALSE(m.data.empty()) << "chunk " << k << " is missing";
+        const auto chunk = json::parse(m.text());
+        ASSERT_EQ(chunk["seq"], k) << m.text().substr(0, 200);
+        EXPECT_EQ(chunk["last"], k + 1 == chunks);
+        auto bytes = base::base64_decode(chunk["b64"].get<std::string>());
+        ASSERT_TRUE(bytes);
+        joined.append(bytes->begin(), bytes->end());
+    }
+    EXPECT_TRUE(joined == content);
+    link.runtime.block_on(stop_channel_hub(hub));
     context.input->stop_and_join();
 }
 
