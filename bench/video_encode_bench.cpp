@@ -227,7 +227,7 @@ void BM_PipelineBreakdown(benchmark::State& state) {
     state.counters["openh264_cpu_ms"] = ms(encoding_alone);
     state.SetLabel("load " + load_average());
 }
-BENCHMARK(BM_PipelineBreakdown)->Iterations(240)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PipelineBreakdown)->Iterations(120)->Unit(benchmark::kMillisecond);
 
 // The hardware encoder's check decoder sees every packet from a key frame on (one in four is compared): the cost
 // of decoding one 1080p access unit of the moving desktop, which it now spends on every picture instead of every
