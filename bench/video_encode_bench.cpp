@@ -173,6 +173,62 @@ BENCHMARK(BM_PipelineAgainstOpenH264)
     ->Iterations(240)
     ->Unit(benchmark::kMillisecond);
 
+// Where the path's time beyond OpenH264 alone goes, on the same pictures as BM_PipelineAgainstOpenH264 at 1080p:
+// the conversion, then OpenH264 on the picture just converted, beside OpenH264 on a picture converted beforehand.
+void BM_PipelineBreakdown(benchmark::State& state) {
+    bench::use_debian_openh264("quill-bench-");
+    {
+        platform::sim::ScreenWorld screens;
+        platform::sim::add_sim_screen(screens, u"\\\\.\\DISPLAY1", 0, 0, LEVEL3_WIDTH, LEVEL3_HEIGHT);
+        platform::sim::world()->screens = std::move(screens);
+    }
+    auto duplication = platform::open_desktop_duplication({0, 0, 0, 0, LEVEL3_WIDTH, LEVEL3_HEIGHT});
+    if (!duplication) bench::die(duplication.error().message());
+    std::vector<std::vector<std::uint8_t>> captured(PICTURES), i420(PICTURES);
+    for (int i = 0; i < PICTURES; ++i) {
+        platform::sim::world()->screens.tick = static_cast<std::uint64_t>(i) * 4;
+        const auto frame = (*duplication)->acquire(0, captured[i]);
+        if (!frame.new_image) bench::die("the simulated screen gave no picture: " + frame.error);
+        video::bgra_to_i420(captured[i].data(), LEVEL3_WIDTH, LEVEL3_HEIGHT, i420[i]);
+    }
+    auto ours = video::open_openh264_encoder(FPS, LEVEL3_BITRATE);
+    auto alone = video::open_openh264_encoder(FPS, LEVEL3_BITRATE);
+    if (!ours || !alone) bench::die("OpenH264 could not make an encoder");
+    std::vector<std::uint8_t> converted;
+    Clock::duration converting{}, encoding{}, encoding_alone{};
+    std::size_t pictures = 0;
+    for (auto _ : state) {
+        const std::size_t i = pictures % PICTURES;
+        const bool key = pictures % 120 == 0;
+        const auto run_alone = [&] {
+            const auto start = thread_cpu();
+            auto plain = (*alone)->encode(i420[i].data(), LEVEL3_WIDTH, LEVEL3_HEIGHT, key);
+            encoding_alone += thread_cpu() - start;
+            if (!plain) bench::die(plain.error().message());
+        };
+        if (pictures % 2 == 1) run_alone();
+        const auto a = thread_cpu();
+        video::ScaledRows rows(captured[i], LEVEL3_WIDTH, LEVEL3_HEIGHT, LEVEL3_WIDTH, LEVEL3_HEIGHT);
+        video::bgra_to_i420(rows, converted);
+        const auto b = thread_cpu();
+        auto packet = (*ours)->encode(converted.data(), LEVEL3_WIDTH, LEVEL3_HEIGHT, key);
+        const auto c = thread_cpu();
+        if (!packet) bench::die(packet.error().message());
+        converting += b - a;
+        encoding += c - b;
+        if (pictures % 2 == 0) run_alone();
+        ++pictures;
+    }
+    const auto ms = [pictures](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(std::max<std::size_t>(pictures, 1));
+    };
+    state.counters["convert_cpu_ms"] = ms(converting);
+    state.counters["encode_after_convert_cpu_ms"] = ms(encoding);
+    state.counters["openh264_cpu_ms"] = ms(encoding_alone);
+    state.SetLabel("load " + load_average());
+}
+BENCHMARK(BM_PipelineBreakdown)->Iterations(120)->Unit(benchmark::kMillisecond);
+
 // The hardware encoder's check decoder sees every packet from a key frame on (one in four is compared): the cost
 // of decoding one 1080p access unit of the moving desktop, which it now spends on every picture instead of every
 // fourth.

@@ -224,7 +224,7 @@ struct SmallBoxRows {
             last[x] = 4 * (columns[x].end - 1);
         }
 #if defined(QUILL_SCALE_AVX2)
-        if (level == SimdLevel::avx2) {
+        if (level >= SimdLevel::avx2) {
             for (; wide + 4 <= tw && columns[wide].begin + 8 <= sw; wide += 4) {
                 Window w;
                 w.base = columns[wide].begin;

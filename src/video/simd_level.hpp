@@ -4,9 +4,11 @@
 
 namespace quill::video {
 
-enum class SimdLevel { scalar, sse2, avx2 };
+// In order: a level allows every narrower one. avx512 also needs the byte permutes and 4-byte dot products
+// (Ice Lake, Zen 4 and later).
+enum class SimdLevel { scalar, sse2, avx2, avx512 };
 
-// AVX2 where the processor has it, else SSE2 (every x86-64 processor); plain code on other processors.
+// AVX-512 (as above) or AVX2 where the processor has it, else SSE2 (every x86-64 processor); plain code on other processors.
 SimdLevel best_simd_level();
 
 }  // namespace quill::video

@@ -160,8 +160,8 @@ QUILL_AVX2 inline Row32 load_row32(const std::uint8_t* p) {
 // the two rows the next call reads, fetched ahead at the same columns.
 QUILL_AVX2 std::uint32_t convert_rows_avx2(const std::uint8_t* top, const std::uint8_t* bottom, std::uint8_t* y_top,
                                            std::uint8_t* y_bottom, std::uint8_t* u_row, std::uint8_t* v_row,
-                                           std::size_t step, std::uint32_t width, const std::uint8_t* next,
-                                           std::size_t row_bytes) {
+                                           std::size_t step, std::uint32_t c, std::uint32_t width,
+                                           const std::uint8_t* next, std::size_t row_bytes) {
     const __m256i u_weights = _mm256_setr_epi8(112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0,
                                                112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0, 112, -74, -38, 0);
     const __m256i v_weights = _mm256_setr_epi8(-18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0, -18, -94, 112, 0,
@@ -169,7 +169,6 @@ QUILL_AVX2 std::uint32_t convert_rows_avx2(const std::uint8_t* top, const std::u
     // Word pairs of blocks (0 1, 4 5, 8 9, 12 13, 2 3, 6 7, 10 11, 14 15) back into block order, in each lane.
     const __m256i block_order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
                                                  0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
-    std::uint32_t c = 0;
     for (; c + 32 <= width; c += 32) {
         fetch_ahead(next + std::size_t{c} * 4, row_bytes, 128);
         const Row32 t = load_row32(top + std::size_t{c} * 4);
@@ -186,6 +185,112 @@ QUILL_AVX2 std::uint32_t convert_rows_avx2(const std::uint8_t* top, const std::u
         } else {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(u_row + c), _mm_unpacklo_epi8(u, v));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(u_row + c + 16), _mm_unpackhi_epi8(u, v));
+        }
+    }
+    return c;
+}
+#endif
+
+#if defined(QUILL_YUV_AVX2)
+// Sixty-four pixels of a row pair at a time with AVX-512 and its 4-byte dot products (vpdpbusd): each pixel's
+// weighted sum of its four bytes lands whole in a 32-bit lane, with no 16-bit pair that could saturate, and the
+// sum starts from the rounding constant. Luma takes green twice (b, g, r, g) with green's 129 split as 64 and 65,
+// since a signed byte holds at most 127; its lanes then hold sum + 128 + (16 << 8), at most 60324, whose second
+// byte is the finished Y. U and V start from 128 and are shifted per pixel in 16-bit lanes (they stay within
+// +-28700), before the four pixels of each block are summed. So every value is the scalar formula's, bit for bit.
+// (The zero-masked and masked-store forms throughout: GCC 12's plain ones read an undefined register and warn.)
+#define QUILL_AVX512 __attribute__((target("avx512f,avx512bw,avx512vnni,avx512vbmi")))
+
+// Byte tables for the permutes, laid out at compile time.
+struct Avx512Tables {
+    alignas(64) std::uint8_t luma[64];   // second byte of each 32-bit lane of two registers, in pixel order
+    alignas(64) std::uint8_t i420[64];   // packed U and V blocks to 32 U then 32 V, in block order
+    alignas(64) std::uint8_t nv12[64];   // the same to U, V pairs
+};
+
+constexpr Avx512Tables avx512_tables() {
+    Avx512Tables t{};
+    for (int i = 0; i < 64; ++i) t.luma[i] = static_cast<std::uint8_t>(i < 16 ? 4 * i + 1 : 64 + 4 * (i - 16) + 1);
+    // After the packs, 128-bit lane L holds U of blocks 2L, 2L+1, 8+2L, 9+2L, 16+2L, 17+2L, 24+2L, 25+2L, then V
+    // of the same blocks.
+    for (int lane = 0; lane < 4; ++lane)
+        for (int j = 0; j < 8; ++j) {
+            const int block = 8 * (j / 2) + 2 * lane + j % 2;
+            const int at = 16 * lane + j;
+            t.i420[block] = static_cast<std::uint8_t>(at);
+            t.i420[32 + block] = static_cast<std::uint8_t>(at + 8);
+            t.nv12[2 * block] = static_cast<std::uint8_t>(at);
+            t.nv12[2 * block + 1] = static_cast<std::uint8_t>(at + 8);
+        }
+    return t;
+}
+constexpr Avx512Tables AVX512_TABLES = avx512_tables();
+
+QUILL_AVX512 inline __m512i load_table(const std::uint8_t* t) {
+    return _mm512_load_si512(reinterpret_cast<const void*>(t));
+}
+
+// One row's 64 pixels as 64 Y bytes.
+QUILL_AVX512 inline __m512i luma64(const __m512i (&px)[4], __m512i order, __m512i weights, __m512i pick) {
+    const __m512i start = _mm512_set1_epi32(128 + (16 << 8));
+    __m512i sums[4];
+    for (int k = 0; k < 4; ++k) sums[k] = _mm512_dpbusd_epi32(start, _mm512_shuffle_epi8(px[k], order), weights);
+    const __m512i low = _mm512_permutex2var_epi8(sums[0], pick, sums[1]);
+    const __m512i high = _mm512_permutex2var_epi8(sums[2], pick, sums[3]);
+    return _mm512_maskz_shuffle_i64x2(0xff, low, high, _MM_SHUFFLE(1, 0, 1, 0));
+}
+
+// The per-pixel values (sum + 128) >> 8 of two registers of pixels, as words (pixel pairs stay side by side).
+QUILL_AVX512 inline __m512i pixel_chroma16(__m512i a, __m512i b, __m512i weights) {
+    const __m512i start = _mm512_set1_epi32(128);
+    return _mm512_srai_epi16(
+        _mm512_packs_epi32(_mm512_dpbusd_epi32(start, a, weights), _mm512_dpbusd_epi32(start, b, weights)), 8);
+}
+
+// The 32 blocks' sums of one chroma component over 64 columns, as 32-bit lanes of two registers.
+QUILL_AVX512 inline void block_sums(const __m512i (&t)[4], const __m512i (&d)[4], __m512i weights, __m512i& first,
+                                    __m512i& second) {
+    const __m512i ones = _mm512_set1_epi16(1);
+    first = _mm512_madd_epi16(_mm512_add_epi16(pixel_chroma16(t[0], t[1], weights), pixel_chroma16(d[0], d[1], weights)),
+                              ones);
+    second = _mm512_madd_epi16(
+        _mm512_add_epi16(pixel_chroma16(t[2], t[3], weights), pixel_chroma16(d[2], d[3], weights)), ones);
+}
+
+QUILL_AVX512 std::uint32_t convert_rows_avx512(const std::uint8_t* top, const std::uint8_t* bottom,
+                                               std::uint8_t* y_top, std::uint8_t* y_bottom, std::uint8_t* u_row,
+                                               std::uint8_t* v_row, std::size_t step, std::uint32_t width,
+                                               const std::uint8_t* next, std::size_t row_bytes) {
+    // b, g, r, g of each pixel
+    const __m512i order = _mm512_set4_epi32(0x0d0e0d0c, 0x090a0908, 0x05060504, 0x01020100);
+    const __m512i luma_weights = _mm512_set1_epi32(0x41424019);  // 25, 64, 66, 65
+    const __m512i u_weights = _mm512_set1_epi32(0x00dab670);     // 112, -74, -38, 0
+    const __m512i v_weights = _mm512_set1_epi32(0x0070a2ee);     // -18, -94, 112, 0
+    const __m512i pick = load_table(AVX512_TABLES.luma);
+    const __m512i chroma_order = load_table(step == 1 ? AVX512_TABLES.i420 : AVX512_TABLES.nv12);
+    std::uint32_t c = 0;
+    for (; c + 64 <= width; c += 64) {
+        fetch_ahead(next + std::size_t{c} * 4, row_bytes, 256);
+        __m512i t[4], d[4];
+        for (int k = 0; k < 4; ++k) {
+            t[k] = _mm512_loadu_si512(top + std::size_t{c} * 4 + 64 * k);
+            d[k] = _mm512_loadu_si512(bottom + std::size_t{c} * 4 + 64 * k);
+        }
+        _mm512_storeu_si512(y_top + c, luma64(t, order, luma_weights, pick));
+        _mm512_storeu_si512(y_bottom + c, luma64(d, order, luma_weights, pick));
+        __m512i u0, u1, v0, v1;
+        block_sums(t, d, u_weights, u0, u1);
+        block_sums(t, d, v_weights, v0, v1);
+        // (sum >> 2) + 128 of every block, U and V side by side in each lane, then in the layout's order.
+        const __m512i offset = _mm512_set1_epi16(128);
+        const __m512i u = _mm512_add_epi16(_mm512_srai_epi16(_mm512_packs_epi32(u0, u1), 2), offset);
+        const __m512i v = _mm512_add_epi16(_mm512_srai_epi16(_mm512_packs_epi32(v0, v1), 2), offset);
+        const __m512i uv = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, chroma_order, _mm512_packus_epi16(u, v));
+        if (step == 1) {
+            _mm512_mask_storeu_epi64(u_row + c / 2, 0x0f, uv);
+            _mm512_mask_storeu_epi64(v_row + c / 2, 0x0f, _mm512_maskz_shuffle_i64x2(0xff, uv, uv, _MM_SHUFFLE(3, 2, 3, 2)));
+        } else {
+            _mm512_storeu_si512(u_row + c, uv);
         }
     }
     return c;
@@ -211,7 +316,8 @@ void convert(std::uint32_t width, std::uint32_t height, std::uint8_t* y_plane, c
     const __m128i v_weights = _mm_setr_epi16(-18, -94, 112, 0, -18, -94, 112, 0);
 #endif
     // Unread in a build without the vector paths.
-    [[maybe_unused]] const bool avx2 = level == SimdLevel::avx2;
+    [[maybe_unused]] const bool avx512 = level == SimdLevel::avx512;
+    [[maybe_unused]] const bool avx2 = level >= SimdLevel::avx2;
     [[maybe_unused]] const bool sse2 = level != SimdLevel::scalar;
     for (std::uint32_t r = 0; r < height; r += 2) {
         const RowPair rows = pair_at(r);
@@ -225,7 +331,8 @@ void convert(std::uint32_t width, std::uint32_t height, std::uint8_t* y_plane, c
         std::uint8_t* v_row = chroma.v + std::size_t{r / 2} * chroma.pitch;
         std::uint32_t c = 0;
 #if defined(QUILL_YUV_AVX2)
-        if (avx2) c = convert_rows_avx2(top, bottom, y_top, y_bottom, u_row, v_row, chroma.step, width, next, row_bytes);
+        if (avx512) c = convert_rows_avx512(top, bottom, y_top, y_bottom, u_row, v_row, chroma.step, width, next, row_bytes);
+        if (avx2) c = convert_rows_avx2(top, bottom, y_top, y_bottom, u_row, v_row, chroma.step, c, width, next, row_bytes);
 #endif
 #if defined(__SSE2__)
         for (; sse2 && c + 8 <= width; c += 8) {

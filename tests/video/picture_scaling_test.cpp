@@ -115,8 +115,8 @@ TEST(ScalePicture, ShrinkingIsTheExactAreaMeanWhateverTheBoxSize) {
 // direction kept, and at the sizes the picture loop meets, on every path this processor has.
 TEST(ScalePicture, EveryPathGivesTheAreaMeanForBoxesUpToTwoPixels) {
     std::vector<SimdLevel> levels = {SimdLevel::scalar};
-    if (best_simd_level() != SimdLevel::scalar) levels.push_back(SimdLevel::sse2);
-    if (best_simd_level() == SimdLevel::avx2) levels.push_back(SimdLevel::avx2);
+    for (const SimdLevel wider : {SimdLevel::sse2, SimdLevel::avx2, SimdLevel::avx512})
+        if (wider <= best_simd_level()) levels.push_back(wider);
     struct Case {
         std::uint32_t sw, sh, tw, th;
     };
@@ -216,8 +216,8 @@ TEST(ScalePicture, BadSizesGiveTransparentBlackOfTheTargetSize) {
 // tails for the narrower vector paths, a source too short for its sizes, and the source's own size (read in place).
 TEST(ScaledRows, ConvertedAsTheyAreMadeTheyGiveTheBytesOfScalingThenConverting) {
     std::vector<SimdLevel> levels = {SimdLevel::scalar};
-    if (best_simd_level() != SimdLevel::scalar) levels.push_back(SimdLevel::sse2);
-    if (best_simd_level() == SimdLevel::avx2) levels.push_back(SimdLevel::avx2);
+    for (const SimdLevel wider : {SimdLevel::sse2, SimdLevel::avx2, SimdLevel::avx512})
+        if (wider <= best_simd_level()) levels.push_back(wider);
     struct Case {
         std::uint32_t sw, sh, tw, th;
         std::size_t short_by = 0;

@@ -68,16 +68,16 @@ TEST(YuvConversion, BlocksGiveTheLimitedRangeValues) {
 }
 
 // Every pixel and block, whichever path converts it (each vector width this processor has, and plain code),
-// against the formulas one at a time. Widths around the vector steps (32 pixels for AVX2, 8 for SSE2) leave tails
-// for the narrower paths; the pictures are noise, and noise with each channel often at 0 or 255, where the vector
-// paths' 16-bit sums are largest.
+// against the formulas one at a time. Widths around the vector steps (64 pixels for AVX-512, 32 for AVX2, 8 for
+// SSE2) leave tails for the narrower paths; the pictures are noise, and noise with each channel often at 0 or 255,
+// where the vector paths' 16-bit sums are largest.
 TEST(YuvConversion, EveryPathMatchesThePerPixelFormulas) {
     std::vector<SimdLevel> levels = {SimdLevel::scalar};
-    if (best_simd_level() != SimdLevel::scalar) levels.push_back(SimdLevel::sse2);
-    if (best_simd_level() == SimdLevel::avx2) levels.push_back(SimdLevel::avx2);
+    for (const SimdLevel wider : {SimdLevel::sse2, SimdLevel::avx2, SimdLevel::avx512})
+        if (wider <= best_simd_level()) levels.push_back(wider);
     const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{2, 2},  {6, 4},  {8, 2},  {24, 2}, {30, 2},
                                                              {32, 2}, {34, 4}, {38, 6}, {62, 2}, {64, 4},
-                                                             {66, 6}, {96, 2}, {98, 4}, {1922, 4}};
+                                                             {66, 6}, {96, 2}, {98, 4}, {130, 2}, {162, 4}, {1922, 4}};
     for (const SimdLevel level : levels)
         for (const auto& [w, h] : sizes)
             for (const bool extremes : {false, true}) {
