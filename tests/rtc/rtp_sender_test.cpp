@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace quill::rtc {
 namespace {
@@ -82,14 +83,22 @@ struct Link {
         track = *SampleTrack::create(codec, "video", "quill-picture");
         sender = std::make_shared<RtpSender>(track, "cname-of-ours");
         EXPECT_TRUE(track->bind(sender));
-        transport->on_rtcp([s = sender](std::span<const std::uint8_t> compound) {
+        transport->on_rtcp([w = std::weak_ptr<RtpSender>(sender)](std::span<const std::uint8_t> compound) {
+            auto s = w.lock();
             auto parsed = parse_rtcp(compound);
-            if (parsed) s->deliver_rtcp(compound, *parsed, std::chrono::steady_clock::now());
+            if (s && parsed) s->deliver_rtcp(compound, *parsed, std::chrono::steady_clock::now());
         });
         sender->place({codec, 109}, 3, "0");
         sender->start(transport, runtime.executor(), processors, std::move(filter), std::move(clock));
     }
-    ~Link() { sender->stop(); }
+    // The sender's report loop ends on the runtime after the stop; the runtime must not go before it does, or the
+    // loop's last wait (on a clock that the sender itself holds) is never resumed and keeps the sender alive.
+    ~Link() {
+        sender->stop();
+        const std::weak_ptr<RtpSender> gone = sender;
+        sender.reset();
+        for (int i = 0; i < 5000 && !gone.expired(); ++i) std::this_thread::sleep_for(1ms);
+    }
 
     base::Result<void> write(const Bytes& sample, std::chrono::nanoseconds duration = 33333333ns) {
         return runtime.block_on(track->write_sample(sample, duration));
