@@ -267,6 +267,12 @@ void BM_ScreenToShownLevel3(benchmark::State& state) {
         const double decoded = inbound.value("framesDecoded", 0.0);
         state.counters["jitter_buffer_ms"] =
             emitted > 0 ? inbound.value("jitterBufferDelay", 0.0) * 1000 / emitted : -1;
+        // What the receiver aimed its buffer at (its jitter estimate with decode and render time) and the least
+        // it would have needed for the jitter alone, per frame.
+        state.counters["jitter_target_ms"] =
+            emitted > 0 ? inbound.value("jitterBufferTargetDelay", 0.0) * 1000 / emitted : -1;
+        state.counters["jitter_minimum_ms"] =
+            emitted > 0 ? inbound.value("jitterBufferMinimumDelay", 0.0) * 1000 / emitted : -1;
         state.counters["receive_to_decoded_ms"] =
             decoded > 0 ? inbound.value("totalProcessingDelay", 0.0) * 1000 / decoded : -1;
         state.counters["assembly_ms"] = inbound.value("framesAssembledFromMultiplePackets", 0.0) > 0

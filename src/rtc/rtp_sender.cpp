@@ -287,21 +287,33 @@ asio::awaitable<base::Result<void>> RtpSender::write_sample(std::span<const std:
         std::lock_guard lock(mutex_);
         if (stopped_) co_return base::Error("the connection is closed");
         if (!codec_) co_return base::Result<void>{};  // the track is off: no section took it
-        // A sample's duration is the time since the sample before it (what its producer measured when it made
-        // it), so it moves this sample's timestamp on. Moving the next one on instead stamps each picture with its
-        // predecessor's spacing: a late picture then looks late and the one after it early, which a receiver takes
-        // for network jitter, so it both holds its pictures longer and shows a stall twice.
-        elapsed_ += std::max(duration, std::chrono::nanoseconds(0));
-        const auto timestamp =
-            static_cast<std::uint32_t>(timestamp_base_ + rtp_ticks(elapsed_, codec_->capability.clock_rate));
         if (!transport_) co_return base::Result<void>{};  // not connected yet: the sample is dropped
+        const auto now = clock_->now();
+        std::uint64_t ticks = 0;
+        if (track_->kind() == MediaKind::Video) {
+            // A picture is stamped with the instant it is written, on the 90 kHz clock. Its duration is whole
+            // milliseconds and capped (a still screen sends a picture a second), so a clock summed from durations
+            // falls behind real time by a part of every picture and by most of every pause; a receiver takes each
+            // such picture for one that came late and holds every later one longer.
+            if (!first_video_at_) first_video_at_ = now;
+            ticks = rtp_ticks(std::chrono::duration_cast<std::chrono::nanoseconds>(now - *first_video_at_),
+                              codec_->capability.clock_rate);
+            // Two pictures never share a timestamp: the receiver would take them for one.
+            if (last_ticks_ && ticks <= *last_ticks_) ticks = *last_ticks_ + 1;
+        } else {
+            // A sound packet's duration is its count of samples, which its timestamps must count exactly. It moves
+            // this packet's timestamp on (the time since the one before it), not the next one's.
+            elapsed_ += std::max(duration, std::chrono::nanoseconds(0));
+            ticks = rtp_ticks(elapsed_, codec_->capability.clock_rate);
+        }
+        last_ticks_ = ticks;
+        const auto timestamp = static_cast<std::uint32_t>(timestamp_base_ + ticks);
         std::vector<RtpPayload> payloads;
         if (track_->kind() == MediaKind::Video) {
             payloads = packetizer_.packetize(data);
         } else if (!data.empty()) {
             payloads.push_back(packetize_opus(data, false));
         }
-        const auto now = clock_->now();
         packets = make_rtp_packets(source_, payloads, timestamp, now);
         for (const auto& p : packets) {
             if (history_) history_->store(load_big_u16(p.data() + 2), p);

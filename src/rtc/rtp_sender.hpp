@@ -148,7 +148,9 @@ private:
     std::optional<RtpCodecParameters> codec_;
     std::optional<std::string> mid_;
     RtpSource source_;
-    std::chrono::nanoseconds elapsed_{0};  // the samples' durations so far, the latest one's included
+    std::chrono::nanoseconds elapsed_{0};  // sound: the samples' durations so far, the latest one's included
+    std::optional<std::chrono::steady_clock::time_point> first_video_at_;  // video: when the first picture came
+    std::optional<std::uint64_t> last_ticks_;  // the latest sample's clock ticks past the base
     std::shared_ptr<SrtpTransport> transport_;
     boost::asio::any_io_executor executor_;
     std::shared_ptr<base::async::SessionClock> clock_;  // set with the transport

@@ -1,7 +1,8 @@
 #pragma once
 // A local media track fed with whole samples: an H.264 access unit in Annex-B form, or one Opus packet, each with
-// its duration: the time since the sample before it. The stack packetizes them; each sample's RTP timestamp is
-// the previous one moved on by that sample's own duration. Until the track is placed on
+// its duration: the time since the sample before it. The stack packetizes them. A picture's RTP timestamp is the
+// instant it is written, on the codec's clock; a sound packet's is the previous one moved on by that packet's own
+// duration. Until the track is placed on
 // a negotiated section and the connection is up, samples are taken and dropped (a track that found no section
 // stays off for good).
 

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace quill::rtc {
 namespace {
@@ -82,14 +83,22 @@ struct Link {
         track = *SampleTrack::create(codec, "video", "quill-picture");
         sender = std::make_shared<RtpSender>(track, "cname-of-ours");
         EXPECT_TRUE(track->bind(sender));
-        transport->on_rtcp([s = sender](std::span<const std::uint8_t> compound) {
+        transport->on_rtcp([w = std::weak_ptr<RtpSender>(sender)](std::span<const std::uint8_t> compound) {
+            auto s = w.lock();
             auto parsed = parse_rtcp(compound);
-            if (parsed) s->deliver_rtcp(compound, *parsed, std::chrono::steady_clock::now());
+            if (s && parsed) s->deliver_rtcp(compound, *parsed, std::chrono::steady_clock::now());
         });
         sender->place({codec, 109}, 3, "0");
         sender->start(transport, runtime.executor(), processors, std::move(filter), std::move(clock));
     }
-    ~Link() { sender->stop(); }
+    // The sender's report loop ends on the runtime after the stop; the runtime must not go before it does, or the
+    // loop's last wait (on a clock that the sender itself holds) is never resumed and keeps the sender alive.
+    ~Link() {
+        sender->stop();
+        const std::weak_ptr<RtpSender> gone = sender;
+        sender.reset();
+        for (int i = 0; i < 5000 && !gone.expired(); ++i) std::this_thread::sleep_for(1ms);
+    }
 
     base::Result<void> write(const Bytes& sample, std::chrono::nanoseconds duration = 33333333ns) {
         return runtime.block_on(track->write_sample(sample, duration));
@@ -133,21 +142,29 @@ struct Link {
     }
 };
 
-TEST(RtpSender, AccessUnitsBecomePacketsWithTimestampsFromTheDurations) {
-    Link link({});
+// Pictures are stamped with the instant they are written on the sender's clock, whatever duration they carry: the
+// durations are whole milliseconds and capped at 50 ms (a still screen sends a picture a second).
+TEST(RtpSender, AccessUnitsBecomePacketsWithTimestampsFromTheirInstants) {
+    auto clock = std::make_shared<quill::test::ManualClock>();
+    Link link({}, H264, {}, clock);
     ASSERT_TRUE(link.write(key_frame()));
-    ASSERT_TRUE(link.write(annex_b_nal(0x41, 500)));
+    clock->advance(33333333ns);
+    ASSERT_TRUE(link.write(annex_b_nal(0x41, 500), 33ms));
+    clock->advance(20ms);
     ASSERT_TRUE(link.write(annex_b_nal(0x41, 400), 20ms));
+    clock->advance(1000ms);
+    ASSERT_TRUE(link.write(annex_b_nal(0x41, 300), 50ms));
+    ASSERT_TRUE(link.write(annex_b_nal(0x41, 200), 8ms));
     // STAP-A of SPS and PPS, the IDR in three FU-A fragments, then one packet each.
-    auto p = link.packets(6);
-    ASSERT_EQ(p.size(), 6u);
+    auto p = link.packets(8);
+    ASSERT_EQ(p.size(), 8u);
     EXPECT_EQ(p[0].payload[0] & 0x1f, 24);
     for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(p[i].payload[0] & 0x1f, 28);
     for (std::size_t i = 0; i < p.size(); ++i) {
         EXPECT_EQ(p[i].header.payload_type, 109);
         EXPECT_EQ(p[i].header.ssrc, link.sender->ssrc());
         EXPECT_EQ(p[i].header.sequence_number, static_cast<std::uint16_t>(p[0].header.sequence_number + i));
-        EXPECT_EQ(p[i].header.marker, i == 3 || i == 4 || i == 5) << i;
+        EXPECT_EQ(p[i].header.marker, i >= 3) << i;
         // abs-send-time under the id the offer gave it, in the one-byte form.
         ASSERT_TRUE(p[i].header.has_extension);
         EXPECT_EQ(p[i].header.extension_profile, 0xBEDE);
@@ -155,12 +172,16 @@ TEST(RtpSender, AccessUnitsBecomePacketsWithTimestampsFromTheDurations) {
         EXPECT_EQ(p[i].header.extension[0], 0x32);
     }
     EXPECT_EQ(p[3].header.timestamp, p[0].header.timestamp);
-    // Each unit is stamped with its own duration (the time since the one before): 1/30 s, then 20 ms at 90 kHz.
-    // Stamping with the previous unit's duration would put 3000 in both places.
-    EXPECT_EQ(p[4].header.timestamp - p[0].header.timestamp, 3000u);
-    EXPECT_EQ(p[5].header.timestamp - p[4].header.timestamp, 1800u);
+    const auto since = [&](std::size_t i, std::size_t j) { return p[i].header.timestamp - p[j].header.timestamp; };
+    // 1/30 s (to the nearest tick, not the 33 ms it carried), 20 ms, and the whole second of the pause at 90 kHz,
+    // not the 50 ms its duration was capped to.
+    EXPECT_EQ(since(4, 0), 3000u);
+    EXPECT_EQ(since(5, 4), 1800u);
+    EXPECT_EQ(since(6, 5), 90000u);
+    // Written at the same instant, the next picture still gets a timestamp of its own.
+    EXPECT_EQ(since(7, 6), 1u);
     EXPECT_FALSE(link.next(false, 100ms));
-    EXPECT_EQ(link.sender->stats().packets_sent, 6u);
+    EXPECT_EQ(link.sender->stats().packets_sent, 8u);
 }
 
 TEST(RtpSender, OpusFramesGoOneToAPacket) {
