@@ -155,6 +155,7 @@ struct DtlsTransport::Impl {
     bool told_held_full = false;
     bool handshake_done = false;
     bool started = false;
+    std::atomic<int> posted_sends{0};  // post_send's records not yet written
     bool stopped = false;
     std::optional<async::Sender<bool>> wake_tx;
     std::optional<async::Receiver<bool>> wake_rx;
@@ -213,8 +214,12 @@ int verify_certificate(X509_STORE_CTX* store, void*) {
 
 // The wait before a flight is sent again: 400 ms at first (OpenSSL's 1 s is long on a path that ICE has just
 // shown to work), doubling up to 8 s.
+constexpr std::chrono::microseconds FIRST_RETRANSMIT{400000};
+// How old a ClientHello made ahead may be when the handshake starts: its first resend then comes at least
+// FIRST_RETRANSMIT - HELLO_STALE after it really left.
+constexpr std::chrono::microseconds HELLO_STALE{50000};
 unsigned int retransmit_after(SSL*, unsigned int previous_us) {
-    if (previous_us == 0) return 400000;
+    if (previous_us == 0) return static_cast<unsigned int>(FIRST_RETRANSMIT.count());
     return std::min(previous_us * 2, 8000000u);
 }
 
@@ -257,6 +262,45 @@ Result<SSL_CTX*> new_dtls_context(const Certificate& certificate, const std::vec
     return std::exchange(owned.ctx, nullptr);
 }
 
+// The SSL object and its memory BIOs, replacing any before; as client, with the ClientHello made. The ClientHello
+// depends on nothing the path brings: made while ICE still looks for the path, it is not made after (on a thread that
+// has not run OpenSSL lately, a few tenths of a millisecond). It stays in the memory BIO until start().
+Result<void> open_ssl(DtlsTransport::Impl& s) {
+    if (s.ssl) SSL_free(s.ssl);  // and both BIOs
+    s.ssl = nullptr;
+    s.rbio = s.wbio = nullptr;
+    ERR_clear_error();
+    s.ssl = SSL_new(s.ctx);
+    s.rbio = BIO_new(BIO_s_mem());
+    s.wbio = BIO_new(BIO_s_mem());
+    if (!s.ssl || !s.rbio || !s.wbio) {
+        if (s.rbio && !s.ssl) BIO_free(s.rbio);
+        if (s.wbio && !s.ssl) BIO_free(s.wbio);
+        return Error("DTLS: SSL_new: " + openssl_errors());
+    }
+    BIO_set_mem_eof_return(s.rbio, -1);  // an empty input is "try again", not the end
+    BIO_set_mem_eof_return(s.wbio, -1);
+    SSL_set_bio(s.ssl, s.rbio, s.wbio);
+    SSL_set_app_data(s.ssl, &s);
+    // The MTU of the records themselves: what a datagram carries.
+    SSL_set_mtu(s.ssl, static_cast<long>(s.config.mtu));
+    DTLS_set_link_mtu(s.ssl, static_cast<long>(s.config.mtu));
+    DTLS_set_timer_cb(s.ssl, retransmit_after);
+    if (s.config.role == DtlsRole::Client) {
+        SSL_set_connect_state(s.ssl);
+        const int r = SSL_do_handshake(s.ssl);
+        if (r != 1) {
+            const int e = SSL_get_error(s.ssl, r);
+            if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+                return Error("DTLS: making the ClientHello: " + openssl_errors());
+            }
+        }
+    } else {
+        SSL_set_accept_state(s.ssl);
+    }
+    return Result<void>{};
+}
+
 }  // namespace
 
 DtlsTransport::DtlsTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -292,28 +336,7 @@ Result<std::shared_ptr<DtlsTransport>> DtlsTransport::create(asio::any_io_execut
         if (!made) return std::move(made).error();
         s.ctx = *made;
     }
-    ERR_clear_error();
-    s.ssl = SSL_new(s.ctx);
-    s.rbio = BIO_new(BIO_s_mem());
-    s.wbio = BIO_new(BIO_s_mem());
-    if (!s.ssl || !s.rbio || !s.wbio) {
-        if (s.rbio && !s.ssl) BIO_free(s.rbio);
-        if (s.wbio && !s.ssl) BIO_free(s.wbio);
-        return Error("DTLS: SSL_new: " + openssl_errors());
-    }
-    BIO_set_mem_eof_return(s.rbio, -1);  // an empty input is "try again", not the end
-    BIO_set_mem_eof_return(s.wbio, -1);
-    SSL_set_bio(s.ssl, s.rbio, s.wbio);
-    SSL_set_app_data(s.ssl, &s);
-    // The MTU of the records themselves: what a datagram carries.
-    SSL_set_mtu(s.ssl, static_cast<long>(s.config.mtu));
-    DTLS_set_link_mtu(s.ssl, static_cast<long>(s.config.mtu));
-    DTLS_set_timer_cb(s.ssl, retransmit_after);
-    if (s.config.role == DtlsRole::Client) {
-        SSL_set_connect_state(s.ssl);
-    } else {
-        SSL_set_accept_state(s.ssl);
-    }
+    if (auto opened = open_ssl(s); !opened) return std::move(opened).error();
     return std::shared_ptr<DtlsTransport>(new DtlsTransport(std::move(impl)));
 }
 
@@ -433,10 +456,12 @@ struct StrandSteps {
                 return;
             }
             impl.handshake_done = true;
-            export_keys();
-            flush();
-            set_state(DtlsState::Connected);
+            // What waited for the handshake (SCTP's INIT) leaves first, behind our last flight if we wrote one;
+            // the keys and the handlers come after it.
             for (auto& record : std::exchange(impl.early, {})) write_record(record);
+            flush();
+            export_keys();
+            set_state(DtlsState::Connected);
         }
         std::vector<std::uint8_t>& buf = impl.plaintext;
         for (;;) {
@@ -506,6 +531,19 @@ asio::awaitable<Result<void>> DtlsTransport::Impl::start_on_strand(std::shared_p
     if (st.started) co_return Error("DTLS: started twice");
     if (!st.conn) co_return Error("DTLS: started without a packet connection");
     st.started = true;
+    if (st.config.role == DtlsRole::Client) {
+        // The ClientHello made by create() is sent as it is, unless it waited so long for the path that OpenSSL's
+        // timer, which began when it was made, would send it again too soon: then it is made anew, timer and all.
+        timeval left{};
+        const bool timing = DTLSv1_get_timeout(st.ssl, &left) == 1;
+        const auto age = FIRST_RETRANSMIT - std::chrono::seconds(left.tv_sec) - std::chrono::microseconds(left.tv_usec);
+        if (!timing || BIO_ctrl_pending(st.wbio) == 0 || age > HELLO_STALE) {
+            if (auto opened = open_ssl(st); !opened) {
+                StrandSteps{st, self->state_}.fail(opened.error().message());
+                co_return std::move(opened).error();
+            }
+        }
+    }
     self->state_.store(DtlsState::Connecting);
 
     using namespace asio::experimental::awaitable_operators;
@@ -596,7 +634,7 @@ asio::awaitable<Result<void>> DtlsTransport::Impl::start_on_strand(std::shared_p
     async::spawn_on_strand(st.strand, retransmit, self);
 
     StrandSteps steps{st, self->state_};
-    if (st.config.role == DtlsRole::Client) steps.drive();  // the ClientHello
+    if (st.config.role == DtlsRole::Client) steps.flush();  // the ClientHello
     co_await st.handshake_ended.wait();
     if (self->state_.load() == DtlsState::Connected) co_return Result<void>{};
     co_return Error(self->failure().empty() ? std::string("DTLS closed during the handshake") : self->failure());
@@ -610,7 +648,16 @@ void DtlsTransport::set_pacing(PaceRate rate) {
 }
 
 void DtlsTransport::post_send(std::vector<std::uint8_t> data) {
-    asio::post(impl_->strand, [self = shared_from_this(), data = std::move(data)] {
+    Impl& s = *impl_;
+    // Sent from the strand itself (SCTP answering a packet this transport has just handed up) with no send posted
+    // ahead of it: written at once, which keeps the order and saves the reply a trip through the strand's queue.
+    if (s.strand.running_in_this_thread() && s.posted_sends.load() == 0) {
+        StrandSteps{s, state_}.write_record(data);
+        return;
+    }
+    s.posted_sends.fetch_add(1);
+    asio::post(s.strand, [self = shared_from_this(), data = std::move(data)] {
+        self->impl_->posted_sends.fetch_sub(1);
         StrandSteps{*self->impl_, self->state_}.write_record(data);
     });
 }

@@ -102,8 +102,9 @@ public:
     using DataHandler = std::function<void(std::span<const std::uint8_t>)>;
     using StateHandler = std::function<void(DtlsState)>;
 
-    // Makes the SSL context and object; nothing is sent before start(). The packet connection may be left out
-    // here and given to attach() before start(), so that the context is made while the path is still being found.
+    // Makes the SSL context and object, and as client the ClientHello; nothing is sent before start(). The packet
+    // connection may be left out here and given to attach() before start(), so that all this is done while the path
+    // is still being found.
     static base::Result<std::shared_ptr<DtlsTransport>> create(boost::asio::any_io_executor executor,
                                                                std::shared_ptr<kestrune::PacketConn> conn,
                                                                DtlsConfig config);
@@ -133,7 +134,7 @@ public:
     boost::asio::awaitable<base::Result<void>> start();
 
     // Encrypts one record of application data and queues it for sending, in order with every other send. Safe
-    // from any thread. Before the handshake has ended the record is kept (up to 64 of them) and sent once it has;
+    // from any thread; from the transport's own handlers (SCTP answering what it was handed) it is written at once. Before the handshake has ended the record is kept (up to 64 of them) and sent once it has;
     // after a failure or the close it is dropped.
     void post_send(std::vector<std::uint8_t> data);
     // The same, awaited until the record is queued; fails unless connected.

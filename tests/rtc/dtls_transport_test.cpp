@@ -19,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace quill::rtc {
 namespace {
@@ -147,6 +148,30 @@ TEST(DtlsTransport, TheConnectionMayComeAfterTheContext) {
     auto got = runtime.block_on(async::with_timeout(server.data_rx->receive(), 5s));
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "over the connection given later");
+    runtime.block_on(client.dtls->close());
+    runtime.block_on(server.dtls->close());
+}
+
+// The client's first flight is made with the transport, while the path is still being found; when the path takes
+// longer than the first retransmission interval, the flight still leaves once at start, not twice back to back.
+TEST(DtlsTransport, AClientHelloMadeAheadLeavesOnceWhenThePathCameLate) {
+    async::Runtime runtime;
+    auto [a, b] = MemoryConn::pair();
+    auto hellos = std::make_shared<std::atomic<int>>(0);
+    a->set_filter([hellos](std::span<const std::uint8_t> d) {
+        if (d.size() > 13 && d[0] == 22 && d[13] == 1) ++*hellos;  // a handshake record holding a ClientHello
+        return true;
+    });
+    Side client, server;
+    client.make(runtime, nullptr, DtlsRole::Client, {server.certificate.fingerprint()});
+    server.make(runtime, b, DtlsRole::Server, {client.certificate.fingerprint()});
+    // Past the first retransmission interval (400 ms), as when ICE needs a relay.
+    std::this_thread::sleep_for(600ms);
+    client.dtls->attach(a);
+    auto [c, s] = handshake(runtime, client, server);
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(hellos->load(), 1);
     runtime.block_on(client.dtls->close());
     runtime.block_on(server.dtls->close());
 }
