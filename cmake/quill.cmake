@@ -16,6 +16,11 @@ if(QUILL_SANITIZE)
   target_compile_options(quill_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
                                                   -fno-omit-frame-pointer)
   target_link_options(quill_options INTERFACE -fsanitize=address,undefined)
+  # A sanitized executable linked position-independent carries about three million relative relocations (the
+  # sanitizers' per-check and per-global records point at strings and globals), and the loader applies them all at
+  # every start: over half a second of CPU per process, paid by each of the ~900 test processes and by every copy of
+  # the program a test starts. Linked at a fixed address, it has none to apply.
+  target_link_options(quill_options INTERFACE $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 if(QUILL_FUZZ)
   target_compile_options(quill_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
