@@ -16,6 +16,17 @@ if(QUILL_SANITIZE)
   target_compile_options(quill_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
                                                   -fno-omit-frame-pointer)
   target_link_options(quill_options INTERFACE -fsanitize=address,undefined)
+  # A sanitized executable linked position-independent carries about three million relative relocations (the
+  # sanitizers' per-check and per-global records point at strings and globals), and the loader applies them all at
+  # every start: over half a second of CPU per process, paid by each of the ~900 test processes and by every copy of
+  # the program a test starts. Linked at a fixed address, it has none to apply.
+  target_link_options(quill_options INTERFACE $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+  # gold links these large debug objects in about half the CPU of the default GNU ld (lld 14 crashed on them).
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=gold QUILL_LINKER_GOLD)
+  if(QUILL_LINKER_GOLD)
+    target_link_options(quill_options INTERFACE -fuse-ld=gold)
+  endif()
 endif()
 if(QUILL_FUZZ)
   target_compile_options(quill_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
