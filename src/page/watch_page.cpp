@@ -20,7 +20,7 @@ const start = performance.now();
 const elapsed = () => (performance.now() - start) / 1000;
 const round2 = x => Math.round(x * 100) / 100;
 const m = {frames: 0, maxGap: 0, last: 0, widths: [], gaps: [], gapCount: 0, changed: 0, asked: false,
-  sent: false, failure: "", ice: "", conn: "", got: "", local: "", loop: false, pair: "", lossSent: false,
+  sent: false, failure: "", ice: "", conn: "", got: "", local: "", loop: false, pair: "", lossSent: false, readingPair: false,
   lossAt: 0, recover: null, kfTries: 0, nextKf: 500, setLevel: false};
 window.addEventListener("error", e => { m.failure = (e && e.message) || "page"; });
 
@@ -106,15 +106,23 @@ pc.onicecandidate = e => {
   ws.send(JSON.stringify({type: "webrtc_ice_candidate",
     candidate: {candidate: c.candidate, sdpMid: c.sdpMid, sdpMLineIndex: c.sdpMLineIndex}}));
 };
-pc.onconnectionstatechange = async () => {
-  if (pc.connectionState !== "connected") return;
-  const stats = await pc.getStats();
-  stats.forEach(r => {
-    if (r.type !== "candidate-pair" || r.state !== "succeeded") return;
-    const l = stats.get(r.localCandidateId), p = stats.get(r.remoteCandidateId);
-    if (l && p) m.pair = (l.address || "") + ":" + l.port + " -> " + (p.address || "") + ":" + p.port;
-  });
-};
+// The browser's statistics can list the pair as succeeded a little after the connection says "connected", so a
+// pair not found then is looked for again on the next ticks.
+async function readPair() {
+  if (m.pair || pc.connectionState !== "connected" || m.readingPair) return;
+  m.readingPair = true;
+  try {
+    const stats = await pc.getStats();
+    stats.forEach(r => {
+      if (r.type !== "candidate-pair" || r.state !== "succeeded") return;
+      const l = stats.get(r.localCandidateId), p = stats.get(r.remoteCandidateId);
+      if (l && p) m.pair = (l.address || "") + ":" + l.port + " -> " + (p.address || "") + ":" + p.port;
+    });
+  } finally {
+    m.readingPair = false;
+  }
+}
+pc.onconnectionstatechange = readPair;
 pc.ontrack = e => {
   v.srcObject = e.streams[0] || new MediaStream([e.track]);
   v.play().catch(() => {});
@@ -128,6 +136,7 @@ function report() {
 }
 setInterval(() => {
   const now = performance.now(), el = elapsed();
+  readPair();
   if (dc.readyState === "open") {
     if (level !== null && el > 1 && !m.setLevel) {
       dc.send(JSON.stringify({t: "q", n: Number(level), fps: 30}));
