@@ -107,7 +107,9 @@ void BM_LevelStepBesideKeyFrame(benchmark::State& state) {
         if (!ahead) bench::die(ahead.error().message());
         const auto warm_start = Clock::now();
         const auto& unseen = picture.next();
-        if (auto warmed = video::warm_up_encoder(**ahead, unseen.data(), unseen.size(), picture.width, picture.height);
+        if (auto warmed = video::warm_up_encoder(
+                **ahead, video::warm_up_picture(unseen.data(), unseen.size(), picture.width, picture.height),
+                picture.width, picture.height);
             !warmed) {
             bench::die(warmed.error().message());
         }

@@ -469,19 +469,13 @@ base::Result<void> warm_up_hardware(H264Encoder& encoder, std::uint32_t width, s
 
 }  // namespace
 
-base::Result<void> warm_up_encoder(H264Encoder& encoder, const std::uint8_t* bgra, std::size_t size,
-                                   std::uint32_t width, std::uint32_t height) {
-    if (!even_picture(size, width, height)) return base::Error(std::string(NOT_EVEN));
-    if (encoder.software) {
-        bgra_to_i420(bgra, width, height, encoder.nv12);
-        return warm_up_software(encoder, width, height);
-    }
-    if (!encoder.hardware) return {};
-    bgra_to_nv12(bgra, width, height, encoder.nv12);
-    return warm_up_hardware(encoder, width, height);
+Bytes warm_up_picture(const std::uint8_t* bgra, std::size_t size, std::uint32_t width, std::uint32_t height) {
+    Bytes nv12;
+    if (even_picture(size, width, height)) bgra_to_nv12(bgra, width, height, nv12);
+    return nv12;
 }
 
-base::Result<void> warm_up_encoder_nv12(H264Encoder& encoder, Bytes nv12, std::uint32_t width, std::uint32_t height) {
+base::Result<void> warm_up_encoder(H264Encoder& encoder, Bytes nv12, std::uint32_t width, std::uint32_t height) {
     if (!even_size(width, height) || nv12.size() != std::size_t{width} * height * 3 / 2)
         return base::Error(std::string(NOT_EVEN));
     if (!encoder.software && !encoder.hardware) return {};

@@ -81,17 +81,16 @@ base::Result<std::unique_ptr<H264Encoder>> create_h264_encoder(const std::string
 base::Result<std::unique_ptr<H264Encoder>> create_openh264_encoder(std::uint32_t fps, std::uint32_t bitrate,
                                                                    std::string_view reason);
 
-// Shows a new encoder one BGRA picture of its size, whose packet goes nowhere, and a hardware encoder's check
-// decoder that packet: their first picture at a size sets up most of their buffers, and a level step's encoder
-// built ahead should not make the viewer wait for that. A real picture of the stream, so that the encoder's rate
-// control starts from what it will be given. The next picture the encoder is given must be asked to be a key
-// frame, as a new encoder's first one is.
-base::Result<void> warm_up_encoder(H264Encoder& encoder, const std::uint8_t* bgra, std::size_t size,
-                                   std::uint32_t width, std::uint32_t height);
-// The same with the picture already in NV12 at the encoder's size. `nv12` becomes the encoder's own input buffer,
-// which it would otherwise allocate at its first picture: a picture handed to a build on another thread costs
-// 12 bits a pixel instead of a BGRA copy's 32, and no second buffer.
-base::Result<void> warm_up_encoder_nv12(H264Encoder& encoder, Bytes nv12, std::uint32_t width, std::uint32_t height);
+// The picture a new encoder is shown before its first frame (see warm_up_encoder): a BGRA picture of its size in
+// NV12, or nothing for an odd or short one.
+Bytes warm_up_picture(const std::uint8_t* bgra, std::size_t size, std::uint32_t width, std::uint32_t height);
+// Shows a new encoder that NV12 picture, whose packet goes nowhere, and a hardware encoder's check decoder that
+// packet: their first picture at a size sets up most of their buffers, and a level step's encoder built ahead should
+// not make the viewer wait for that. A real picture of the stream, so that the encoder's rate control starts from
+// what it will be given. The next picture the encoder is given must be asked to be a key frame, as a new encoder's
+// first one is. `nv12` becomes the encoder's own input buffer, which it would otherwise allocate at its first
+// picture: a picture handed to a build on another thread costs 12 bits a pixel instead of a BGRA copy's 32.
+base::Result<void> warm_up_encoder(H264Encoder& encoder, Bytes nv12, std::uint32_t width, std::uint32_t height);
 
 // One BGRA picture into one Annex-B access unit. `unchanged` tells that capture produced no new picture since the
 // last one. `now` is the monotonic clock's reading the checks use.

@@ -10,7 +10,6 @@
 #include "video/picture_level.hpp"
 #include "video/picture_scaling.hpp"
 #include "video/video_switches.hpp"
-#include "video/yuv_convert.hpp"
 
 #include <fmt/format.h>
 
@@ -490,17 +489,13 @@ namespace {
 
 // The newest picture at the target size in NV12, for a build ahead to show its encoder. Made here, not on the
 // build's thread: the picture changes under it, and a BGRA copy to hand over would be 8 MB at 1080p where this is
-// 3 MB, and is then the new encoder's own input buffer.
-std::vector<std::uint8_t> warm_up_picture(std::span<const std::uint8_t> frame, PictureSize source,
-                                          PictureSize target) {
-    std::vector<std::uint8_t> scaled, nv12;
+// 3 MB, and is then the new encoder's own input buffer. An odd or short picture gives none, and the build then
+// starts its encoder cold.
+std::vector<std::uint8_t> build_warm_up_picture(std::span<const std::uint8_t> frame, PictureSize source,
+                                                PictureSize target) {
+    std::vector<std::uint8_t> scaled;
     const auto picture = picture_at_size(frame, source.width, source.height, target.width, target.height, scaled);
-    // An odd or short picture is left empty, and the build then starts its encoder cold.
-    const bool even = target.width >= 2 && target.height >= 2 && target.width % 2 == 0 && target.height % 2 == 0;
-    if (even && picture.size() / 4 / target.width >= target.height) {
-        bgra_to_nv12(picture.data(), target.width, target.height, nv12);
-    }
-    return nv12;
+    return warm_up_picture(picture.data(), picture.size(), target.width, target.height);
 }
 
 // Builds a stream's encoder on a thread of its own; the result comes through the build's future.
@@ -515,7 +510,7 @@ EncoderBuild start_encoder_build(const std::string& stream_name, PictureSize tar
         try {
             auto made = create_h264_encoder(stream_name, target.width, target.height, fps, bitrate);
             // An encoder that failed its unseen picture is not trusted with the stream: a fresh one starts cold.
-            if (made && !warm_up_encoder_nv12(**made, std::move(picture), target.width, target.height)) {
+            if (made && !warm_up_encoder(**made, std::move(picture), target.width, target.height)) {
                 made = create_h264_encoder(stream_name, target.width, target.height, fps, bitrate);
             }
             promise.set_value(std::move(made));
@@ -589,7 +584,7 @@ base::Result<EncoderStep> StreamEncoder::ensure_ahead(const std::string& stream_
     if (can_go_on) {
         if (!next) {
             next = start_encoder_build(stream_name, target, target_fps, target_bitrate, now_generation,
-                                       warm_up_picture(frame, source_size, target));
+                                       build_warm_up_picture(frame, source_size, target));
         }
         return EncoderStep::building;
     }
