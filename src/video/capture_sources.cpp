@@ -61,6 +61,25 @@ base::Result<void> gdi_screen_copy(std::int32_t x, std::int32_t y, std::int32_t 
     return {};
 }
 
+base::Result<void> gdi_screen_copy_rows(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
+                                        std::uint32_t top, std::uint32_t rows, ScreenPicture& into) {
+    into.width = into.height = 0;
+    if (width > LARGEST_PICTURE_WIDTH || height > LARGEST_PICTURE_HEIGHT) {
+        return base::Error(base::ErrorKind::too_large, "picture is too large");
+    }
+    const auto w = static_cast<std::uint32_t>(std::max(width, 1));
+    const auto h = static_cast<std::uint32_t>(std::max(height, 1));
+    top = std::min(top, h - 1);
+    rows = std::clamp<std::uint32_t>(rows, 1, h - top);
+    platform::CopiedPixels copy{0, 0, std::move(into.pixels)};
+    auto done = platform::copy_screen_rect(x, y + static_cast<std::int32_t>(top), w, rows, copy);
+    into.pixels = std::move(copy.pixels);
+    if (!done) return done.error();
+    into.width = copy.width;
+    into.height = copy.height;
+    return {};
+}
+
 base::Result<ScreenPicture> capture_first_screen() {
     const std::vector<Screen> screens = enumerate_screens();
     if (screens.empty()) return base::Error(base::ErrorKind::not_found, "no screen");

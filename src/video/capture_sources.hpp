@@ -45,6 +45,12 @@ base::Result<ScreenPicture> gdi_screen_copy(std::int32_t x, std::int32_t y, std:
 base::Result<void> gdi_screen_copy(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
                                    ScreenPicture& into);
 
+// Rows [top, top + rows) of that rectangle's copy into `into`, under the same rules for the whole rectangle (its
+// size limit; a side below 1 counts as 1): a screen read a band at a time needs no buffer of its whole size.
+// Rows past the bottom are not asked for.
+base::Result<void> gdi_screen_copy_rows(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
+                                        std::uint32_t top, std::uint32_t rows, ScreenPicture& into);
+
 // The first screen of the list; "no screen" when there is none.
 base::Result<ScreenPicture> capture_first_screen();
 

@@ -83,6 +83,14 @@ void reset_watch(DuplicationWatch& watch, Clock::time_point now) {
     watch.problems.problem_logged = false;
 }
 
+// Duplication (again) for the screen: the watch starts afresh, and copy mode's buffer goes, since only the watch
+// copies now and it reads bands of its own.
+void start_watching(PictureLoopState& loop, Clock::time_point now) {
+    reset_watch(loop.watch, now);
+    loop.copied.height = loop.copied.width = 0;
+    std::vector<std::uint8_t>().swap(loop.copied.pixels);
+}
+
 void enter_copy_mode(PictureLoopState& loop, const Screen& screen, Clock::time_point now) {
     loop.last_retry = now;
     loop.copy_mode = true;
@@ -109,7 +117,7 @@ void take_new_screen(PictureLoopState& loop, const Screen& screen, Clock::time_p
                                        screen.x, screen.y));
         }
         loop.duplication = std::move(*opened);
-        reset_watch(loop.watch, now);
+        start_watching(loop, now);
         return;
     }
     base::err_line(fmt::format("Quill screen {}: {}", screen.label, opened.error().message()));
@@ -160,7 +168,7 @@ bool choose_screen(PictureLoopState& loop, Clock::time_point now) {
                 auto opened = open_desktop_duplication(entry);
                 if (opened) {
                     loop.duplication = std::move(*opened);
-                    reset_watch(loop.watch, now);
+                    start_watching(loop, now);
                     loop.records.force_key_frame->store(true);
                     loop.copy_mode = false;
                     base::err_line(fmt::format("Quillrest: graphics capture is back for {}", entry.label));
@@ -267,7 +275,9 @@ bool capture(PictureLoopState& loop, Clock::time_point now) {
     return false;
 }
 
-// A silent duplication is found out by a screen copy now and then.
+// A silent duplication is found out by a screen copy now and then. The copy is read and compared a band of rows
+// at a time (see DuplicationWatch): a copy that differs becomes the frame by being written into it from the first
+// band that differs on, and, where the frame held duplication's picture, the bands above are read once more.
 void watch_duplication(PictureLoopState& loop, Clock::time_point now) {
     DuplicationWatch& watch = loop.watch;
     const bool recent = loop.records.last_input_stamp->is_recent(now, RECENT_INPUT);
@@ -282,49 +292,120 @@ void watch_duplication(PictureLoopState& loop, Clock::time_point now) {
     const bool due = now - watch.last_image >= 250ms && now - watch.last_check >= interval;
     if (!loop.test_lines && !due) return;
     watch.last_check = now;
-    // While checks come fast (input, or just after a silent duplication was found) the copy buffer is kept for the
-    // next one; between slow checks a whole screen's memory is too much to hold, so it goes back after the check.
+    // While checks come fast (input, or just after a silent duplication was found) the band buffer is kept for the
+    // next one; between slow checks it goes back after the check.
     struct ReleaseAfterSlowCheck {
-        ScreenPicture& copied;
+        ScreenPicture& band;
         bool keep;
         ~ReleaseAfterSlowCheck() {
-            if (!keep) std::vector<std::uint8_t>().swap(copied.pixels);
+            if (!keep) std::vector<std::uint8_t>().swap(band.pixels);
         }
-    } release{loop.copied, loop.test_lines || interval < 250ms};
+    } release{watch.band, loop.test_lines || interval < 250ms};
+
     const Screen& screen = *loop.screen;
-    ScreenPicture* const copy = &loop.copied;
-    auto copied = gdi_screen_copy(screen.x, screen.y, screen.width, screen.height, *copy);
-    if (!copied) {
-        if (!watch.problems.problem_logged) {
-            watch.problems.problem_logged = true;
-            ++watch.problems.problems;
-            base::err_line(fmt::format("Quillrest: screen copy failed: {}", copied.error().message()));
-        }
-        return;
-    }
     const std::uint32_t capture_width = loop.duplication->staging_width();
     const std::uint32_t capture_height = loop.duplication->staging_height();
-    if (copy->width != capture_width || copy->height != capture_height) {
-        note_copy_size_mismatch(watch.problems, copy->width, copy->height, capture_width, capture_height);
-        return;
-    }
-    // A frame that is itself a copy is compared whole; a duplicated one by the digest of the copy after it.
+    const auto width = static_cast<std::uint32_t>(std::max(screen.width, 1));
+    const auto height = static_cast<std::uint32_t>(std::max(screen.height, 1));
+    const std::size_t row_bytes = std::size_t{4} * width;
+    const std::size_t copy_bytes = row_bytes * height;
+    const auto band_rows =
+        static_cast<std::uint32_t>(std::clamp<std::size_t>(watch.band_bytes / row_bytes, 1, height));
+    const auto read_band = [&](std::uint32_t top, std::uint32_t rows) -> bool {
+        auto copied = gdi_screen_copy_rows(screen.x, screen.y, screen.width, screen.height, top, rows, watch.band);
+        if (!copied) {
+            if (!watch.problems.problem_logged) {
+                watch.problems.problem_logged = true;
+                ++watch.problems.problems;
+                base::err_line(fmt::format("Quillrest: screen copy failed: {}", copied.error().message()));
+            }
+            return false;
+        }
+        if (watch.band.width != width || watch.band.height != rows) {
+            note_copy_size_mismatch(watch.problems, watch.band.width, watch.band.height, capture_width,
+                                    capture_height);
+            return false;
+        }
+        return true;
+    };
+    const auto write_band = [&](std::uint32_t top, std::uint32_t rows) {
+        std::memcpy(loop.frame.data() + row_bytes * top, watch.band.pixels.data(), row_bytes * rows);
+    };
+
+    // A frame that is itself a copy is compared row for row; a duplicated one by the digests of the copy after it.
     const bool frame_is_reference = watch.from_copy && !loop.frame.empty();
+    const bool make_reference = !frame_is_reference && !watch.reference;
+    CopyDigest digest;
+    // The first row written into the frame, once the copy is known to become it.
+    std::optional<std::uint32_t> written_from;
+    const auto start_writing = [&](std::uint32_t top) {
+        written_from = top;
+        loop.frame.resize(copy_bytes);
+    };
+    // A copy that stops part way leaves an empty frame empty: half a picture is none.
+    const bool frame_was_empty = loop.frame.empty();
+    const auto read_or_give_up = [&](std::uint32_t top, std::uint32_t rows) {
+        if (read_band(top, rows)) return true;
+        if (frame_was_empty) loop.frame.clear();
+        return false;
+    };
+    const bool differs_in_size = (make_reference && frame_was_empty) ||
+                                 (frame_is_reference && loop.frame.size() != copy_bytes) ||
+                                 (!frame_is_reference && watch.reference && watch.reference->size != copy_bytes);
+    std::size_t band_index = 0;
+    for (std::uint32_t top = 0; top < height; top += band_rows, ++band_index) {
+        const std::uint32_t rows = std::min(band_rows, height - top);
+        if (!read_or_give_up(top, rows)) return;
+        if (top == 0 && (width != capture_width || height != capture_height)) {
+            note_copy_size_mismatch(watch.problems, width, height, capture_width, capture_height);
+            return;
+        }
+        const std::span<const std::uint8_t> band(watch.band.pixels.data(), row_bytes * rows);
+        if (!written_from && differs_in_size) start_writing(0);
+        if (!written_from) {
+            if (frame_is_reference) {
+                if (std::memcmp(loop.frame.data() + row_bytes * top, band.data(), band.size()) != 0) {
+                    start_writing(top);
+                }
+            } else {
+                const PictureDigest band_digest = picture_digest(band);
+                if (make_reference) {
+                    digest.bands.push_back(band_digest);
+                } else if (band_index >= watch.reference->bands.size() ||
+                           watch.reference->bands[band_index] != band_digest) {
+                    start_writing(top);
+                }
+            }
+        }
+        if (written_from) write_band(top, rows);
+    }
+    // The bands above the first that differed matched only the reference copy, not the duplicated frame.
+    if (written_from && !frame_is_reference) {
+        for (std::uint32_t top = 0; top < *written_from; top += band_rows) {
+            const std::uint32_t rows = std::min(band_rows, *written_from - top);
+            if (!read_or_give_up(top, rows)) return;
+            write_band(top, rows);
+        }
+    }
+
     bool new_picture = false;
-    if (!frame_is_reference && !watch.reference) {
+    if (make_reference) {
         watch.same_count = 0;
-        if (!loop.frame.empty()) {
-            watch.reference = picture_digest(copy->pixels);
+        if (!written_from) {
+            digest.size = copy_bytes;
+            watch.reference = std::move(digest);
         } else {
-            take_copy_as_frame(loop);
+            loop.frame_width = width;
+            loop.frame_height = height;
             watch.from_copy = true;
             new_picture = true;
         }
-    } else if (frame_is_reference ? loop.frame == copy->pixels : *watch.reference == picture_digest(copy->pixels)) {
+    } else if (!written_from) {
         ++watch.same_count;
     } else {
         watch.same_count = 0;
-        take_copy_as_frame(loop);
+        loop.frame_width = width;
+        loop.frame_height = height;
         drop_reference(watch);
         watch.from_copy = true;
         watch.fast_until = now + 1s;

@@ -105,11 +105,25 @@ struct PictureDigest {
 };
 PictureDigest picture_digest(std::span<const std::uint8_t> bytes);
 
+// A screen copy as the digests of its bands, and its length in bytes.
+struct CopyDigest {
+    std::vector<PictureDigest> bands;
+    std::size_t size = 0;
+    bool operator==(const CopyDigest&) const = default;
+};
+
+// What the watch reads at a time: about a megabyte of rows, not the whole screen.
+inline constexpr std::size_t WATCH_BAND_BYTES = std::size_t{1} << 20;
+
 // Watching an open duplication with a screen copy now and then.
 struct DuplicationWatch {
-    // The last screen copy while the frame came from duplication, as its digest: a whole copy (8 MB at 1080p) is
-    // too much to keep for one comparison.
-    std::optional<PictureDigest> reference;
+    // The last screen copy while the frame came from duplication, as its bands' digests: a whole copy (8 MB at
+    // 1080p) is too much to keep for one comparison.
+    std::optional<CopyDigest> reference;
+    // The screen is copied and compared a band of rows at a time, so a check never holds a second whole screen;
+    // a copy that differs is written into the frame band by band. The band's size is a field for the tests.
+    ScreenPicture band;
+    std::size_t band_bytes = WATCH_BAND_BYTES;
     Clock::time_point last_image{};
     Clock::time_point last_check{};
     Clock::time_point fast_until{};
@@ -157,9 +171,9 @@ struct PictureLoopState {
     std::uint32_t frame_width = 0;
     std::uint32_t frame_height = 0;
     bool pending = false;  // captured and not yet encoded
-    // The buffer screen copies are read into; a copy that becomes the newest picture trades buffers with the frame.
-    // Copying into a kept buffer spares taking and giving back a whole screen's memory on every copy (up to 30 a
-    // second while the duplication watch is fast, and every pass in copy mode).
+    // The buffer copy mode's screen copies are read into; a copy that becomes the newest picture trades buffers
+    // with the frame. Copying into a kept buffer spares taking and giving back a whole screen's memory on every
+    // pass; it goes back when duplication takes over.
     ScreenPicture copied;
     Clock::time_point last_picture{};
 

@@ -269,6 +269,81 @@ TEST_F(PictureLoop, ASlowDuplicationWatchGivesItsCopyBufferBack) {
     EXPECT_FALSE(watching.frame.empty());
 }
 
+// The watch reads the screen a band of rows at a time. A copy that differs becomes the frame exactly as a whole copy
+// of the screen would, wherever the change lies and whatever the frame was checked against: the digests of the copy
+// after a duplicated frame (then the bands above the change matched only that copy, not the frame) or the frame
+// itself once it came from a copy. A copy that does not differ leaves the frame alone, and no check holds a
+// screen-sized buffer beside the frame.
+TEST_F(PictureLoop, AWatchReadingBandsTakesAChangedScreenWhole) {
+    using platform::sim::SimPaint;
+    using platform::EdgeRect;
+    const auto rows = [](std::int32_t top, std::int32_t bottom, std::uint32_t bgra) {
+        return SimPaint{EdgeRect{10, top, 300, bottom}, bgra};
+    };
+    const auto whole_copy = [] {
+        auto copy = gdi_screen_copy(0, 0, 320, 180);
+        return copy ? copy->pixels : std::vector<std::uint8_t>{};
+    };
+    struct Case {
+        const char* name;
+        SimPaint on_reference;  // on the screen from the first check on (not in duplication's frame)
+        SimPaint change;        // added before the next check
+    };
+    // Bands of 16 rows: eleven, and a last one of 4 rows.
+    const Case cases[] = {
+        {"first band", rows(40, 44, 0xFF0000FF), rows(0, 2, 0xFF00FF00)},
+        {"middle band below a matched one", rows(2, 6, 0xFF0000FF), rows(100, 104, 0xFF00FF00)},
+        {"last short band", rows(20, 22, 0xFF0000FF), rows(178, 180, 0xFF00FF00)},
+        {"across two bands", rows(60, 61, 0xFF0000FF), rows(30, 34, 0xFF00FF00)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::sim::reset_capture_world();
+        world()->screens.still = true;
+        capture_world()->duplication.script = {SimAcquire::deliver, SimAcquire::deliver};
+        capture_world()->duplication.then = SimAcquire::silent;
+        auto loop = start();
+        loop.watch.band_bytes = 4 * 320 * 16;
+        const auto check = [&] {
+            const std::size_t before = capture_world()->copies;
+            for (int i = 0; i < 40 && capture_world()->copies == before; ++i) run(loop, 1, 100ms);
+            ASSERT_GT(capture_world()->copies, before);
+        };
+        run(loop, 2);
+        ASSERT_TRUE(take());
+        const std::vector<std::uint8_t> duplicated = loop.frame;
+
+        capture_world()->paints = {c.on_reference};
+        check();
+        ASSERT_TRUE(loop.watch.reference);
+        EXPECT_EQ(loop.watch.reference->size, loop.frame.size());
+        EXPECT_FALSE(loop.watch.from_copy);
+        EXPECT_EQ(loop.frame, duplicated);
+        check();  // the same copy again
+        EXPECT_EQ(loop.watch.same_count, 1u);
+        EXPECT_EQ(loop.frame, duplicated);
+
+        capture_world()->paints.push_back(c.change);
+        check();
+        EXPECT_TRUE(loop.watch.from_copy);
+        EXPECT_FALSE(loop.watch.reference);
+        EXPECT_EQ(loop.watch.same_count, 0u);
+        EXPECT_TRUE(loop.frame == whole_copy()) << "taken from the digests";
+        EXPECT_TRUE(take());
+
+        // Now against the frame itself: a change further up, then none.
+        capture_world()->paints.push_back(rows(c.change.rect.top / 2, c.change.rect.top / 2 + 1, 0xFFFF0000));
+        check();
+        EXPECT_TRUE(loop.frame == whole_copy()) << "taken from the frame";
+        const std::vector<std::uint8_t> taken = loop.frame;
+        check();
+        EXPECT_GE(loop.watch.same_count, 1u);
+        EXPECT_TRUE(loop.frame == taken);
+        EXPECT_EQ(loop.copied.pixels.capacity(), 0u);
+        EXPECT_LE(loop.watch.band.pixels.capacity(), std::size_t{4} * 320 * 16);
+    }
+}
+
 // Copies that differ anywhere, in a word, in the tail past the last whole 32 bytes, by order or by length, have
 // different digests; equal ones have the same.
 TEST(PictureDigest, AnyChangedByteOrLengthChangesIt) {

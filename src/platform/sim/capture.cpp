@@ -44,9 +44,10 @@ std::uint32_t clock_mark_bits(std::uint64_t wall_ms) {
 }
 
 void paint_clock_mark(std::vector<std::uint8_t>& pixels, std::uint32_t width, std::uint32_t height,
-                      std::uint64_t wall_ms) {
+                      std::uint64_t wall_ms, std::uint32_t first_row) {
     const std::uint32_t bits = clock_mark_bits(wall_ms);
-    for (std::uint32_t row = 0; row < std::min(CLOCK_MARK_BLOCK, height); ++row) {
+    const std::uint32_t mark_rows = first_row < CLOCK_MARK_BLOCK ? CLOCK_MARK_BLOCK - first_row : 0;
+    for (std::uint32_t row = 0; row < std::min(mark_rows, height); ++row) {
         for (std::uint32_t col = 0; col < std::min(CLOCK_MARK_BLOCK * 32, width); ++col) {
             const bool white = ((bits >> (31 - col / CLOCK_MARK_BLOCK)) & 1) != 0;
             std::uint8_t* p = pixels.data() + (std::size_t{row} * width + col) * 4;
@@ -244,11 +245,24 @@ base::Result<void> copy_screen_rect(std::int32_t x, std::int32_t y, std::uint32_
         moves = w->copies_move;
         paints = w->paints;
     }
+    // A band of a screen's rows shows those rows of the screen's picture, as a real copy of part of a screen does.
+    std::int32_t screen_top = y;
+    std::uint32_t screen_height = height;
+    for (const sim::SimMonitor& m : sim::world()->screens.monitors) {
+        if (m.rect.left == x && m.rect.right - m.rect.left == static_cast<std::int64_t>(width) && m.rect.top <= y &&
+            std::int64_t{y} + height <= m.rect.bottom) {
+            screen_top = m.rect.top;
+            screen_height = static_cast<std::uint32_t>(m.rect.bottom - m.rect.top);
+            break;
+        }
+    }
     const auto wall_ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
-    sim::draw_sim_desktop(x, y, width, height, sim::screen_tick(moves), copy.pixels);
-    if (sim::clock_mark_on()) sim::paint_clock_mark(copy.pixels, width, height, wall_ms);
+    const auto first_row = static_cast<std::uint32_t>(y - screen_top);
+    sim::draw_sim_desktop_rows(x, screen_top, width, screen_height, first_row, height, sim::screen_tick(moves),
+                               copy.pixels);
+    if (sim::clock_mark_on()) sim::paint_clock_mark(copy.pixels, width, height, wall_ms, first_row);
     for (const auto& paint : paints) {
         sim::fill_rect(copy.pixels, width, height, std::int64_t{paint.rect.left} - x, std::int64_t{paint.rect.top} - y,
                        std::int64_t{paint.rect.right} - x, std::int64_t{paint.rect.bottom} - y, paint.bgra);

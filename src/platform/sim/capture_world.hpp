@@ -127,9 +127,10 @@ private:
 inline constexpr const char* CLOCK_MARK_ENV = "QUILLREST_SIM_CLOCK_MARK";
 inline constexpr std::uint32_t CLOCK_MARK_BLOCK = 16;
 std::uint32_t clock_mark_bits(std::uint64_t wall_ms);
-// Paints the mark over BGRA rows of `width` pixels (clipped to the picture).
+// Paints the mark over BGRA rows of `width` pixels (clipped to the picture); `first_row` is the picture's first
+// row on its screen, for a band that starts lower.
 void paint_clock_mark(std::vector<std::uint8_t>& pixels, std::uint32_t width, std::uint32_t height,
-                      std::uint64_t wall_ms);
+                      std::uint64_t wall_ms, std::uint32_t first_row = 0);
 
 // Locked for the caller; do not hold it across a seam call.
 CaptureWorldLock capture_world();

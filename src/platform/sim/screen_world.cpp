@@ -46,7 +46,13 @@ void set_sim_cursor_shape(SimCursorShape shape) { world()->cursor.shape = shape;
 
 void draw_sim_desktop(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height, std::uint64_t tick,
                       std::vector<std::uint8_t>& out) {
-    out.resize(std::size_t{4} * width * height);
+    draw_sim_desktop_rows(x, y, width, height, 0, height, tick, out);
+}
+
+void draw_sim_desktop_rows(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                           std::uint32_t first_row, std::uint32_t rows, std::uint64_t tick,
+                           std::vector<std::uint8_t>& out) {
+    out.resize(std::size_t{4} * width * rows);
     // The moving box: 240x160, bouncing on a path that covers the rectangle.
     const std::uint32_t box_w = std::min<std::uint32_t>(240, width), box_h = std::min<std::uint32_t>(160, height);
     const std::uint64_t span_x = width - box_w + 1, span_y = height - box_h + 1;
@@ -58,7 +64,7 @@ void draw_sim_desktop(std::int32_t x, std::int32_t y, std::uint32_t width, std::
     const std::uint64_t bx = bounce(tick * 16, span_x), by = bounce(tick * 9, span_y);
     const std::uint8_t box_blue = static_cast<std::uint8_t>(tick * 3);
     std::uint8_t* p = out.data();
-    for (std::uint32_t row = 0; row < height; ++row) {
+    for (std::uint32_t row = first_row; row < first_row + rows; ++row) {
         const std::int64_t dy = std::int64_t{y} + row;
         const bool text_row = (dy % 24) >= 6 && (dy % 24) < 16;
         for (std::uint32_t col = 0; col < width; ++col, p += 4) {

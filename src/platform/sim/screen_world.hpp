@@ -72,6 +72,11 @@ void set_sim_cursor_shape(SimCursorShape shape);
 // resized to 4 x width x height.
 void draw_sim_desktop(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height, std::uint64_t tick,
                       std::vector<std::uint8_t>& out);
+// Only `rows` rows of that picture from `first_row` on (`out` is resized to 4 x width x rows): what a copy of a
+// band of a screen shows, the same as those rows of the whole screen's copy.
+void draw_sim_desktop_rows(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                           std::uint32_t first_row, std::uint32_t rows, std::uint64_t tick,
+                           std::vector<std::uint8_t>& out);
 
 // The frame buffer of a screen at that rectangle: the next moving frame (the world's tick is raised first), or
 // the same picture again in still mode. Takes the world's lock briefly; draws outside it.
