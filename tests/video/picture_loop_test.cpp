@@ -181,6 +181,7 @@ TEST_F(PictureLoop, FailingAcquiresReopenThenCopyModeRetriesEverySecondAndLogsEv
     run(loop, 1, 1s);
     EXPECT_FALSE(loop.copy_mode);
     EXPECT_TRUE(loop.duplication);
+    EXPECT_EQ(loop.copied.pixels.capacity(), 0u);  // copy mode's screen-sized buffer went with it
     const std::string err = captured.err();
     EXPECT_EQ(count_of(err, "Quill capture: desktop duplication: "), 2u) << err;
     EXPECT_EQ(count_of(err, "Quill screen Screen 1 of 1 \u00B7 DISPLAY1: DuplicateOutput: Not implemented"), 1u);
