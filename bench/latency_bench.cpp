@@ -344,9 +344,9 @@ void BM_ScreenToShownLevel3(benchmark::State& state) {
                        std::to_string(inbound.value("framesDropped", 0)));
         // Every sample beside the figures, for a closer look.
         const auto kept = quill::platform::temp_folder() / "latency-bench-samples.json";
-        std::ofstream(kept)
-            << Json({{"samples", samples}, {"otherSamples", r["otherSamples"]}, {"receiver", inbound}, {"steps", steps}})
-                   .dump();
+        const Json kept_json = {
+            {"samples", samples}, {"otherSamples", r["otherSamples"]}, {"receiver", inbound}, {"steps", steps}};
+        std::ofstream(kept) << kept_json.dump();
         std::ofstream(quill::platform::temp_folder() / "latency-bench-program.log") << log;
         std::fprintf(stderr, "latency samples: %s\n", kept.string().c_str());
     }
