@@ -130,6 +130,50 @@ std::pair<double, double> picture_latency(const std::string& log, std::size_t fr
     return n > 0 ? std::pair{since / n, send / n} : std::pair{-1.0, -1.0};
 }
 
+// The receiver's figures per frame between two of the page's snapshots of its counters (sums since the stream
+// began): from where reading settled to where it was done, and the target of each one-second step between.
+struct WindowFigures {
+    double buffer_ms = -1, target_ms = -1, minimum_ms = -1, target_lowest_ms = -1, target_highest_ms = -1,
+           decode_ms = -1, kb_per_frame = -1, key_frames = -1;
+};
+
+WindowFigures window_figures(const Json& steps) {
+    WindowFigures w;
+    if (!steps.is_array()) return w;
+    const auto number = [](const Json& s, const char* key) { return s.value(key, 0.0); };
+    const Json* first = nullptr;
+    const Json* last = nullptr;
+    for (const auto& s : steps) {
+        if (s.value("why", std::string()) == "settled" && !first) first = &s;
+        if (s.value("why", std::string()) == "done") last = &s;
+    }
+    if (!first || !last) return w;
+    const double emitted = number(*last, "emitted") - number(*first, "emitted");
+    const double decoded = number(*last, "decoded") - number(*first, "decoded");
+    const double received = number(*last, "framesReceived") - number(*first, "framesReceived");
+    if (emitted > 0) {
+        w.buffer_ms = (number(*last, "delay") - number(*first, "delay")) * 1000 / emitted;
+        w.target_ms = (number(*last, "target") - number(*first, "target")) * 1000 / emitted;
+        w.minimum_ms = (number(*last, "minimum") - number(*first, "minimum")) * 1000 / emitted;
+    }
+    if (decoded > 0) w.decode_ms = (number(*last, "decodeTime") - number(*first, "decodeTime")) * 1000 / decoded;
+    if (received > 0) w.kb_per_frame = (number(*last, "bytes") - number(*first, "bytes")) / 1000 / received;
+    w.key_frames = number(*last, "keyFrames") - number(*first, "keyFrames");
+    // Each step against the one before it, in the order they were taken.
+    std::vector<const Json*> ordered;
+    for (const auto& s : steps) ordered.push_back(&s);
+    std::sort(ordered.begin(), ordered.end(),
+              [&](const Json* a, const Json* b) { return number(*a, "at") < number(*b, "at"); });
+    for (std::size_t i = 1; i < ordered.size(); ++i) {
+        const double n = number(*ordered[i], "emitted") - number(*ordered[i - 1], "emitted");
+        if (n <= 0) continue;
+        const double target = (number(*ordered[i], "target") - number(*ordered[i - 1], "target")) * 1000 / n;
+        w.target_lowest_ms = w.target_lowest_ms < 0 ? target : std::min(w.target_lowest_ms, target);
+        w.target_highest_ms = std::max(w.target_highest_ms, target);
+    }
+    return w;
+}
+
 std::string page_text() {
     std::ifstream in(LATENCY_PAGE);
     std::stringstream text;
@@ -193,6 +237,7 @@ void BM_ScreenToShownLevel3(benchmark::State& state) {
             "JSON.stringify({samples: latency.samples, unreadable: latency.unreadable, failure: latency.failure, "
             "otherSamples: latency.otherSamples, callbacks: latency.callbacks, widths: latency.widths})");
         auto receiver = browser.evaluate("latency.stats()");
+        auto snapshots = browser.evaluate("latency.window()");
         if (!result || !result->is_string()) {
             state.SkipWithError("the page's result could not be read");
             return;
@@ -279,14 +324,29 @@ void BM_ScreenToShownLevel3(benchmark::State& state) {
                                             ? inbound.value("totalAssemblyTime", 0.0) * 1000 /
                                                   inbound.value("framesAssembledFromMultiplePackets", 1.0)
                                             : -1;
+        // The same receiver figures for the frames read alone (from the snapshot where reading settled to the one
+        // where it was done), and the lowest and highest target of its one-second steps.
+        const Json steps = snapshots && snapshots->is_string()
+                               ? Json::parse(snapshots->get<std::string>(), nullptr, false)
+                               : Json::array();
+        const WindowFigures read = window_figures(steps);
+        state.counters["read_jitter_buffer_ms"] = read.buffer_ms;
+        state.counters["read_jitter_target_ms"] = read.target_ms;
+        state.counters["read_jitter_minimum_ms"] = read.minimum_ms;
+        state.counters["read_target_lowest_ms"] = read.target_lowest_ms;
+        state.counters["read_target_highest_ms"] = read.target_highest_ms;
+        state.counters["read_decode_ms"] = read.decode_ms;
+        state.counters["read_kB_per_frame"] = read.kb_per_frame;
+        state.counters["read_key_frames"] = read.key_frames;
         state.SetLabel("widths " + r["widths"].dump() + ", encoder " + encodes.encoder + ", " +
                        inbound.value("codec", std::string("?")) + ", lost " +
                        std::to_string(inbound.value("packetsLost", 0)) + ", dropped " +
                        std::to_string(inbound.value("framesDropped", 0)));
         // Every sample beside the figures, for a closer look.
         const auto kept = quill::platform::temp_folder() / "latency-bench-samples.json";
-        std::ofstream(kept)
-            << Json({{"samples", samples}, {"otherSamples", r["otherSamples"]}, {"receiver", inbound}}).dump();
+        const Json kept_json = {
+            {"samples", samples}, {"otherSamples", r["otherSamples"]}, {"receiver", inbound}, {"steps", steps}};
+        std::ofstream(kept) << kept_json.dump();
         std::ofstream(quill::platform::temp_folder() / "latency-bench-program.log") << log;
         std::fprintf(stderr, "latency samples: %s\n", kept.string().c_str());
     }

@@ -11,9 +11,31 @@ bool starts_with_start_code(base::ByteView d) {
     return d.size() >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1;
 }
 
+namespace {
+
+// Whether the data reads wholly as length-prefixed units: every length non-zero, the last unit ending exactly
+// at the data's end.
+bool reads_as_units_exactly(base::ByteView data) {
+    std::size_t pos = 0;
+    while (data.size() - pos >= 4) {
+        const std::uint64_t length = (std::uint64_t{data[pos]} << 24) | (std::uint64_t{data[pos + 1]} << 16) |
+                                     (std::uint64_t{data[pos + 2]} << 8) | std::uint64_t{data[pos + 3]};
+        pos += 4;
+        if (length == 0 || length > data.size() - pos) return false;
+        pos += length;
+    }
+    return pos > 0 && pos == data.size();
+}
+
+}  // namespace
+
 Bytes to_annex_b(base::ByteView data) {
     const Bytes unchanged(data.begin(), data.end());
-    if (starts_with_start_code(data)) return unchanged;
+    // A first unit of 256 to 511 bytes has a length field that begins 00 00 01, like a 3-byte start code; such
+    // data is converted when it reads wholly as units (Annex-B data almost never does).
+    const bool three_byte_code_or_length =
+        data.size() >= 3 && data[0] == 0 && data[1] == 0 && data[2] == 1 && reads_as_units_exactly(data);
+    if (starts_with_start_code(data) && !three_byte_code_or_length) return unchanged;
     Bytes out;
     out.reserve(data.size() + 16);
     std::size_t pos = 0;

@@ -31,6 +31,26 @@ TEST(AnnexB, LengthPrefixedUnitsBecomeStartCodesAndBrokenOnesStayAsTheyAre) {
         {"empty", {}, {}},
     };
     for (const auto& c : cases) EXPECT_EQ(to_annex_b(c.in), c.out) << c.what;
+
+    // A unit of 256 to 511 bytes has a length field that begins 00 00 01, as a start code does (a small picture
+    // of a still screen, or one slice of several): read wholly as units, it is converted.
+    Bytes slice(300, 0x9a), second(20, 0x5c);
+    slice[0] = 0x41;
+    second[0] = 0x41;
+    Bytes prefixed = {0, 0, 1, 44};
+    prefixed.insert(prefixed.end(), slice.begin(), slice.end());
+    Bytes annex_b = {0, 0, 0, 1};
+    annex_b.insert(annex_b.end(), slice.begin(), slice.end());
+    EXPECT_EQ(to_annex_b(prefixed), annex_b) << "one unit of 300 bytes";
+    prefixed.insert(prefixed.end(), {0, 0, 0, 20});
+    prefixed.insert(prefixed.end(), second.begin(), second.end());
+    annex_b.insert(annex_b.end(), {0, 0, 0, 1});
+    annex_b.insert(annex_b.end(), second.begin(), second.end());
+    EXPECT_EQ(to_annex_b(prefixed), annex_b) << "a unit of 300 bytes, then one of 20";
+    // Annex-B with a 3-byte code whose bytes happen to read as a unit with a tail left over stays as it is.
+    Bytes three_byte = {0, 0, 1, 4, 0x65, 1, 2, 3, 0, 0, 1, 0x41, 7};
+    three_byte.resize(4 + 0x104 + 2, 0x11);
+    EXPECT_EQ(to_annex_b(three_byte), three_byte) << "Annex-B that almost reads as units";
 }
 
 TEST(AnnexB, NalUnitTypesFollowEveryStartCode) {
