@@ -216,7 +216,7 @@ public:
                                std::chrono::system_clock::now().time_since_epoch() - (Clock::now() - origin))
                                .count();
         marks_.clear();
-        checks_in_ = checks_out_ = 0;
+        checks_in_ = checks_out_ = peer_reflexive_ = 0;
     }
     void mark(const std::string& name) { mark_at(name, Clock::now()); }
     void mark_at(const std::string& name, Clock::time_point at) {
@@ -241,6 +241,10 @@ public:
             mark_at("check_in", at);
             if (!selected) count(checks_in_);
         }
+        // A check from an address the viewer's signalling has not brought yet.
+        if (m.find("adding a new peer-reflexive candidate") != std::string_view::npos && !selected) {
+            count(peer_reflexive_);
+        }
         if (m.find("inbound STUN (SuccessResponse)") != std::string_view::npos) mark_at("response_in", at);
         if (m.find("Found valid candidate pair") != std::string_view::npos) mark_at("succeeded", at);
         if (m.find("Set selected candidate pair") != std::string_view::npos && !m.ends_with(": None")) {
@@ -252,12 +256,13 @@ public:
         std::lock_guard lock(mutex_);
         return origin_epoch_ms_;
     }
-    // The marks, and the checks each way before a pair was selected.
+    // The marks, the checks each way before a pair was selected, and the viewer's addresses first met in a check.
     std::map<std::string, double> marks() const {
         std::lock_guard lock(mutex_);
         auto out = marks_;
         out["checks_in_before_selection"] = checks_in_;
         out["checks_out_before_selection"] = checks_out_;
+        out["peer_reflexive_before_selection"] = peer_reflexive_;
         return out;
     }
 
@@ -272,6 +277,7 @@ private:
     std::map<std::string, double> marks_;
     int checks_in_ = 0;
     int checks_out_ = 0;
+    int peer_reflexive_ = 0;
 };
 
 // What our side's handlers hand to the benchmark's thread.
@@ -905,6 +911,8 @@ void BM_SetUpSideBySide(benchmark::State& state) {
     const auto agent_lines = f.read_agent_lines();
     StepTimes steps;
     int nominated_again = 0;
+    int nominated_again_unsignalled = 0;
+    std::vector<double> nominated_again_waits;
     double ours = 0;
     double chromium = 0;
     double signalling = 0;
@@ -942,9 +950,20 @@ void BM_SetUpSideBySide(benchmark::State& state) {
         each_ours.push_back(*a);
         each_signalled.push_back(*c);
         const auto our_steps = f.our_steps();
-        // More than one check from the viewer before our selection: its first nomination found the pair not yet
-        // checked from our side, went unanswered, and the viewer nominated again on its own next round.
-        if (our_steps.at("checks_in_before_selection") > 1) ++nominated_again;
+        // More than one check from the viewer before our selection: every check the viewer sends nominates, and
+        // its first found the pair not yet succeeded on our side (our own check still unanswered, or not sent
+        // because the viewer's candidate had not come), went unanswered, and the viewer nominated again on its own
+        // next round.
+        if (our_steps.at("checks_in_before_selection") > 1) {
+            ++nominated_again;
+            // What it cost: from the viewer's first check reaching us to our selection at its next nomination.
+            if (our_steps.contains("check_in") && our_steps.contains("selected")) {
+                nominated_again_waits.push_back(our_steps.at("selected") - our_steps.at("check_in"));
+            }
+            // Its first check came from an address its candidates had not brought us yet: no check of ours could
+            // have been on that pair before it.
+            if (our_steps.at("peer_reflexive_before_selection") > 0) ++nominated_again_unsignalled;
+        }
         steps.add("ours", our_steps);
         steps.add("viewer", f.viewer_steps());
         steps.add("pair_signalled", f.pair_steps());
@@ -974,6 +993,8 @@ void BM_SetUpSideBySide(benchmark::State& state) {
     quill::bench::at_most(state, "ours/chromium_signalled_median",
                           signalled_median > 0 ? ours_median / signalled_median : 0, 1.2);
     state.counters["set_ups_nominated_again"] = nominated_again;
+    state.counters["set_ups_nominated_again_from_unsignalled_address"] = nominated_again_unsignalled;
+    state.counters["nominated_again_wait_median_ms"] = median(nominated_again_waits);
     steps.report(state);
     std::fprintf(stderr, "DTLS versions (FEFD: 1.2, FEFC: 1.3), set-ups of each:");
     for (const auto& [side, count] : dtls_versions) std::fprintf(stderr, " %s x%d;", side.c_str(), count);
