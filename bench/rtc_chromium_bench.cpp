@@ -1205,6 +1205,9 @@ void BM_FirstFrameSideBySide(benchmark::State& state) {
             state.SkipWithError(("watch page: " + marks.error().message()).c_str());
             break;
         }
+        // Kept before the pair runs, so that a pair that fails still leaves our steps on stderr.
+        add_steps("ours", marks_from_offer(*marks));
+        if (marks->contains("decode_ms")) steps["ours.decode_ms"].push_back(marks->value("decode_ms", 0.0));
         const int width = marks->value("width", 0);
         const int height = marks->value("height", 0);
         auto a = f.open_video_pair(false, width > 0 ? width : 1280, height > 0 ? height : 720);
@@ -1222,9 +1225,7 @@ void BM_FirstFrameSideBySide(benchmark::State& state) {
         direct += a->value("ms", 0.0);
         signalled += b->value("ms", 0.0);
         signalled_open += b->value("open_ms", 0.0);
-        add_steps("ours", marks_from_offer(*marks));
         if (b->contains("marks")) add_steps("pair_signalled", (*b)["marks"]);
-        if (marks->contains("decode_ms")) steps["ours.decode_ms"].push_back(marks->value("decode_ms", 0.0));
         // Chromium's sender starts below the canvas's size while its bandwidth estimate is low.
         sizes = std::to_string(width) + "x" + std::to_string(height) + " (the pair's first " +
                 std::to_string(b->value("width", 0)) + "x" + std::to_string(b->value("height", 0)) + ")";
