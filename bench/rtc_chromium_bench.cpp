@@ -1077,26 +1077,90 @@ void BM_BulkSideBySide(benchmark::State& state) {
 BENCHMARK(BM_BulkSideBySide)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Added to each new document of the watch page's browser: the time of the first createOffer and of the video's first
-// frame shown, both on the page's clock, in window.quillFirstFrame. The page itself is served unchanged.
+// frame shown, both on the page's clock, in window.quillFirstFrame, with the steps between as the page sees them
+// (descriptions, ICE, the selected pair, DTLS, the track, and the first frame's last packet in and its decode).
+// The page itself is served unchanged.
 constexpr const char* FIRST_FRAME_MARKS = R"JS((() => {
-  const t = {offer: null, frame: null, width: 0, height: 0};
+  const t = {offer: null, frame: null, width: 0, height: 0, marks: {}};
   window.quillFirstFrame = t;
   if (typeof RTCPeerConnection === "undefined") return;
-  const create = RTCPeerConnection.prototype.createOffer;
-  RTCPeerConnection.prototype.createOffer = function (...args) {
-    if (t.offer === null) t.offer = performance.now();
+  const mark = (name, at) => { if (!(name in t.marks)) t.marks[name] = at === undefined ? performance.now() : at; };
+  const watch_transport = (pc) => {
+    const receiver = pc.getReceivers().find((r) => r.transport);
+    const dtls = receiver && receiver.transport;
+    if (!dtls || t.watched) return;
+    t.watched = true;
+    const on_dtls = () => mark("dtls_" + dtls.state);
+    const on_pair = () => mark("pair_selected");
+    dtls.addEventListener("statechange", on_dtls);
+    dtls.iceTransport.addEventListener("selectedcandidatepairchange", on_pair);
+    if (dtls.state !== "new") on_dtls();
+    if (dtls.iceTransport.getSelectedCandidatePair()) on_pair();
+  };
+  const proto = RTCPeerConnection.prototype;
+  const create = proto.createOffer;
+  proto.createOffer = function (...args) {
+    if (t.offer === null) {
+      t.offer = performance.now();
+      this.addEventListener("iceconnectionstatechange", () => mark("ice_" + this.iceConnectionState));
+      this.addEventListener("connectionstatechange", () => mark("pc_" + this.connectionState));
+    }
     return create.apply(this, args);
+  };
+  const set_local = proto.setLocalDescription;
+  proto.setLocalDescription = function (...args) {
+    return set_local.apply(this, args).then((r) => { mark("offer_set"); return r; });
+  };
+  const set_remote = proto.setRemoteDescription;
+  proto.setRemoteDescription = function (...args) {
+    mark("answer_in");
+    return set_remote.apply(this, args).then((r) => {
+      mark("answer_set");
+      watch_transport(this);
+      return r;
+    });
   };
   document.addEventListener("DOMContentLoaded", () => {
     const v = document.querySelector("video");
     if (!v || !v.requestVideoFrameCallback) return;
-    v.requestVideoFrameCallback(() => {
+    v.requestVideoFrameCallback((now, meta) => {
       t.frame = performance.now();
       t.width = v.videoWidth;
       t.height = v.videoHeight;
+      if (meta.receiveTime) mark("frame_received", meta.receiveTime);
+      if (meta.processingDuration) t.decode_ms = meta.processingDuration * 1000;
     });
   });
 })())JS";
+
+// The page's marks as ms from its offer; absent ones are left out.
+Json marks_from_offer(const Json& page) {
+    Json out = Json::object();
+    const double offer = page.value("offer", 0.0);
+    if (page.contains("marks")) {
+        for (const auto& [name, at] : page["marks"].items()) {
+            if (at.is_number()) out[name] = at.get<double>() - offer;
+        }
+    }
+    out["frame_shown"] = page.value("frame", 0.0) - offer;
+    return out;
+}
+
+// Where the first frame's time goes, from the offer: descriptions, ICE, DTLS, then the picture (from DTLS done to
+// the first frame's last packet in) and its showing (from there to the frame shown).
+std::map<std::string, double> first_frame_phases(const Json& marks) {
+    const auto at = [&marks](const char* name) { return marks.value(name, -1.0); };
+    std::map<std::string, double> phases;
+    const auto phase = [&](const char* name, double from, double to) {
+        if (from >= 0 && to >= 0) phases[name] = to - from;
+    };
+    phase("1_offer_to_answer", 0, at("answer_in"));
+    phase("2_ice", at("answer_in"), at("pair_selected"));
+    phase("3_dtls", at("pair_selected"), at("dtls_connected"));
+    phase("4_to_first_frame_in", at("dtls_connected"), at("frame_received"));
+    phase("5_to_shown", at("frame_received"), at("frame_shown"));
+    return phases;
+}
 
 // One visit of the watch page: its marks once the first frame is shown.
 Result<Json> watch_first_frame(quill::test::CdpBrowser& browser, quill::app::test::WatchCopy& copy, int visit) {
@@ -1148,12 +1212,23 @@ void BM_FirstFrameSideBySide(benchmark::State& state) {
     double ours = 0, direct = 0, signalled = 0, signalled_open = 0;
     int visit = 0;
     std::string sizes, codec;
+    // Each side's steps (ms from its offer) and phases, every iteration's.
+    std::map<std::string, std::vector<double>> steps;
+    const auto add_steps = [&steps](const std::string& side, const Json& marks) {
+        for (const auto& [name, ms] : marks.items()) {
+            if (ms.is_number()) steps[side + "." + name].push_back(ms.get<double>());
+        }
+        for (const auto& [name, ms] : first_frame_phases(marks)) steps["phase_" + side + "." + name].push_back(ms);
+    };
     for (auto _ : state) {
         auto marks = watch_first_frame(browser, copy, ++visit);
         if (!marks) {
             state.SkipWithError(("watch page: " + marks.error().message()).c_str());
             break;
         }
+        // Kept before the pair runs, so that a pair that fails still leaves our steps on stderr.
+        add_steps("ours", marks_from_offer(*marks));
+        if (marks->contains("decode_ms")) steps["ours.decode_ms"].push_back(marks->value("decode_ms", 0.0));
         const int width = marks->value("width", 0);
         const int height = marks->value("height", 0);
         auto a = f.open_video_pair(false, width > 0 ? width : 1280, height > 0 ? height : 720);
@@ -1171,6 +1246,7 @@ void BM_FirstFrameSideBySide(benchmark::State& state) {
         direct += a->value("ms", 0.0);
         signalled += b->value("ms", 0.0);
         signalled_open += b->value("open_ms", 0.0);
+        if (b->contains("marks")) add_steps("pair_signalled", (*b)["marks"]);
         // Chromium's sender starts below the canvas's size while its bandwidth estimate is low.
         sizes = std::to_string(width) + "x" + std::to_string(height) + " (the pair's first " +
                 std::to_string(b->value("width", 0)) + "x" + std::to_string(b->value("height", 0)) + ")";
@@ -1185,6 +1261,18 @@ void BM_FirstFrameSideBySide(benchmark::State& state) {
     state.counters["ours/chromium_signalled"] = signalled > 0 ? ours / signalled : 0;
     // How much of the pair's figure is set-up: its offerer's data channel open, signalled through the server.
     state.counters["chromium_signalled_open_ms"] = signalled_open / n;
+    // Medians on stderr, in the order of each side's times, with every iteration's figures.
+    std::map<std::string, std::vector<std::pair<double, std::string>>> by_side;
+    for (const auto& [key, times] : steps) by_side[key.substr(0, key.find('.'))].emplace_back(median(times), key);
+    std::fprintf(stderr, "first-frame steps, median ms from the offer, the page's clock (then each iteration's)\n");
+    for (auto& [side, list] : by_side) {
+        std::sort(list.begin(), list.end());
+        for (const auto& [m, key] : list) {
+            std::fprintf(stderr, "  %-40s %8.1f  ", key.c_str(), m);
+            for (double t : steps.at(key)) std::fprintf(stderr, " %.1f", t);
+            std::fprintf(stderr, "\n");
+        }
+    }
     state.SetLabel("offer to first frame shown, " + sizes + ", pair's codec " + codec);
 }
 BENCHMARK(BM_FirstFrameSideBySide)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

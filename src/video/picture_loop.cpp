@@ -438,6 +438,18 @@ void print_statistics(PictureLoopState& loop, Clock::time_point now) {
     s.replaced_at_start = replaced;
 }
 
+// A stream's first encoder, built from the screen's size while the first picture is captured: a new encoder's
+// first picture costs several times a running one's, and a viewer's first frame would wait for the capture, the
+// build and that first picture in turn.
+void build_encoder_early(PictureLoopState& loop) {
+    if (!loop.screen) return;
+    const PacingState& pacing = loop.pacing;
+    const PictureSize target = target_size(static_cast<std::uint32_t>(loop.screen->width),
+                                           static_cast<std::uint32_t>(loop.screen->height), pacing.effective_level);
+    loop.encoder.build_before_first_frame(loop.main ? "main" : "monitor", target, pacing.chosen_fps,
+                                          level_bitrate(pacing.effective_level, pacing.chosen_fps));
+}
+
 // Steps from the pacing gate to the next due time.
 void encode_step(PictureLoopState& loop, Clock::time_point now) {
     PacingState& pacing = loop.pacing;
@@ -591,7 +603,9 @@ EncoderBuild start_encoder_build(const std::string& stream_name, PictureSize tar
         try {
             auto made = create_h264_encoder(stream_name, target.width, target.height, fps, bitrate);
             // An encoder that failed its unseen picture is not trusted with the stream: a fresh one starts cold.
-            if (made && !warm_up_encoder(**made, std::move(picture), target.width, target.height)) {
+            // Without a picture (an odd or short one, or none yet) the encoder starts cold at once.
+            if (made && !picture.empty() &&
+                !warm_up_encoder(**made, std::move(picture), target.width, target.height)) {
                 made = create_h264_encoder(stream_name, target.width, target.height, fps, bitrate);
             }
             promise.set_value(std::move(made));
@@ -676,6 +690,13 @@ base::Result<EncoderStep> StreamEncoder::ensure_ahead(const std::string& stream_
     return EncoderStep::built;
 }
 
+void StreamEncoder::build_before_first_frame(const std::string& stream_name, PictureSize target,
+                                             std::uint32_t target_fps, std::uint32_t target_bitrate) {
+    if (encoder || next) return;
+    // Not shown a picture first: its rate control starts from the stream's first frame, as it always has.
+    next = start_encoder_build(stream_name, target, target_fps, target_bitrate, ENCODER_GENERATION.load(), {});
+}
+
 void StreamEncoder::wait_for_next() const {
     if (next) next->made.wait();
 }
@@ -722,6 +743,7 @@ bool picture_loop_pass(PictureLoopState& loop) {
     Clock::time_point now = loop.clock->now();
     if (loop.main) print_statistics(loop, now);
     if (!choose_screen(loop, now)) return true;
+    if (loop.frame.empty() && !loop.encoder.encoder) build_encoder_early(loop);
     if (!capture(loop, loop.clock->now())) return true;
     now = loop.clock->now();
     if (loop.duplication) watch_duplication(loop, now);

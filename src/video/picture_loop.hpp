@@ -85,6 +85,11 @@ struct StreamEncoder {
     base::Result<EncoderStep> ensure_ahead(const std::string& stream_name, std::span<const std::uint8_t> frame,
                                            PictureSize source_size, PictureSize target, std::uint32_t target_fps,
                                            std::uint32_t target_bitrate);
+    // Without an encoder or a build, starts building one for these values: a stream's first encoder is then made
+    // while its first picture is captured. ensure_ahead puts it in use when it fits the first frame, and drops it
+    // otherwise.
+    void build_before_first_frame(const std::string& stream_name, PictureSize target, std::uint32_t target_fps,
+                                  std::uint32_t target_bitrate);
     // Waits for an encoder being built ahead, if any, to be made (it is put in use by the next ensure_ahead).
     void wait_for_next() const;
     // The encoder and what it was built for, the old one dropped.
