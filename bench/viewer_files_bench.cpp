@@ -2,8 +2,9 @@
 // Chromium in a network namespace of the benchmark's own. Raw: our peer connection sends a 20 MiB burst of
 // 32 KiB binary messages to Chromium's viewer page (as rtc_chromium_bench's burst from ours). Get: a peer session
 // on the simulated desktop answers the viewer's "get" of a 20 MiB file with its base64 chunks; the page joins
-// them and reports. Both are timed on our clock, from the start to the page's report of the last byte (for the get,
-// before the page joins and hashes the file).
+// them and reports. Both are timed to the page's report of the last byte (for the get, before the page joins and
+// hashes the file); raw from our first send, the get from the page's ask (the command that makes the page ask comes
+// through the harness's poll, which raw's start leaves out too).
 // Counters: raw and get MiB/s of file bytes, get/raw (goal at least 0.7, base64 adds a third), and the process's
 // peak memory during the get above its memory before it (goal: at most the file's size plus 4 MiB), with the raw
 // burst's own peak beside it (what the stack itself holds while it sends 20 MiB) and the session's peak over a
@@ -50,6 +51,11 @@ constexpr std::size_t BURST_COUNT = FILE_BYTES / BURST_SIZE;
 constexpr double MIB = 1024.0 * 1024.0;
 
 using quill::test::in;
+
+// Milliseconds since 1970 on the machine's wall clock, as a page's performance.timeOrigin + performance.now() reads it.
+double epoch_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // Kilobytes of a /proc/self/status line.
 std::size_t status_kib(const std::string& key) {
@@ -148,11 +154,23 @@ public:
         return (static_cast<double>(status_kib("VmHWM")) - static_cast<double>(before_kib)) / 1024.0;
     }
 
+    // The video packets the page has received so far, from its receivers' statistics (-1 when none came).
+    long video_packets() {
+        page_->command(R"({"type":"stats"})");
+        auto got = page_->wait_for_report("stats", stats_++, in(10s));
+        if (!got) return -1;
+        long packets = 0;
+        for (const auto& v : json::parse(*got)["video"]) packets += v.value("packetsReceived", 0L);
+        return packets;
+    }
+
     // MiB/s of file bytes for a "get", and the peak memory above the start in MiB.
     std::pair<double, double> get_file() {
+        const long video_before = video_packets();
         const std::size_t before_kib = status_kib("VmRSS");
         std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
         const auto began = Clock::now();
+        const double began_epoch_ms = epoch_ms();
         const int id = ++gets_;
         page_->command(json{{"type", "send-text"},
                             {"text", json{{"t", "get"}, {"id", id}, {"path", "C:\\Users\\quill\\Documents\\big.bin"}}.dump()}}
@@ -160,7 +178,20 @@ public:
         // Timed to the page's word that the last chunk is in and decoded, as the raw burst is timed to its last
         // message; the page then joins the chunks and hashes the file, which only checks the transfer.
         auto last = page_->wait_for_report("file-last", static_cast<std::size_t>(id - 1), in(120s));
-        const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+        const double in_all = std::chrono::duration<double>(Clock::now() - began).count();
+        const double last_epoch_ms = epoch_ms();
+        // Timed from the page's ask, as the raw burst is timed from our first send: the command's way to the page
+        // through its poll of the test's server is the harness's, not the get's (hundreds of milliseconds under
+        // load). Both clocks are the machine's wall clock; the whole span is kept if the ask does not fall inside it.
+        double seconds = in_all;
+        double command_ms = -1;
+        if (last) {
+            const double asked_epoch_ms = json::parse(*last).value("asked_epoch_ms", 0.0);
+            if (asked_epoch_ms >= began_epoch_ms && asked_epoch_ms < last_epoch_ms) {
+                seconds = (last_epoch_ms - asked_epoch_ms) / 1000.0;
+                command_ms = asked_epoch_ms - began_epoch_ms;
+            }
+        }
         auto fetched = last ? page_->wait_for_report("file", static_cast<std::size_t>(id - 1), in(120s)) : last;
         if (!fetched || json::parse(*fetched).value("size", 0ull) != FILE_BYTES) {
             failure += "; get " + std::to_string(id) + ": " + (fetched ? *fetched : fetched.error().message());
@@ -169,6 +200,13 @@ public:
             return {0, 0};
         }
         const double peak_mib = (static_cast<double>(status_kib("VmHWM")) - static_cast<double>(before_kib)) / 1024.0;
+        const auto words = json::parse(*last);
+        std::fprintf(stderr,
+                     "get: %.0f ms from the page's ask (%.0f ms in all, the command's way %.0f ms); the page: first "
+                     "chunk %.0f ms after its ask, then %.0f ms to the last, %.0f ms of it in its handler; %ld video "
+                     "packets\n",
+                     seconds * 1000, in_all * 1000, command_ms, words.value("first_ms", 0.0),
+                     words.value("span_ms", 0.0), words.value("busy_ms", 0.0), video_packets() - video_before);
         return {FILE_BYTES / MIB / seconds, peak_mib};
     }
 
@@ -236,6 +274,7 @@ private:
     std::atomic<bool> relaying_{true};
     std::thread relay_;
     std::size_t bursts_ = 0;
+    std::size_t stats_ = 0;
     int gets_ = 0;
 };
 
