@@ -112,9 +112,11 @@ function(quill_module name)
   quill_pch(quill_${name})
 endfunction()
 
+set(QUILL_TEST_GROUP 8 CACHE STRING "Test cases a Linux test process runs (ctest runs each group as one test)")
+
 # quill_test(<name> LABEL <unit|net|browser|wine> [DEPS ...] [SOURCES ...] [TIMEOUT <s>])
-# One GoogleTest binary. On Linux each test case becomes its own CTest test; under Wine the binary runs as
-# one test through the emulator, with a time limit.
+# One GoogleTest binary. On Linux its cases become CTest tests of a few cases each (one each for browser
+# binaries); under Wine the binary runs as one test through the emulator, with a time limit.
 function(quill_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "DEPS;SOURCES" ${ARGN})
   if(NOT T_SOURCES)
@@ -144,8 +146,19 @@ function(quill_test name)
     if(T_LABEL STREQUAL "browser")
       set(T_PROCESSORS 2)
     endif()
-    # Listing a sanitized binary's tests can take over the 5 s default on a busy machine, which fails the whole run.
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} PROCESSORS ${T_PROCESSORS})
+    # ctest lists the binary's cases when it starts and runs them a group per process (cmake/test-chunks.cmake):
+    # a browser case alone, since each takes seconds and a failure is then named by ctest itself; others
+    # QUILL_TEST_GROUP at a time (1 gives every case its own CTest test, named after it, for `ctest -R`). The
+    # time limit is the per-case one times the cases in the group.
+    set(per_group ${QUILL_TEST_GROUP})
+    if(T_LABEL STREQUAL "browser")
+      set(per_group 1)
+    endif()
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_groups.cmake)
+    file(GENERATE OUTPUT ${include_file} CONTENT
+"include([==[${PROJECT_SOURCE_DIR}/cmake/test-chunks.cmake]==])
+quill_add_test_chunks([==[${name}]==] [==[$<TARGET_FILE:${name}>]==] [==[${CMAKE_CURRENT_BINARY_DIR}]==] ${T_LABEL} ${T_TIMEOUT} ${T_PROCESSORS} ${per_group})
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
   endif()
 endfunction()

@@ -1,0 +1,61 @@
+# Read by ctest (through TEST_INCLUDE_FILES) before it runs: lists one GoogleTest binary's tests and adds them as
+# CTest tests of a few cases each, one process per group. A sanitized test process spends about half a second of
+# CPU starting and ending (the sanitizers register every global at start and LeakSanitizer scans the program's
+# large writable data at exit); run one per case, that was most of a test run's CPU on most binaries.
+#
+# quill_add_test_chunks(<name> <executable> <working dir> <label> <timeout per case> <processors> <cases per group>)
+function(quill_add_test_chunks name exe workdir label timeout processors per_group)
+  if(NOT EXISTS "${exe}")
+    add_test("${name}_NOT_BUILT" "${name}_NOT_BUILT")
+    return()
+  endif()
+  # Listing a sanitized binary's tests can take a while on a busy machine.
+  execute_process(COMMAND "${exe}" --gtest_list_tests WORKING_DIRECTORY "${workdir}" TIMEOUT 60
+                  OUTPUT_VARIABLE listing ERROR_VARIABLE listing_errors RESULT_VARIABLE listed)
+  if(NOT listed EQUAL 0)
+    message(FATAL_ERROR "${exe} --gtest_list_tests failed (${listed}):\n${listing}${listing_errors}")
+  endif()
+  string(REPLACE ";" "\\;" listing "${listing}")
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(cases "")
+  set(suite "")
+  foreach(line IN LISTS lines)
+    # "Suite.", "  Case", and for typed or value-parametrised ones a comment after "#"
+    string(REGEX REPLACE "#.*" "" line "${line}")
+    string(STRIP "${line}" stripped)
+    if(stripped STREQUAL "")
+      continue()
+    endif()
+    if(line MATCHES "^ ")
+      # GoogleTest runs no DISABLED_ case unless asked to, so a group leaves it out too.
+      if(NOT suite MATCHES "^DISABLED_" AND NOT stripped MATCHES "^DISABLED_")
+        list(APPEND cases "${suite}${stripped}")
+      endif()
+    else()
+      set(suite "${stripped}")
+    endif()
+  endforeach()
+  list(LENGTH cases count)
+  if(count EQUAL 0)
+    message(FATAL_ERROR "${exe} lists no tests")
+  endif()
+  math(EXPR groups "(${count} + ${per_group} - 1) / ${per_group}")
+  math(EXPR last "${groups} - 1")
+  foreach(g RANGE ${last})
+    math(EXPR first "${g} * ${per_group}")
+    list(SUBLIST cases ${first} ${per_group} group)
+    list(LENGTH group in_group)
+    list(JOIN group ":" filter)
+    math(EXPR group_timeout "${timeout} * ${in_group}")
+    math(EXPR number "${g} + 1")
+    # One case keeps its own name; a group is named after its binary and number, and lists its cases.
+    if(per_group EQUAL 1)
+      set(test_name "${group}")
+    else()
+      set(test_name "${name}/${number}of${groups}")
+    endif()
+    add_test("${test_name}" "${exe}" "--gtest_filter=${filter}")
+    set_tests_properties("${test_name}" PROPERTIES WORKING_DIRECTORY "${workdir}" LABELS "${label}"
+                         TIMEOUT ${group_timeout} PROCESSORS ${processors})
+  endforeach()
+endfunction()
