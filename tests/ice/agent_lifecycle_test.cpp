@@ -401,7 +401,9 @@ TEST_F(AgentLifecycle, TheHandleGivesItsStatesAndItsCloseWaitsForItsTasks) {
         CO_ASSERT(ice_agent_gather_candidates(*agent), "");
         const bool gathered = co_await events->wait_gathered();
         CO_ASSERT(gathered, "");
-        EXPECT_EQ(agent->gathering_state(), GatheringState::Complete);
+        // The end marker is queued before the state reads complete, so the state may follow a moment later.
+        const bool complete = co_await wait_gathering_complete(*agent);
+        EXPECT_TRUE(complete);
         auto remote = ice_unmarshal_candidate("1 1 udp 2130706431 127.0.0.1 9 typ host");
         CO_ASSERT(remote, "");
         CO_ASSERT(ice_add_remote_candidate(*agent, *remote), "");
