@@ -45,20 +45,7 @@ base::Result<ScreenPicture> gdi_screen_copy(std::int32_t x, std::int32_t y, std:
 
 base::Result<void> gdi_screen_copy(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
                                    ScreenPicture& into) {
-    into.width = into.height = 0;
-    if (width > LARGEST_PICTURE_WIDTH || height > LARGEST_PICTURE_HEIGHT) {
-        return base::Error(base::ErrorKind::too_large, "picture is too large");
-    }
-    const auto w = static_cast<std::uint32_t>(std::max(width, 1));
-    const auto h = static_cast<std::uint32_t>(std::max(height, 1));
-    // The buffer goes through the copy and comes back, so its memory is kept.
-    platform::CopiedPixels copy{0, 0, std::move(into.pixels)};
-    auto done = platform::copy_screen_rect(x, y, w, h, copy);
-    into.pixels = std::move(copy.pixels);
-    if (!done) return done.error();
-    into.width = copy.width;
-    into.height = copy.height;
-    return {};
+    return gdi_screen_copy_rows(x, y, width, height, 0, static_cast<std::uint32_t>(std::max(height, 1)), into);
 }
 
 base::Result<void> gdi_screen_copy_rows(std::int32_t x, std::int32_t y, std::int32_t width, std::int32_t height,
@@ -71,6 +58,7 @@ base::Result<void> gdi_screen_copy_rows(std::int32_t x, std::int32_t y, std::int
     const auto h = static_cast<std::uint32_t>(std::max(height, 1));
     top = std::min(top, h - 1);
     rows = std::clamp<std::uint32_t>(rows, 1, h - top);
+    // The buffer goes through the copy and comes back, so its memory is kept.
     platform::CopiedPixels copy{0, 0, std::move(into.pixels)};
     auto done = platform::copy_screen_rect(x, y + static_cast<std::int32_t>(top), w, rows, copy);
     into.pixels = std::move(copy.pixels);
