@@ -5,9 +5,11 @@
 #include "rtc/media_negotiation.hpp"
 #include "rtc/sdp.hpp"
 
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <system_error>
 
 namespace {
 
@@ -49,8 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     params.session_id = "1";
     for (const auto& plan : plans) {
         if (plan.section >= offer->media.size()) std::abort();
+        // A format is a payload type by its number: "0108" offers 108, which the answer writes as "108".
         bool offered = false;
-        for (const auto& f : offer->media[plan.section].formats) offered = offered || f == std::to_string(plan.codec.payload_type);
+        for (const auto& f : offer->media[plan.section].formats) {
+            unsigned n = 0;
+            const auto end = f.data() + f.size();
+            const auto [at, ec] = std::from_chars(f.data(), end, n);
+            offered = offered || (ec == std::errc() && at == end && n == plan.codec.payload_type);
+        }
         if (!offered) std::abort();
         for (const auto& [id, uri] : plan.extensions)
             if (id < 1 || id > 14) std::abort();
