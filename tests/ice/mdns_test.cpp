@@ -1,4 +1,5 @@
 #include "ice/mdns/mdns_message.hpp"
+#include "support/big_endian.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,10 +26,7 @@ void put_name(Bytes& out, std::string_view name) {
     out.push_back(0);
 }
 
-void put16(Bytes& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
+using quill::test::put16;
 
 // A responder's answer as Chromium's or avahi's would look: the first record names the host in full, the second
 // points back at that name.

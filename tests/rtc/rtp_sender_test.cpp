@@ -11,6 +11,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/with_timeout.hpp"
+#include "support/big_endian.hpp"
 #include "support/captured_lines.hpp"
 #include "support/manual_clock.hpp"
 
@@ -57,9 +58,7 @@ Bytes key_frame() {
     return au;
 }
 
-void put32(Bytes& out, std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-}
+using quill::test::put32;
 
 Bytes rtcp_header(std::uint8_t count, std::uint8_t type, std::size_t words) {
     return {static_cast<std::uint8_t>(0x80 | count), type, static_cast<std::uint8_t>(words >> 8),

@@ -2,6 +2,7 @@
 // usrsctp accepts), and the limit's growth with a path's delivery rate times its round trip, on a hand-moved clock.
 
 #include "rtc/sctp_transport_flight.hpp"
+#include "support/big_endian.hpp"
 
 #ifdef _WIN32
 #define SCTP_STDINT_INCLUDE <stdint.h>
@@ -22,18 +23,9 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t FLOOR = 45'000;
 constexpr std::size_t PAYLOAD = 1100;
 
-void put16(Bytes& b, std::uint16_t v) {
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    b.push_back(static_cast<std::uint8_t>(v));
-}
-void put32(Bytes& b, std::uint32_t v) {
-    put16(b, static_cast<std::uint16_t>(v >> 16));
-    put16(b, static_cast<std::uint16_t>(v));
-}
-std::uint32_t get32(const Bytes& b, std::size_t at) {
-    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-           b[at + 3];
-}
+using quill::test::get32;
+using quill::test::put16;
+using quill::test::put32;
 Bytes header() {
     Bytes b;
     put16(b, 5000);
