@@ -1,5 +1,5 @@
+#include "base/big_endian.hpp"
 #include "ice/mdns/mdns_message.hpp"
-#include "support/big_endian.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,32 +26,31 @@ void put_name(Bytes& out, std::string_view name) {
     out.push_back(0);
 }
 
-using quill::test::put16;
 
 // A responder's answer as Chromium's or avahi's would look: the first record names the host in full, the second
 // points back at that name.
 Bytes answer_with_compression() {
     Bytes b;
-    put16(b, 0);
-    put16(b, 0x8400);  // response, authoritative
-    put16(b, 0);
-    put16(b, 2);
-    put16(b, 0);
-    put16(b, 0);
+    quill::base::append_big<2>(b, 0);
+    quill::base::append_big<2>(b, 0x8400);  // response, authoritative
+    quill::base::append_big<2>(b, 0);
+    quill::base::append_big<2>(b, 2);
+    quill::base::append_big<2>(b, 0);
+    quill::base::append_big<2>(b, 0);
     const std::size_t name_at = b.size();
     put_name(b, NAME);
-    put16(b, rr_type::A);
-    put16(b, CLASS_IN | CLASS_TOP_BIT);  // cache flush
-    put16(b, 0);
-    put16(b, 120);
-    put16(b, 4);
+    quill::base::append_big<2>(b, rr_type::A);
+    quill::base::append_big<2>(b, CLASS_IN | CLASS_TOP_BIT);  // cache flush
+    quill::base::append_big<2>(b, 0);
+    quill::base::append_big<2>(b, 120);
+    quill::base::append_big<2>(b, 4);
     b.insert(b.end(), {10, 99, 0, 1});
-    put16(b, static_cast<std::uint16_t>(0xC000 | name_at));
-    put16(b, rr_type::AAAA);
-    put16(b, CLASS_IN);
-    put16(b, 0);
-    put16(b, 120);
-    put16(b, 16);
+    quill::base::append_big<2>(b, static_cast<std::uint16_t>(0xC000 | name_at));
+    quill::base::append_big<2>(b, rr_type::AAAA);
+    quill::base::append_big<2>(b, CLASS_IN);
+    quill::base::append_big<2>(b, 0);
+    quill::base::append_big<2>(b, 120);
+    quill::base::append_big<2>(b, 16);
     b.insert(b.end(), {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2});
     return b;
 }
@@ -60,16 +59,16 @@ TEST(MdnsMessage, QueryLayout) {
     auto q = build_query(NAME, {rr_type::A, rr_type::AAAA});
     ASSERT_TRUE(q);
     Bytes expected;
-    put16(expected, 0);
-    put16(expected, 0);
-    put16(expected, 2);
-    put16(expected, 0);
-    put16(expected, 0);
-    put16(expected, 0);
+    quill::base::append_big<2>(expected, 0);
+    quill::base::append_big<2>(expected, 0);
+    quill::base::append_big<2>(expected, 2);
+    quill::base::append_big<2>(expected, 0);
+    quill::base::append_big<2>(expected, 0);
+    quill::base::append_big<2>(expected, 0);
     for (auto type : {rr_type::A, rr_type::AAAA}) {
         put_name(expected, NAME);
-        put16(expected, type);
-        put16(expected, CLASS_IN);  // multicast answers: the unicast-response bit stays clear
+        quill::base::append_big<2>(expected, type);
+        quill::base::append_big<2>(expected, CLASS_IN);  // multicast answers: the unicast-response bit stays clear
     }
     EXPECT_EQ(*q, expected);
 
@@ -137,25 +136,25 @@ TEST(MdnsMessage, MalformedAnswersAreErrors) {
 
 TEST(MdnsMessage, OtherRecordsAreSkipped) {
     Bytes b;
-    put16(b, 0);
-    put16(b, 0x8400);
-    put16(b, 0);
-    put16(b, 1);
-    put16(b, 0);
-    put16(b, 1);
+    quill::base::append_big<2>(b, 0);
+    quill::base::append_big<2>(b, 0x8400);
+    quill::base::append_big<2>(b, 0);
+    quill::base::append_big<2>(b, 1);
+    quill::base::append_big<2>(b, 0);
+    quill::base::append_big<2>(b, 1);
     put_name(b, "printer.local");
-    put16(b, 16);  // TXT
-    put16(b, CLASS_IN);
-    put16(b, 0);
-    put16(b, 10);
-    put16(b, 3);
+    quill::base::append_big<2>(b, 16);  // TXT
+    quill::base::append_big<2>(b, CLASS_IN);
+    quill::base::append_big<2>(b, 0);
+    quill::base::append_big<2>(b, 10);
+    quill::base::append_big<2>(b, 3);
     b.insert(b.end(), {2, 'h', 'i'});
     put_name(b, "printer.local");
-    put16(b, rr_type::A);
-    put16(b, CLASS_IN);
-    put16(b, 0);
-    put16(b, 10);
-    put16(b, 4);
+    quill::base::append_big<2>(b, rr_type::A);
+    quill::base::append_big<2>(b, CLASS_IN);
+    quill::base::append_big<2>(b, 0);
+    quill::base::append_big<2>(b, 10);
+    quill::base::append_big<2>(b, 4);
     b.insert(b.end(), {192, 0, 2, 9});  // in the additional section
     auto m = parse_message(b);
     ASSERT_TRUE(m);

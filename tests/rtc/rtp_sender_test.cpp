@@ -11,7 +11,7 @@
 
 #include "base/async/runtime.hpp"
 #include "base/async/with_timeout.hpp"
-#include "support/big_endian.hpp"
+#include "base/big_endian.hpp"
 #include "support/captured_lines.hpp"
 #include "support/manual_clock.hpp"
 
@@ -58,7 +58,6 @@ Bytes key_frame() {
     return au;
 }
 
-using quill::test::put32;
 
 Bytes rtcp_header(std::uint8_t count, std::uint8_t type, std::size_t words) {
     return {static_cast<std::uint8_t>(0x80 | count), type, static_cast<std::uint8_t>(words >> 8),
@@ -217,10 +216,10 @@ TEST(RtpSender, NacksAreAnsweredFromTheHistoryOnTheSameSource) {
 
     // PID first+1 with bit 0 of the mask (first+2), and one long gone from the eight-packet history.
     Bytes nack = rtcp_header(1, rtcp_type::RTPFB, 4);
-    put32(nack, 0x5EED);
-    put32(nack, link.sender->ssrc());
-    put32(nack, std::uint32_t{static_cast<std::uint16_t>(first + 1)} << 16 | 1);
-    put32(nack, std::uint32_t{static_cast<std::uint16_t>(first - 100)} << 16);
+    base::append_big<4>(nack, 0x5EED);
+    base::append_big<4>(nack, link.sender->ssrc());
+    base::append_big<4>(nack, std::uint32_t{static_cast<std::uint16_t>(first + 1)} << 16 | 1);
+    base::append_big<4>(nack, std::uint32_t{static_cast<std::uint16_t>(first - 100)} << 16);
     link.from_viewer(nack);
     auto again1 = link.next();
     auto again2 = link.next();
@@ -243,9 +242,9 @@ TEST(RtpSender, NacksAreAnsweredFromTheHistoryOnTheSameSource) {
 // A NACK compound for `ssrc`: one entry (PID, BLP) per pair.
 Bytes nack_compound(std::uint32_t ssrc, const std::vector<std::pair<std::uint16_t, std::uint16_t>>& entries) {
     Bytes nack = rtcp_header(1, rtcp_type::RTPFB, 2 + entries.size());
-    put32(nack, 0x5EED);
-    put32(nack, ssrc);
-    for (const auto& [pid, mask] : entries) put32(nack, std::uint32_t{pid} << 16 | mask);
+    base::append_big<4>(nack, 0x5EED);
+    base::append_big<4>(nack, ssrc);
+    for (const auto& [pid, mask] : entries) base::append_big<4>(nack, std::uint32_t{pid} << 16 | mask);
     return nack;
 }
 
@@ -354,32 +353,32 @@ TEST(RtpSender, FeedbackIsReadInOrderUntilTheSenderStops) {
     const auto ssrc = link.sender->ssrc();
     // RR with a block about us, PLI, REMB of 1.5 Mbit/s (mantissa 187500, exponent 3).
     Bytes compound = rtcp_header(1, rtcp_type::RR, 7);
-    put32(compound, 0x5EED);
-    put32(compound, ssrc);
-    put32(compound, 0x10000005);  // 1/16 lost, 5 in all
-    put32(compound, 1234);
-    put32(compound, 17);
-    put32(compound, 0);
-    put32(compound, 0);
+    base::append_big<4>(compound, 0x5EED);
+    base::append_big<4>(compound, ssrc);
+    base::append_big<4>(compound, 0x10000005);  // 1/16 lost, 5 in all
+    base::append_big<4>(compound, 1234);
+    base::append_big<4>(compound, 17);
+    base::append_big<4>(compound, 0);
+    base::append_big<4>(compound, 0);
     Bytes pli = rtcp_header(1, rtcp_type::PSFB, 2);
-    put32(pli, 0x5EED);
-    put32(pli, ssrc);
+    base::append_big<4>(pli, 0x5EED);
+    base::append_big<4>(pli, ssrc);
     Bytes remb = rtcp_header(15, rtcp_type::PSFB, 5);
-    put32(remb, 0x5EED);
-    put32(remb, 0);
+    base::append_big<4>(remb, 0x5EED);
+    base::append_big<4>(remb, 0);
     remb.insert(remb.end(), {'R', 'E', 'M', 'B'});
-    put32(remb, 1u << 24 | 3u << 18 | 187500u);
-    put32(remb, ssrc);
+    base::append_big<4>(remb, 1u << 24 | 3u << 18 | 187500u);
+    base::append_big<4>(remb, ssrc);
     compound.insert(compound.end(), pli.begin(), pli.end());
     compound.insert(compound.end(), remb.begin(), remb.end());
     link.from_viewer(compound);
     link.transport->take_datagram(pli);  // not protected: refused, never read
     link.from_viewer(pli);
     Bytes fir = rtcp_header(4, rtcp_type::PSFB, 4);
-    put32(fir, 0x5EED);
-    put32(fir, 0);
-    put32(fir, ssrc);
-    put32(fir, 1u << 24);  // request number 1
+    base::append_big<4>(fir, 0x5EED);
+    base::append_big<4>(fir, 0);
+    base::append_big<4>(fir, ssrc);
+    base::append_big<4>(fir, 1u << 24);  // request number 1
     link.from_viewer(fir);
 
     Bytes buffer(1500);
@@ -446,16 +445,16 @@ TEST(RtpSender, EachCompoundReachesEverySenderItNames) {
     for (int i = 0; i < 3; ++i) senders.push_back(std::make_shared<RtpSender>(*SampleTrack::create(H264, "video", "s"), "c"));
     auto pli = [](std::uint32_t ssrc) {
         Bytes b = rtcp_header(1, rtcp_type::PSFB, 2);
-        put32(b, 0x5EED);
-        put32(b, ssrc);
+        base::append_big<4>(b, 0x5EED);
+        base::append_big<4>(b, ssrc);
         return b;
     };
     // PLI for the first and a receiver report about the second in one compound; then one naming nobody.
     Bytes compound = pli(senders[0]->ssrc());
     Bytes rr = rtcp_header(1, rtcp_type::RR, 7);
-    put32(rr, 0x5EED);
-    put32(rr, senders[1]->ssrc());
-    for (int i = 0; i < 5; ++i) put32(rr, 0);
+    base::append_big<4>(rr, 0x5EED);
+    base::append_big<4>(rr, senders[1]->ssrc());
+    for (int i = 0; i < 5; ++i) base::append_big<4>(rr, 0);
     compound.insert(compound.end(), rr.begin(), rr.end());
     const auto now = std::chrono::steady_clock::now();
     route_rtcp(compound, senders, now);

@@ -1,8 +1,8 @@
 // The window our SCTP sender may have on the wire: the peer's advertised window lowered to it (with a checksum
 // usrsctp accepts), and the limit's growth with a path's delivery rate times its round trip, on a hand-moved clock.
 
+#include "base/big_endian.hpp"
 #include "rtc/sctp_transport_flight.hpp"
-#include "support/big_endian.hpp"
 
 #ifdef _WIN32
 #define SCTP_STDINT_INCLUDE <stdint.h>
@@ -23,26 +23,23 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t FLOOR = 45'000;
 constexpr std::size_t PAYLOAD = 1100;
 
-using quill::test::get32;
-using quill::test::put16;
-using quill::test::put32;
 Bytes header() {
     Bytes b;
-    put16(b, 5000);
-    put16(b, 5000);
-    put32(b, 0x01020304);  // verification tag
-    put32(b, 0);           // checksum
+    base::append_big<2>(b, 5000);
+    base::append_big<2>(b, 5000);
+    base::append_big<4>(b, 0x01020304);  // verification tag
+    base::append_big<4>(b, 0);           // checksum
     return b;
 }
 Bytes data(std::uint32_t tsn) {
     Bytes b = header();
     b.push_back(0);  // DATA
     b.push_back(3);  // a whole message
-    put16(b, static_cast<std::uint16_t>(16 + PAYLOAD));
-    put32(b, tsn);
-    put16(b, 1);  // stream
-    put16(b, 0);  // sequence
-    put32(b, 53);  // binary
+    base::append_big<2>(b, static_cast<std::uint16_t>(16 + PAYLOAD));
+    base::append_big<4>(b, tsn);
+    base::append_big<2>(b, 1);  // stream
+    base::append_big<2>(b, 0);  // sequence
+    base::append_big<4>(b, 53);  // binary
     b.resize(b.size() + PAYLOAD, 0x42);
     return b;
 }
@@ -51,14 +48,14 @@ Bytes sack(std::uint32_t cumulative, std::uint32_t window,
     Bytes b = header();
     b.push_back(3);  // SACK
     b.push_back(0);
-    put16(b, static_cast<std::uint16_t>(16 + 4 * gaps.size()));
-    put32(b, cumulative);
-    put32(b, window);
-    put16(b, static_cast<std::uint16_t>(gaps.size()));
-    put16(b, 0);
+    base::append_big<2>(b, static_cast<std::uint16_t>(16 + 4 * gaps.size()));
+    base::append_big<4>(b, cumulative);
+    base::append_big<4>(b, window);
+    base::append_big<2>(b, static_cast<std::uint16_t>(gaps.size()));
+    base::append_big<2>(b, 0);
     for (auto [start, end] : gaps) {
-        put16(b, start);
-        put16(b, end);
+        base::append_big<2>(b, start);
+        base::append_big<2>(b, end);
     }
     return b;
 }
@@ -66,12 +63,12 @@ Bytes init_ack(std::uint32_t window) {
     Bytes b = header();
     b.push_back(2);  // INIT ACK
     b.push_back(0);
-    put16(b, 20);
-    put32(b, 0x0a0b0c0d);  // initiate tag
-    put32(b, window);
-    put16(b, 1024);
-    put16(b, 1024);
-    put32(b, 77);  // initial TSN
+    base::append_big<2>(b, 20);
+    base::append_big<4>(b, 0x0a0b0c0d);  // initiate tag
+    base::append_big<4>(b, window);
+    base::append_big<2>(b, 1024);
+    base::append_big<2>(b, 1024);
+    base::append_big<4>(b, 77);  // initial TSN
     return b;
 }
 bool checksum_valid(Bytes b) {
@@ -103,7 +100,7 @@ TEST(SctpFlightWindow, ThePeersWindowIsLoweredToTheLimitAndNeverRaised) {
         }
         ASSERT_TRUE(out);
         ASSERT_EQ(out->size(), c.packet.size());
-        EXPECT_EQ(get32(*out, c.window_at), FLOOR);
+        EXPECT_EQ(boost::endian::load_big_u32(out->data() + c.window_at), FLOOR);
         EXPECT_TRUE(checksum_valid(*out));
         // Nothing else changed.
         Bytes rest = *out;
@@ -139,7 +136,8 @@ TEST(SctpFlightWindow, TheWindowWrittenAddsUsrsctpsChargeForEachChunkStillOut) {
         for (auto tsn : c.sent) window.outgoing(data(tsn), t);
         auto out = window.incoming(c.sack, t + 10ms);
         ASSERT_TRUE(out);
-        EXPECT_EQ(get32(*out, 12 + 8), window.limit() + c.still_out * SCTP_PEER_CHUNK_OVERHEAD);
+        EXPECT_EQ(boost::endian::load_big_u32(out->data() + 12 + 8),
+                  window.limit() + c.still_out * SCTP_PEER_CHUNK_OVERHEAD);
         EXPECT_TRUE(checksum_valid(*out));
     }
 }
