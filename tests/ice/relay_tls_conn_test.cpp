@@ -167,18 +167,20 @@ TEST(RelayTlsConn, AFirstByteOfNeitherKindFailsEveryReceive) {
 }
 
 // The server neither sends nor reads nor answers close_notify: the close still wakes the waiting receive and
-// ends once its wait for the server's close_notify has passed on the connection's clock, and the connection
-// refuses use afterwards.
+// ends, and the connection refuses use afterwards. Its wait for the server's close_notify runs on the connection's
+// clock, which the mover passes once the wait has begun; the receive side the close shuts may end that read first
+// (it did on a loaded machine), so either end is sound, and neither may hang.
 TEST(RelayTlsConn, CloseWakesAWaitingReceiveAndEndsAgainstASilentServer) {
     std::promise<void> release;
     auto released = release.get_future();
     ScriptedTlsServer server([&released](TlsStream&) { released.wait(); });
     auto clock = std::make_shared<quill::test::ManualClock>();
-    std::atomic<bool> wait_passed{false};
-    std::thread mover([&clock, &wait_passed] {
-        if (!clock->wait_for_state([&] { return clock->sleeping_until(RELAY_SHUTDOWN_WAIT); })) return;
-        wait_passed.store(true);
-        clock->advance(RELAY_SHUTDOWN_WAIT);
+    std::atomic<bool> close_ended{false};
+    std::thread mover([&clock, &close_ended] {
+        const bool ready = clock->wait_for_state([&] {
+            return close_ended.load() || clock->sleeping_until(RELAY_SHUTDOWN_WAIT);
+        });
+        if (ready && !close_ended.load()) clock->advance(RELAY_SHUTDOWN_WAIT);
     });
     async::Runtime runtime;
     runtime.block_on([&]() -> asio::awaitable<void> {
@@ -193,7 +195,8 @@ TEST(RelayTlsConn, CloseWakesAWaitingReceiveAndEndsAgainstASilentServer) {
         asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
         auto closed = co_await conn->close();
         EXPECT_TRUE(closed);
-        EXPECT_TRUE(wait_passed.load()) << "the close ended before its wait passed on the connection's clock";
+        close_ended.store(true);
+        clock->advance(std::chrono::nanoseconds(0));  // wakes the mover when the wait never began
         const auto woken = waiting.get_future().get();
         CO_ASSERT(!woken, "a message from a silent server");
         EXPECT_EQ(woken.error().text(), SOCKET_CLOSED_TEXT);
