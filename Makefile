@@ -9,7 +9,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 # ctest runs as many jobs as the machine has cores (a browser test counts as two).
 JOBS ?= $(shell nproc)
 
-.PHONY: deps run test windows windows-test-build windows-test bench fuzz linux linux-release program fuzz-build clean
+.PHONY: deps run test windows windows-test bench fuzz linux linux-release program fuzz-build clean
 
 deps:
 	@scripts/setup-deps
@@ -67,16 +67,10 @@ windows:
 # The Windows build's tests under Wine 10, in the trixie root that scripts/wine-root makes once per package set and
 # keeps in the cache (root needed, as for setup-deps); each test binary runs in it through scripts/wine-run.
 # Under QUILL_CI=1 a test that skips fails its binary.
-# The Windows test binaries and the Wine root, without running anything (CI makes them beside the Linux steps).
-windows-test-build: windows
+windows-test: windows
 	@root=$$(scripts/wine-root | tail -n 1) && export QUILL_WINE_ROOT=$$root && \
 	  prefix=$$(scripts/win-deps | tail -n 1) && export QUILL_WIN_DEPS_PREFIX=$$prefix && \
-	  cmake --build --preset windows --target wine_tests
-
-windows-test: windows-test-build
-	@root=$$(scripts/wine-root | tail -n 1) && export QUILL_WINE_ROOT=$$root && \
-	  prefix=$$(scripts/win-deps | tail -n 1) && export QUILL_WIN_DEPS_PREFIX=$$prefix && \
-	  ctest --preset windows
+	  cmake --build --preset windows --target wine_tests && ctest --preset windows
 	@# Outside CI a skip passes: say which tests skipped (each binary is one CTest test, so GoogleTest's lines).
 	@grep -h '^\[  SKIPPED \] [A-Za-z]' build/windows/Testing/Temporary/LastTest.log | sort -u | sed 's/^/wine: /' || true
 	@# The exe itself under Wine on the roads of the Linux program, driven by a Linux test binary.
