@@ -23,20 +23,10 @@ else()
   find_package(fmt REQUIRED)
   target_link_libraries(quill_headers INTERFACE Boost::headers nlohmann_json::nlohmann_json fmt::fmt-header-only)
 endif()
-# Asio and Beast compile their non-template code once, into quill_boost, instead of inline in every file that
-# includes them: that parsing and code generation, repeated in about a hundred batches, was a tenth of a cold build.
-target_compile_definitions(quill_headers INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_SEPARATE_COMPILATION
-                                                   BOOST_BEAST_SEPARATE_COMPILATION)
+target_compile_definitions(quill_headers INTERFACE BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(quill_headers INTERFACE Threads::Threads)
 
 find_package(OpenSSL 3 REQUIRED)
-
-# One object per file (no batch), so that a program that makes no TLS connection links no TLS code.
-add_library(quill_boost STATIC ${PROJECT_SOURCE_DIR}/src/third_party/boost_asio.cpp
-                               ${PROJECT_SOURCE_DIR}/src/third_party/boost_asio_ssl.cpp
-                               ${PROJECT_SOURCE_DIR}/src/third_party/boost_beast.cpp)
-set_target_properties(quill_boost PROPERTIES UNITY_BUILD OFF)
-target_link_libraries(quill_boost PUBLIC quill_headers PRIVATE quill_options OpenSSL::SSL)
 
 if((QUILL_TESTS OR QUILL_BENCH) AND NOT QUILL_FUZZ)
   if(CMAKE_CROSSCOMPILING AND WIN32)
