@@ -26,17 +26,18 @@ void put_name(Bytes& out, std::string_view name) {
     out.push_back(0);
 }
 
+// A message header with id 0: the flags and the four section counts.
+void put_header(Bytes& out, std::uint16_t flags, std::uint16_t questions, std::uint16_t answers,
+                std::uint16_t authority, std::uint16_t additional) {
+    for (std::uint16_t field : {std::uint16_t{0}, flags, questions, answers, authority, additional})
+        quill::base::append_big<2>(out, field);
+}
 
 // A responder's answer as Chromium's or avahi's would look: the first record names the host in full, the second
 // points back at that name.
 Bytes answer_with_compression() {
     Bytes b;
-    quill::base::append_big<2>(b, 0);
-    quill::base::append_big<2>(b, 0x8400);  // response, authoritative
-    quill::base::append_big<2>(b, 0);
-    quill::base::append_big<2>(b, 2);
-    quill::base::append_big<2>(b, 0);
-    quill::base::append_big<2>(b, 0);
+    put_header(b, 0x8400, 0, 2, 0, 0);  // response, authoritative
     const std::size_t name_at = b.size();
     put_name(b, NAME);
     quill::base::append_big<2>(b, rr_type::A);
@@ -59,12 +60,7 @@ TEST(MdnsMessage, QueryLayout) {
     auto q = build_query(NAME, {rr_type::A, rr_type::AAAA});
     ASSERT_TRUE(q);
     Bytes expected;
-    quill::base::append_big<2>(expected, 0);
-    quill::base::append_big<2>(expected, 0);
-    quill::base::append_big<2>(expected, 2);
-    quill::base::append_big<2>(expected, 0);
-    quill::base::append_big<2>(expected, 0);
-    quill::base::append_big<2>(expected, 0);
+    put_header(expected, 0, 2, 0, 0, 0);
     for (auto type : {rr_type::A, rr_type::AAAA}) {
         put_name(expected, NAME);
         quill::base::append_big<2>(expected, type);
@@ -136,12 +132,7 @@ TEST(MdnsMessage, MalformedAnswersAreErrors) {
 
 TEST(MdnsMessage, OtherRecordsAreSkipped) {
     Bytes b;
-    quill::base::append_big<2>(b, 0);
-    quill::base::append_big<2>(b, 0x8400);
-    quill::base::append_big<2>(b, 0);
-    quill::base::append_big<2>(b, 1);
-    quill::base::append_big<2>(b, 0);
-    quill::base::append_big<2>(b, 1);
+    put_header(b, 0x8400, 0, 1, 0, 1);
     put_name(b, "printer.local");
     quill::base::append_big<2>(b, 16);  // TXT
     quill::base::append_big<2>(b, CLASS_IN);
