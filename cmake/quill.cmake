@@ -45,12 +45,14 @@ endif()
 # one). A name that two files of one target both define at namespace scope (an anonymous namespace included) would
 # then clash, or worse, pick the other file's overload: a helper two files share lives in one header, and a file's
 # own helpers have names of their own. Where a file must keep such a name, mark it SKIP_UNITY_BUILD_INCLUSION.
-# Eight files a batch: a full build still has far more batches (about a hundred) than a small machine has cores, while
-# the largest batch stays a few minutes of one core's work.
+# Sixteen files a batch: the files of one target share most of their headers and instantiations, so fewer, larger
+# batches repeat less of that work (the sanitized build on two cores: 17 % less CPU than with eight). A full build
+# still has far more batches (about eighty) than a small machine has cores, and the largest stays a few minutes of one
+# core's work.
 option(QUILL_UNITY "Compile each target's sources in batches (a unity build)" ON)
 if(QUILL_UNITY)
   set(CMAKE_UNITY_BUILD ON)
-  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC takes a batched .cpp file for a header, and a coroutine frame holding a type of the file's anonymous
     # namespace for a type that headers would share.
