@@ -182,7 +182,9 @@ TEST(UpnpSwitchRun, ThePagesRouterSwitchMapsAndUnmapsAtOnceWhileTheViewerWatches
 
     // On again, then the last viewer leaves: the release closes what the page opened.
     EXPECT_EQ(flip(), "HTTP/1.1 303") << program.log();
-    EXPECT_EQ(count_of(program.log(), "The router opened UDP 18741"), 2u) << program.log();
+    // The log reaches its file through the program's own pipe and thread, so it may trail the page's answer.
+    EXPECT_TRUE(relay.until([&] { return count_of(program.log(), "The router opened UDP 18741") == 2; }, in(30s)))
+        << program.log();
     EXPECT_TRUE(mapped()) << router.rules();
     EXPECT_EQ(count_of(program.log(), "Quill peer closed\n"), 0u) << "one session all along\n" << program.log();
     site->send_to_agent(AgentFrame::text(R"({"type":"release","viewer":"v"})"));
