@@ -31,6 +31,7 @@
 #include "support/coturn_peer.hpp"
 #include "support/numbered_burst.hpp"
 
+#include "base/async/channel.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/with_timeout.hpp"
 
@@ -281,6 +282,20 @@ private:
 };
 
 // What our side's handlers hand to the benchmark's thread.
+// Round trips run on the runtime, as the page's pair sends from its own message handler: each message goes out
+// once the last echo is in, with no thread of the benchmark's between the two.
+boost::asio::awaitable<Result<void>> echoed_round_trips(DataChannel& channel, const std::vector<std::uint8_t>& message,
+                                                        quill::base::async::Receiver<int>& echoed, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        auto sent = co_await channel.send_binary(message);
+        if (!sent) co_return Error("our relayed message was not sent: " + sent.error().message());
+        // GCC 12: awaited into a local, not in the condition
+        auto echo = co_await echoed.receive();
+        if (!echo) co_return Error("the viewer's echo did not come back");
+    }
+    co_return Result<void>{};
+}
+
 struct Inbox {
     std::mutex mutex;
     std::condition_variable changed;
@@ -292,13 +307,15 @@ struct Inbox {
     bool ok = true;
     std::optional<Clock::time_point> done_at;
 
-    // Messages that came outside a burst: the viewer's echoes.
+    // Messages that came outside a burst: the viewer's echoes, each also told to the round-trip loop.
     std::size_t echoes = 0;
+    std::optional<quill::base::async::Sender<int>> echo_told;
 
     void take(const DataChannelMessage& m) {
         std::lock_guard lock(mutex);
         if (expect == 0) {
             ++echoes;
+            if (echo_told) (void)echo_told->try_send(0);
             changed.notify_all();
             return;
         }
@@ -521,26 +538,20 @@ public:
         if (!up) return std::move(up).error().with_context("relayed connection");
         peer_->command(Json{{"type", "echo"}}.dump());
         (void)signalling_round_trip();  // the page has taken the command before the first message goes
+        auto [told, echoed] = quill::base::async::make_channel<int>(4);
         std::shared_ptr<DataChannel> channel;
-        std::size_t echoes = 0;
         {
             std::lock_guard lock(inbox_->mutex);
             channel = inbox_->channel;
-            echoes = inbox_->echoes;
+            inbox_->echo_told.emplace(std::move(told));
         }
         const std::vector<std::uint8_t> message(ROUND_TRIP_SIZE, 0x42);
         const auto began = Clock::now();
-        for (std::size_t i = 0; i < count; ++i) {
-            auto sent = runtime_.block_on(channel->send_binary(message));
-            if (!sent) return Error("our relayed message was not sent: " + sent.error().message());
-            std::unique_lock lock(inbox_->mutex);
-            const std::size_t want = echoes + i + 1;
-            if (!inbox_->changed.wait_for(lock, 10s, [&] { return inbox_->echoes >= want; })) {
-                return Error("the viewer's echo did not come back");
-            }
-        }
+        auto done = runtime_.block_on(
+            quill::base::async::with_timeout(echoed_round_trips(*channel, message, echoed, count), 60s));
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
         close_ours();
+        if (!done) return std::move(done).error().with_context("relayed round trips");
         return ms / static_cast<double>(count);
     }
 
