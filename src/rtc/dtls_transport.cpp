@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/endian/conversion.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -656,7 +657,9 @@ void DtlsTransport::post_send(std::vector<std::uint8_t> data) {
         return;
     }
     s.posted_sends.fetch_add(1);
-    asio::post(s.strand, [self = shared_from_this(), data = std::move(data)] {
+    // Deferred: usrsctp's output comes from a step on the SCTP strand that is about to end, and the record is
+    // written on this thread right after it instead of on another thread woken for it.
+    asio::defer(s.strand, [self = shared_from_this(), data = std::move(data)] {
         self->impl_->posted_sends.fetch_sub(1);
         StrandSteps{*self->impl_, self->state_}.write_record(data);
     });

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -160,8 +161,10 @@ void upcall(struct socket* sock, void* arg, int) {
     auto impl = lookup(arg);
     if (!impl) return;
     const int events = usrsctp_get_events(sock);
-    if (events & SCTP_EVENT_READ) asio::post(impl->strand, [impl] { impl->receive(); });
-    if (events & SCTP_EVENT_WRITE) asio::post(impl->strand, [impl] { impl->wake_writers(); });
+    // Deferred: the upcall comes from inside usrsctp_conninput on the DTLS strand (or from usrsctp's timer thread,
+    // where this is a plain post), so the message is read on the same thread once that step ends.
+    if (events & SCTP_EVENT_READ) asio::defer(impl->strand, [impl] { impl->receive(); });
+    if (events & SCTP_EVENT_WRITE) asio::defer(impl->strand, [impl] { impl->wake_writers(); });
 }
 
 void initialise_usrsctp() {

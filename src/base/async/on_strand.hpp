@@ -53,7 +53,11 @@ boost::asio::awaitable<typename detail::TaskValue<detail::TaskOf<Function, Argum
     boost::asio::strand<Executor> strand, Function function, Arguments... arguments) {
     // This frame keeps the function and the arguments until the task has ended.
     auto task = std::invoke(std::move(function), std::move(arguments)...);
-    co_return co_await boost::asio::co_spawn(strand, std::move(task), boost::asio::use_awaitable);
+    // The task's steps are continuations of the caller's: on a runtime thread each is queued to that thread, to run
+    // as soon as the step before it yields, instead of waking an idle thread for every hop onto and off the strand
+    // (a futex wake each, which dominated a small message's round trip).
+    auto continuing = boost::asio::prefer(strand, boost::asio::execution::relationship.continuation);
+    co_return co_await boost::asio::co_spawn(continuing, std::move(task), boost::asio::use_awaitable);
 }
 
 // Starts `function(arguments...)` on `strand` and leaves it running; nothing cancels it from outside. Its result,

@@ -7,7 +7,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,9 +43,11 @@ namespace {
 // Called once per waiter, after it left the queue, without the owner's mutex held.
 void resume(std::shared_ptr<WaitList::Waiter> waiter, boost::system::error_code ec) {
     // Posted through an untracked copy: a tracked one would be released on this (possibly foreign) thread after
-    // the post, when the woken coroutine may already have let its io_context go.
+    // the post, when the woken coroutine may already have let its io_context go. Deferred: from a runtime thread the
+    // woken coroutine runs on this thread once the waker's step yields, rather than on another thread woken for it
+    // (a handoff along a chain of channels costs no futex wake); from a plain thread it is an ordinary post.
     asio::any_io_executor target = asio::prefer(waiter->work, asio::execution::outstanding_work.untracked);
-    asio::post(target, [waiter = std::move(waiter), ec]() mutable {
+    asio::defer(target, [waiter = std::move(waiter), ec]() mutable {
         // Cleared on the waiter's own executor, as Asio's operations do, before the coroutine can install the
         // slot handler of its next wait.
         if (waiter->slot.is_connected()) waiter->slot.clear();
