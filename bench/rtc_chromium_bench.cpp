@@ -1269,7 +1269,7 @@ void BM_FirstFrameSideBySide(benchmark::State& state) {
     state.counters["chromium_signalled_ms"] = signalled / n;
     state.counters["ours/chromium"] = direct > 0 ? ours / direct : 0;
     // The same signalling path for both: the offer out through the server and back.
-    state.counters["ours/chromium_signalled"] = signalled > 0 ? ours / signalled : 0;
+    quill::bench::at_most(state, "ours/chromium_signalled", signalled > 0 ? ours / signalled : 0, 1.2);
     // How much of the pair's figure is set-up: its offerer's data channel open, signalled through the server.
     state.counters["chromium_signalled_open_ms"] = signalled_open / n;
     // Medians on stderr, in the order of each side's times, with every iteration's figures.
@@ -1304,6 +1304,7 @@ void BM_RelayedRoundTripSideBySide(benchmark::State& state) {
     auto ours = [&] { return f.ours_relayed_round_trips(COUNT); };
     auto chromium = [&] { return f.pair_relayed_round_trips(COUNT); };
     side_by_side(state, ours, chromium, "us", 1000.0);  // from ms
+    quill::bench::at_most(state, "ours/chromium", state.counters["ours/chromium"], 1.2);
     state.SetLabel("1000-byte message out and back through coturn on " + f.address());
 }
 BENCHMARK(BM_RelayedRoundTripSideBySide)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
