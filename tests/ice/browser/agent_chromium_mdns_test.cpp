@@ -124,7 +124,7 @@ struct CloseOnExit {
     async::Runtime& runtime;
     std::shared_ptr<IceAgent> agent;
     ~CloseOnExit() {
-        if (agent) (void)runtime.block_on(ice_agent_close(*agent));  // it goes with the test either way
+        if (agent) (void)close_agent_and_wait(runtime, *agent);  // it goes with the test either way
     }
 };
 
@@ -217,7 +217,7 @@ TEST_F(AgentChromiumMdns, OurQueryOnlyAgentResolvesChromiumsLocalNamesAndConnect
     });
     EXPECT_NE(resolved, held->end()) << "no .local name of Chromium's resolved to " << VETH_IP;
 
-    EXPECT_TRUE(runtime.block_on(ice_agent_close(*agent)));
+    EXPECT_TRUE(close_agent_and_wait(runtime, *agent));
     close_on_exit.agent.reset();
 }
 

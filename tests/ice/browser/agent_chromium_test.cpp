@@ -77,7 +77,7 @@ TEST(AgentChromium, ChromiumReachesConnectedWithOurControlledAgent) {
         EXPECT_EQ(pair->remote.address, address->to_string());
     }
 
-    EXPECT_TRUE(runtime.block_on(ice_agent_close(*agent)));
+    EXPECT_TRUE(close_agent_and_wait(runtime, *agent));
 }
 
 }  // namespace
