@@ -288,6 +288,9 @@ TEST_P(RelayOnlyPath, AgentsWithoutADirectPathConnectThroughTheirRelays) {
                 if (!s->agent) continue;
                 auto closed = co_await ice_agent_close(*s->agent);
                 EXPECT_TRUE(closed);
+                // Its tasks let it go before the runtime does, or one still running is dropped with it.
+                const bool ended = co_await all_tasks_ended(*s->agent);
+                EXPECT_TRUE(ended);
             }
         }());
     });
@@ -431,6 +434,9 @@ TEST(RelayOnlyPathManyAddresses, AFullChecklistStillTakesTheRelayPairs) {
                 if (!s->agent) continue;
                 auto closed = co_await ice_agent_close(*s->agent);
                 EXPECT_TRUE(closed);
+                // Its tasks let it go before the runtime does, or one still running is dropped with it.
+                const bool ended = co_await all_tasks_ended(*s->agent);
+                EXPECT_TRUE(ended);
             }
         }());
     });
@@ -485,6 +491,8 @@ TEST(RelayStuckHandshake, GatheringCompletesWithoutTheRelay) {
         for (const auto& c : events->gathered()) types.push_back(c->candidate_type());
         auto closed = co_await ice_agent_close(**made);
         EXPECT_TRUE(closed);
+        const bool ended = co_await all_tasks_ended(**made);
+        EXPECT_TRUE(ended);
     }());
     const std::string err = captured.err();
     ::close(listener);

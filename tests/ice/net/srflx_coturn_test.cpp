@@ -55,6 +55,8 @@ asio::awaitable<std::vector<std::shared_ptr<Candidate>>> gather_all(IceAgentConf
     EXPECT_TRUE(done) << "gathering did not complete";
     auto closed = co_await ice_agent_close(*agent);
     EXPECT_TRUE(closed);
+    const bool ended = co_await all_tasks_ended(*agent);
+    EXPECT_TRUE(ended);
     co_return events->gathered();
 }
 
