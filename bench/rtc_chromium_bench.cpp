@@ -281,7 +281,6 @@ private:
     int peer_reflexive_ = 0;
 };
 
-// What our side's handlers hand to the benchmark's thread.
 // Round trips run on the runtime, as the page's pair sends from its own message handler: each message goes out
 // once the last echo is in, with no thread of the benchmark's between the two.
 boost::asio::awaitable<Result<void>> echoed_round_trips(DataChannel& channel, const std::vector<std::uint8_t>& message,
@@ -296,6 +295,7 @@ boost::asio::awaitable<Result<void>> echoed_round_trips(DataChannel& channel, co
     co_return Result<void>{};
 }
 
+// What our side's handlers hand to the benchmark's thread.
 struct Inbox {
     std::mutex mutex;
     std::condition_variable changed;
@@ -307,16 +307,13 @@ struct Inbox {
     bool ok = true;
     std::optional<Clock::time_point> done_at;
 
-    // Messages that came outside a burst: the viewer's echoes, each also told to the round-trip loop.
-    std::size_t echoes = 0;
+    // Messages that came outside a burst, the viewer's echoes, are told to the round-trip loop.
     std::optional<quill::base::async::Sender<int>> echo_told;
 
     void take(const DataChannelMessage& m) {
         std::lock_guard lock(mutex);
         if (expect == 0) {
-            ++echoes;
             if (echo_told) (void)echo_told->try_send(0);
-            changed.notify_all();
             return;
         }
         const auto& d = m.data;
