@@ -124,7 +124,7 @@ struct CloseOnExit {
     async::Runtime& runtime;
     std::shared_ptr<IceAgent> agent;
     ~CloseOnExit() {
-        if (agent) (void)close_agent_and_wait(runtime, *agent);  // it goes with the test either way
+        if (agent) (void)runtime.block_on(agent->close());  // it goes with the test either way
     }
 };
 
@@ -217,7 +217,7 @@ TEST_F(AgentChromiumMdns, OurQueryOnlyAgentResolvesChromiumsLocalNamesAndConnect
     });
     EXPECT_NE(resolved, held->end()) << "no .local name of Chromium's resolved to " << VETH_IP;
 
-    EXPECT_TRUE(close_agent_and_wait(runtime, *agent));
+    EXPECT_TRUE(runtime.block_on(agent->close()));  // waits for the agent's tasks too
     close_on_exit.agent.reset();
 }
 

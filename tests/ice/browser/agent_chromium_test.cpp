@@ -77,7 +77,8 @@ TEST(AgentChromium, ChromiumReachesConnectedWithOurControlledAgent) {
         EXPECT_EQ(pair->remote.address, address->to_string());
     }
 
-    EXPECT_TRUE(close_agent_and_wait(runtime, *agent));
+    // The agent's own close also waits for its tasks, so none is dropped with the runtime.
+    EXPECT_TRUE(runtime.block_on(agent->close()));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include "ice/agent/ice_agent.hpp"
 #include "ice/candidate/candidate_line.hpp"
-#include "support/agent_tasks.hpp"
 #include "support/chromium_peer.hpp"
 
 #include "base/async/channel.hpp"
@@ -84,13 +83,5 @@ private:
     std::optional<async::Receiver<ConnResult>> result_rx_;
     std::optional<async::Sender<bool>> cancel_tx_;  // held so the connect is never cancelled by a closed channel
 };
-
-// Closes our agent and waits until its tasks have let it go. A task still running when the test's runtime goes is
-// dropped with it, and LeakSanitizer then reports the agent and the task's frame.
-inline bool close_agent_and_wait(async::Runtime& runtime, IceAgent& agent) {
-    const bool closed = static_cast<bool>(runtime.block_on(ice_agent_close(agent)));
-    const auto ended = runtime.block_on(quill::test::agent_tasks_ended(agent, std::chrono::seconds(10)));
-    return closed && ended && *ended;
-}
 
 }  // namespace kestrune::browser_test
