@@ -23,7 +23,10 @@ else()
   find_package(fmt REQUIRED)
   target_link_libraries(quill_headers INTERFACE Boost::headers nlohmann_json::nlohmann_json fmt::fmt-header-only)
 endif()
-target_compile_definitions(quill_headers INTERFACE BOOST_ASIO_NO_DEPRECATED)
+# Asio's and Beast's non-template code is compiled once, in base (asio_impl.cpp and its two siblings), instead of in
+# every batch that includes them.
+target_compile_definitions(quill_headers INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_SEPARATE_COMPILATION
+                                                   BOOST_BEAST_SEPARATE_COMPILATION)
 target_link_libraries(quill_headers INTERFACE Threads::Threads)
 
 find_package(OpenSSL 3 REQUIRED)
