@@ -21,7 +21,9 @@ else()
   find_package(Boost 1.81 REQUIRED)
   find_package(nlohmann_json 3.11 REQUIRED)
   find_package(fmt REQUIRED)
-  target_link_libraries(quill_headers INTERFACE Boost::headers nlohmann_json::nlohmann_json fmt::fmt-header-only)
+  # Debian's compiled fmt, so that no batch compiles fmt's own implementation again (the Windows build, which has no
+  # such library, takes it header-only).
+  target_link_libraries(quill_headers INTERFACE Boost::headers nlohmann_json::nlohmann_json fmt::fmt)
 endif()
 # Asio's and Beast's non-template code is compiled once, in base (asio_impl.cpp and its two siblings), instead of in
 # every batch that includes them.
