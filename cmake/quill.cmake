@@ -12,6 +12,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   # GCC 12 reports overlaps inside libstdc++'s own string code at -O3 that cannot happen (its bug 105651).
   target_compile_options(quill_options INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC collects its garbage from 128 MB of heap on, again each time the heap doubles; a batch of coroutine-heavy
+  # files holds 1 to 3 GB, so it collects often, for little. From 1 GB on, at each tripling: 7 % less CPU for the
+  # largest batch, for 10 % more memory at its peak.
+  target_compile_options(quill_options INTERFACE --param=ggc-min-expand=200 --param=ggc-min-heapsize=1048576)
+endif()
 if(QUILL_SANITIZE)
   target_compile_options(quill_options INTERFACE -fsanitize=address,undefined -fno-sanitize-recover=undefined
                                                   -fno-omit-frame-pointer)
