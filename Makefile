@@ -9,7 +9,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 # ctest runs as many jobs as the machine has cores (a browser test counts as two).
 JOBS ?= $(shell nproc)
 
-.PHONY: deps run test windows windows-test bench fuzz linux linux-release program fuzz-build clean
+.PHONY: deps run test windows windows-prep windows-test bench fuzz linux linux-release program fuzz-build clean
 
 deps:
 	@scripts/setup-deps
@@ -63,6 +63,10 @@ windows:
 	@prefix=$$(scripts/win-deps | tail -n 1) && export QUILL_WIN_DEPS_PREFIX=$$prefix && \
 	  cmake --preset windows >/dev/null && cmake --build --preset windows
 	@ls -l build/windows/src/app/quillrest.exe
+
+# The Windows libraries and Wine's root, made ahead of `make windows-test` (CI starts this in the background).
+windows-prep:
+	@scripts/win-deps >/dev/null && scripts/wine-root >/dev/null
 
 # The Windows build's tests under Wine 10, in the trixie root that scripts/wine-root makes once per package set and
 # keeps in the cache (root needed, as for setup-deps); each test binary runs in it through scripts/wine-run.
