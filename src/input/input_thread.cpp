@@ -3,6 +3,8 @@
 #include "platform/thread_name.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -21,6 +23,7 @@ using base::async::Receiver;
 void input_thread(Receiver<std::string> texts, std::shared_ptr<MoveSlot> slot, std::shared_ptr<std::atomic<bool>> stop,
                   SharedInjector injector, InputWatch& watch, base::async::Clock& clock) {
     std::vector<std::string> batch;
+    std::uint64_t taken = 0;  // texts taken from the queue in all
     for (;;) {
         if (stop->load()) return;
         const auto until = clock.now() + WAKE_EVERY;
@@ -29,7 +32,7 @@ void input_thread(Receiver<std::string> texts, std::shared_ptr<MoveSlot> slot, s
         });
         if (!first) {
             if (first.error() == base::async::channel_closed_error()) return;
-            inject_pending_move(*slot, *injector, watch);
+            inject_kept_move(*slot, taken, *injector, watch);
             continue;
         }
         batch.clear();
@@ -40,11 +43,11 @@ void input_thread(Receiver<std::string> texts, std::shared_ptr<MoveSlot> slot, s
             if (!more) break;
             batch.push_back(std::move(*more));
         }
-        {
-            auto held = injector->lock();
-            if (held) inject_batch(**held, batch, watch);
-        }
-        inject_pending_move(*slot, *injector, watch);
+        const std::uint64_t batch_start = taken;
+        taken += batch.size();
+        place_kept_move(*slot, batch, batch_start);
+        auto held = injector->lock();
+        if (held) inject_batch(**held, batch, watch);
     }
 }
 
@@ -126,14 +129,12 @@ bool offer_input_text(InputThread& input, state::LastInputStamp& stamp, std::str
     }
     const bool move = has_move_prefix(text);
     if (has_input_prefix(text)) note_input_arrival(input, stamp, arrival);
-    if (!input.queue) {
-        if (move) input.pending_move->keep(text);
-        return false;
-    }
+    if (!input.queue) return false;  // the thread has ended
     // A text must not pass one that already waits for room.
     if (!move && input.waiting_sends->load() > 0) return true;
-    // A move is kept aside first, under the queue's own lock (the slot shares it), whatever the offer finds.
-    auto offered = move ? input.queue->try_send_from(text, [&] { input.pending_move->keep_locked(text); })
+    // A move that finds the queue full is kept aside, in the same step as the refusal (the slot shares the lock).
+    auto offered = move ? input.queue->try_send_from(
+                              text, [&](std::uint64_t queued) { input.pending_move->keep_locked(text, queued); })
                         : input.queue->try_send_from(text);
     if (offered) return false;
     if (offered.error() == base::async::channel_closed_error()) return false;
@@ -190,17 +191,20 @@ void inject_move_text(Injector& injector, std::string_view text, InputWatch& wat
     if (msg) inject_input(injector, *msg);
 }
 
-void inject_pending_move(MoveSlot& slot, base::NamedLock<Injector>& injector, InputWatch& watch) {
-    std::optional<std::string> text;
-    {
-        auto held = slot.lock();
-        if (!held) return;
-        text = std::exchange(**held, std::nullopt);
-    }
-    if (!text) return;
+void place_kept_move(MoveSlot& slot, std::vector<std::string>& batch, std::uint64_t batch_start) {
+    auto kept = slot.take_due(batch_start + batch.size());
+    if (!kept) return;
+    // A move kept before the batch's first text was due at an earlier look; first is the nearest place.
+    const std::uint64_t at = kept->after > batch_start ? kept->after - batch_start : 0;
+    batch.insert(batch.begin() + static_cast<std::ptrdiff_t>(at), std::move(kept->text));
+}
+
+void inject_kept_move(MoveSlot& slot, std::uint64_t taken, base::NamedLock<Injector>& injector, InputWatch& watch) {
+    auto kept = slot.take_due(taken);
+    if (!kept) return;
     auto held = injector.lock();
     if (!held) return;
-    inject_move_text(**held, *text, watch);
+    inject_move_text(**held, kept->text, watch);
 }
 
 }  // namespace quill::input

@@ -1,9 +1,10 @@
 #pragma once
 // A viewer session's input: the intake on the data channel's side and the session's input thread. The intake
-// knows input texts by their first bytes (it never parses), counts them as a person at the computer, keeps the
-// newest move aside and queues every text for the thread (32 at most). The thread wakes at least every 50 ms,
-// injects what is queued in order, a run of moves as its last one, then the move kept aside. Moves never wait and
-// never pile up; clicks, keys and text are never dropped while the thread lives.
+// knows input texts by their first bytes (it never parses), counts them as a person at the computer and queues
+// every text for the thread (32 at most); a move that finds the queue full is kept aside instead, the newest such
+// move in place of any before it. The thread wakes at least every 50 ms and injects what is queued in order, a run
+// of moves as its last one, with the move kept aside in its place among them: after the texts queued before it.
+// Moves never wait and never pile up; clicks, keys and text are never dropped while the thread lives.
 
 #include "base/async/channel.hpp"
 #include "base/error.hpp"
@@ -102,13 +103,10 @@ inline void note_input_arrival(InputThread& input, state::LastInputStamp& stamp,
 inline void offer_move_input(InputThread& input, state::LastInputStamp& stamp, std::string& text,
                              const InputArrival& arrival) {
     note_input_arrival(input, stamp, arrival);
-    if (!input.queue) {
-        input.pending_move->keep(text);
-        return;
-    }
-    // Kept aside first, under the queue's own lock (the slot shares it). Whatever the offer finds, the move is
-    // done with: queued, carried by the slot alone when the queue is full, or dropped with the ended thread.
-    input.queue->try_send_from(text, [&] { input.pending_move->keep_locked(text); });
+    if (!input.queue) return;  // the thread has ended
+    // Queued, or kept aside when the queue is full, in the same step as the refusal (the slot shares the queue's
+    // lock), or dropped with the ended thread.
+    input.queue->try_send_from(text, [&](std::uint64_t queued) { input.pending_move->keep_locked(text, queued); });
 }
 
 // queue_input_text for a text that is not a move that is input.
@@ -127,6 +125,10 @@ inline std::optional<boost::asio::awaitable<void>> queue_input_text(InputThread&
 // The thread's parts, for the thread and its tests. A batch is injected in order, a run of moves as its last.
 void inject_batch(Injector& injector, const std::vector<std::string>& batch, InputWatch& watch);
 void inject_move_text(Injector& injector, std::string_view text, InputWatch& watch);
-void inject_pending_move(MoveSlot& slot, base::NamedLock<Injector>& injector, InputWatch& watch);
+// Puts the kept move into `batch`, the texts from the `batch_start`th taken from the queue on, in its place, once
+// every text queued before it is in the batch or was taken before it; otherwise leaves it kept.
+void place_kept_move(MoveSlot& slot, std::vector<std::string>& batch, std::uint64_t batch_start);
+// Injects the kept move once every text queued before it is among the first `taken` the thread took.
+void inject_kept_move(MoveSlot& slot, std::uint64_t taken, base::NamedLock<Injector>& injector, InputWatch& watch);
 
 }  // namespace quill::input

@@ -1,22 +1,30 @@
 #pragma once
-// The newest viewer move kept aside for the input thread: a text behind a named lock ("input move") that borrows
-// the mutex of the thread's queue, so that the intake's copy into the slot and its offer to the queue take one
-// lock, not two (the intake runs for nearly every text). Holders keep it only for a copy in or a swap out. A holder
-// that leaves by an exception poisons the slot for good, and every later take fails with "input move: ...".
+// The viewer move that last found the input thread's queue full, kept aside for the thread with the count of texts
+// queued before it, so that the thread injects it after those texts and before any text queued after it. Behind a
+// named lock ("input move") that borrows the mutex of the thread's queue, so that the queue's refusal and the keep
+// are one step. Holders keep it only for a move in or a take out. A holder that leaves by an exception poisons the
+// slot for good, and every later take fails with "input move: ...".
 
 #include "base/error.hpp"
 #include "base/named_lock.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace quill::input {
 
+struct KeptMove {
+    std::string text;
+    std::uint64_t after = 0;  // texts queued before it, counted from the queue's start
+};
+
 class MoveSlot {
 public:
-    using Lock = base::NamedLock<std::optional<std::string>, base::BorrowedMutex>;
+    using Lock = base::NamedLock<std::optional<KeptMove>, base::BorrowedMutex>;
 
     // `mutex`: the lock shared with the queue (or one of the slot's own).
     explicit MoveSlot(std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>())
@@ -27,29 +35,26 @@ public:
     // Waits for the slot; fails when a holder left it by an exception.
     base::Result<Lock::Guard> lock() { return slot_.lock(); }
 
-    // Keeps a copy of `text` in place of any move still there, its mutex already held by the caller. A poisoned
-    // slot keeps nothing (false); a copy that fails poisons it.
-    bool keep_locked(const std::string& text) {
-        return slot_.apply_held([&text](std::optional<std::string>& move) { copy_into(move, text); }).has_value();
+    // Keeps `text` (taken, not copied) in place of any move still there, its mutex already held by the caller. A
+    // poisoned slot keeps nothing and leaves the text (false).
+    bool keep_locked(std::string& text, std::uint64_t after) {
+        return slot_.apply_held([&](std::optional<KeptMove>& move) { move = KeptMove{std::move(text), after}; })
+            .has_value();
     }
 
-    // keep_locked() for a caller that does not hold the mutex.
-    bool keep(const std::string& text) {
-        return slot_.apply([&text](std::optional<std::string>& move) { copy_into(move, text); }).has_value();
+    // The kept move, taken out, once every text queued before it is among the first `taken` texts the thread has
+    // taken from the queue; nothing before then, or when the slot is poisoned.
+    std::optional<KeptMove> take_due(std::uint64_t taken) {
+        std::optional<KeptMove> due;
+        (void)slot_.apply([&](std::optional<KeptMove>& move) {
+            if (move && move->after <= taken) due = std::exchange(move, std::nullopt);
+        });
+        return due;
     }
 
     bool is_poisoned() const { return slot_.is_poisoned(); }
 
 private:
-    // Into the kept move's own buffer when there is one: no allocation per move.
-    static void copy_into(std::optional<std::string>& move, const std::string& text) {
-        if (move) {
-            move->assign(text);
-        } else {
-            move = text;
-        }
-    }
-
     Lock slot_;
 };
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <thread>
@@ -121,17 +122,17 @@ TEST_F(InputThreadTest, ABatchInjectsInOrderWithEachRunOfMovesAsItsLast) {
     EXPECT_EQ(input_source(), InputSource::none);  // put back after each text
 }
 
-TEST_F(InputThreadTest, OnlyInputTextsCountAsAPersonAndOnlyMovesAreKeptAside) {
+TEST_F(InputThreadTest, OnlyInputTextsCountAsAPerson) {
     desk.clock.advance(std::chrono::seconds(1));
     auto held = injector->lock();  // the thread waits at the injector
     queue_now({R"({ "t": "move","x":0.1,"y":0.1})", R"({"t":"ping"})", R"({"t":"moved","x":2})"});
     EXPECT_EQ(stamp.value(), 0u);
     EXPECT_EQ(desk.watch.last_real_ms(), 0u);
-    EXPECT_EQ(**input->pending_move->lock(), std::optional<std::string>(R"({"t":"moved","x":2})"));
     queue_now({move_text(0.2)});
     EXPECT_NE(stamp.value(), 0u);
     EXPECT_EQ(desk.watch.last_real_ms(), 1000u);
-    EXPECT_EQ(**input->pending_move->lock(), std::optional<std::string>(move_text(0.2)));
+    // Each found room in the queue, so none was kept aside.
+    EXPECT_EQ(**input->pending_move->lock(), std::nullopt);
 }
 
 // Texts that were in the data channel's inbox together share one clock reading, taken after they all came in and
@@ -153,7 +154,6 @@ TEST_F(InputThreadTest, ASharedReadingStampsTheArrivalToTheMillisecondAndMovesNo
     EXPECT_FALSE(queue_input_text(*input, from_start, move_text(0.2), arrived).has_value());
     EXPECT_EQ(desk.watch.last_real_ms(), 1130u);
     EXPECT_EQ(from_start.value(), 1001u);
-    EXPECT_EQ(**input->pending_move->lock(), std::optional<std::string>(move_text(0.2)));
 
     // Still recent 159 ms after the arrival, no longer at 160.
     EXPECT_TRUE(from_start.is_recent(from_start.start() + std::chrono::milliseconds(1159), std::chrono::milliseconds(160)));
@@ -170,23 +170,60 @@ TEST_F(InputThreadTest, ASharedReadingStampsTheArrivalToTheMillisecondAndMovesNo
     EXPECT_EQ(later_start.value(), 601u);
 }
 
-TEST_F(InputThreadTest, FortyMovesAtABusyThreadKeepThirtyTwoAndTheNewestAside) {
+// The newest move found the queue full behind 32 older ones: the pointer must end where the viewer's did, not at
+// the last move that found room.
+TEST_F(InputThreadTest, FortyMovesAtABusyThreadQueueThirtyTwoAndEndAtTheNewest) {
     sim::input_world()->send_stalled = true;
     queue_now({key_text('A', true)});
     while (sim::input_world()->stalled_sends == 0) std::this_thread::yield();  // the thread is busy with the key
     std::vector<std::string> moves;
     for (int i = 1; i <= 40; ++i) moves.push_back(move_text(i / 100.0));
     queue_now(moves);  // returns: moves never wait
-    EXPECT_EQ(**input->pending_move->lock(), std::optional<std::string>(move_text(0.40)));
+    {
+        auto kept = input->pending_move->lock();
+        ASSERT_TRUE(kept && **kept);
+        EXPECT_EQ((**kept)->text, move_text(0.40));
+        EXPECT_EQ((**kept)->after, 33u);  // the key and the 32 moves that found room
+    }
     sim::input_world()->send_stalled = false;
     finish();
-    // The key, the kept move, then one move for the queued run of 32.
+    // The key, then one move for the queued run of 32 and the kept move after it.
     const auto records = sent();
-    ASSERT_EQ(records.size(), 3u);
+    ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].vk, 'A');
     const auto x_of = [](double x) { return absolute_point(state::DEFAULT_INPUT_AREA, {0, 0, 1920, 1080}, x, 0.5).first; };
     EXPECT_EQ(records[1].dx, x_of(0.40));
-    EXPECT_EQ(records[2].dx, x_of(0.32));
+}
+
+// The kept move goes after the texts queued before it and before those queued after it, wherever the batch that
+// holds its place begins and ends; a move whose place is beyond the batch stays kept.
+TEST(KeptMovePlace, GoesAfterTheTextsQueuedBeforeIt) {
+    struct Case {
+        std::uint64_t after, batch_start;
+        std::vector<std::string> batch, expected;
+        bool still_kept;
+    };
+    const std::vector<Case> cases = {
+        {33, 1, {"a", "b"}, {"a", "b"}, true},         // its place is beyond the batch
+        {33, 31, {"a", "b"}, {"a", "b", "M"}, false},  // at the batch's end
+        {33, 32, {"a", "b"}, {"a", "M", "b"}, false},  // within it
+        {33, 33, {"a", "b"}, {"M", "a", "b"}, false},  // at its start
+        {20, 33, {"a"}, {"M", "a"}, false},            // due at an earlier look that never came
+    };
+    for (const auto& c : cases) {
+        MoveSlot slot;
+        {
+            auto held = slot.lock();
+            ASSERT_TRUE(held);
+            **held = KeptMove{"M", c.after};
+        }
+        auto batch = c.batch;
+        place_kept_move(slot, batch, c.batch_start);
+        EXPECT_EQ(batch, c.expected) << c.after << " " << c.batch_start;
+        auto held = slot.lock();
+        ASSERT_TRUE(held);
+        EXPECT_EQ((*held)->has_value(), c.still_kept) << c.after << " " << c.batch_start;
+    }
 }
 
 // Moves, and keys while there is room, are taken by the call itself; a key that finds the queue full comes back
@@ -207,7 +244,11 @@ TEST_F(InputThreadTest, OnlyAKeyThatFindsTheQueueFullComesBackAsAWaitThatHoldsIt
     first.reset();
     second.reset();
     EXPECT_EQ(input->waiting_sends->load(), 0u);
-    EXPECT_EQ(**input->pending_move->lock(), std::optional<std::string>(move_text(0.7)));
+    {
+        auto kept = input->pending_move->lock();
+        ASSERT_TRUE(kept && **kept);
+        EXPECT_EQ((**kept)->text, move_text(0.7));
+    }
     sim::input_world()->send_stalled = false;
 }
 

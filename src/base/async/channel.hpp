@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,7 @@ struct ChannelState {
     std::deque<T> queue;
     const std::size_t capacity;
     std::size_t senders = 0;
+    std::uint64_t queued = 0;  // items ever queued
     bool closed = false;         // no more sends; the receiver still drains the queue
     bool receiver_gone = false;  // nobody will ever receive
     WaitList readers{mutex};
@@ -105,15 +107,18 @@ public:
         return {};
     }
 
-    // try_send_from() that first runs `beside()` under the channel's lock, whatever comes of the send: a record kept
-    // beside the queue under the same lock (see shared_lock()) changes in the same step, for one lock instead of two.
-    template <class Beside>
-    Result<void> try_send_from(T& item, Beside&& beside) {
+    // try_send_from() that, when the queue is full, first runs `on_full(queued)` under the channel's lock, `queued`
+    // being the count of items ever queued: a record kept beside the queue under the same lock (see shared_lock())
+    // takes the refused item in the same step as the refusal, knowing which items came before it.
+    template <class OnFull>
+    Result<void> try_send_from(T& item, OnFull&& on_full) {
         WaitList::Wakeups wakeups;
         std::lock_guard<std::mutex> guard(state_->mutex);
-        std::forward<Beside>(beside)();
         if (state_->closed || state_->receiver_gone) return channel_closed_error();
-        if (state_->queue.size() >= state_->capacity) return channel_full_error();
+        if (state_->queue.size() >= state_->capacity) {
+            std::forward<OnFull>(on_full)(state_->queued);
+            return channel_full_error();
+        }
         push_locked(*state_, std::move(item), wakeups);
         return {};
     }
@@ -199,6 +204,7 @@ private:
 
     static void push_locked(detail::ChannelState<T>& state, T item, WaitList::Wakeups& wakeups) {
         state.queue.push_back(std::move(item));
+        ++state.queued;
         state.readers.notify_one(wakeups);
         if (state.thread_readers_waiting > 0) state.thread_readers.notify_one();
     }
