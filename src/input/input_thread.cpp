@@ -127,19 +127,18 @@ bool offer_input_text(InputThread& input, state::LastInputStamp& stamp, std::str
         offer_move_input(input, stamp, text, arrival);
         return false;
     }
-    const bool move = has_move_prefix(text);
     if (has_input_prefix(text)) note_input_arrival(input, stamp, arrival);
+    if (has_move_prefix(text)) {
+        offer_move(input, text);
+        return false;
+    }
     if (!input.queue) return false;  // the thread has ended
     // A text must not pass one that already waits for room.
-    if (!move && input.waiting_sends->load() > 0) return true;
-    // A move that finds the queue full is kept aside, in the same step as the refusal (the slot shares the lock).
-    auto offered = move ? input.queue->try_send_from(
-                              text, [&](std::uint64_t queued) { input.pending_move->keep_locked(text, queued); })
-                        : input.queue->try_send_from(text);
+    if (input.waiting_sends->load() > 0) return true;
+    auto offered = input.queue->try_send_from(text);
     if (offered) return false;
-    if (offered.error() == base::async::channel_closed_error()) return false;
-    // Full: a move is carried by the slot alone; anything else waits for room.
-    return !move;
+    // Full: it waits for room; a thread that ended drops it.
+    return offered.error() != base::async::channel_closed_error();
 }
 
 namespace {

@@ -98,15 +98,19 @@ inline void note_input_arrival(InputThread& input, state::LastInputStamp& stamp,
     stamp.raise_to(arrival.stamp == &stamp ? arrival.stamp_value : stamp.value_at(arrival.at));
 }
 
+// A text with the move prefix, which never waits: queued, or kept aside when the queue is full, in the same step
+// as the refusal (the slot shares the queue's lock), or dropped with the ended thread.
+inline void offer_move(InputThread& input, std::string& text) {
+    if (!input.queue) return;  // the thread has ended
+    input.queue->try_send_from(text, [&](std::uint64_t queued) { input.pending_move->keep_locked(text, queued); });
+}
+
 // offer_input_text for a text that begins with MOVE_INPUT_START, which never waits. Inline, like the stamps it
 // raises: a viewer's moves come one after another.
 inline void offer_move_input(InputThread& input, state::LastInputStamp& stamp, std::string& text,
                              const InputArrival& arrival) {
     note_input_arrival(input, stamp, arrival);
-    if (!input.queue) return;  // the thread has ended
-    // Queued, or kept aside when the queue is full, in the same step as the refusal (the slot shares the queue's
-    // lock), or dropped with the ended thread.
-    input.queue->try_send_from(text, [&](std::uint64_t queued) { input.pending_move->keep_locked(text, queued); });
+    offer_move(input, text);
 }
 
 // queue_input_text for a text that is not a move that is input.

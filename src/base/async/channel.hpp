@@ -57,7 +57,7 @@ struct ChannelState {
     std::deque<T> queue;
     const std::size_t capacity;
     std::size_t senders = 0;
-    std::uint64_t queued = 0;  // items ever queued
+    std::uint64_t queued = 0;    // items ever queued
     bool closed = false;         // no more sends; the receiver still drains the queue
     bool receiver_gone = false;  // nobody will ever receive
     WaitList readers{mutex};
