@@ -1,7 +1,7 @@
 // A viewer's whole session through the real program: a normal copy signed in inside a network namespace of the
 // test's own, the fake website beside it relaying signalling, and headless Chromium as the viewer with sound,
 // three pictures and the data channel. Over the channel the viewer pings, picks a level, lists and fetches a
-// 20 MiB file, is refused a pipe, puts and reads the clipboard and turns the sound on.
+// 20 MiB file, is refused a pipe, puts and reads the clipboard, moves the pointer and turns the sound on.
 
 #include "program_run.hpp"
 
@@ -18,10 +18,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace quill::app::test {
 namespace {
@@ -107,6 +109,22 @@ json stats(ChromiumPeer& page, std::size_t& asked) {
 }
 
 void send(ChromiumPeer& page, const std::string& text) { page.command(json{{"type", "send-text"}, {"text", text}}.dump()); }
+
+// The texts of every cursor report so far, oldest first.
+std::vector<json> cursor_reports(ChromiumPeer& page) {
+    std::vector<json> seen;
+    for (const auto& r : page.reports_of("text")) {
+        auto report = json::parse(r, nullptr, false);
+        if (!report.is_object()) continue;
+        auto text = json::parse(report.value("text", ""), nullptr, false);
+        if (of_kind("cur")(text)) seen.push_back(std::move(text));
+    }
+    return seen;
+}
+
+bool cursor_at(const json& cur, double x, double y) {
+    return std::abs(cur.value("x", -1.0) - x) < 0.002 && std::abs(cur.value("y", -1.0) - y) < 0.002;
+}
 
 TEST(ViewerChannelRun, AViewerUsesTheWholeChannelOfTheRealProgram) {
     std::string why;
@@ -202,7 +220,28 @@ TEST(ViewerChannelRun, AViewerUsesTheWholeChannelOfTheRealProgram) {
     send(page, R"({"t":"clip","dir":"get"})");
     EXPECT_TRUE(wait_text(page, [&](const json& t) { return t.is_object() && t.value("t", "") == "clip" && t.value("s", "") == clip; }));
 
-    // The sound as Opus; its level, the pictures and input are checked where the simulated desktop encodes
+    // The viewer's pointer moves the computer's, whose reports come back over the channel. Then a run of moves sent
+    // in one go, with a key inside it, crosses the channel's reader and the input thread: the pointer must end at
+    // the run's last point and stay there.
+    send(page, R"({"t":"move","x":0.25,"y":0.75})");
+    EXPECT_TRUE(wait_text(page, [](const json& t) { return of_kind("cur")(t) && cursor_at(t, 0.25, 0.75); }))
+        << program.log();
+    json run = json::array();
+    constexpr int MOVES = 200;
+    for (int i = 1; i <= MOVES; ++i) {
+        run.push_back(json{{"t", "move"}, {"x", 0.25 + 0.45 * i / MOVES}, {"y", 0.75 - 0.45 * i / MOVES}}.dump());
+        if (i == MOVES / 2) run.push_back(R"({"t":"key","code":"ShiftLeft","down":false})");
+    }
+    page.command(json{{"type", "send-texts"}, {"texts", run}}.dump());
+    EXPECT_TRUE(wait_text(page, [](const json& t) { return of_kind("cur")(t) && cursor_at(t, 0.70, 0.30); }))
+        << program.log();
+    const auto settled = cursor_reports(page).size();
+    std::this_thread::sleep_for(600ms);  // the cursor is reported every 250 ms while it shows
+    const auto after = cursor_reports(page);
+    ASSERT_GT(after.size(), settled);
+    for (std::size_t i = settled; i < after.size(); ++i) EXPECT_TRUE(cursor_at(after[i], 0.70, 0.30)) << after[i].dump();
+
+    // The sound as Opus; its level and the pictures are checked where the simulated desktop encodes
     // (tests/peer/browser): the copy here has neither a hardware encoder nor the OpenH264 library.
     send(page, R"({"t":"aud","on":true})");
     std::size_t asked = 0;
