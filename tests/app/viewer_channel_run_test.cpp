@@ -235,10 +235,14 @@ TEST(ViewerChannelRun, AViewerUsesTheWholeChannelOfTheRealProgram) {
     page.command(json{{"type", "send-texts"}, {"texts", run}}.dump());
     EXPECT_TRUE(wait_text(page, [](const json& t) { return of_kind("cur")(t) && cursor_at(t, 0.70, 0.30); }))
         << program.log();
+    // The cursor is reported again every 250 ms while it shows: the next two reports must hold the same point.
     const auto settled = cursor_reports(page).size();
-    std::this_thread::sleep_for(600ms);  // the cursor is reported every 250 ms while it shows
-    const auto after = cursor_reports(page);
-    ASSERT_GT(after.size(), settled);
+    auto after = cursor_reports(page);
+    for (const auto until = in(30s); after.size() < settled + 2 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(50ms);
+        after = cursor_reports(page);
+    }
+    ASSERT_GE(after.size(), settled + 2);
     for (std::size_t i = settled; i < after.size(); ++i) EXPECT_TRUE(cursor_at(after[i], 0.70, 0.30)) << after[i].dump();
 
     // The sound as Opus; its level and the pictures are checked where the simulated desktop encodes
