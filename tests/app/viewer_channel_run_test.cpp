@@ -7,6 +7,7 @@
 
 #include "support/capability.hpp"
 #include "support/chromium_peer.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_website.hpp"
 #include "support/netns.hpp"
 
@@ -77,16 +78,23 @@ private:
     std::thread thread_;
 };
 
+// Every text the page has reported so far, oldest first, each parsed (discarded when it is not JSON).
+std::vector<json> texts(ChromiumPeer& page) {
+    std::vector<json> seen;
+    for (const auto& r : page.reports_of("text")) {
+        auto report = json::parse(r, nullptr, false);
+        if (report.is_object()) seen.push_back(json::parse(report.value("text", ""), nullptr, false));
+    }
+    return seen;
+}
+
 // The first text report the predicate accepts, waiting for it.
 std::optional<json> wait_text(ChromiumPeer& page, const std::function<bool(const json&)>& accept,
                               std::chrono::seconds limit = 30s) {
     const auto until = in(limit);
     do {
-        for (const auto& r : page.reports_of("text")) {
-            auto report = json::parse(r, nullptr, false);
-            if (!report.is_object()) continue;
-            auto text = json::parse(report.value("text", ""), nullptr, false);
-            if (accept(text)) return text;
+        for (auto& text : texts(page)) {
+            if (accept(text)) return std::move(text);
         }
         std::this_thread::sleep_for(50ms);
     } while (std::chrono::steady_clock::now() < until);
@@ -112,13 +120,8 @@ void send(ChromiumPeer& page, const std::string& text) { page.command(json{{"typ
 
 // The texts of every cursor report so far, oldest first.
 std::vector<json> cursor_reports(ChromiumPeer& page) {
-    std::vector<json> seen;
-    for (const auto& r : page.reports_of("text")) {
-        auto report = json::parse(r, nullptr, false);
-        if (!report.is_object()) continue;
-        auto text = json::parse(report.value("text", ""), nullptr, false);
-        if (of_kind("cur")(text)) seen.push_back(std::move(text));
-    }
+    auto seen = texts(page);
+    std::erase_if(seen, [](const json& t) { return !of_kind("cur")(t); });
     return seen;
 }
 
@@ -237,11 +240,8 @@ TEST(ViewerChannelRun, AViewerUsesTheWholeChannelOfTheRealProgram) {
         << program.log();
     // The cursor is reported again every 250 ms while it shows: the next two reports must hold the same point.
     const auto settled = cursor_reports(page).size();
-    auto after = cursor_reports(page);
-    for (const auto until = in(30s); after.size() < settled + 2 && std::chrono::steady_clock::now() < until;) {
-        std::this_thread::sleep_for(50ms);
-        after = cursor_reports(page);
-    }
+    std::vector<json> after;
+    quill::test::eventually([&] { return (after = cursor_reports(page)).size() >= settled + 2; }, 30s);
     ASSERT_GE(after.size(), settled + 2);
     for (std::size_t i = settled; i < after.size(); ++i) EXPECT_TRUE(cursor_at(after[i], 0.70, 0.30)) << after[i].dump();
 
