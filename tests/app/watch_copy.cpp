@@ -100,7 +100,10 @@ std::optional<std::string> WatchCopy::open(const std::string& path) {
 
 void WatchCopy::close_browser() {
     // The child is killed if it does not stop in time.
-    if (browser_ > 0) (void)quill::test::stop_child(browser_, 2000ms);
+    if (browser_ > 0) {
+        (void)quill::test::stop_child(browser_, 2000ms);
+        quill::test::remove_chromium_singleton(folder_ / ("profile-" + std::to_string(browsers_)));
+    }
     browser_ = -1;
 }
 

@@ -162,6 +162,7 @@ CdpBrowser::~CdpBrowser() {
     if (testing::Test::HasFailure()) {
         std::cerr << "---- Chromium (" << s.log_path << ") ----\n" << log() << "---- end of Chromium ----\n";
     }
+    remove_chromium_singleton(s.folder / "profile");
     std::error_code ec;
     std::filesystem::remove_all(s.folder, ec);
 }

@@ -345,6 +345,7 @@ ChromiumPeer::~ChromiumPeer() {
         if (text.size() > tail) text = "...\n" + text.substr(text.size() - tail);
         std::cerr << "---- Chromium peer (" << s.log_path << ") ----\n" << text << "---- end of Chromium peer ----\n";
     }
+    remove_chromium_singleton(s.folder / "profile");
     std::error_code ec;
     std::filesystem::remove_all(s.folder, ec);
 }

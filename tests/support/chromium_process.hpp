@@ -15,4 +15,9 @@ inline constexpr const char* CHROMIUM_PATH = "/usr/bin/chromium";
 // The program and the flags of a quiet headless browser with its own profile folder.
 std::vector<std::string> headless_chromium_args(const std::filesystem::path& profile);
 
+// Removes the folder of the browser's singleton socket, which Chromium keeps in the system's temporary folder (the
+// profile only links to it) and removes only when it shuts down by itself: the tests kill it. Call it once the
+// browser has ended, before the profile goes.
+void remove_chromium_singleton(const std::filesystem::path& profile);
+
 }  // namespace quill::test
