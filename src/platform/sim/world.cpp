@@ -6,12 +6,17 @@
 #include "platform/sim/input_world.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string_view>
 #include <vector>
 
 namespace quill::platform::sim {
@@ -117,6 +122,20 @@ void remove_world_files() {
     // The world stays as it is: a late look at it (a thread that ends with the process) must not make a computer.
     std::lock_guard lock(world_mutex);
     remove_fresh_roots();
+    // The process id is the number after the prefix; a process that no longer exists has no use for its folders.
+    constexpr std::string_view prefix = "quillrest-sim-";
+    std::error_code ec;
+    std::filesystem::directory_iterator it(std::filesystem::temp_directory_path(ec), ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) continue;
+        long pid = 0;
+        const char* first = name.data() + prefix.size();
+        const auto [end, failed] = std::from_chars(first, name.data() + name.size(), pid);
+        if (failed != std::errc() || end == first || *end != '-' || pid <= 0) continue;
+        std::error_code ignored;
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) std::filesystem::remove_all(it->path(), ignored);
+    }
 }
 
 std::optional<int> default_process_handler(const ProcessRun& run) {

@@ -171,7 +171,8 @@ base::Result<void> open_world(const std::filesystem::path& folder);
 // recorded. The folders of the fresh computers before it are removed; a computer opened from its store is not.
 void reset_world();
 
-// Removes the fresh computers' folders (at the end of a test run).
+// Removes the fresh computers' folders (at the end of a test run), and those of processes that have ended without
+// removing theirs: a death test's child, which makes a fresh computer as every test does and then dies by design.
 void remove_world_files();
 
 // Calls the console event handlers the program added, as the system would on that event, on this thread.
