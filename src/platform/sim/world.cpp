@@ -27,6 +27,8 @@ namespace {
 std::mutex& world_mutex = *new std::mutex;
 World& the_world = *new World;
 bool initialised = false;
+// The start of a fresh computer's folder name; the process id and a count follow.
+constexpr std::string_view ROOT_PREFIX = "quillrest-sim-";
 // The folders of the fresh computers reset_world made, removed by the next reset or at the end of the run.
 std::vector<std::filesystem::path>& fresh_roots = *new std::vector<std::filesystem::path>;
 
@@ -39,7 +41,7 @@ void remove_fresh_roots() {
 void fill_fresh(World& w) {
     static std::atomic<int> generation{0};
     const auto root = std::filesystem::temp_directory_path() /
-                      fmt::format("quillrest-sim-{}-{}", static_cast<long>(::getpid()), generation++);
+                      fmt::format("{}{}-{}", ROOT_PREFIX, static_cast<long>(::getpid()), generation++);
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
     fresh_roots.push_back(root);
@@ -123,14 +125,13 @@ void remove_world_files() {
     std::lock_guard lock(world_mutex);
     remove_fresh_roots();
     // The process id is the number after the prefix; a process that no longer exists has no use for its folders.
-    constexpr std::string_view prefix = "quillrest-sim-";
     std::error_code ec;
     std::filesystem::directory_iterator it(std::filesystem::temp_directory_path(ec), ec);
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!name.starts_with(prefix)) continue;
+        if (!name.starts_with(ROOT_PREFIX)) continue;
         long pid = 0;
-        const char* first = name.data() + prefix.size();
+        const char* first = name.data() + ROOT_PREFIX.size();
         const auto [end, failed] = std::from_chars(first, name.data() + name.size(), pid);
         if (failed != std::errc() || end == first || *end != '-' || pid <= 0) continue;
         std::error_code ignored;
