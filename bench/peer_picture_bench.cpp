@@ -77,7 +77,7 @@ struct Sending {
         track = *rtc::SampleTrack::create(h264, "video", "quill-picture");
         sender = std::make_shared<rtc::RtpSender>(track, "cname");
         if (auto bound = track->bind(sender); !bound) die(bound.error().message());
-        sender->place({h264, 109}, 3, "0");
+        sender->place({h264, 109}, {.abs_send_time = 3, .playout_delay = 5}, "0");
         sender->start(transport, runtime.executor(), {}, {}, base::async::steady_session_clock());
     }
     ~Sending() { sender->stop(); }

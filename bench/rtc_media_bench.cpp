@@ -72,7 +72,7 @@ std::size_t send_path(const H264Packetizer& packetizer, RtpSource& source, SrtpS
 void BM_PacketizeProtect1080p(benchmark::State& state) {
     const auto& frames = pictures();
     const H264Packetizer packetizer({RTP_MAX_PAYLOAD, true});
-    RtpSource source{0x1234, 109, 2, 0};
+    RtpSource source{0x1234, 109, {.abs_send_time = 2, .playout_delay = 5}, 0};
     auto srtp = session(static_cast<SrtpProfile>(state.range(0)));
     std::size_t i = 0, bytes = 0, packets = 0;
     std::uint32_t timestamp = 0;
@@ -94,7 +94,7 @@ BENCHMARK(BM_PacketizeProtect1080p)
 void BM_SendCostAgainstEncode1080p(benchmark::State& state) {
     auto encoder = encoder_1080p();
     const H264Packetizer packetizer({RTP_MAX_PAYLOAD, true});
-    RtpSource source{0x1234, 109, 2, 0};
+    RtpSource source{0x1234, 109, {.abs_send_time = 2, .playout_delay = 5}, 0};
     auto srtp = session(SrtpProfile::AeadAes128Gcm);
     Clock::duration encoding{}, sending{};
     std::size_t frames = 0;

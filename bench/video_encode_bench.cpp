@@ -106,7 +106,7 @@ void BM_PipelineAgainstOpenH264(benchmark::State& state) {
     auto alone = video::open_openh264_encoder(FPS, LEVEL3_BITRATE);
     if (!alone) bench::die(alone.error().message());
     const rtc::H264Packetizer packetizer({rtc::RTP_MAX_PAYLOAD, true});
-    rtc::RtpSource source{0x1234, 109, 2, 0};
+    rtc::RtpSource source{0x1234, 109, {.abs_send_time = 2, .playout_delay = 5}, 0};
     auto srtp = srtp_session();
 
     Clock::duration in_pipeline{}, in_alone{}, in_sending{};

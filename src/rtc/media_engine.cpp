@@ -37,7 +37,7 @@ base::Result<void> MediaEngine::register_codec(RtpCodecParameters codec, MediaKi
 }
 
 base::Result<void> MediaEngine::register_header_extension(std::string_view uri, MediaKind kind) {
-    if (uri != ABS_SEND_TIME_URI) return base::Error("RTP header extension " + std::string(uri) + " is not supported");
+    if (uri != ABS_SEND_TIME_URI && uri != PLAYOUT_DELAY_URI) return base::Error("RTP header extension " + std::string(uri) + " is not supported");
     auto& list = kind == MediaKind::Audio ? audio_extensions_ : video_extensions_;
     if (std::find(list.begin(), list.end(), uri) == list.end()) list.emplace_back(uri);
     return {};
@@ -72,7 +72,8 @@ base::Result<void> register_default_processors(MediaEngine& engine, MediaProcess
     engine.add_feedback(MediaKind::Video, {"nack", ""});
     engine.add_feedback(MediaKind::Video, {"nack", "pli"});
     processors.sender_reports = true;
-    return engine.register_header_extension(ABS_SEND_TIME_URI, MediaKind::Video);
+    if (auto r = engine.register_header_extension(ABS_SEND_TIME_URI, MediaKind::Video); !r) return r;
+    return engine.register_header_extension(PLAYOUT_DELAY_URI, MediaKind::Video);
 }
 
 }  // namespace quill::rtc

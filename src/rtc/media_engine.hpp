@@ -40,9 +40,11 @@ struct RtpCodecParameters {
     std::uint8_t payload_type = 0;
 };
 
-// The one header extension we stamp: the sender's clock at sending, which the receiver's bandwidth estimate (and
-// so its REMB) is built on.
+// The header extensions we write on video. abs-send-time: the sender's clock at sending, which the receiver's
+// bandwidth estimate (and so its REMB) is built on. playout-delay: the least and most time the receiver may hold a
+// picture before showing it.
 inline constexpr std::string_view ABS_SEND_TIME_URI = "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
+inline constexpr std::string_view PLAYOUT_DELAY_URI = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
 // The MIME subtype's encoding name as SDP writes it ("H264", "opus"), and whether two MIME types name one codec.
 std::string_view encoding_name(std::string_view mime_type);

@@ -517,10 +517,12 @@ Result<SessionDescription> PeerConnection::Impl::answer_offer(const std::pair<st
     }
     for (const auto& plan : media_plans) {
         if (!plan.track || answer->media[plan.section].port == 0) continue;
-        int abs_id = 0;
-        for (const auto& [id, uri] : plan.extensions)
-            if (uri == ABS_SEND_TIME_URI) abs_id = id;
-        senders[*plan.track]->place(plan.codec, abs_id, remote->media[plan.section].mid);
+        RtpExtensionIds ids;
+        for (const auto& [id, uri] : plan.extensions) {
+            if (uri == ABS_SEND_TIME_URI) ids.abs_send_time = id;
+            if (uri == PLAYOUT_DELAY_URI) ids.playout_delay = id;
+        }
+        senders[*plan.track]->place(plan.codec, ids, remote->media[plan.section].mid);
     }
     local = *answer;
     answered = true;

@@ -60,6 +60,13 @@ std::uint64_t rtp_ticks(std::chrono::nanoseconds d, std::uint32_t clock_rate) {
     return ns / 1000000000u * clock_rate + (ns % 1000000000u * clock_rate + 500000000u) / 1000000000u;
 }
 
+bool written(int id) { return id >= 1 && id <= 14; }
+
+// Elements of the one-byte form (RFC 8285 4.2) carrying 3 bytes each, one 32-bit word apiece.
+std::size_t extension_words(const RtpExtensionIds& ids) {
+    return (written(ids.abs_send_time) ? 1 : 0) + (written(ids.playout_delay) ? 1 : 0);
+}
+
 }  // namespace
 
 std::uint32_t abs_send_time(std::chrono::nanoseconds since_epoch) {
@@ -68,28 +75,45 @@ std::uint32_t abs_send_time(std::chrono::nanoseconds since_epoch) {
     return static_cast<std::uint32_t>(((ns << 18) / 1000000000) & 0xffffff);
 }
 
+std::size_t rtp_header_size(const RtpSource& source) {
+    const std::size_t words = extension_words(source.extensions);
+    return 12 + (words != 0 ? 4 + 4 * words : 0);
+}
+
 std::vector<std::vector<std::uint8_t>> make_rtp_packets(RtpSource& source, std::span<const RtpPayload> payloads,
                                                         std::uint32_t timestamp,
                                                         std::chrono::steady_clock::time_point send_time) {
-    const bool extension = source.abs_send_time_id >= 1 && source.abs_send_time_id <= 14;
-    const std::uint32_t stamp = extension ? abs_send_time(send_time.time_since_epoch()) : 0;
-    const std::size_t header = 12 + (extension ? 8 : 0);
+    const RtpExtensionIds& ids = source.extensions;
+    const std::size_t words = extension_words(ids);
+    const std::uint32_t stamp = written(ids.abs_send_time) ? abs_send_time(send_time.time_since_epoch()) : 0;
+    const std::size_t header = rtp_header_size(source);
     std::vector<std::vector<std::uint8_t>> packets;
     packets.reserve(payloads.size());
     for (const auto& payload : payloads) {
         std::vector<std::uint8_t> p(header + payload.data.size());
         std::uint8_t* h = p.data();
-        h[0] = static_cast<std::uint8_t>(0x80 | (extension ? 0x10 : 0));
+        h[0] = static_cast<std::uint8_t>(0x80 | (words != 0 ? 0x10 : 0));
         h[1] = static_cast<std::uint8_t>((payload.marker ? 0x80 : 0) | (source.payload_type & 0x7f));
         store_big_u16(h + 2, source.next_sequence++);
         store_big_u32(h + 4, timestamp);
         store_big_u32(h + 8, source.ssrc);
-        if (extension) {
-            // One-byte header form (RFC 8285 4.2): one element of 3 bytes, then one byte of padding.
+        if (words != 0) {
+            // One word per element: a byte of id and length (L = 2 for 3 bytes), then its 3-byte value.
             store_big_u16(h + 12, 0xBEDE);
-            store_big_u16(h + 14, 1);
-            h[16] = static_cast<std::uint8_t>(source.abs_send_time_id << 4 | 2);
-            boost::endian::store_big_u24(h + 17, stamp);
+            store_big_u16(h + 14, static_cast<std::uint16_t>(words));
+            std::uint8_t* e = h + 16;
+            if (written(ids.abs_send_time)) {
+                e[0] = static_cast<std::uint8_t>(ids.abs_send_time << 4 | 2);
+                boost::endian::store_big_u24(e + 1, stamp);
+                e += 4;
+            }
+            if (written(ids.playout_delay)) {
+                // 12 bits each of the least and the most delay, in 10 ms: none at all. Someone drives this
+                // desktop live, so a picture held back to smooth its motion only arrives late; the receiver shows
+                // each one as soon as it is decoded.
+                e[0] = static_cast<std::uint8_t>(ids.playout_delay << 4 | 2);
+                boost::endian::store_big_u24(e + 1, 0);
+            }
         }
         if (!payload.data.empty()) std::memcpy(h + header, payload.data.data(), payload.data.size());
         packets.push_back(std::move(p));
@@ -128,10 +152,10 @@ RtpSenderStats RtpSender::stats() const {
     return stats_;
 }
 
-void RtpSender::place(RtpCodecParameters codec, int abs_send_time_id, std::string mid) {
+void RtpSender::place(RtpCodecParameters codec, RtpExtensionIds extensions, std::string mid) {
     std::lock_guard lock(mutex_);
     source_.payload_type = codec.payload_type;
-    source_.abs_send_time_id = abs_send_time_id;
+    source_.extensions = extensions;
     codec_ = std::move(codec);
     mid_ = std::move(mid);
 }
@@ -317,7 +341,7 @@ asio::awaitable<base::Result<void>> RtpSender::write_sample(std::span<const std:
         packets = make_rtp_packets(source_, payloads, timestamp, now);
         for (const auto& p : packets) {
             if (history_) history_->store(load_big_u16(p.data() + 2), p);
-            stats_.octets_sent += p.size() - 12 - (source_.abs_send_time_id != 0 ? 8 : 0);
+            stats_.octets_sent += p.size() - rtp_header_size(source_);
         }
         stats_.packets_sent += packets.size();
         if (!packets.empty()) {

@@ -38,8 +38,9 @@ class SrtpTransport;
 
 // Room for one RTP packet on the wire, SRTP tag included: the same 1200 bytes that DTLS keeps to.
 inline constexpr std::size_t RTP_MTU = 1200;
-// What a payload may take of it: the RTP header (12), the abs-send-time extension (8) and the longest SRTP tag (16).
-inline constexpr std::size_t RTP_MAX_PAYLOAD = RTP_MTU - 12 - 8 - 16;
+// What a payload may take of it: the RTP header (12), the header extensions (12: their head, abs-send-time and
+// playout-delay) and the longest SRTP tag (16).
+inline constexpr std::size_t RTP_MAX_PAYLOAD = RTP_MTU - 12 - 12 - 16;
 
 // The least time between two resends of one packet (about a round trip: a repeat sooner is the same loss asked
 // for again), and the most packets one compound's NACKs may have looked up.
@@ -49,15 +50,23 @@ inline constexpr std::size_t NACK_BUDGET = 256;
 // abs-send-time: the send time in seconds as 6.18 fixed point, the low 24 bits (it wraps every 64 s).
 std::uint32_t abs_send_time(std::chrono::nanoseconds since_epoch);
 
+// The header extensions a source writes, under the ids the answer gave them (1..14; 0: not written).
+struct RtpExtensionIds {
+    int abs_send_time = 0;
+    int playout_delay = 0;
+};
+
 // The RTP source's running state, and the packets of one sample made from it.
 struct RtpSource {
     std::uint32_t ssrc = 0;
     std::uint8_t payload_type = 0;
-    int abs_send_time_id = 0;  // 1..14; 0: no extension
+    RtpExtensionIds extensions;
     std::uint16_t next_sequence = 0;
 };
-// Consecutive sequence numbers from `source`, the sample's timestamp, the payloads' markers, and abs-send-time
-// stamped with `send_time` when the source has the extension.
+// The RTP header's size, extensions included, on every packet of `source`.
+std::size_t rtp_header_size(const RtpSource& source);
+// Consecutive sequence numbers from `source`, the sample's timestamp, the payloads' markers, and the source's
+// extensions: abs-send-time stamped with `send_time`, and a playout delay of none (min 0, max 0).
 std::vector<std::vector<std::uint8_t>> make_rtp_packets(RtpSource& source, std::span<const RtpPayload> payloads,
                                                         std::uint32_t timestamp,
                                                         std::chrono::steady_clock::time_point send_time);
@@ -109,7 +118,7 @@ public:
     RtpSenderStats stats() const;
 
     // The stack's side. The negotiated codec (the offerer's payload type), extension and section.
-    void place(RtpCodecParameters codec, int abs_send_time_id, std::string mid);
+    void place(RtpCodecParameters codec, RtpExtensionIds extensions, std::string mid);
     // Media may flow: packets go through `transport`; the report timer runs on `executor` and waits on `clock`,
     // which also stamps the packets' send times.
     void start(std::shared_ptr<SrtpTransport> transport, boost::asio::any_io_executor executor,

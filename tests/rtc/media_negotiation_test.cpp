@@ -30,6 +30,7 @@ std::string video_section(const std::string& mid, const std::string& direction =
                     "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"
                     "a=extmap:3 urn:3gpp:video-orientation\r\n"
                     "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+                    "a=extmap:6 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"
                     "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\na=" + direction +
                     "\r\na=rtcp-mux\r\na=rtcp-rsize\r\n";
     auto format = [&s](int pt, const std::string& map, const std::string& fmtp, bool feedback) {
@@ -140,7 +141,8 @@ TEST(MediaNegotiation, TracksTakeTheSectionsOfTheirKindInOrder) {
     EXPECT_EQ(four[0].codec.payload_type, 111);
     EXPECT_EQ(four[1].codec.payload_type, 106);  // the offerer's number for our H.264
     EXPECT_EQ(four[1].feedback, (std::vector<std::string>{"goog-remb", "ccm fir", "nack", "nack pli"}));
-    EXPECT_EQ(four[1].extensions, (std::vector<std::pair<int, std::string>>{{2, std::string(ABS_SEND_TIME_URI)}}));
+    EXPECT_EQ(four[1].extensions, (std::vector<std::pair<int, std::string>>{{2, std::string(ABS_SEND_TIME_URI)},
+                                                                         {6, std::string(PLAYOUT_DELAY_URI)}}));
     EXPECT_TRUE(four[0].extensions.empty());
     EXPECT_TRUE(four[0].feedback.empty());  // transport-cc is not ours
 
@@ -215,8 +217,9 @@ TEST(MediaNegotiation, TheWatchPageGetsTheMainPictureOnItsOneVideoSection) {
     EXPECT_EQ(a.values(0, "fmtp"), std::vector<std::string>{"106 " + std::string(H264_FMTP)});
     EXPECT_EQ(a.values(0, "rtcp-fb"),
               (std::vector<std::string>{"106 goog-remb", "106 ccm fir", "106 nack", "106 nack pli"}));
-    // abs-send-time under the offer's id; transport-cc neither as feedback nor as an extension.
-    EXPECT_EQ(a.values(0, "extmap"), std::vector<std::string>{"2 " + std::string(ABS_SEND_TIME_URI)});
+    // abs-send-time and playout-delay under the offer's ids; transport-cc neither as feedback nor as an extension.
+    EXPECT_EQ(a.values(0, "extmap"),
+              (std::vector<std::string>{"2 " + std::string(ABS_SEND_TIME_URI), "6 " + std::string(PLAYOUT_DELAY_URI)}));
     EXPECT_EQ(a.values(0, "ssrc").size(), 2u);
     EXPECT_NE(a.values(0, "ssrc")[0].find(std::to_string(a.senders[1]->ssrc()) + " cname:"), std::string::npos);
     EXPECT_TRUE(a.answer.media[1].is_data_channel());

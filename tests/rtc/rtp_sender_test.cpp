@@ -86,7 +86,7 @@ struct Link {
             auto parsed = parse_rtcp(compound);
             if (s && parsed) s->deliver_rtcp(compound, *parsed, std::chrono::steady_clock::now());
         });
-        sender->place({codec, 109}, 3, "0");
+        sender->place({codec, 109}, {.abs_send_time = 3, .playout_delay = 5}, "0");
         sender->start(transport, runtime.executor(), processors, std::move(filter), std::move(clock));
     }
     // The sender's report loop ends on the runtime after the stop; the runtime must not go before it does, or the
@@ -163,11 +163,12 @@ TEST(RtpSender, AccessUnitsBecomePacketsWithTimestampsFromTheirInstants) {
         EXPECT_EQ(p[i].header.ssrc, link.sender->ssrc());
         EXPECT_EQ(p[i].header.sequence_number, static_cast<std::uint16_t>(p[0].header.sequence_number + i));
         EXPECT_EQ(p[i].header.marker, i >= 3) << i;
-        // abs-send-time under the id the offer gave it, in the one-byte form.
+        // abs-send-time and a playout delay of none, each under the id the offer gave it, in the one-byte form.
         ASSERT_TRUE(p[i].header.has_extension);
         EXPECT_EQ(p[i].header.extension_profile, 0xBEDE);
-        ASSERT_EQ(p[i].header.extension.size(), 4u);
+        ASSERT_EQ(p[i].header.extension.size(), 8u);
         EXPECT_EQ(p[i].header.extension[0], 0x32);
+        EXPECT_EQ(Bytes(p[i].header.extension.begin() + 4, p[i].header.extension.end()), (Bytes{0x52, 0, 0, 0}));
     }
     EXPECT_EQ(p[3].header.timestamp, p[0].header.timestamp);
     const auto since = [&](std::size_t i, std::size_t j) { return p[i].header.timestamp - p[j].header.timestamp; };

@@ -253,6 +253,7 @@ TEST(MediaChromium, EveryPictureWeSendIsDecodedAndRembArrives) {
     EXPECT_FALSE(s.sender(0).mid() || s.sender(2).mid() || s.sender(3).mid());
     EXPECT_EQ(s.answer_sdp().find("transport-cc"), std::string::npos);
     EXPECT_NE(s.answer_sdp().find("abs-send-time"), std::string::npos);
+    EXPECT_NE(s.answer_sdp().find("playout-delay"), std::string::npos);  // on every packet below
     auto track = s.peer().wait_for_report("track", 0, in(10s));
     ASSERT_TRUE(track);
     EXPECT_EQ(Json::parse(*track)["streams"], Json::array({"quill-picture"}));
