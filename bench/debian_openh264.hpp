@@ -22,11 +22,23 @@ namespace quill::bench {
     std::abort();
 }
 
+// The benchmark's data folder, and the simulated desktop's folder beside it, removed when the process ends.
+struct BenchFolder {
+    std::filesystem::path path;
+    ~BenchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+        std::filesystem::remove_all(path.string() + "-sim", ignored);
+    }
+};
+
 // Once per process; `folder_prefix` names the data folder under the temporary folder.
 inline void use_debian_openh264(const std::string& folder_prefix) {
-    static const bool ready = [&folder_prefix] {
+    static const BenchFolder data{std::filesystem::temp_directory_path() /
+                                  (folder_prefix + std::to_string(::getpid()))};
+    static const bool ready = [] {
         const std::filesystem::path debian = "/usr/lib/x86_64-linux-gnu/libopenh264.so.7";
-        const auto folder = std::filesystem::temp_directory_path() / (folder_prefix + std::to_string(::getpid()));
+        const auto& folder = data.path;
         std::filesystem::create_directories(folder / "Quillrest");
         std::filesystem::copy_file(debian, folder / "Quillrest" / "libopenh264.so.7",
                                    std::filesystem::copy_options::overwrite_existing);
