@@ -1,6 +1,7 @@
 // The CPU cost of sending a picture: cutting a 1080p H.264 access unit into RTP packets (with the abs-send-time
-// extension) and protecting each with SRTP, the two steps between the encoder and the socket. Set against what
-// encoding the same picture with OpenH264 costs in the same run, which is the budget it must stay small beside.
+// and playout-delay extensions) and protecting each with SRTP, the two steps between the encoder and the socket.
+// Set against what encoding the same picture with OpenH264 costs in the same run, which is the budget it must stay
+// small beside.
 
 #include "rtc/h264_packetizer.hpp"
 #include "rtc/rtp_sender.hpp"

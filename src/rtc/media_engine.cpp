@@ -37,7 +37,8 @@ base::Result<void> MediaEngine::register_codec(RtpCodecParameters codec, MediaKi
 }
 
 base::Result<void> MediaEngine::register_header_extension(std::string_view uri, MediaKind kind) {
-    if (uri != ABS_SEND_TIME_URI && uri != PLAYOUT_DELAY_URI) return base::Error("RTP header extension " + std::string(uri) + " is not supported");
+    if (uri != ABS_SEND_TIME_URI && uri != PLAYOUT_DELAY_URI)
+        return base::Error("RTP header extension " + std::string(uri) + " is not supported");
     auto& list = kind == MediaKind::Audio ? audio_extensions_ : video_extensions_;
     if (std::find(list.begin(), list.end(), uri) == list.end()) list.emplace_back(uri);
     return {};

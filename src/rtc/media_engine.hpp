@@ -55,7 +55,7 @@ public:
     // Refused: a payload type outside 96..127 or already taken, a MIME type that is not "<kind>/<name>" of this
     // kind, or a clock rate of 0.
     base::Result<void> register_codec(RtpCodecParameters codec, MediaKind kind);
-    // Refused: a URI we do not stamp (abs-send-time is the only one).
+    // Refused: a URI we do not write (abs-send-time and playout-delay are the ones we do).
     base::Result<void> register_header_extension(std::string_view uri, MediaKind kind);
 
     const std::vector<RtpCodecParameters>& codecs(MediaKind kind) const;
@@ -86,8 +86,8 @@ struct MediaProcessors {
 };
 
 // The defaults: NACK answers ("nack" and "nack pli" feedback on every video codec) and sender reports, and the
-// abs-send-time extension on video. Transport-wide congestion control is deliberately not offered: a browser that
-// negotiates it stops sending REMB, which is the bitrate feedback the host acts on.
+// abs-send-time and playout-delay extensions on video. Transport-wide congestion control is deliberately not
+// offered: a browser that negotiates it stops sending REMB, which is the bitrate feedback the host acts on.
 base::Result<void> register_default_processors(MediaEngine& engine, MediaProcessors& processors);
 
 }  // namespace quill::rtc

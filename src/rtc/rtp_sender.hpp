@@ -117,7 +117,7 @@ public:
 
     RtpSenderStats stats() const;
 
-    // The stack's side. The negotiated codec (the offerer's payload type), extension and section.
+    // The stack's side. The negotiated codec (the offerer's payload type), header extensions and section.
     void place(RtpCodecParameters codec, RtpExtensionIds extensions, std::string mid);
     // Media may flow: packets go through `transport`; the report timer runs on `executor` and waits on `clock`,
     // which also stamps the packets' send times.

@@ -1,7 +1,7 @@
 // How our tracks meet a browser's offer: the one H.264 format of ours among the many a browser offers (its payload
-// type kept), Opus, the feedback and header extensions both sides know (abs-send-time, never transport-cc), and
-// the four tracks of a viewer session placed on the sections of the watch page's offer (one receive-only video
-// section and a data channel) and of an offer with one audio and three video sections.
+// type kept), Opus, the feedback and header extensions both sides know (abs-send-time and playout-delay, never
+// transport-cc), and the four tracks of a viewer session placed on the sections of the watch page's offer (one
+// receive-only video section and a data channel) and of an offer with one audio and three video sections.
 
 #include "rtc/media_negotiation.hpp"
 #include "rtc/peer_connection.hpp"
