@@ -339,9 +339,10 @@ asio::awaitable<base::Result<void>> RtpSender::write_sample(std::span<const std:
             payloads.push_back(packetize_opus(data, false));
         }
         packets = make_rtp_packets(source_, payloads, timestamp, now);
+        const std::size_t header = rtp_header_size(source_);
         for (const auto& p : packets) {
             if (history_) history_->store(load_big_u16(p.data() + 2), p);
-            stats_.octets_sent += p.size() - rtp_header_size(source_);
+            stats_.octets_sent += p.size() - header;
         }
         stats_.packets_sent += packets.size();
         if (!packets.empty()) {
