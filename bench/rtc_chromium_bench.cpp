@@ -217,7 +217,7 @@ public:
                                std::chrono::system_clock::now().time_since_epoch() - (Clock::now() - origin))
                                .count();
         marks_.clear();
-        checks_in_ = checks_out_ = peer_reflexive_ = 0;
+        checks_in_ = checks_out_ = peer_reflexive_ = held_ = 0;
     }
     void mark(const std::string& name) { mark_at(name, Clock::now()); }
     void mark_at(const std::string& name, Clock::time_point at) {
@@ -246,6 +246,10 @@ public:
         if (m.find("adding a new peer-reflexive candidate") != std::string_view::npos && !selected) {
             count(peer_reflexive_);
         }
+        // The viewer's nomination came before our check on its pair had succeeded; that check's success answers it.
+        if (m.find("nomination held until our check succeeds") != std::string_view::npos && !selected) {
+            count(held_);
+        }
         if (m.find("inbound STUN (SuccessResponse)") != std::string_view::npos) mark_at("response_in", at);
         if (m.find("Found valid candidate pair") != std::string_view::npos) mark_at("succeeded", at);
         if (m.find("Set selected candidate pair") != std::string_view::npos && !m.ends_with(": None")) {
@@ -264,6 +268,7 @@ public:
         out["checks_in_before_selection"] = checks_in_;
         out["checks_out_before_selection"] = checks_out_;
         out["peer_reflexive_before_selection"] = peer_reflexive_;
+        out["nominations_held_before_selection"] = held_;
         return out;
     }
 
@@ -279,6 +284,7 @@ private:
     int checks_in_ = 0;
     int checks_out_ = 0;
     int peer_reflexive_ = 0;
+    int held_ = 0;
 };
 
 // Round trips run on the runtime, as the page's pair sends from its own message handler: each message goes out
@@ -919,6 +925,7 @@ void BM_SetUpSideBySide(benchmark::State& state) {
     const auto agent_lines = f.read_agent_lines();
     StepTimes steps;
     int nominated_again = 0;
+    int nominations_held = 0;
     int nominated_again_unsignalled = 0;
     std::vector<double> nominated_again_waits;
     double ours = 0;
@@ -958,10 +965,12 @@ void BM_SetUpSideBySide(benchmark::State& state) {
         each_ours.push_back(*a);
         each_signalled.push_back(*c);
         const auto our_steps = f.our_steps();
-        // More than one check from the viewer before our selection: every check the viewer sends nominates, and
-        // its first found the pair not yet succeeded on our side (our own check still unanswered, or not sent
-        // because the viewer's candidate had not come), went unanswered, and the viewer nominated again on its own
-        // next round.
+        // Every check the viewer sends nominates. Its first found the pair not yet succeeded on our side (our own
+        // check still unanswered, or not sent because the viewer's candidate had not come): it was held, and
+        // answered once our check succeeded.
+        if (our_steps.at("nominations_held_before_selection") > 0) ++nominations_held;
+        // More than one check from the viewer before our selection: our check did not succeed before the viewer
+        // nominated again on its own next round.
         if (our_steps.at("checks_in_before_selection") > 1) {
             ++nominated_again;
             // What it cost: from the viewer's first check reaching us to our selection at its next nomination.
@@ -1000,6 +1009,7 @@ void BM_SetUpSideBySide(benchmark::State& state) {
     state.counters["chromium_signalled_median_ms"] = signalled_median;
     quill::bench::at_most(state, "ours/chromium_signalled_median",
                           signalled_median > 0 ? ours_median / signalled_median : 0, 1.2);
+    state.counters["set_ups_nomination_held"] = nominations_held;
     state.counters["set_ups_nominated_again"] = nominated_again;
     state.counters["set_ups_nominated_again_from_unsignalled_address"] = nominated_again_unsignalled;
     state.counters["nominated_again_wait_median_ms"] = median(nominated_again_waits);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace kestrune {
 
@@ -21,6 +22,16 @@ std::uint64_t CandidatePair::priority() const {
 std::string CandidatePair::display() const {
     return fmt::format("prio {} (local, prio {}) {} <-> {} (remote, prio {})", priority(), local->priority(),
                        local->display(), remote->display(), remote->priority());
+}
+
+void CandidatePair::hold_nomination(stun::Message request) {
+    std::lock_guard lock(held_mutex_);
+    held_nomination_ = std::move(request);
+}
+
+std::optional<stun::Message> CandidatePair::take_held_nomination() {
+    std::lock_guard lock(held_mutex_);
+    return std::exchange(held_nomination_, std::nullopt);
 }
 
 }  // namespace kestrune

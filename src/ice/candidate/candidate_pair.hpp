@@ -2,10 +2,13 @@
 // A local and a remote candidate that the agent checks together, with its check state and priority.
 
 #include "ice/candidate/candidate.hpp"
+#include "ice/stun/stun_message.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace kestrune {
@@ -34,6 +37,10 @@ public:
     void set_binding_request_count(std::uint16_t n) { binding_request_count_.store(n); }
     // Adds one and gives the count before.
     std::uint16_t count_binding_request() { return binding_request_count_.fetch_add(1); }
+    // The controlled side's last nomination from the peer that came before a check of ours on this pair had
+    // succeeded, unanswered: a later one replaces it; taking it leaves none.
+    void hold_nomination(stun::Message request);
+    std::optional<stun::Message> take_held_nomination();
 
     // Application data from the local to the remote candidate (the local candidate's write_to, stamped on `clock`).
     boost::asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> bytes,
@@ -43,6 +50,8 @@ private:
     std::atomic<std::uint16_t> binding_request_count_{0};
     std::atomic<bool> controlling_;
     std::atomic<std::uint8_t> state_{static_cast<std::uint8_t>(PairState::Waiting)};
+    std::mutex held_mutex_;
+    std::optional<stun::Message> held_nomination_;
 };
 
 // The formula on its own: G is the controlling side's candidate priority, D the controlled side's.
