@@ -76,6 +76,12 @@ struct SctpTransport::Impl : std::enable_shared_from_this<SctpTransport::Impl> {
     bool closed = false;
     async::CloseSignal settled;  // up, failed or closed
     std::atomic<std::size_t> read_holds{0};  // the association reads only while this is 0
+    // Whether a read, or a wake-up of the writers, is queued on the strand. usrsctp calls up for each packet, and
+    // one queued read takes all that has come by the time it runs: more would find nothing, and the strand would
+    // run late by all of them (a message of 256 KiB queued 230 reads; under load its delivery took seconds).
+    std::atomic<bool> read_queued{false};
+    std::atomic<bool> wake_queued{false};
+    std::vector<std::uint8_t> read_buffer;  // on the strand, made at the first read
 
     // Packets from DTLS reach usrsctp only while this is open; the close shuts it first, so no packet goes in
     // while (or after) the socket is closed and its address deregistered on another thread.
@@ -163,8 +169,19 @@ void upcall(struct socket* sock, void* arg, int) {
     const int events = usrsctp_get_events(sock);
     // Deferred: the upcall comes from inside usrsctp_conninput on the DTLS strand (or from usrsctp's timer thread,
     // where this is a plain post), so the message is read on the same thread once that step ends.
-    if (events & SCTP_EVENT_READ) asio::defer(impl->strand, [impl] { impl->receive(); });
-    if (events & SCTP_EVENT_WRITE) asio::defer(impl->strand, [impl] { impl->wake_writers(); });
+    // A step clears its flag before it looks, so what comes after the look queues a step of its own.
+    if ((events & SCTP_EVENT_READ) && !impl->read_queued.exchange(true)) {
+        asio::defer(impl->strand, [impl] {
+            impl->read_queued.store(false);
+            impl->receive();
+        });
+    }
+    if ((events & SCTP_EVENT_WRITE) && !impl->wake_queued.exchange(true)) {
+        asio::defer(impl->strand, [impl] {
+            impl->wake_queued.store(false);
+            impl->wake_writers();
+        });
+    }
 }
 
 void initialise_usrsctp() {
@@ -235,7 +252,9 @@ void SctpTransport::Impl::read_on() {
 
 void SctpTransport::Impl::receive() {
     if (sock == nullptr) return;
-    std::vector<std::uint8_t> buf(256 * 1024);
+    // Kept, not made anew for each read: zeroing 256 KiB costs more than most reads (1 ms with the sanitizers).
+    if (read_buffer.empty()) read_buffer.resize(256 * 1024);
+    auto& buf = read_buffer;
     for (;;) {
         if (read_holds.load() > 0) return;  // the last hold's release reads on
         sctp_rcvinfo info{};
