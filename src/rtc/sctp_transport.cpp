@@ -83,6 +83,18 @@ struct SctpTransport::Impl : std::enable_shared_from_this<SctpTransport::Impl> {
     std::atomic<bool> wake_queued{false};
     std::vector<std::uint8_t> read_buffer;  // on the strand, made at the first read
 
+    // The rate our packets are paced at (pacing_rate() of the association's congestion window and round trip; 0:
+    // none), which the DTLS strand reads and asks to have measured again. Measured here, on the strand of our sends:
+    // a send that finds another thread holding the association leaves its message queued for that thread to send,
+    // and a status query sends nothing, so a message sent while the DTLS strand queried waited, unsent, until some
+    // later packet (seconds under load, or for ever).
+    struct Pace {
+        std::atomic<double> rate{0};
+        std::atomic<bool> asked{false};
+    };
+    std::shared_ptr<Pace> pace = std::make_shared<Pace>();
+    void measure_pace();
+
     // Packets from DTLS reach usrsctp only while this is open; the close shuts it first, so no packet goes in
     // while (or after) the socket is closed and its address deregistered on another thread.
     struct InputGate {
@@ -301,6 +313,7 @@ void SctpTransport::Impl::take_notification(std::span<const std::uint8_t> bytes)
         case SCTP_ASSOC_CHANGE: {
             const auto& c = n.sn_assoc_change;
             if (c.sac_state == SCTP_COMM_UP) {
+                measure_pace();
                 set_state(SctpState::Connected);
             } else if (c.sac_state == SCTP_COMM_LOST || c.sac_state == SCTP_SHUTDOWN_COMP ||
                        c.sac_state == SCTP_CANT_STR_ASSOC) {
@@ -572,6 +585,19 @@ void SctpTransport::Impl::channel_closed(std::uint16_t sid) {
     }
 }
 
+void SctpTransport::Impl::measure_pace() {
+    pace->asked.store(false);
+    if (sock == nullptr) return;
+    sctp_status status{};
+    socklen_t length = sizeof status;
+    std::optional<double> rate;
+    if (usrsctp_getsockopt(sock, IPPROTO_SCTP, SCTP_STATUS, &status, &length) == 0) {
+        rate = pacing_rate(status.sstat_primary.spinfo_cwnd,
+                           std::chrono::milliseconds(status.sstat_primary.spinfo_srtt));
+    }
+    pace->rate.store(rate.value_or(0));
+}
+
 void SctpTransport::Impl::shut() {
     if (closed) return;
     closed = true;
@@ -595,6 +621,7 @@ void SctpTransport::Impl::shut() {
         usrsctp_close(sock);
         sock = nullptr;
     }
+    pace->rate.store(0);
     usrsctp_deregister_address(reinterpret_cast<void*>(id));
     {
         std::lock_guard lock(registry_mutex);
@@ -683,15 +710,14 @@ bool SctpTransport::Impl::begin() {
         std::lock_guard gate(input->mutex);
         if (input->open) usrsctp_conninput(reinterpret_cast<void*>(id), packet.data(), packet.size(), 0);
     });
-    // Our packets leave paced by the association's own congestion window and round trip.
-    dtls->set_pacing([input = input, sock = sock]() -> std::optional<double> {
-        std::lock_guard gate(input->mutex);
-        if (!input->open) return std::nullopt;
-        sctp_status status{};
-        socklen_t length = sizeof status;
-        if (usrsctp_getsockopt(sock, IPPROTO_SCTP, SCTP_STATUS, &status, &length) != 0) return std::nullopt;
-        return pacing_rate(status.sstat_primary.spinfo_cwnd,
-                           std::chrono::milliseconds(status.sstat_primary.spinfo_srtt));
+    // Our packets leave paced by the association's own congestion window and round trip, as last measured.
+    dtls->set_pacing([pace = pace, weak = weak_from_this()]() -> std::optional<double> {
+        if (!pace->asked.exchange(true)) {
+            if (auto impl = weak.lock()) asio::post(impl->strand, [impl] { impl->measure_pace(); });
+        }
+        const double rate = pace->rate.load();
+        if (rate <= 0) return std::nullopt;
+        return rate;
     });
     auto remote = conn_address(id, config.remote_port);
     if (usrsctp_connect(sock, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS) {
