@@ -113,8 +113,9 @@ TEST(ControlledNomination, ANominationBeforeOurCheckSucceededIsAnsweredWhenItDoe
         auto [result_tx, result_rx] = async::make_channel<ConnResult>(1);
         auto connect = [](std::shared_ptr<IceAgent> agent, async::Receiver<bool> cancel,
                           async::Sender<ConnResult> out) -> asio::awaitable<void> {
-            auto r = co_await ice_connect_controlled(*agent, std::move(cancel), std::string(PEER_UFRAG),
-                                                     std::string(PEER_PWD));
+            std::string peer_ufrag(PEER_UFRAG), peer_pwd(PEER_PWD);
+            auto r = co_await ice_connect_controlled(*agent, std::move(cancel), std::move(peer_ufrag),
+                                                     std::move(peer_pwd));
             (void)out.try_send(std::move(r));  // a dropped one shows as the test's wait failing
         };
         asio::co_spawn(co_await asio::this_coro::executor,
