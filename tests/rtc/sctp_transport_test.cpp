@@ -453,10 +453,11 @@ struct HoldAtFirst {
         std::lock_guard lock(mutex);
         hold.reset();
     }
-    // The messages once there are `n` of them (or after 6 s without them).
+    // The messages once there are `n` of them (or after 10 s without them: the patience of every other wait here,
+    // which 4 MiB through the sanitized pair on a loaded 2-core machine needs).
     std::vector<std::vector<std::uint8_t>> wait_for(std::size_t n) {
         std::unique_lock lock(mutex);
-        arrived.wait_for(lock, 6s, [&] { return got.size() >= n; });
+        arrived.wait_for(lock, 10s, [&] { return got.size() >= n; });
         return got;
     }
 };
