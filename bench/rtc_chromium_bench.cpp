@@ -965,8 +965,8 @@ void BM_SetUpSideBySide(benchmark::State& state) {
         each_ours.push_back(*a);
         each_signalled.push_back(*c);
         const auto our_steps = f.our_steps();
-        // Every check the viewer sends nominates. Its first found the pair not yet succeeded on our side (our own
-        // check still unanswered, or not sent because the viewer's candidate had not come): it was held, and
+        // Every check the viewer sends nominates. When its first found the pair not yet succeeded on our side (our
+        // own check still unanswered, or not sent because the viewer's candidate had not come), it was held, and
         // answered once our check succeeded.
         if (our_steps.at("nominations_held_before_selection") > 0) ++nominations_held;
         // More than one check from the viewer before our selection: our check did not succeed before the viewer

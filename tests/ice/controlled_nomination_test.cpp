@@ -4,7 +4,6 @@
 
 #include "agent_test_support.hpp"
 
-#include "ice/candidate/inbound_checks.hpp"
 #include "ice/net/udp_conn.hpp"
 #include "ice/stun/stun_attributes.hpp"
 #include "ice/stun/stun_message.hpp"
