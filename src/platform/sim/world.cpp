@@ -38,6 +38,18 @@ void remove_fresh_roots() {
     fresh_roots.clear();
 }
 
+// A fresh computer lives no longer than its process: its folders go at a normal exit, whichever main ran (a
+// benchmark's as well as the tests'). What it removes is never destroyed, so the order of exit does not matter.
+struct RemoveFreshAtExit {
+    RemoveFreshAtExit() = default;
+    RemoveFreshAtExit(const RemoveFreshAtExit&) = delete;
+    RemoveFreshAtExit& operator=(const RemoveFreshAtExit&) = delete;
+    ~RemoveFreshAtExit() {
+        std::lock_guard lock(world_mutex);
+        remove_fresh_roots();
+    }
+} remove_fresh_at_exit;
+
 void fill_fresh(World& w) {
     static std::atomic<int> generation{0};
     const auto root = std::filesystem::temp_directory_path() /
