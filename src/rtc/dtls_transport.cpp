@@ -156,6 +156,7 @@ struct DtlsTransport::Impl {
     bool told_held_full = false;
     bool handshake_done = false;
     bool started = false;
+    bool sending = false;  // a send loop is running (the writer's, the reader's or the start's)
     std::atomic<int> posted_sends{0};  // post_send's records not yet written
     bool stopped = false;
     std::optional<async::Sender<bool>> wake_tx;
@@ -521,6 +522,46 @@ struct StrandSteps {
     }
 };
 
+// Sends what is queued, in order and paced, on the strand. `pause` is the writer's: it waits out what the pacer
+// asks. Without one (the reader, and the start) the loop ends where the pacer asks for a pause and leaves the rest
+// to the writer. One loop at a time: a call that finds another running leaves the queue to it.
+asio::awaitable<void> send_queued(DtlsTransport::Impl& s, asio::steady_timer* pause) {
+    if (s.sending) co_return;
+    struct Sending {
+        bool& flag;
+        explicit Sending(bool& f) : flag(f) { flag = true; }
+        Sending(const Sending&) = delete;
+        Sending& operator=(const Sending&) = delete;
+        ~Sending() { flag = false; }  // on every way out, a cancelled send's included
+    };
+    std::optional<Sending> running(std::in_place, s.sending);
+    while (!s.outgoing.empty()) {
+        if (s.pace_rate) {
+            const auto now = SendPacer::Clock::now();
+            if (now - s.paced_at >= DtlsTransport::PACE_REFRESH) {
+                s.pacer.set_rate(s.pace_rate(), now);
+                s.paced_at = now;
+            }
+            if (const auto wait = s.pacer.take(s.outgoing.front().size(), now); wait.count() > 0) {
+                if (pause == nullptr) break;
+                pause->expires_after(wait);
+                // A cancelled pause only ends the wait early.
+                (void)co_await pause->async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+        }
+        auto d = std::move(s.outgoing.front());
+        s.outgoing.pop_front();
+        (void)co_await s.conn->send(d);  // a lost datagram is DTLS's to retransmit
+    }
+    running.reset();
+    if (s.outgoing.empty()) {
+        s.pacer.idle();
+    } else if (s.wake_tx) {
+        (void)s.wake_tx->try_send(true);  // full: a wake-up is already queued
+    }
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> DtlsTransport::start() {
@@ -546,6 +587,13 @@ asio::awaitable<Result<void>> DtlsTransport::Impl::start_on_strand(std::shared_p
         }
     }
     self->state_.store(DtlsState::Connecting);
+    if (st.config.role == DtlsRole::Client) {
+        // The ClientHello leaves from here, before the reader and the writer begin: the viewer can do nothing until
+        // it comes, and a wake-up of the writer would cost a trip through the runtime's queue, often to another
+        // thread. Nothing else is queued yet: what the association sends waits for the handshake.
+        StrandSteps{st, self->state_}.flush();
+        co_await send_queued(st, nullptr);
+    }
 
     using namespace asio::experimental::awaitable_operators;
     // The reader: datagrams in, until the connection ends or we stop.
@@ -560,6 +608,9 @@ asio::awaitable<Result<void>> DtlsTransport::Impl::start_on_strand(std::shared_p
                 co_return;
             }
             steps.take_datagram(std::span<const std::uint8_t>(buf.data(), *n));
+            // What the datagram made us write (the next flight, SCTP's reply) leaves before the next read: a
+            // wake-up of the writer would queue it behind whatever the runtime runs next, often on another thread.
+            if (!s.stopped) co_await send_queued(s, nullptr);
         }
     };
     auto read_until_stopped = [](std::shared_ptr<DtlsTransport> t, auto read) -> asio::awaitable<void> {
@@ -571,34 +622,23 @@ asio::awaitable<Result<void>> DtlsTransport::Impl::start_on_strand(std::shared_p
     };
     async::spawn_on_strand(st.strand, read_until_stopped, self, reader);
 
-    // The writer: queued datagrams out, in order.
+    // The writer: what is queued and not sent by the reader, paced; at the end, what close queued.
     auto writer = [](std::shared_ptr<DtlsTransport> t) -> asio::awaitable<void> {
         Impl& s = *t->impl_;
         asio::steady_timer pause(s.strand);
         for (;;) {
-            while (!s.outgoing.empty()) {
-                if (s.pace_rate) {
-                    const auto now = SendPacer::Clock::now();
-                    if (now - s.paced_at >= PACE_REFRESH) {
-                        s.pacer.set_rate(s.pace_rate(), now);
-                        s.paced_at = now;
-                    }
-                    if (const auto wait = s.pacer.take(s.outgoing.front().size(), now); wait.count() > 0) {
-                        pause.expires_after(wait);
-                        // A cancelled pause only ends the wait early.
-                        (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-                        continue;
-                    }
-                }
-                auto d = std::move(s.outgoing.front());
-                s.outgoing.pop_front();
-                (void)co_await s.conn->send(d);  // a lost datagram is DTLS's to retransmit
-            }
-            s.pacer.idle();
+            co_await send_queued(s, &pause);
             // GCC 12: awaited into a local, not in the condition
             auto woken = co_await s.wake_rx->receive();
-            if (!woken && s.outgoing.empty()) break;
+            if (!woken) break;
         }
+        // Stopped: the reader may be inside a send (rare: only a full socket makes one wait). Once it is out, what
+        // is still queued (the close_notify) leaves.
+        while (s.sending) {
+            pause.expires_after(1ms);
+            (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        co_await send_queued(s, &pause);
         s.writer_done.close();
     };
     async::spawn_on_strand(st.strand, writer, self);
@@ -634,8 +674,6 @@ asio::awaitable<Result<void>> DtlsTransport::Impl::start_on_strand(std::shared_p
     };
     async::spawn_on_strand(st.strand, retransmit, self);
 
-    StrandSteps steps{st, self->state_};
-    if (st.config.role == DtlsRole::Client) steps.flush();  // the ClientHello
     co_await st.handshake_ended.wait();
     if (self->state_.load() == DtlsState::Connected) co_return Result<void>{};
     co_return Error(self->failure().empty() ? std::string("DTLS closed during the handshake") : self->failure());
