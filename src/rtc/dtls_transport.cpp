@@ -534,7 +534,7 @@ asio::awaitable<void> send_queued(DtlsTransport::Impl& s, asio::steady_timer* pa
         Sending& operator=(const Sending&) = delete;
         ~Sending() { flag = false; }  // on every way out, a cancelled send's included
     };
-    std::optional<Sending> running(std::in_place, s.sending);
+    const Sending running(s.sending);  // held to the end: nothing below the loop waits
     while (!s.outgoing.empty()) {
         if (s.pace_rate) {
             const auto now = SendPacer::Clock::now();
@@ -554,7 +554,6 @@ asio::awaitable<void> send_queued(DtlsTransport::Impl& s, asio::steady_timer* pa
         s.outgoing.pop_front();
         (void)co_await s.conn->send(d);  // a lost datagram is DTLS's to retransmit
     }
-    running.reset();
     if (s.outgoing.empty()) {
         s.pacer.idle();
     } else if (s.wake_tx) {
