@@ -592,8 +592,17 @@ void SctpTransport::Impl::measure_pace() {
     socklen_t length = sizeof status;
     std::optional<double> rate;
     if (usrsctp_getsockopt(sock, IPPROTO_SCTP, SCTP_STATUS, &status, &length) == 0) {
-        rate = pacing_rate(status.sstat_primary.spinfo_cwnd,
-                           std::chrono::milliseconds(status.sstat_primary.spinfo_srtt));
+        // The round trip the flight window smooths from every SACK, once it has one: after a quiet spell usrsctp's
+        // still holds the viewer's delayed SACKs, and paced the next burst (a file asked for) at a tenth of the
+        // path's rate for most of a second.
+        auto rtt = std::chrono::milliseconds(status.sstat_primary.spinfo_srtt);
+        std::optional<std::chrono::microseconds> smoothed;
+        {
+            std::lock_guard lock(flight->mutex);
+            smoothed = flight->window.smoothed_rtt();
+        }
+        if (smoothed) rtt = std::chrono::ceil<std::chrono::milliseconds>(*smoothed);
+        rate = pacing_rate(status.sstat_primary.spinfo_cwnd, rtt);
     }
     pace->rate.store(rate.value_or(0));
 }

@@ -64,6 +64,11 @@ std::size_t SctpFlightWindow::limit() const {
     return std::max(floor_, static_cast<std::size_t>(std::min(product, 1e9)));
 }
 
+std::optional<std::chrono::microseconds> SctpFlightWindow::smoothed_rtt() const {
+    if (smoothed_rtt_ < 0) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::duration<double>(smoothed_rtt_));
+}
+
 std::size_t SctpFlightWindow::advertised() const { return limit() + outstanding_ * SCTP_PEER_CHUNK_OVERHEAD; }
 
 void SctpFlightWindow::outgoing(std::span<const std::uint8_t> packet, Clock::time_point now) {
@@ -114,6 +119,7 @@ void SctpFlightWindow::take_sack(std::span<const std::uint8_t> sack, Clock::time
     if (!newest) return;
     const double rtt = std::chrono::duration<double>(now - newest->sent).count();
     shortest_rtt_.add(-rtt, now);
+    smoothed_rtt_ = smoothed_rtt_ < 0 ? rtt : smoothed_rtt_ + (rtt - smoothed_rtt_) / 8;
     // Delivered bytes over the longer of the time their acknowledgements took to come and the time they took to
     // leave: an acknowledgement that comes late for many chunks at once must not read as a fast path.
     const double interval = std::chrono::duration<double>(

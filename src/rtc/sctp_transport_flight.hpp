@@ -53,6 +53,10 @@ public:
 
     // The bytes of chunks we may have on the wire unacknowledged.
     std::size_t limit() const;
+    // The round trip, smoothed over a sample from each SACK that acknowledges a chunk sent once (none before the
+    // first). It follows the path within a few SACKs; usrsctp's own takes one sample per round trip, so the peer's
+    // delayed SACK of a lone message (up to 200 ms) stays in it for hundreds of milliseconds of a burst.
+    std::optional<std::chrono::microseconds> smoothed_rtt() const;
     // The window that lets usrsctp have limit() on the wire: limit() plus its overhead for each chunk out now.
     std::size_t advertised() const;
 
@@ -103,6 +107,7 @@ private:
     };
     WindowedMax shortest_rtt_;  // the round trip as its negative, in seconds: the highest is the shortest
     WindowedMax rate_;  // bytes per second
+    double smoothed_rtt_ = -1;  // seconds; below 0 before the first sample
 };
 
 }  // namespace quill::rtc

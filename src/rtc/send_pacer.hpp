@@ -55,7 +55,8 @@ private:
 
 // The pacing rate for a congestion window of `cwnd` bytes over a smoothed round trip of `srtt`: twice the window
 // per round trip, so that the window can still grow (doubling in slow start) while it is spread over half the
-// trip. A round trip under 1 ms counts as 1 ms: usrsctp reports it in whole milliseconds.
+// trip. The round trip comes in whole milliseconds (usrsctp's, or the SCTP flight window's rounded up), and one
+// under 1 ms counts as 1 ms.
 std::optional<double> pacing_rate(std::size_t cwnd, std::chrono::milliseconds srtt);
 
 }  // namespace quill::rtc

@@ -1,5 +1,6 @@
 // The window our SCTP sender may have on the wire: the peer's advertised window lowered to it (with a checksum
-// usrsctp accepts), and the limit's growth with a path's delivery rate times its round trip, on a hand-moved clock.
+// usrsctp accepts), the limit's growth with a path's delivery rate times its round trip, and the round trip the
+// pacing follows, on a hand-moved clock.
 
 #include "base/big_endian.hpp"
 #include "rtc/sctp_transport_flight.hpp"
@@ -209,6 +210,28 @@ TEST(SctpFlightWindow, AStalledReceiverAcknowledgingEverythingAtOnceIsNoFastPath
     for (int i = 0; i < 40; ++i) window.outgoing(data(tsn++), t + 20us);
     (void)window.incoming(sack(tsn - 1, 4u << 20), t + 120us);  // only the window's state is checked
     EXPECT_EQ(window.limit(), FLOOR);
+}
+
+TEST(SctpFlightWindow, TheSmoothedRoundTripForgetsADelayedSackWithinABurstsFirstSacks) {
+    SctpFlightWindow window(FLOOR);
+    auto t = Clock::time_point{} + 1s;
+    EXPECT_FALSE(window.smoothed_rtt());
+    // A lone message, which the peer acknowledges with its delayed SACK.
+    window.outgoing(data(1), t);
+    t += 200ms;
+    (void)window.incoming(sack(1, 4u << 20), t);  // only the window's state is checked
+    ASSERT_TRUE(window.smoothed_rtt());
+    EXPECT_EQ(*window.smoothed_rtt(), 200ms);
+    // Then a burst on a 2 ms path, a SACK for every second chunk: 40 SACKs are its first 80 chunks, under 100 kB.
+    std::uint32_t tsn = 2;
+    for (int i = 0; i < 40; ++i) {
+        window.outgoing(data(tsn++), t);
+        window.outgoing(data(tsn++), t);
+        t += 2ms;
+        (void)window.incoming(sack(tsn - 1, 4u << 20), t);  // only the window's state is checked
+    }
+    EXPECT_LT(*window.smoothed_rtt(), 4ms);
+    EXPECT_GE(*window.smoothed_rtt(), 2ms);
 }
 
 }  // namespace
