@@ -8,7 +8,9 @@
 // Counters: raw and get MiB/s of file bytes, get/raw (goal at least 0.7, base64 adds a third), and the process's
 // peak memory during the get above its memory before it (goal: at most the file's size plus 4 MiB), with the raw
 // burst's own peak beside it (what the stack itself holds while it sends 20 MiB) and the session's peak over a
-// second without a transfer (its picture loop and update task).
+// second without a transfer (its picture loop and update task). Beside them, what usrsctp counted during the gets
+// (its counters are the process's, and only the session sends then): DATA chunks sent again, and retransmission
+// timeouts.
 // Skipped when Chromium or network namespaces are missing.
 
 #include "peer/peer_session.hpp"
@@ -27,6 +29,8 @@
 #include "base/async/runtime.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <usrsctp.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -164,11 +168,16 @@ public:
         return packets;
     }
 
+    // What usrsctp counted during the gets so far.
+    std::uint64_t get_resent_chunks = 0;
+    std::uint64_t get_timeouts = 0;
     // MiB/s of file bytes for a "get", and the peak memory above the start in MiB.
     std::pair<double, double> get_file() {
         const long video_before = video_packets();
         const std::size_t before_kib = status_kib("VmRSS");
         std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        sctpstat sctp_before{};
+        usrsctp_get_stat(&sctp_before);
         const auto began = Clock::now();
         const double began_epoch_ms = epoch_ms();
         const int id = ++gets_;
@@ -200,6 +209,10 @@ public:
             return {0, 0};
         }
         const double peak_mib = (static_cast<double>(status_kib("VmHWM")) - static_cast<double>(before_kib)) / 1024.0;
+        sctpstat sctp_after{};
+        usrsctp_get_stat(&sctp_after);
+        get_resent_chunks += sctp_after.sctps_sendretransdata - sctp_before.sctps_sendretransdata;
+        get_timeouts += sctp_after.sctps_timodata - sctp_before.sctps_timodata;
         const auto words = json::parse(*last);
         std::fprintf(stderr,
                      "get: %.0f ms from the page's ask (%.0f ms in all, the command's way %.0f ms); the page: first "
@@ -313,6 +326,8 @@ void BM_ViewerGetBesideRawChannel(benchmark::State& state) {
     state.counters["peak_goal_MiB"] = FILE_BYTES / MIB + 4;
     state.counters["raw_peak_above_start_MiB"] = f.raw_peak_mib;
     state.counters["idle_session_peak_MiB"] = idle;
+    state.counters["get_resent_chunks"] = static_cast<double>(f.get_resent_chunks);
+    state.counters["get_timeouts"] = static_cast<double>(f.get_timeouts);
 }
 BENCHMARK(BM_ViewerGetBesideRawChannel)->Iterations(3)->Unit(benchmark::kMillisecond);
 
