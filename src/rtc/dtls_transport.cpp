@@ -536,6 +536,10 @@ asio::awaitable<void> send_queued(DtlsTransport::Impl& s, asio::steady_timer* pa
     };
     const Sending running(s.sending);  // held to the end: nothing below the loop waits
     while (!s.outgoing.empty()) {
+        // The stop cancels the reader: its next co_await would throw, and the datagram taken for it would be lost
+        // (the close_notify, often). It leaves the rest to the writer.
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) break;
         if (s.pace_rate) {
             const auto now = SendPacer::Clock::now();
             if (now - s.paced_at >= DtlsTransport::PACE_REFRESH) {

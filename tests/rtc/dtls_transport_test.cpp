@@ -8,6 +8,7 @@
 #include "base/async/runtime.hpp"
 #include "base/async/with_timeout.hpp"
 #include "support/captured_lines.hpp"
+#include "support/eventually.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -94,6 +95,16 @@ Both handshake(async::Runtime& runtime, Side& client, Side& server) {
     return r ? *r : Both{base::Error("runtime"), base::Error("runtime")};
 }
 
+// A client and a server handshaken over the two ends, the server's data held until something takes it.
+bool connect_without_server_consumer(async::Runtime& runtime, std::shared_ptr<MemoryConn> a,
+                                     std::shared_ptr<MemoryConn> b, Side& client, Side& server) {
+    client.make(runtime, std::move(a), DtlsRole::Client, {server.certificate.fingerprint()});
+    server.make(runtime, std::move(b), DtlsRole::Server, {client.certificate.fingerprint()},
+                {SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmHmacSha1_80}, false);
+    auto [c, s] = handshake(runtime, client, server);
+    return c && s;
+}
+
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(DtlsTransport, HandshakeChecksFingerprintsAndCarriesData) {
@@ -126,6 +137,33 @@ TEST(DtlsTransport, HandshakeChecksFingerprintsAndCarriesData) {
     runtime.block_on(server.dtls->close());
     std::lock_guard lock(server.mutex);
     EXPECT_EQ(server.states, (std::vector<DtlsState>{DtlsState::Connected, DtlsState::Closed}));
+}
+
+// A close that finds the reader inside a send (its socket full, a send that cancelling does not end) waits for the
+// send to end; the close_notify then leaves behind the datagram the reader was sending.
+TEST(DtlsTransport, ACloseWaitsForTheReadersSendAndTheCloseNotifyFollowsIt) {
+    async::Runtime runtime;
+    auto [a, b] = MemoryConn::pair();
+    Side client, server;
+    ASSERT_TRUE(connect_without_server_consumer(runtime, a, b, client, server));
+    // The server answers from its reader, as SCTP does.
+    server.dtls->on_data([&server](std::span<const std::uint8_t> d) {
+        server.dtls->post_send(bytes("echo " + std::string(d.begin(), d.end())));
+    });
+
+    b->hold_sends();
+    client.dtls->post_send(bytes("ping"));
+    ASSERT_TRUE(quill::test::eventually([&b] { return b->waiting_sends() == 1; }));
+    auto closing = asio::co_spawn(runtime.executor(), server.dtls->close(), asio::use_future);
+    ASSERT_TRUE(runtime.block_on(async::with_timeout(server.closed_seen.wait(), 5s)));
+    b->release_sends();
+    ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
+
+    auto echo = runtime.block_on(async::with_timeout(client.data_rx->receive(), 5s));
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(*echo, "echo ping");
+    EXPECT_TRUE(runtime.block_on(async::with_timeout(client.closed_seen.wait(), 5s)));
+    runtime.block_on(client.dtls->close());
 }
 
 // The context may be made before the path exists; the connection is given later, and a start without one fails.
@@ -180,11 +218,7 @@ TEST(DtlsTransport, ApplicationDataWaitsForItsConsumer) {
     async::Runtime runtime;
     auto [a, b] = MemoryConn::pair();
     Side client, server;
-    client.make(runtime, a, DtlsRole::Client, {server.certificate.fingerprint()});
-    server.make(runtime, b, DtlsRole::Server, {client.certificate.fingerprint()},
-                {SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmHmacSha1_80}, false);
-    auto [c, s] = handshake(runtime, client, server);
-    ASSERT_TRUE(c && s);
+    ASSERT_TRUE(connect_without_server_consumer(runtime, a, b, client, server));
 
     // More records than the server holds reach it before anything takes them; one datagram of media right behind
     // them (in place of the client's last record) shows when the server has read them all.

@@ -5,11 +5,17 @@
 #include "ice/net/packet_buffer.hpp"
 #include "ice/net/packet_conn.hpp"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace quill::rtc::test {
 
@@ -34,6 +40,26 @@ public:
     void inject(std::span<const std::uint8_t> d) { (void)inbound_.append(d); }
     std::size_t sent() const { return sent_.load(); }
 
+    // While held, a send waits before it delivers, as on a socket whose buffer is full; cancelling the sender does
+    // not end the wait, as it does not take back a datagram that a connection has already begun to send.
+    void hold_sends() {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+    }
+    void release_sends() {
+        std::vector<std::function<void()>> waiting;
+        {
+            std::lock_guard lock(mutex_);
+            holding_ = false;
+            waiting.swap(waiting_);
+        }
+        for (auto& resume : waiting) resume();
+    }
+    std::size_t waiting_sends() const {
+        std::lock_guard lock(mutex_);
+        return waiting_.size();
+    }
+
     boost::asio::awaitable<kestrune::IoResult<void>> connect(kestrune::SocketAddress) override {
         co_return kestrune::IoResult<void>{};
     }
@@ -46,6 +72,30 @@ public:
         co_return kestrune::RecvFrom{*n, {}};
     }
     boost::asio::awaitable<kestrune::IoResult<std::size_t>> send(std::span<const std::uint8_t> buf) override {
+        bool hold = false;
+        {
+            std::lock_guard lock(mutex_);
+            hold = holding_;
+        }
+        if (hold) {
+            co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+                [this](auto handler) {
+                    // Resumed on the sender's own executor, never inside release_sends().
+                    auto held = std::make_shared<decltype(handler)>(std::move(handler));
+                    auto resume = [held] {
+                        auto ex = boost::asio::get_associated_executor(*held);
+                        boost::asio::post(ex, std::move(*held));
+                    };
+                    std::unique_lock lock(mutex_);
+                    if (holding_) {
+                        waiting_.push_back(std::move(resume));
+                        return;
+                    }
+                    lock.unlock();  // released in between
+                    resume();
+                },
+                boost::asio::use_awaitable);
+        }
         ++sent_;
         {
             std::lock_guard lock(mutex_);
@@ -68,8 +118,10 @@ public:
 private:
     kestrune::PacketBuffer inbound_{8 * 1024 * 1024};
     std::weak_ptr<MemoryConn> peer_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     Filter filter_;
+    bool holding_ = false;
+    std::vector<std::function<void()>> waiting_;
     std::atomic<std::size_t> sent_{0};
 };
 
