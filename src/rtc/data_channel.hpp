@@ -61,6 +61,11 @@ public:
     // byte under the empty PPID).
     boost::asio::awaitable<base::Result<void>> send_text(std::string_view text);
     boost::asio::awaitable<base::Result<void>> send_binary(std::span<const std::uint8_t> data);
+    // Waits until at most `bytes` of this channel's messages wait in the association to go out (what is on the
+    // wire unacknowledged does not count), or the channel is closing or closed. A sender of many messages that
+    // waits here before each keeps the queue short, so the messages sent meanwhile on the association do not wait
+    // behind a whole send buffer. A channel that may give messages up (partial reliability) does not wait.
+    boost::asio::awaitable<void> wait_unsent_at_most(std::size_t bytes);
     // Resets the channel's outgoing stream; the channel is closed when the peer has reset its own.
     boost::asio::awaitable<void> close();
 

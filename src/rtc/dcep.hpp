@@ -45,6 +45,7 @@ struct DataChannelOpen {
     std::string protocol;
 
     bool ordered() const { return (static_cast<std::uint8_t>(channel_type) & 0x80) == 0; }
+    bool reliable() const { return (static_cast<std::uint8_t>(channel_type) & 0x7F) == 0; }
     friend bool operator==(const DataChannelOpen&, const DataChannelOpen&) = default;
 };
 

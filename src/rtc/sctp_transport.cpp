@@ -32,6 +32,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 namespace quill::rtc {
 
@@ -72,7 +73,8 @@ struct SctpTransport::Impl : std::enable_shared_from_this<SctpTransport::Impl> {
         async::CloseSignal done;
     };
     std::map<std::uint16_t, StreamReset> resets;
-    std::vector<async::CloseSignal*> writers;  // sends waiting for buffer space
+    std::vector<async::CloseSignal*> writers;  // sends waiting for buffer space, and waits for the unsent to fall
+    std::unordered_map<std::uint16_t, std::uint64_t> handed;  // bytes usrsctp took for each stream
     bool closed = false;
     async::CloseSignal settled;  // up, failed or closed
     std::atomic<std::size_t> read_holds{0};  // the association reads only while this is 0
@@ -521,6 +523,7 @@ SctpSendResult SctpTransport::Impl::send_raw(std::uint16_t sid, std::uint32_t pp
     const ssize_t n = usrsctp_sendv(sock, data.data(), data.size(), nullptr, 0, &spa,
                                     static_cast<socklen_t>(sizeof spa), SCTP_SENDV_SPA, 0);
     if (n < 0) return SctpSendResult::of_errno(errno);
+    handed[sid] += data.size();
     return {};
 }
 
@@ -571,6 +574,12 @@ void SctpTransport::Impl::channel_closed(std::uint16_t sid) {
     auto channel = it->second;
     channels.erase(it);
     partial.erase(sid);
+    {
+        // What the channel left unsent is gone with it (a partially reliable channel's given-up messages), so a
+        // channel that takes the stream next starts even.
+        std::lock_guard lock(flight->mutex);
+        handed[sid] = flight->window.left(sid);
+    }
     // A closed channel's held messages stay for a handler set later, but no longer count against the budget.
     early_cost -= channel->early_cost_;
     channel->early_cost_ = 0;
@@ -898,6 +907,25 @@ asio::awaitable<Result<void>> DataChannel::send_binary(std::span<const std::uint
 
 namespace {
 
+// Until usrsctp says its send buffer has room, which the SACKs that free some of it make it say; or 20 ms, in case
+// a wake-up fell between the caller's look and this wait. On the strand.
+asio::awaitable<void> wait_for_room(SctpTransport::Impl& impl) {
+    using namespace asio::experimental::awaitable_operators;
+    async::CloseSignal room;
+    impl.writers.push_back(&room);
+    auto& clock = *impl.config.clock;
+    auto woken = room.wait();
+    auto pause = clock.sleep_until(clock.now() + 20ms);
+    auto either = std::move(woken) || std::move(pause);
+    try {
+        // GCC 12: named before the co_await, not built inside it
+        co_await std::move(either);
+    } catch (const std::exception&) {
+        // Cancelled: the caller looks again, as after the pause.
+    }
+    std::erase(impl.writers, &room);
+}
+
 // The body of a send, run on the strand.
 asio::awaitable<Result<void>> send_on_strand(std::shared_ptr<DataChannel> channel,
                                              std::shared_ptr<SctpTransport::Impl> impl, std::uint32_t payload_id,
@@ -908,26 +936,43 @@ asio::awaitable<Result<void>> send_on_strand(std::shared_ptr<DataChannel> channe
         const auto sent = impl->send_raw(channel->id(), payload_id, open->ordered(), open, data);
         if (sent.sent()) co_return Result<void>{};
         if (!sent.no_room()) co_return Error(std::string("data channel: send failed: ") + std::strerror(sent.error));
-        // The send buffer is full: wait for usrsctp to say it has room (or look again shortly, in case a wake-up
-        // fell between the failed send and this wait).
-        using namespace asio::experimental::awaitable_operators;
-        async::CloseSignal room;
-        impl->writers.push_back(&room);
-        auto& clock = *impl->config.clock;
-        auto woken = room.wait();
-        auto pause = clock.sleep_until(clock.now() + 20ms);
-        auto either = std::move(woken) || std::move(pause);
-        try {
-            // GCC 12: named before the co_await, not built inside it
-            co_await std::move(either);
-        } catch (const std::exception&) {
-            // Cancelled: look again, as after the pause.
+        // GCC 12: named before the co_await, not built inside it
+        auto waiting = wait_for_room(*impl);
+        co_await std::move(waiting);
+    }
+}
+
+// The body of wait_unsent_at_most, on the strand. Unsent: what usrsctp took for the channel's stream, less what has
+// left in DATA chunks (the flight window counts them as they go).
+asio::awaitable<void> wait_unsent_on_strand(std::shared_ptr<DataChannel> channel,
+                                            std::shared_ptr<SctpTransport::Impl> impl, std::size_t bytes) {
+    if (!channel->parameters().reliable()) co_return;
+    for (;;) {
+        const auto s = channel->state();
+        if (s == DataChannelState::Closing || s == DataChannelState::Closed) co_return;
+        std::uint64_t left = 0;
+        {
+            std::lock_guard lock(impl->flight->mutex);
+            left = impl->flight->window.left(channel->id());
         }
-        std::erase(impl->writers, &room);
+        const std::uint64_t handed = impl->handed[channel->id()];
+        if (handed <= left + bytes) co_return;
+        // Data leaves as SACKs open the window, and the SACKs that free room wake the writers.
+        // GCC 12: named before the co_await, not built inside it
+        auto waiting = wait_for_room(*impl);
+        co_await std::move(waiting);
     }
 }
 
 }  // namespace
+
+asio::awaitable<void> DataChannel::wait_unsent_at_most(std::size_t bytes) {
+    auto self = shared_from_this();
+    auto t = transport_.lock();
+    if (!t) co_return;
+    auto impl = t->impl_;
+    co_await async::on_strand(impl->strand, wait_unsent_on_strand, self, impl, bytes);
+}
 
 asio::awaitable<Result<void>> DataChannel::send(std::uint32_t payload_id, std::span<const std::uint8_t> data) {
     auto self = shared_from_this();

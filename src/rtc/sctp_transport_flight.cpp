@@ -71,12 +71,20 @@ std::optional<std::chrono::microseconds> SctpFlightWindow::smoothed_rtt() const 
 
 std::size_t SctpFlightWindow::advertised() const { return limit() + outstanding_ * SCTP_PEER_CHUNK_OVERHEAD; }
 
+std::uint64_t SctpFlightWindow::left(std::uint16_t sid) const {
+    const auto it = left_.find(sid);
+    return it == left_.end() ? 0 : it->second;
+}
+
 void SctpFlightWindow::outgoing(std::span<const std::uint8_t> packet, Clock::time_point now) {
     each_chunk(packet, [&](std::uint8_t type, std::size_t at, std::size_t length) {
         if ((type != CHUNK_DATA && type != CHUNK_I_DATA) || length < 8) return;
         const std::uint64_t tsn = unwrap(be32(packet.data() + at + 4));
         if (cumulative_ != 0 && tsn <= cumulative_) return;
         const bool again = chunks_.contains(tsn);
+        // The stream is at 8 in both; the header is 16 bytes long in DATA and 20 in I-DATA.
+        const std::size_t header = type == CHUNK_DATA ? 16 : 20;
+        if (!again && length >= header) left_[be16(packet.data() + at + 8)] += length - header;
         Chunk& c = chunks_[tsn];
         if (!again || c.acked) ++outstanding_;
         c.resent = again;

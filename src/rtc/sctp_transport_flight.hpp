@@ -29,6 +29,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 namespace quill::rtc {
@@ -59,6 +60,9 @@ public:
     std::optional<std::chrono::microseconds> smoothed_rtt() const;
     // The window that lets usrsctp have limit() on the wire: limit() plus its overhead for each chunk out now.
     std::size_t advertised() const;
+    // The bytes of user data of stream `sid` that have left in DATA chunks, each counted once (a chunk sent again
+    // is not counted again).
+    std::uint64_t left(std::uint16_t sid) const;
 
 private:
     struct Chunk {
@@ -107,6 +111,7 @@ private:
     };
     WindowedMax shortest_rtt_;  // the round trip as its negative, in seconds: the highest is the shortest
     WindowedMax rate_;  // bytes per second
+    std::unordered_map<std::uint16_t, std::uint64_t> left_;  // by stream
     double smoothed_rtt_ = -1;  // seconds; below 0 before the first sample
 };
 

@@ -1,6 +1,6 @@
 // The window our SCTP sender may have on the wire: the peer's advertised window lowered to it (with a checksum
-// usrsctp accepts), the limit's growth with a path's delivery rate times its round trip, and the round trip the
-// pacing follows, on a hand-moved clock.
+// usrsctp accepts), the limit's growth with a path's delivery rate times its round trip, the round trip the
+// pacing follows, on a hand-moved clock; and the data of each stream that has left.
 
 #include "base/big_endian.hpp"
 #include "rtc/sctp_transport_flight.hpp"
@@ -32,13 +32,13 @@ Bytes header() {
     base::append_big<4>(b, 0);           // checksum
     return b;
 }
-Bytes data(std::uint32_t tsn) {
+Bytes data(std::uint32_t tsn, std::uint16_t stream = 1) {
     Bytes b = header();
     b.push_back(0);  // DATA
     b.push_back(3);  // a whole message
     base::append_big<2>(b, static_cast<std::uint16_t>(16 + PAYLOAD));
     base::append_big<4>(b, tsn);
-    base::append_big<2>(b, 1);  // stream
+    base::append_big<2>(b, stream);
     base::append_big<2>(b, 0);  // sequence
     base::append_big<4>(b, 53);  // binary
     b.resize(b.size() + PAYLOAD, 0x42);
@@ -232,6 +232,19 @@ TEST(SctpFlightWindow, TheSmoothedRoundTripForgetsADelayedSackWithinABurstsFirst
     }
     EXPECT_LT(*window.smoothed_rtt(), 4ms);
     EXPECT_GE(*window.smoothed_rtt(), 2ms);
+}
+
+// What has left of a stream counts each chunk once: a chunk sent again, before or after a gap block acknowledged
+// it, adds nothing, nor does one the cumulative ack already passed.
+TEST(SctpFlightWindow, WhatLeftOfAStreamCountsEachChunkOnce) {
+    SctpFlightWindow w(FLOOR);
+    auto t = Clock::time_point{} + 1s;
+    for (const auto& packet : {data(100), data(101), data(102, 2), data(103)}) w.outgoing(packet, t);
+    (void)w.incoming(sack(100, 1 << 20, {{3, 3}}), t + 10ms);  // 101 and 102 missing, 103 acknowledged
+    for (const auto& packet : {data(101), data(103), data(100)}) w.outgoing(packet, t + 20ms);
+    EXPECT_EQ(w.left(1), 3 * PAYLOAD);
+    EXPECT_EQ(w.left(2), PAYLOAD);
+    EXPECT_EQ(w.left(7), 0u);
 }
 
 }  // namespace

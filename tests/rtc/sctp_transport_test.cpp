@@ -22,6 +22,7 @@
 #include <future>
 #include <thread>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace quill::rtc {
@@ -462,6 +463,28 @@ struct HoldAtFirst {
     }
 };
 
+// Sends `count` messages of NUMBERED_SIZE bytes, numbered in their second and third bytes; with a mark, each after
+// waiting for the channel's unsent data to fall to it.
+constexpr std::size_t NUMBERED_SIZE = 16 * 1024;
+asio::awaitable<base::Result<void>> send_numbered(std::shared_ptr<DataChannel> c, std::uint32_t count,
+                                                  std::optional<std::size_t> unsent_mark = std::nullopt) {
+    std::vector<std::uint8_t> m(NUMBERED_SIZE, 0x11);
+    m[0] = 0xFF;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (unsent_mark) {
+            // GCC 12: named before the co_await, not built inside it
+            auto room = c->wait_unsent_at_most(*unsent_mark);
+            co_await std::move(room);
+        }
+        m[1] = static_cast<std::uint8_t>(i & 0xFF);
+        m[2] = static_cast<std::uint8_t>(i >> 8);
+        // GCC 12: awaited into a local, not in the condition
+        auto r = co_await c->send_binary(m);
+        if (!r) co_return r;
+    }
+    co_return base::Result<void>{};
+}
+
 TEST(SctpTransport, AHeldReceiverHoldsThePeerBackAndLosesNothing) {
     Pair p;
     auto clock = std::make_shared<quill::test::ManualClock>();
@@ -474,18 +497,7 @@ TEST(SctpTransport, AHeldReceiverHoldsThePeerBackAndLosesNothing) {
     ASSERT_TRUE(ours && theirs);
     auto seen = HoldAtFirst::on(theirs);
     constexpr std::uint32_t count = 256;  // 4 MiB: more than both buffers together
-    auto sender = [](std::shared_ptr<DataChannel> c) -> asio::awaitable<base::Result<void>> {
-        std::vector<std::uint8_t> m(16 * 1024, 0x11);
-        m[0] = 0xFF;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            m[1] = static_cast<std::uint8_t>(i & 0xFF);
-            m[2] = static_cast<std::uint8_t>(i >> 8);
-            auto r = co_await c->send_binary(m);
-            if (!r) co_return r;
-        }
-        co_return base::Result<void>{};
-    };
-    auto sent = asio::co_spawn(p.runtime.executor(), sender(ours), asio::use_future);
+    auto sent = asio::co_spawn(p.runtime.executor(), send_numbered(ours, count), asio::use_future);
     // The first message took the hold; a send that then finds no room waits for it, looking again after 20 ms of
     // the clock, which stands still: the peer is held back.
     ASSERT_EQ(seen->wait_for(1).size(), 1u);
@@ -498,6 +510,56 @@ TEST(SctpTransport, AHeldReceiverHoldsThePeerBackAndLosesNothing) {
     const auto got = seen->wait_for(count);
     ASSERT_EQ(got.size(), count);
     for (std::uint32_t i = 0; i < count; ++i) ASSERT_EQ(got[i][1] | (got[i][2] << 8), i);
+    p.close();
+    clock->advance(std::chrono::hours(1));
+}
+
+// A sender of many messages that waits for the channel's unsent data to fall before each keeps the association's
+// queue short: with the receiver held, it stops with little queued beyond what the receiver took in, so a message
+// sent meanwhile finds room at once and comes after only those; once the receiver reads on, the sender goes on
+// and everything arrives in the order sent.
+TEST(SctpTransport, ASenderThatWaitsForItsUnsentLeavesOtherMessagesLittleToWaitBehind) {
+    Pair p;
+    auto clock = std::make_shared<quill::test::ManualClock>();
+    SctpConfig config;
+    config.remote_max_message_size = 262144;
+    config.receive_buffer = 128 * 1024;
+    config.clock = clock;
+    p.connect(config);
+    std::shared_ptr<DataChannel> theirs;
+    auto ours = open(p, theirs, "bulk");
+    ASSERT_TRUE(ours && theirs);
+    auto seen = HoldAtFirst::on(theirs);
+    constexpr std::uint32_t count = 128;  // 2 MiB: more than both buffers together
+    constexpr std::size_t mark = 64 * 1024;
+    auto sent = asio::co_spawn(p.runtime.executor(), send_numbered(ours, count, mark), asio::use_future);
+    ASSERT_EQ(seen->wait_for(1).size(), 1u);
+    // The sender waits (woken by the SACKs, looking again after 20 ms of the clock, which stands still).
+    while (!clock->sleeping_until(20ms)) std::this_thread::yield();
+    EXPECT_NE(sent.wait_for(0s), std::future_status::ready) << "the peer was not held back";
+    auto other = p.runtime.block_on(async::with_timeout(ours->send_text("other"), 10s));
+    ASSERT_TRUE(other) << "the message found no room: " << other.error().message();
+    seen->let_go();
+    ASSERT_TRUE(drive_short_waits(*clock, [&] { return sent.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_TRUE(sent.get());
+    const auto got = seen->wait_for(count + 1);
+    ASSERT_EQ(got.size(), count + 1);
+    std::uint32_t next = 0;
+    std::optional<std::uint32_t> other_after;
+    for (const auto& m : got) {
+        if (m.size() != NUMBERED_SIZE) {
+            EXPECT_EQ(std::string(m.begin(), m.end()), "other");
+            other_after = next;
+            continue;
+        }
+        ASSERT_EQ(m[1] | (m[2] << 8), next);
+        ++next;
+    }
+    ASSERT_TRUE(other_after);
+    // Ahead of it: what the receiver's buffer took (at most 128 KiB, 8 messages) and what the sender had waiting
+    // (at most the mark and one message: 5), with the first one and some slack. A sender that filled the send
+    // buffer of 1 MiB instead put 67 ahead of it.
+    EXPECT_LE(*other_after, 20u);
     p.close();
     clock->advance(std::chrono::hours(1));
 }
