@@ -10,7 +10,8 @@
 // burst's own peak beside it (what the stack itself holds while it sends 20 MiB) and the session's peak over a
 // second without a transfer (its picture loop and update task). Beside them, what usrsctp counted during the gets
 // (its counters are the process's, and only the session sends then): DATA chunks sent again, and retransmission
-// timeouts.
+// timeouts; and the round trips of the page's pings during the gets (every 20 ms), which tell how long the
+// session's other texts (the cursor's, a reply) wait behind the file's chunks.
 // Skipped when Chromium or network namespaces are missing.
 
 #include "peer/peer_session.hpp"
@@ -37,6 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -53,6 +55,7 @@ constexpr std::size_t FILE_BYTES = 20 * 1024 * 1024;
 constexpr std::size_t BURST_SIZE = 32 * 1024;
 constexpr std::size_t BURST_COUNT = FILE_BYTES / BURST_SIZE;
 constexpr double MIB = 1024.0 * 1024.0;
+constexpr int PROBE_EVERY_MS = 20;
 
 using quill::test::in;
 
@@ -168,6 +171,9 @@ public:
         return packets;
     }
 
+    // The round trips of the page's pings during the gets so far, and the pings that got no answer.
+    std::vector<double> ping_ms;
+    long pings_lost = 0;
     // What usrsctp counted during the gets so far.
     std::uint64_t get_resent_chunks = 0;
     std::uint64_t get_timeouts = 0;
@@ -181,6 +187,8 @@ public:
         const auto began = Clock::now();
         const double began_epoch_ms = epoch_ms();
         const int id = ++gets_;
+        // The page pings all through the get: how long the session's other texts wait behind its chunks.
+        page_->command(json{{"type", "probe"}, {"every_ms", PROBE_EVERY_MS}}.dump());
         page_->command(json{{"type", "send-text"},
                             {"text", json{{"t", "get"}, {"id", id}, {"path", "C:\\Users\\quill\\Documents\\big.bin"}}.dump()}}
                            .dump());
@@ -200,6 +208,12 @@ public:
                 seconds = (last_epoch_ms - asked_epoch_ms) / 1000.0;
                 command_ms = asked_epoch_ms - began_epoch_ms;
             }
+        }
+        page_->command(R"({"type":"probe-stop"})");
+        if (auto probed = page_->wait_for_report("probe", static_cast<std::size_t>(id - 1), in(30s)); probed) {
+            const auto p = json::parse(*probed);
+            for (const auto& rtt : p["rtts"]) ping_ms.push_back(rtt.get<double>());
+            pings_lost += p.value("sent", 0L) - static_cast<long>(p["rtts"].size());
         }
         auto fetched = last ? page_->wait_for_report("file", static_cast<std::size_t>(id - 1), in(120s)) : last;
         if (!fetched || json::parse(*fetched).value("size", 0ull) != FILE_BYTES) {
@@ -328,6 +342,15 @@ void BM_ViewerGetBesideRawChannel(benchmark::State& state) {
     state.counters["idle_session_peak_MiB"] = idle;
     state.counters["get_resent_chunks"] = static_cast<double>(f.get_resent_chunks);
     state.counters["get_timeouts"] = static_cast<double>(f.get_timeouts);
+    auto pings = f.ping_ms;
+    std::sort(pings.begin(), pings.end());
+    const auto at = [&](double q) {
+        return pings.empty() ? -1.0 : pings[static_cast<std::size_t>(q * static_cast<double>(pings.size() - 1))];
+    };
+    state.counters["ping_in_get_p50_ms"] = at(0.5);
+    state.counters["ping_in_get_p95_ms"] = at(0.95);
+    state.counters["ping_in_get_max_ms"] = at(1.0);
+    state.counters["pings_unanswered"] = static_cast<double>(f.pings_lost);
 }
 BENCHMARK(BM_ViewerGetBesideRawChannel)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -73,6 +73,11 @@ asio::awaitable<void> send_text(std::shared_ptr<rtc::DataChannel> channel, std::
     (void)sent;  // a failed reply is dropped
 }
 
+// What a file's chunks may have waiting in the association to go out, beyond what is on the wire: two chunks'
+// texts, so the path never runs dry between the SACKs that wake the sender, while the session's other texts (the
+// cursor's, replies) queue behind that much and not behind a whole send buffer (over a second at 10 Mbit/s).
+constexpr std::size_t FILE_UNSENT_MARK = 64 * 1024;
+
 asio::awaitable<void> send_file(std::shared_ptr<ChannelHub> hub, std::shared_ptr<rtc::DataChannel> channel,
                                 FileToSend file) {
     // GCC 12: awaited into a local, not in the condition
@@ -99,6 +104,9 @@ asio::awaitable<void> send_file(std::shared_ptr<ChannelHub> hub, std::shared_ptr
         const auto& piece = std::get<FilePiece>(*read);
         for (std::size_t k = 0; k < piece.chunk_count(); ++k) {
             const bool last = piece.ends && k + 1 == piece.chunk_count();
+            // GCC 12: named before the co_await, not built inside it
+            auto room = channel->wait_unsent_at_most(FILE_UNSENT_MARK);
+            co_await std::move(room);
             // GCC 12: named before the co_await, not built inside it
             auto sending = channel->send_text(texts.text(piece.first_seq() + k, last, piece.chunk(k)));
             // GCC 12: awaited into a local, not in the condition
