@@ -7,9 +7,12 @@
 
 #include "base/http/server.hpp"
 
+#include "goal.hpp"
 #include "watched_desktop.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -101,10 +104,16 @@ private:
     boost::beast::flat_buffer buffer_;
 };
 
-void report_p50(benchmark::State& state, std::vector<double>& micros) {
+// The median in microseconds, beside `goal_us` when there is one.
+void report_p50(benchmark::State& state, std::vector<double>& micros, std::optional<double> goal_us = std::nullopt) {
     if (micros.empty()) return;
     std::nth_element(micros.begin(), micros.begin() + micros.size() / 2, micros.end());
-    state.counters["p50_us"] = micros[micros.size() / 2];
+    const double p50 = micros[micros.size() / 2];
+    if (goal_us) {
+        quill::bench::at_most(state, "p50_us", p50, *goal_us);
+    } else {
+        state.counters["p50_us"] = p50;
+    }
 }
 
 void BM_DoorClickBesideHealth(benchmark::State& state) {
@@ -130,7 +139,7 @@ void BM_DoorClickBesideHealth(benchmark::State& state) {
         }
         platform::sim::input_world()->sent.clear();
     }
-    report_p50(state, micros);
+    report_p50(state, micros, health ? std::nullopt : std::optional<double>(2000));
     state.SetLabel(health ? "GET /health" : "POST /click");
 }
 BENCHMARK(BM_DoorClickBesideHealth)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();

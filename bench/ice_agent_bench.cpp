@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "goal.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -148,21 +150,28 @@ asio::awaitable<void> udp_batch(UdpConn& from, UdpConn& to, SocketAddress target
     }
 }
 
-void BM_AgentConnSendRecv(benchmark::State& state) {
+// Each iteration times one batch through the agent's connection and one through the plain pair, one after the
+// other, so both see the same machine; the ratio of their rates has its goal beside it.
+void BM_AgentConnBesidePlainUdp(benchmark::State& state) {
     auto& w = world();
-    for (auto _ : state) (void)w.runtime.block_on(agent_batch(*w.a.conn, *w.b.conn));  // timed, not checked
-    state.SetItemsProcessed(state.iterations() * BATCH);
-    state.SetBytesProcessed(state.iterations() * BATCH * static_cast<std::int64_t>(PAYLOAD));
+    using Clock = std::chrono::steady_clock;
+    Clock::duration agent{}, udp{};
+    for (auto _ : state) {
+        const auto began = Clock::now();
+        (void)w.runtime.block_on(agent_batch(*w.a.conn, *w.b.conn));  // timed, not checked
+        const auto between = Clock::now();
+        (void)w.runtime.block_on(udp_batch(*w.u, *w.v, w.v_addr));  // timed, not checked
+        agent += between - began;
+        udp += Clock::now() - between;
+    }
+    const double bytes = static_cast<double>(state.iterations()) * BATCH * static_cast<double>(PAYLOAD);
+    const double agent_rate = bytes / std::chrono::duration<double>(agent).count();
+    const double udp_rate = bytes / std::chrono::duration<double>(udp).count();
+    state.counters["agent_MBps"] = agent_rate / 1e6;
+    state.counters["udp_MBps"] = udp_rate / 1e6;
+    quill::bench::at_least(state, "agent/udp", agent_rate / udp_rate, 0.7);
 }
-BENCHMARK(BM_AgentConnSendRecv)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_PlainUdpSendRecv(benchmark::State& state) {
-    auto& w = world();
-    for (auto _ : state) (void)w.runtime.block_on(udp_batch(*w.u, *w.v, w.v_addr));  // timed, not checked
-    state.SetItemsProcessed(state.iterations() * BATCH);
-    state.SetBytesProcessed(state.iterations() * BATCH * static_cast<std::int64_t>(PAYLOAD));
-}
-BENCHMARK(BM_PlainUdpSendRecv)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AgentConnBesidePlainUdp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // From the start of the checks to a selected pair on both sides, with fresh agents each time: on loopback this
 // should take one check period (200 ms) at most.

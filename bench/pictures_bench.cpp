@@ -13,6 +13,11 @@
 #include <benchmark/benchmark.h>
 #include <turbojpeg.h>
 
+#include "goal.hpp"
+
+#include <algorithm>
+#include <chrono>
+
 namespace {
 
 namespace sim = quill::platform::sim;
@@ -37,11 +42,15 @@ std::vector<std::uint8_t> scaled_frame() {
 
 void BM_DoorScreenshot(benchmark::State& state) {
     still_screen();
+    const auto began = std::chrono::steady_clock::now();
     for (auto _ : state) {
         auto jpeg = actions::take_screenshot();
         if (!jpeg) state.SkipWithError(jpeg.error().message().c_str());
         benchmark::DoNotOptimize(jpeg);
     }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    const auto iterations = std::max<benchmark::IterationCount>(state.iterations(), 1);
+    quill::bench::at_most(state, "ms", ms / static_cast<double>(iterations), 20);
 }
 BENCHMARK(BM_DoorScreenshot)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
 

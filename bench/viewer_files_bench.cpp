@@ -31,6 +31,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "goal.hpp"
+
 #include <usrsctp.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -335,9 +337,8 @@ void BM_ViewerGetBesideRawChannel(benchmark::State& state) {
     }
     state.counters["raw_MiBps"] = raw / n;
     state.counters["get_MiBps"] = get / n;
-    state.counters["get/raw"] = get / raw;
-    state.counters["peak_above_start_MiB"] = peak;
-    state.counters["peak_goal_MiB"] = FILE_BYTES / MIB + 4;
+    quill::bench::at_least(state, "get/raw", get / raw, 0.7);
+    quill::bench::at_most(state, "peak_above_start_MiB", peak, FILE_BYTES / MIB + 4);
     state.counters["raw_peak_above_start_MiB"] = f.raw_peak_mib;
     state.counters["idle_session_peak_MiB"] = idle;
     state.counters["get_resent_chunks"] = static_cast<double>(f.get_resent_chunks);
