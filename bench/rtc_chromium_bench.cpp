@@ -363,6 +363,7 @@ public:
     }
 
     ~Fixture() {
+        close_other();
         close_ours();
         close_pair();
     }
@@ -409,6 +410,7 @@ public:
     // Set-up of a fresh connection from Chromium's viewer to ours, in ms; it stays up. Relayed: both ends take
     // only relay candidates, from the coturn of start_relay().
     Result<double> connect_ours(bool relayed = false) {
+        close_other();
         close_ours();
         const int session = ++sessions_;
         // Our connection is made before the viewer's offer is asked for, as the product's session makes its own
@@ -732,6 +734,105 @@ public:
         return 0;
     }
 
+    // A fresh connection from the viewer to a second Chromium, which answers in place of ours: a sender that, as
+    // ours, runs in processes other than the viewer's. The page's pair sends from inside the viewer's browser,
+    // where a busy moment holds its sends back as well as the viewer's reading.
+    Result<void> connect_other() {
+        close_ours();
+        close_other();
+        if (!other_) {
+            quill::test::ChromiumPeerOptions options;
+            options.page = "rtc_pair.html";
+            auto started = ChromiumPeer::start(options);
+            if (!started) return std::move(started).error().with_context("the other Chromium");
+            other_ = std::move(*started);
+            if (auto loaded = other_->wait_for_report("loaded", 0, in(30s)); !loaded) return std::move(loaded).error();
+        }
+        const int session = ++sessions_;
+        peer_->command(Json{{"type", "viewer-offer"}, {"session", session}}.dump());
+        auto offer = peer_->wait_for_report("offer", session - 1, in(20s));
+        if (!offer) return std::move(offer).error();
+        other_->command(Json{{"type", "answer-offer"},
+                             {"sdp", Json::parse(*offer).value("sdp", "")},
+                             {"address", address_}}
+                            .dump());
+        auto answer = other_->wait_for_report("answerer-answer", other_connections_, in(20s));
+        if (!answer) return std::move(answer).error();
+        other_up_ = true;
+        peer_->command(Json{{"type", "answer"}, {"sdp", Json::parse(*answer).value("sdp", "")}}.dump());
+        // Candidates go across both ways, the viewer's on the shared address only, as the pair's do, until both
+        // ends have the channel.
+        std::size_t viewer_sent = 0, other_seen = other_candidates_seen_;
+        const auto deadline = in(30s);
+        for (;;) {
+            std::size_t of_session = 0;
+            for (const auto& r : peer_->reports_of("candidate")) {
+                const auto j = Json::parse(r);
+                if (j.value("session", 0) != session) continue;
+                auto c = ipv4_host_candidate(j.value("candidate", ""));
+                if (!c || c->address != address_ || of_session++ < viewer_sent) continue;
+                ++viewer_sent;
+                other_->command(Json{{"type", "answerer-candidate-in"},
+                                     {"candidate", j.value("candidate", "")},
+                                     {"mid", j.value("mid", "")}}
+                                    .dump());
+            }
+            const auto from_other = other_->reports_of("answerer-candidate");
+            for (; other_seen < from_other.size(); ++other_seen) {
+                const auto j = Json::parse(from_other[other_seen]);
+                peer_->command(Json{{"type", "candidate"},
+                                    {"candidate", j.value("candidate", "")},
+                                    {"mid", j.value("mid", "")}}
+                                   .dump());
+            }
+            other_candidates_seen_ = other_seen;
+            if (peer_->reports_of("viewer-open").size() >= static_cast<std::size_t>(session) &&
+                other_->reports_of("answerer-channel").size() > other_connections_) {
+                break;
+            }
+            if (Clock::now() > deadline) return Error("the viewer's channel to the other Chromium never opened");
+            // Only a pause between looks: the reports are read above.
+            (void)peer_->wait_for_report("viewer-open", session - 1, Clock::now() + 5ms);
+        }
+        ++other_connections_;
+        return {};
+    }
+
+    void close_other() {
+        if (!other_up_) return;
+        other_up_ = false;
+        peer_->command(Json{{"type", "close-viewer"}}.dump());
+        (void)peer_->wait_for_report("viewer-closed", viewer_closes_++, in(10s));  // the next is a fresh one
+        other_->command(Json{{"type", "close-answerer"}}.dump());
+        (void)other_->wait_for_report("answerer-closed", other_closes_++, in(10s));
+    }
+
+    // Ends the other Chromium, so that it costs the later benchmarks nothing.
+    void drop_other() {
+        close_other();
+        other_.reset();
+        other_connections_ = other_candidates_seen_ = other_closes_ = 0;
+    }
+
+    // A burst from the other Chromium to the viewer, in MiB/s: from our command to the page's report of the last
+    // message, so the command's way to the other page counts against it.
+    Result<double> burst_from_other() {
+        peer_->command(Json{{"type", "expect-burst"}, {"count", BURST_COUNT}, {"size", BURST_SIZE}}.dump());
+        if (auto ready = peer_->wait_for_report("burst-ready", bursts_out_, in(10s)); !ready) {
+            return std::move(ready).error();
+        }
+        const auto viewer_port = viewer_socket_port();
+        const auto drops_before = udp_drops_at(viewer_port);
+        const auto began = Clock::now();
+        other_->command(Json{{"type", "answerer-send-burst"}, {"count", BURST_COUNT}, {"size", BURST_SIZE}}.dump());
+        auto received = peer_->wait_for_report("burst-received", bursts_out_++, in(60s));
+        if (!received) return std::move(received).error();
+        const double s = std::chrono::duration<double>(Clock::now() - began).count();
+        last_burst_drops_ = udp_drops_at(viewer_port) - drops_before;
+        if (!Json::parse(*received).value("ok", false)) return Error("the other's burst came damaged: " + *received);
+        return BURST_MIB / s;
+    }
+
     // A burst between the page's own pair, in MiB/s; forward: the offerer sends.
     Result<double> pair_burst(bool forward) {
         // Only the pair sends meanwhile, so every drop in the namespace is at one of its sockets.
@@ -783,6 +884,12 @@ private:
 
     std::string error_;
     std::unique_ptr<ChromiumPeer> peer_;
+    // The second Chromium of connect_other, once asked for.
+    std::unique_ptr<ChromiumPeer> other_;
+    bool other_up_ = false;
+    std::size_t other_connections_ = 0;
+    std::size_t other_candidates_seen_ = 0;
+    std::size_t other_closes_ = 0;
     std::unique_ptr<quill::test::CoturnPeer> coturn_;
     std::size_t relayed_pairs_ = 0;
     // Declared before the connection, so the connection goes first.
@@ -1315,5 +1422,71 @@ void BM_RelayedRoundTripSideBySide(benchmark::State& state) {
     state.SetLabel("1000-byte message out and back through coturn on " + f.address());
 }
 BENCHMARK(BM_RelayedRoundTripSideBySide)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Ours to Chromium's viewer beside a second Chromium to the same viewer, each over a fresh connection, and the page's
+// pair as in BM_BulkSideBySide/1, in each iteration. The pair's sender shares the viewer's browser: while that
+// browser is busy it does not send either, so it can keep far more on the wire without overflowing the viewer's
+// socket. A sender in processes of its own, ours or the other Chromium, cannot; the other Chromium shows what
+// Chromium's own stack does in ours' place.
+void BM_BulkBesideAnotherChromium(benchmark::State& state) {
+    auto& f = fixture();
+    if (!f.error().empty()) {
+        state.SkipWithError(f.error().c_str());
+        return;
+    }
+    if (auto up = f.ensure_pair(); !up) {
+        state.SkipWithError(("Chromium pair: " + up.error().message()).c_str());
+        return;
+    }
+    std::vector<double> ours, other, pair, ratios;
+    std::vector<std::uint64_t> ours_drops, other_drops;
+    for (auto _ : state) {
+        if (auto up = f.connect_ours(); !up) {
+            state.SkipWithError(("ours: " + up.error().message()).c_str());
+            break;
+        }
+        auto a = f.burst_from_ours();
+        if (!a) {
+            state.SkipWithError(("ours: " + a.error().message()).c_str());
+            break;
+        }
+        ours_drops.push_back(f.last_burst_drops());
+        if (auto up = f.connect_other(); !up) {
+            state.SkipWithError(("the other Chromium: " + up.error().message()).c_str());
+            break;
+        }
+        auto b = f.burst_from_other();
+        if (!b) {
+            state.SkipWithError(("the other Chromium: " + b.error().message()).c_str());
+            break;
+        }
+        other_drops.push_back(f.last_burst_drops());
+        auto c = f.pair_burst(false);
+        if (!c) {
+            state.SkipWithError(("Chromium pair: " + c.error().message()).c_str());
+            break;
+        }
+        ours.push_back(*a);
+        other.push_back(*b);
+        pair.push_back(*c);
+        ratios.push_back(*b > 0 ? *a / *b : 0);
+    }
+    for (std::size_t i = 0; i < ratios.size(); ++i) {
+        const auto n = std::to_string(i + 1);
+        state.counters["ours_MiB/s_" + n] = ours[i];
+        state.counters["other_chromium_MiB/s_" + n] = other[i];
+        state.counters["pair_MiB/s_" + n] = pair[i];
+        state.counters["ours/other_chromium_" + n] = ratios[i];
+        state.counters["ours_receiver_drops_" + n] = static_cast<double>(ours_drops[i]);
+        state.counters["other_receiver_drops_" + n] = static_cast<double>(other_drops[i]);
+    }
+    state.counters["ours_median_MiB/s"] = median(ours);
+    state.counters["other_chromium_median_MiB/s"] = median(other);
+    state.counters["pair_median_MiB/s"] = median(pair);
+    state.counters["ours/other_chromium_median"] = median(ratios);
+    f.drop_other();
+    state.SetLabel("ours and another Chromium to Chromium's viewer, fresh connections");
+}
+BENCHMARK(BM_BulkBesideAnotherChromium)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
