@@ -1440,27 +1440,27 @@ void BM_BulkBesideAnotherChromium(benchmark::State& state) {
     }
     std::vector<double> ours, other, pair, ratios;
     std::vector<std::uint64_t> ours_drops, other_drops;
+    // A fresh connection to the viewer and one burst over it, in MiB/s, with the viewer's drops kept; none when
+    // either failed, and the benchmark is then skipped.
+    const auto fresh_burst = [&](const std::string& who, auto connect, auto burst,
+                                 std::vector<std::uint64_t>& drops) -> std::optional<double> {
+        auto rate = [&]() -> Result<double> {
+            if (auto up = connect(); !up) return std::move(up).error();
+            return burst();
+        }();
+        if (!rate) {
+            state.SkipWithError((who + ": " + rate.error().message()).c_str());
+            return std::nullopt;
+        }
+        drops.push_back(f.last_burst_drops());
+        return *rate;
+    };
     for (auto _ : state) {
-        if (auto up = f.connect_ours(); !up) {
-            state.SkipWithError(("ours: " + up.error().message()).c_str());
-            break;
-        }
-        auto a = f.burst_from_ours();
-        if (!a) {
-            state.SkipWithError(("ours: " + a.error().message()).c_str());
-            break;
-        }
-        ours_drops.push_back(f.last_burst_drops());
-        if (auto up = f.connect_other(); !up) {
-            state.SkipWithError(("the other Chromium: " + up.error().message()).c_str());
-            break;
-        }
-        auto b = f.burst_from_other();
-        if (!b) {
-            state.SkipWithError(("the other Chromium: " + b.error().message()).c_str());
-            break;
-        }
-        other_drops.push_back(f.last_burst_drops());
+        auto a = fresh_burst("ours", [&] { return f.connect_ours(); }, [&] { return f.burst_from_ours(); }, ours_drops);
+        if (!a) break;
+        auto b = fresh_burst(
+            "the other Chromium", [&] { return f.connect_other(); }, [&] { return f.burst_from_other(); }, other_drops);
+        if (!b) break;
         auto c = f.pair_burst(false);
         if (!c) {
             state.SkipWithError(("Chromium pair: " + c.error().message()).c_str());
