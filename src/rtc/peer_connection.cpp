@@ -248,6 +248,7 @@ asio::awaitable<Result<std::shared_ptr<PeerConnection>>> PeerConnection::create(
     if (auto context = DtlsContext::create(*impl->certificate, impl->settings.srtp_profiles)) {
         impl->dtls_context = std::move(*context);
     }
+    SrtpSession::prepare_library();
     auto agent = co_await kestrune::ice_agent_new(agent_config(configuration, settings));
     if (!agent) co_return Error("ICE agent: " + agent.error().text());
     impl->agent = *agent;

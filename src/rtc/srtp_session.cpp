@@ -1,8 +1,13 @@
 #include "rtc/srtp_session.hpp"
 
+#include "base/async/run_blocking.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 #include <srtp2/srtp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <mutex>
 #include <string>
@@ -13,10 +18,29 @@ namespace {
 // Replay window in packets: wide enough for the reordering a congested path gives at video rates.
 constexpr unsigned long REPLAY_WINDOW = 1024;
 
+// One outbound session held for the life of the process, never used to protect a packet. A crypto backend that
+// starts itself for a cipher and shuts down with its last one (NSS, as Debian builds libsrtp2) would otherwise
+// start twice for every session made while no other is open: about 4 ms of a session's keying.
+void keep_backend_started() {
+    std::vector<std::uint8_t> master(SRTP_AES_128_KEY_LEN + SRTP_SALT_LEN);
+    if (RAND_bytes(master.data(), static_cast<int>(master.size())) != 1) return;  // sessions only start slower
+    srtp_policy_t policy{};
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtp);
+    srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
+    policy.ssrc.type = ssrc_any_outbound;
+    policy.key = master.data();
+    static srtp_t kept = nullptr;
+    (void)srtp_create(&kept, &policy);
+    OPENSSL_cleanse(master.data(), master.size());
+}
+
 base::Result<void> init_library() {
     static std::once_flag once;
     static srtp_err_status_t status = srtp_err_status_ok;
-    std::call_once(once, [] { status = srtp_init(); });
+    std::call_once(once, [] {
+        status = srtp_init();
+        if (status == srtp_err_status_ok) keep_backend_started();
+    });
     if (status != srtp_err_status_ok) return base::Error("libsrtp init failed: " + std::to_string(status));
     return {};
 }
@@ -103,6 +127,12 @@ base::Result<SrtpSession> SrtpSession::create(const SrtpKeys& keys) {
     if (!inbound) return inbound.error();
     sessions->inbound = *inbound;
     return SrtpSession(std::move(sessions));
+}
+
+void SrtpSession::prepare_library() {
+    static std::atomic<bool> asked{false};
+    if (asked.exchange(true)) return;
+    base::async::post_blocking([] { (void)init_library(); });  // a failure is reported by the session that needs it
 }
 
 SrtpSession::SrtpSession(std::unique_ptr<Sessions> sessions) : sessions_(std::move(sessions)) {}
