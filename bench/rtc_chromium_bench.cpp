@@ -1203,7 +1203,8 @@ BENCHMARK(BM_BulkSideBySide)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMi
 
 // Added to each new document of the watch page's browser: the time of the first createOffer and of the video's first
 // frame shown, both on the page's clock, in window.quillFirstFrame, with the steps between as the page sees them
-// (descriptions, ICE, the selected pair, DTLS, the track, and the first frame's last packet in and its decode).
+// (descriptions, ICE, the selected pair, DTLS, the track, the channel open, and the first frame's last packet in and
+// its decode).
 // The page itself is served unchanged.
 constexpr const char* FIRST_FRAME_MARKS = R"JS((() => {
   const t = {offer: null, frame: null, width: 0, height: 0, marks: {}};
@@ -1231,6 +1232,13 @@ constexpr const char* FIRST_FRAME_MARKS = R"JS((() => {
       this.addEventListener("connectionstatechange", () => mark("pc_" + this.connectionState));
     }
     return create.apply(this, args);
+  };
+  // The viewer's channel open: our association is up (the program's connection is connected) by then.
+  const create_channel = proto.createDataChannel;
+  proto.createDataChannel = function (...args) {
+    const channel = create_channel.apply(this, args);
+    channel.addEventListener("open", () => mark("channel_open"));
+    return channel;
   };
   const set_local = proto.setLocalDescription;
   proto.setLocalDescription = function (...args) {
