@@ -1,16 +1,14 @@
 #include "rtc/srtp_session.hpp"
 
-#include "base/async/run_blocking.hpp"
-
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <srtp2/srtp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace quill::rtc {
 namespace {
@@ -130,9 +128,10 @@ base::Result<SrtpSession> SrtpSession::create(const SrtpKeys& keys) {
 }
 
 void SrtpSession::prepare_library() {
-    static std::atomic<bool> asked{false};
-    if (asked.exchange(true)) return;
-    base::async::post_blocking([] { (void)init_library(); });  // a failure is reported by the session that needs it
+    // A thread of its own, joined at exit: a process that ends while the start runs must not tear down OpenSSL
+    // under it. OpenSSL is in use before the first call here (the certificate, the DTLS context), so its clean-up
+    // at exit was registered earlier and runs after this join. A failure is reported by the session that needs it.
+    static const std::jthread preparing([] { (void)init_library(); });
 }
 
 SrtpSession::SrtpSession(std::unique_ptr<Sessions> sessions) : sessions_(std::move(sessions)) {}

@@ -18,7 +18,7 @@ class SrtpSession {
 public:
     // Refused when a key or salt is not of the profile's length.
     static base::Result<SrtpSession> create(const SrtpKeys& keys);
-    // Starts the library on the blocking pool, once per process, so that the first session's keys need not wait
+    // Starts the library on a thread of its own, once per process, so that the first session's keys need not wait
     // for it: its start tests every cipher, which takes tens of milliseconds (over 100 on a busy machine) and
     // would otherwise be spent on the DTLS transport's strand, with the association's set-up queued behind it.
     static void prepare_library();

@@ -258,6 +258,28 @@ TEST(PeerConnection, RefusesWhatItCannotServe) {
     EXPECT_FALSE(runtime.block_on(pc->create_answer()));
 }
 
+// A new connection starts the SRTP library beside it, which takes tens of milliseconds. A process that ends
+// meanwhile (a program quit as its first viewer came, a short test) must end cleanly, not with OpenSSL torn down
+// under that start while the process exits.
+TEST(PeerConnection, AProcessEndingJustAfterItsFirstConnectionExitsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Registered before OpenSSL's own clean-up, so run after it: the exit lingers there, as one does when
+            // other clean-up (a leak check, say) takes its time, and a start still running would meet freed state.
+            std::atexit([] { std::this_thread::sleep_for(300ms); });
+            bool made_and_closed = false;
+            {
+                async::Runtime runtime;
+                auto made = runtime.block_on(PeerConnection::create({}, loopback_settings()));
+                if (made) runtime.block_on((*made)->close());
+                made_and_closed = made.has_value();
+            }
+            std::exit(made_and_closed ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // The connect deadline runs on the connection's clock: the test moves it past the deadline, which lies far past
 // the test's patience, instead of waiting.
 TEST(PeerConnection, FailsWhenIceFindsNoPath) {
