@@ -8,6 +8,7 @@
 #include <climits>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace quill::rtc {
@@ -131,7 +132,11 @@ void SrtpSession::prepare_library() {
     // A thread of its own, joined at exit: a process that ends while the start runs must not tear down OpenSSL
     // under it. OpenSSL is in use before the first call here (the certificate, the DTLS context), so its clean-up
     // at exit was registered earlier and runs after this join. A failure is reported by the session that needs it.
-    static const std::jthread preparing([] { (void)init_library(); });
+    try {
+        static const std::jthread preparing([] { (void)init_library(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the first session's keys start the library themselves, as they always could.
+    }
 }
 
 SrtpSession::SrtpSession(std::unique_ptr<Sessions> sessions) : sessions_(std::move(sessions)) {}
