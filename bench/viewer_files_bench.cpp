@@ -5,13 +5,13 @@
 // them and reports. Both are timed to the page's report of the last byte (for the get, before the page joins and
 // hashes the file); raw from our first send, the get from the page's ask (the command that makes the page ask comes
 // through the harness's poll, which raw's start leaves out too).
-// Counters: raw and get MiB/s of file bytes, get/raw (goal at least 0.7, base64 adds a third), and the process's
-// peak memory during the get above its memory before it (goal: at most the file's size plus 4 MiB), with the raw
-// burst's own peak beside it (what the stack itself holds while it sends 20 MiB) and the session's peak over a
-// second without a transfer (its picture loop and update task). Beside them, what usrsctp counted during the gets
-// (its counters are the process's, and only the session sends then): DATA chunks sent again, and retransmission
-// timeouts; and the round trips of the page's pings during the gets (every 20 ms), which tell how long the
-// session's other texts (the cursor's, a reply) wait behind the file's chunks.
+// Counters: raw and get MiB/s of file bytes; get/raw of each iteration and their median (goal at least 0.7, base64
+// adds a third); and the process's peak memory during the get above its memory before it (goal: at most the file's
+// size plus 4 MiB), with the raw burst's own peak beside it (what the stack itself holds while it sends 20 MiB) and
+// the session's peak over a second without a transfer (its picture loop and update task). Beside them, what usrsctp
+// counted during the gets (its counters are the process's, and only the session sends then): DATA chunks sent
+// again, and retransmission timeouts; and the round trips of the page's pings during the gets (every 20 ms), which
+// tell how long the session's other texts (the cursor's, a reply) wait behind the file's chunks.
 // Skipped when Chromium or network namespaces are missing.
 
 #include "peer/peer_session.hpp"
@@ -44,7 +44,9 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -320,6 +322,9 @@ void BM_ViewerGetBesideRawChannel(benchmark::State& state) {
     }
     double raw = 0, get = 0, peak = 0, idle = 0;
     int n = 0;
+    // Each iteration's raw burst and get run back to back, so their ratio sees the same moment of the machine;
+    // the goal is on the median of those ratios, each one reported beside it.
+    std::vector<double> ratios;
     for (auto _ : state) {
         const double r = f.raw_burst();
         const auto [g, p] = f.get_file();
@@ -334,10 +339,13 @@ void BM_ViewerGetBesideRawChannel(benchmark::State& state) {
         get += g;
         peak = std::max(peak, p);
         ++n;
+        ratios.push_back(g / r);
+        state.counters["get/raw_" + std::to_string(n)] = g / r;
     }
     state.counters["raw_MiBps"] = raw / n;
     state.counters["get_MiBps"] = get / n;
-    quill::bench::at_least(state, "get/raw", get / raw, 0.7);
+    std::sort(ratios.begin(), ratios.end());
+    quill::bench::at_least(state, "get/raw_median", ratios[ratios.size() / 2], 0.7);
     quill::bench::at_most(state, "peak_above_start_MiB", peak, FILE_BYTES / MIB + 4);
     state.counters["raw_peak_above_start_MiB"] = f.raw_peak_mib;
     state.counters["idle_session_peak_MiB"] = idle;
@@ -353,6 +361,6 @@ void BM_ViewerGetBesideRawChannel(benchmark::State& state) {
     state.counters["ping_in_get_max_ms"] = at(1.0);
     state.counters["pings_unanswered"] = static_cast<double>(f.pings_lost);
 }
-BENCHMARK(BM_ViewerGetBesideRawChannel)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ViewerGetBesideRawChannel)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
