@@ -309,7 +309,15 @@ public:
 
     static awaitable<void> serve(std::shared_ptr<Connection> self, std::shared_ptr<const Router> router,
                                  std::shared_ptr<ServerState> state) {
-        co_await self->serve_requests(*router, *state);
+        // A request that failed is reported while its connection is still open: a client that sees the close may
+        // look for the report at once.
+        std::exception_ptr failed;
+        try {
+            co_await self->serve_requests(*router, *state);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        report_failure(failed);
     }
 
 private:
