@@ -15,6 +15,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <mutex>
 
@@ -73,10 +75,23 @@ asio::awaitable<void> send_text(std::shared_ptr<rtc::DataChannel> channel, std::
     (void)sent;  // a failed reply is dropped
 }
 
-// What a file's chunks may have waiting in the association to go out, beyond what is on the wire: two chunks'
-// texts, so the path never runs dry between the SACKs that wake the sender, while the session's other texts (the
-// cursor's, replies) queue behind that much and not behind a whole send buffer (over a second at 10 Mbit/s).
-constexpr std::size_t FILE_UNSENT_MARK = 64 * 1024;
+// What a file's chunks may have waiting in the association to go out, beyond what is on the wire: about 20 ms of
+// the transfer's own rate so far, and never less than two chunks' texts. The session's other texts (the cursor's,
+// replies) queue behind that much, and not behind a whole send buffer (over a second at 10 Mbit/s). Two chunks
+// alone left the path idle whenever the sender woke late after the SACKs that free room: on a busy machine the get
+// lost a tenth of its rate that way.
+constexpr std::size_t FILE_UNSENT_FLOOR = 64 * 1024;
+constexpr std::chrono::milliseconds FILE_UNSENT_TIME{20};
+// The rate is taken once the transfer has run this long; before, the first chunks fill the buffer at once and
+// would read as a rate far above the path's.
+constexpr std::chrono::milliseconds FILE_RATE_AFTER{100};
+
+std::size_t file_unsent_mark(std::uint64_t handed, std::chrono::steady_clock::duration elapsed) {
+    if (elapsed < FILE_RATE_AFTER) return FILE_UNSENT_FLOOR;
+    const double per_second = static_cast<double>(handed) / std::chrono::duration<double>(elapsed).count();
+    const double mark = per_second * std::chrono::duration<double>(FILE_UNSENT_TIME).count();
+    return std::max(FILE_UNSENT_FLOOR, static_cast<std::size_t>(mark));
+}
 
 asio::awaitable<void> send_file(std::shared_ptr<ChannelHub> hub, std::shared_ptr<rtc::DataChannel> channel,
                                 FileToSend file) {
@@ -89,6 +104,8 @@ asio::awaitable<void> send_file(std::shared_ptr<ChannelHub> hub, std::shared_ptr
     // and the reading never runs ahead of the connection. Each chunk's text is handed down as a view, which the
     // send copies.
     FileChunkTexts texts(file.id, file.name);
+    const auto began = std::chrono::steady_clock::now();
+    std::uint64_t handed = 0;
     for (std::uint64_t offset = 0;; offset += FILE_PIECE) {
         auto reading = [file, offset] { return read_file_piece(file, offset); };
         auto read = co_await base::async::run_blocking(std::move(reading));
@@ -104,14 +121,17 @@ asio::awaitable<void> send_file(std::shared_ptr<ChannelHub> hub, std::shared_ptr
         const auto& piece = std::get<FilePiece>(*read);
         for (std::size_t k = 0; k < piece.chunk_count(); ++k) {
             const bool last = piece.ends && k + 1 == piece.chunk_count();
+            const auto mark = file_unsent_mark(handed, std::chrono::steady_clock::now() - began);
             // GCC 12: named before the co_await, not built inside it
-            auto room = channel->wait_unsent_at_most(FILE_UNSENT_MARK);
+            auto room = channel->wait_unsent_at_most(mark);
             co_await std::move(room);
+            const std::string_view text = texts.text(piece.first_seq() + k, last, piece.chunk(k));
             // GCC 12: named before the co_await, not built inside it
-            auto sending = channel->send_text(texts.text(piece.first_seq() + k, last, piece.chunk(k)));
+            auto sending = channel->send_text(text);
             // GCC 12: awaited into a local, not in the condition
             auto sent = co_await std::move(sending);
             if (!sent) co_return;  // a chunk that cannot go (the channel is closing) ends the transfer
+            handed += text.size();
         }
         if (piece.ends) co_return;
     }
