@@ -162,24 +162,45 @@ struct Window {
     std::int32_t pick[8] = {};
 };
 
-// The four target pixels of one window from source rows a and b: both rows' eight pixels are permuted into the
-// boxes' first and last columns, widened to words and summed, then >> 2. Words: pixels 0, 1 low, 2, 3 high.
-QUILL_SCALE_AVX2 inline __m256i window_words(const std::uint8_t* a, const std::uint8_t* b, const Window& w) {
+// A window's eight pixels of one row, permuted: the boxes' first columns in the low half, their last columns in
+// the high half.
+QUILL_SCALE_AVX2 inline __m256i window_pixels(const std::uint8_t* row, const Window& w) {
     // Unaligned on purpose: MinGW's GCC does not keep 32-byte alignment on Windows' stack.
     const __m256i pick = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w.pick));
-    const __m256i pa = _mm256_permutevar8x32_epi32(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + std::size_t{4} * w.base)), pick);
-    const __m256i pb = _mm256_permutevar8x32_epi32(
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + std::size_t{4} * w.base)), pick);
-    const __m256i sa = _mm256_add_epi16(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(pa)),
-                                        _mm256_cvtepu8_epi16(_mm256_extracti128_si256(pa, 1)));
-    const __m256i sb = _mm256_add_epi16(_mm256_cvtepu8_epi16(_mm256_castsi256_si128(pb)),
-                                        _mm256_cvtepu8_epi16(_mm256_extracti128_si256(pb, 1)));
-    return _mm256_srli_epi16(_mm256_add_epi16(sa, sb), 2);
+    return _mm256_permutevar8x32_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + std::size_t{4} * w.base)), pick);
 }
 
-// One target row's pixels of the windows, eight (two windows) to a store where it can. `next_a` and `next_b` are
-// the rows the next target row reads.
+// floor((x + y) / 2) in each byte, and the bit it drops ((x + y) & 1), without widening to words.
+QUILL_SCALE_AVX2 inline __m256i half_sum(__m256i x, __m256i y, __m256i& dropped) {
+    dropped = _mm256_and_si256(_mm256_xor_si256(x, y), _mm256_set1_epi8(1));
+    return _mm256_sub_epi8(_mm256_avg_epu8(x, y), dropped);
+}
+
+// Eight target pixels, the boxes' columns of two windows, kept in bytes. A box's sum is A + B + C + D (first and
+// last column, rows a and b). With each column's rows halved first, v = floor((A + C) / 2) with dropped bit p,
+// and w likewise for B and D, the sum is 2 (v + w) + p + q, whose floor over 4 is floor((v + w + 1) / 2) when both
+// p and q are 1 and floor((v + w) / 2) otherwise. A box one row tall (a == b) has p = q = 0 and v = A.
+template <bool OneRow>
+QUILL_SCALE_AVX2 inline __m256i eight_boxes(const std::uint8_t* a, const std::uint8_t* b, const Window& w0,
+                                            const Window& w1) {
+    __m256i v0 = window_pixels(a, w0), v1 = window_pixels(a, w1);
+    __m256i both = _mm256_setzero_si256();  // p & q in bit 0
+    if constexpr (!OneRow) {
+        __m256i p0, p1;
+        v0 = half_sum(v0, window_pixels(b, w0), p0);
+        v1 = half_sum(v1, window_pixels(b, w1), p1);
+        both = _mm256_and_si256(_mm256_permute2x128_si256(p0, p1, 0x20), _mm256_permute2x128_si256(p0, p1, 0x31));
+    }
+    const __m256i first = _mm256_permute2x128_si256(v0, v1, 0x20), last = _mm256_permute2x128_si256(v0, v1, 0x31);
+    const __m256i odd =
+        _mm256_andnot_si256(both, _mm256_and_si256(_mm256_xor_si256(first, last), _mm256_set1_epi8(1)));
+    return _mm256_sub_epi8(_mm256_avg_epu8(first, last), odd);
+}
+
+// One target row's pixels of the windows, eight (two windows) to a store; an odd last window is paired with itself
+// and stores its own four. `next_a` and `next_b` are the rows the next target row reads.
+template <bool OneRow>
 QUILL_SCALE_AVX2 void small_boxes_row_avx2(const std::uint8_t* a, const std::uint8_t* b,
                                            const std::vector<Window>& windows, std::uint8_t* dst,
                                            const std::uint8_t* next_a, const std::uint8_t* next_b) {
@@ -187,25 +208,22 @@ QUILL_SCALE_AVX2 void small_boxes_row_avx2(const std::uint8_t* a, const std::uin
     for (; k + 2 <= windows.size(); k += 2, dst += 32) {
         const std::size_t at = std::size_t{4} * windows[k].base;
         fetch_rows_ahead(next_a + at, next_b + at);
-        const __m256i packed = _mm256_packus_epi16(window_words(a, b, windows[k]), window_words(a, b, windows[k + 1]));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst),
-                            _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), eight_boxes<OneRow>(a, b, windows[k], windows[k + 1]));
     }
     if (k < windows.size()) {
-        const __m256i words = window_words(a, b, windows[k]);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
-                         _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
+        const __m256i eight = eight_boxes<OneRow>(a, b, windows[k], windows[k]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm256_castsi256_si128(eight));
     }
 }
 #endif
 
 // Shrinking where every box is at most 2 x 2 source pixels (a factor between 1 and 2 each way, 2560x1440 to
-// 1920x1080 among them, and exact halves): the same floor of the box mean as the general shrink, in 16-bit vector
-// lanes. A box one pixel tall or wide counts its pixel twice in that direction and its size is doubled to match,
-// which leaves the floor unchanged ((2a + 2b) / 4 = (a + b) / 2), so every target pixel is (four terms) >> 2. With
-// AVX2, groups of four target pixels are permuted straight out of the two source rows; the rest (all of them
-// with SSE2 alone, else the last few, whose eight-pixel windows would pass the row's end) from the row pair
-// summed into words, two columns a pixel.
+// 1920x1080 among them, and exact halves): the same floor of the box mean as the general shrink. A box one pixel
+// tall or wide counts its pixel twice in that direction and its size is doubled to match, which leaves the floor
+// unchanged ((2a + 2b) / 4 = (a + b) / 2), so every target pixel is (four terms) >> 2. With AVX2, groups of four
+// target pixels are permuted straight out of the two source rows and averaged in bytes; the rest (all of them with
+// SSE2 alone, else the last few, whose eight-pixel windows would pass the row's end) from the row pair summed into
+// 16-bit words, two columns a pixel.
 struct SmallBoxRows {
     std::vector<Range> rows;
     // Word offsets of each target pixel's first and last column in the row of sums.
@@ -248,7 +266,10 @@ struct SmallBoxRows {
         std::uint32_t x = 0;
 #if defined(QUILL_SCALE_AVX2)
         if (wide > 0) {
-            small_boxes_row_avx2(a, b, windows, dst, next_a, next_b);
+            if (a == b)
+                small_boxes_row_avx2<true>(a, b, windows, dst, next_a, next_b);
+            else
+                small_boxes_row_avx2<false>(a, b, windows, dst, next_a, next_b);
             x = wide;
             dst += std::size_t{4} * wide;
             if (x == tw) return;
