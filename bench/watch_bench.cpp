@@ -83,7 +83,8 @@ Memory memory_mb(pid_t pid) {
 }
 
 // What the simulated desktop itself holds, in MB, from the copy's last line saying so: its drawing (the stand-in
-// for duplication's staging texture) and its stand-in hardware encoder (OpenH264 inside). 0 when never said.
+// for duplication's staging texture) and its stand-in hardware encoder (OpenH264 inside), every byte of it resident
+// (platform/sim/sim_memory.hpp), so that the resident set less this is the program's own. 0 when never said.
 double sim_desktop_mb(const std::string& log) {
     const std::string label = "Quillrest simulated desktop: ";
     const auto at = log.rfind(label);

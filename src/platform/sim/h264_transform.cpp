@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <thread>
 
 namespace quill::platform {
@@ -105,10 +106,10 @@ public:
         layer.iSpatialBitrate = p.iTargetBitrate;
         layer.uiProfileIdc = PRO_BASELINE;
         layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-        const std::int64_t before = sim::allocated_bytes_now();
-        if (e->encoder_->InitializeExt(&p) != 0) return base::Error("0xC00D36B4 (the type is not supported)");
         // OpenH264 takes its buffers as it is set up; what the allocator handed out meanwhile is counted as its own.
-        e->own_bytes_ = std::max<std::int64_t>(sim::allocated_bytes_now() - before, 0);
+        const sim::AllocationCount counted;
+        if (e->encoder_->InitializeExt(&p) != 0) return base::Error("0xC00D36B4 (the type is not supported)");
+        e->own_bytes_ = counted.bytes();
         e->initialized_ = true;
         return e;
     }
@@ -127,9 +128,10 @@ public:
         std::memset(&info, 0, sizeof(info));
         // The first picture sets up the rest of OpenH264's buffers.
         const bool first = frame_ == 1;
-        const std::int64_t before = first ? sim::allocated_bytes_now() : 0;
+        std::optional<sim::AllocationCount> counted;
+        if (first) counted.emplace();
         if (encoder_->EncodeFrame(&pic, &info) != cmResultSuccess) return {};
-        if (first) own_bytes_ += std::max<std::int64_t>(sim::allocated_bytes_now() - before, 0);
+        if (counted) own_bytes_ += counted->bytes();
         return base::encoded_layers(info);
     }
 

@@ -6,6 +6,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -15,6 +16,16 @@ namespace {
 std::mutex sim_memory_mutex;
 std::int64_t drawing_bytes = 0;
 std::int64_t encoder_bytes = 0;
+
+std::int64_t allocated_bytes_now() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+}
+
+// The fill is the allocator's own (M_PERTURB), for the whole process: on while any count is.
+std::mutex fill_mutex;
+int fill_users = 0;
+constexpr int FILL_BYTE = 0x5a;
 
 }  // namespace
 
@@ -33,9 +44,19 @@ void note_sim_memory(SimMemoryKind kind, std::int64_t delta) {
                                drawing, encoder));
 }
 
-std::int64_t allocated_bytes_now() {
-    const struct mallinfo2 info = mallinfo2();
-    return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+AllocationCount::AllocationCount() {
+    {
+        std::lock_guard lock(fill_mutex);
+        if (fill_users++ == 0) mallopt(M_PERTURB, FILL_BYTE);
+    }
+    start_ = allocated_bytes_now();
 }
+
+AllocationCount::~AllocationCount() {
+    std::lock_guard lock(fill_mutex);
+    if (--fill_users == 0) mallopt(M_PERTURB, 0);
+}
+
+std::int64_t AllocationCount::bytes() const { return std::max<std::int64_t>(allocated_bytes_now() - start_, 0); }
 
 }  // namespace quill::platform::sim

@@ -31,8 +31,22 @@ private:
     std::int64_t held_ = 0;
 };
 
-// The bytes the C library's allocator hands out at this moment, over all threads (for the OpenH264 stand-in's
-// own buffers, counted around its setup).
-std::int64_t allocated_bytes_now();
+// What the C library's allocator hands out, over all threads, while this lives (OpenH264's buffers, counted around
+// the stand-in encoder's setup and first picture). Meanwhile the allocator fills each block it hands out, so every
+// byte counted is resident: OpenH264 sets up far more than it touches (at 1080p it takes about 35 MB and touches
+// about 20), and untouched bytes taken away from the resident set would leave the program's own share that much
+// short.
+class AllocationCount {
+public:
+    AllocationCount();
+    ~AllocationCount();
+    AllocationCount(const AllocationCount&) = delete;
+    AllocationCount& operator=(const AllocationCount&) = delete;
+    // Handed out since the start, less what was given back; never below 0.
+    std::int64_t bytes() const;
+
+private:
+    std::int64_t start_;
+};
 
 }  // namespace quill::platform::sim
