@@ -17,8 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     if (auto message = quill::peer::parse_client_message(text)) {
-        auto tree = nlohmann::json::parse(text, nullptr, false);
-        if (tree.is_discarded()) std::abort();
+        // nlohmann refuses a number past a double's range, which is JSON all the same: the reader skips the
+        // numbers it does not keep without reading their values. Such a text is not compared.
+        nlohmann::json tree;
+        try {
+            tree = nlohmann::json::parse(text);
+        } catch (const nlohmann::json::out_of_range&) {
+        } catch (const nlohmann::json::exception&) {
+            std::abort();
+        }
         if (tree.is_object() && tree["type"] != message->type) std::abort();
         if (message->candidate) {
             // Printed for a crash only.
