@@ -9,9 +9,12 @@
 // frames at full width (frames the copy sent at a lower level, as it does when its frames are slow, are counted
 // apart and left out), against the goals; its parts: mark to the frame's last packet in (receiveTime: capture, scale
 // and convert, encode, pacing waits and send), last packet in to shown (jitter buffer, decode, show), the decode alone
-// (processingDuration), Chromium's own receiver figures (jitter buffer, last packet in to decoded), and the copy's
+// (processingDuration), the frame handed to Chromium's compositor (presentationTime), Chromium's own receiver figures
+// (jitter buffer, last packet in to decoded), the page's own read of the mark, and the copy's
 // own averages from its log (copy, scale, encode a frame; capture to sent; the send alone). Frames at the lower
 // levels are read too and summed up apart ("lower_level_*"): where the time goes when the machine is loaded.
+// Headless Chromium without a GPU keeps one of two phases for expectedDisplayTime through a run: often before the
+// frame reached its compositor (presentationTime), or about 25 ms after it; shown_before_presented_share tells which.
 // The test copy pays for two things the product does not: the simulated desktop draws every picture in software
 // (the copy's "copy" time), and its test lines take a second whole-screen copy on every pass before encoding.
 // Skipped when namespaces or Chromium are missing.
@@ -265,9 +268,12 @@ void BM_ScreenToShownLevel3(benchmark::State& state) {
         const auto to_callback = differences(samples, "cb", "mark");
         const auto to_received = differences(samples, "received", "mark");
         const auto received_to_shown = differences(samples, "shown", "received");
-        std::vector<double> decode;
+        const auto to_presented = differences(samples, "presented", "mark");
+        const auto presented_to_shown = differences(samples, "shown", "presented");
+        std::vector<double> decode, page_read;
         for (const auto& s : samples) {
             if (s["decode"].is_number()) decode.push_back(s["decode"].get<double>());
+            if (s.contains("read") && s["read"].is_number()) page_read.push_back(s["read"].get<double>());
         }
         const std::string log = copy.program().log();
         const CopyFigures figures = copy_figures(log, log_start);
@@ -287,6 +293,15 @@ void BM_ScreenToShownLevel3(benchmark::State& state) {
         state.counters["receive_to_shown_p50_ms"] = quantile(received_to_shown, 0.5);
         state.counters["receive_to_shown_p95_ms"] = quantile(received_to_shown, 0.95);
         state.counters["decode_p50_ms"] = quantile(decode, 0.5);
+        state.counters["presented_p50_ms"] = quantile(to_presented, 0.5);
+        state.counters["shown_before_presented_share"] =
+            presented_to_shown.empty()
+                ? -1
+                : static_cast<double>(std::count_if(presented_to_shown.begin(), presented_to_shown.end(),
+                                                    [](double d) { return d < 0; })) /
+                      static_cast<double>(presented_to_shown.size());
+        state.counters["page_read_p50_ms"] = quantile(page_read, 0.5);
+        state.counters["page_read_p95_ms"] = quantile(page_read, 0.95);
         state.counters["copy_capture_ms"] = figures.copy_ms;
         state.counters["copy_scale_ms"] = figures.scale_ms;
         state.counters["copy_encode_ms"] = figures.encode_ms;
