@@ -16,6 +16,7 @@
 
 #include "platform/duplication.hpp"
 #include "platform/sim/screen_world.hpp"
+#include "platform/sim/sim_memory.hpp"
 #include "platform/sim/world.hpp"
 
 #include "rtc/h264_packetizer.hpp"
@@ -231,7 +232,8 @@ BENCHMARK(BM_PipelineBreakdown)->Iterations(120)->Unit(benchmark::kMillisecond);
 
 // The hardware encoder's check decoder sees every packet from a key frame on (one in four is compared): the cost
 // of decoding one 1080p access unit of the moving desktop, which it now spends on every picture instead of every
-// fourth.
+// fourth. Beside it, what a check decoder holds from the allocator once it has decoded those pictures (held_mb,
+// MiB): a computer with a hardware encoder and a downloaded OpenH264 keeps one per stream.
 void BM_CheckDecode1080p(benchmark::State& state) {
     bench::use_debian_openh264("quill-bench-");
     auto encoder = video::open_openh264_encoder(FPS, LEVEL3_BITRATE);
@@ -247,6 +249,16 @@ void BM_CheckDecode1080p(benchmark::State& state) {
     }
     auto api = video::openh264_ready();
     if (!api) bench::die(api.error().message());
+    double held_mb = 0;
+    {
+        const platform::sim::AllocationCount count;
+        auto measured = video::OpenH264Decoder::open(*api);
+        if (!measured) bench::die(measured.error().message());
+        for (const auto& packet : packets) {
+            if (auto decoded = (*measured)->decode(packet); !decoded) bench::die(decoded.error().message());
+        }
+        held_mb = static_cast<double>(count.bytes()) / (1024.0 * 1024.0);
+    }
     std::unique_ptr<video::OpenH264Decoder> decoder;
     std::size_t i = 0;
     for (auto _ : state) {
@@ -261,6 +273,7 @@ void BM_CheckDecode1080p(benchmark::State& state) {
         if (!decoded) bench::die(decoded.error().message());
         benchmark::DoNotOptimize(decoded->has_value());
     }
+    state.counters["held_mb"] = held_mb;
     state.SetLabel("load " + load_average());
 }
 BENCHMARK(BM_CheckDecode1080p)->Unit(benchmark::kMillisecond);
